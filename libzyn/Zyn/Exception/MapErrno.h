@@ -1,0 +1,14 @@
+#ifndef ZYN_EXCEPTION_MAPERRNO_H
+#define ZYN_EXCEPTION_MAPERRNO_H
+
+namespace Zyn
+{
+namespace Exception
+{
+// The framework code for an errno value, or fallback when the value has no
+// framework equivalent. Never throws.
+unsigned int MapErrno(unsigned int errnoValue, unsigned int fallback);
+} // namespace Exception
+} // namespace Zyn
+
+#endif
