@@ -1,0 +1,15 @@
+#include "Zyn/ZynFoundation/Debug.h"
+
+namespace Zyn
+{
+namespace Debug
+{
+void EnterDebugger()
+{
+}
+
+void DumpMemoryUsage()
+{
+}
+} // namespace Debug
+} // namespace Zyn

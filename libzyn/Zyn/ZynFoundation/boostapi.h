@@ -1,0 +1,53 @@
+#ifndef ZYN_ZYNFOUNDATION_BOOSTAPI_H
+#define ZYN_ZYNFOUNDATION_BOOSTAPI_H
+
+#include <exception>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "Zyn/Exception/YError.h"
+
+namespace Zyn
+{
+namespace Exception
+{
+// Throws what TranslateYError makes of e, as a YError of log type 510 located at
+// "libzyn/Zyn/ZynFoundation/boostapi":12 in "throw_exception": a YError is
+// rethrown as a copy, a system error is mapped, anything else becomes code 111.
+[[noreturn]] void ThrowAsYError(const std::exception& e);
+} // namespace Exception
+
+namespace Util
+{
+// boost::numeric_cast that raises YError 111 when the value does not fit.
+template <typename Target, typename Source>
+Target NumericCast(Source value)
+{
+    try
+    {
+        return boost::numeric_cast<Target>(value);
+    }
+    catch (const boost::numeric::bad_numeric_cast& e)
+    {
+        Zyn::Exception::ThrowAsYError(e);
+    }
+}
+
+// boost::lexical_cast that raises YError 111 when the conversion fails.
+template <typename Target, typename Source>
+Target LexicalCast(const Source& value)
+{
+    try
+    {
+        return boost::lexical_cast<Target>(value);
+    }
+    catch (const boost::bad_lexical_cast& e)
+    {
+        Zyn::Exception::ThrowAsYError(e);
+    }
+}
+} // namespace Util
+} // namespace Zyn
+
+#endif
