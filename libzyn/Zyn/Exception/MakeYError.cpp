@@ -2,6 +2,11 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/LogPrefix.h"
+#include "Zyn/Log/YLogCtx.h"
+#include "Zyn/String/YStream.h"
+
 namespace Zyn
 {
 namespace Exception
@@ -13,6 +18,23 @@ bool IsErrnoCategory(const boost::system::error_category& category)
 {
     return category == boost::system::system_category() || category == boost::system::generic_category();
 }
+// Writes the error's summary as one line under its log type.
+void LogError(const YError& error, unsigned int mask)
+{
+    if (!Log::IsLogEnabled(mask))
+        return;
+    try
+    {
+        Log::YLogCtx* ctx = Log::GetGlobalLogger()->GetThreadSpecificContext();
+        if (ctx == nullptr)
+            return;
+        *ctx << Log::GetLogTypePrefix(mask).c_str() << error << EndLine;
+    }
+    catch (const std::exception&)
+    {
+        // The error being raised matters more than its log line.
+    }
+}
 } // namespace
 
 YError MakeYError(ExceptionType type, unsigned int mask, unsigned int code, unsigned int line, const char* file,
@@ -21,6 +43,7 @@ YError MakeYError(ExceptionType type, unsigned int mask, unsigned int code, unsi
     YError error(mask, code, type, line, file, function);
     if (!text.empty())
         error.SetInfo(text);
+    LogError(error, mask);
     return error;
 }
 

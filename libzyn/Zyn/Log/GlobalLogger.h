@@ -1,0 +1,30 @@
+#ifndef ZYN_LOG_GLOBALLOGGER_H
+#define ZYN_LOG_GLOBALLOGGER_H
+
+#include <memory>
+
+#include "Zyn/Log/YLogBase.h"
+
+namespace Zyn
+{
+namespace Log
+{
+// The global logger, or null when there is none. While it is null no message
+// is built anywhere. Set and cleared only while no other framework thread runs.
+YLogBase* GetGlobalLogger();
+
+// Installs logger as the global logger (taking ownership), then destroys the
+// logger it replaced, if any.
+void InstallGlobalLogger(std::unique_ptr<YLogBase> logger);
+
+// Sets the global logger to null without destroying it: a detached logger is
+// never destroyed.
+void DeinitializeGlobalLogger();
+
+// True when a global logger exists and the log type is enabled: the test that
+// comes before any message is built.
+bool IsLogEnabled(unsigned int logType);
+} // namespace Log
+} // namespace Zyn
+
+#endif
