@@ -21,6 +21,11 @@ YLogCtx* YLogBase::GetThreadSpecificContext()
     return m_contexts.GetThreadSpecificData(true, nullptr);
 }
 
+void YLogBase::ReleaseThreadSpecificContext()
+{
+    m_contexts.Deallocate();
+}
+
 void YLogBase::SetLineHook(LineHook hook)
 {
     m_lineHook = std::move(hook);

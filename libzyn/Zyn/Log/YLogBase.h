@@ -34,6 +34,11 @@ public:
     // The calling thread's context, created on the thread's first call.
     YLogCtx* GetThreadSpecificContext();
 
+    // Deletes the calling thread's context now (unflushed text is dropped).
+    // Framework threads need not call it; threads started otherwise should,
+    // before they end, since their contexts are not cleaned up for them.
+    void ReleaseThreadSpecificContext();
+
     // Consumes the context's text (one or more lines) and resets the context.
     // Called on the context's own thread.
     virtual void FlushInternal(YLogCtx& ctx) = 0;
