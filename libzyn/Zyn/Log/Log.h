@@ -1,0 +1,28 @@
+#ifndef ZYN_LOG_LOG_H
+#define ZYN_LOG_LOG_H
+
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/LogPrefix.h"
+#include "Zyn/Log/YLogCtx.h"
+#include "Zyn/Log/YRegistrar.h"
+#include "Zyn/String/YStream.h"
+
+// Writes one log line of the given type: the prefix (a YString, written
+// unquoted), then the streamed expression, then the end of the line. Neither
+// the prefix nor the expression is evaluated unless a global logger exists and
+// the type is enabled. Example:
+//   ZYN_LOG(22, Zyn::Log::GetLogPrefix(*this), "queued " << count << " tasks");
+#define ZYN_LOG(logType, prefix, expr)                                                                  \
+    do                                                                                                  \
+    {                                                                                                   \
+        if (::Zyn::Log::IsLogEnabled(logType))                                                          \
+        {                                                                                               \
+            ::Zyn::Log::YLogCtx& zynLogCtx_ = *::Zyn::Log::GetGlobalLogger()->GetThreadSpecificContext(); \
+            zynLogCtx_ << (prefix).c_str() << expr << ::Zyn::EndLine;                                   \
+        }                                                                                               \
+    } while (0)
+
+// The same for free functions: the prefix is the camel-cased log-type name.
+#define ZYN_LOG_TYPE(logType, expr) ZYN_LOG(logType, ::Zyn::Log::GetLogTypePrefix(logType), expr)
+
+#endif
