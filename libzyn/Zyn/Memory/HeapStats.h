@@ -1,0 +1,15 @@
+#ifndef ZYN_MEMORY_HEAPSTATS_H
+#define ZYN_MEMORY_HEAPSTATS_H
+
+namespace Zyn {
+namespace Memory {
+
+// Moves the process-wide heap-size counter (statistics type mem_heap) from
+// oldSize to newSize bytes: oldSize is subtracted, then newSize added, each
+// atomically. Never fails.
+void ReportHeapResize(unsigned long long oldSize, unsigned long long newSize);
+
+} // namespace Memory
+} // namespace Zyn
+
+#endif

@@ -1,0 +1,12 @@
+#include "Zyn/Thread/ThreadId.h"
+
+namespace Zyn {
+namespace Thread {
+
+unsigned long long GetThreadId()
+{
+    return GetSystemThreadId();
+}
+
+} // namespace Thread
+} // namespace Zyn
