@@ -14,7 +14,7 @@ class YSpinLock {
 public:
     static constexpr unsigned long long NoOwner = ~0ULL;
 
-    YSpinLock() : m_held(false), m_owner(NoOwner), m_count(0) {}
+    constexpr YSpinLock() : m_held(false), m_owner(NoOwner), m_count(0) {}
     YSpinLock(const YSpinLock&) = delete;
     YSpinLock& operator=(const YSpinLock&) = delete;
 
