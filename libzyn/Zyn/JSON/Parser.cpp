@@ -1,0 +1,436 @@
+#include "Zyn/JSON/Parser.h"
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/JSON/YObject.h"
+#include "Zyn/Thread/Thread.h"
+
+#include <string>
+
+namespace Zyn {
+namespace JSON {
+
+namespace {
+
+const char* const kFile = "libzyn/Zyn/JSON/Parser";
+
+[[noreturn]] void Fail(unsigned int line, const char* function)
+{
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE, line, kFile,
+                                function, YString());
+}
+
+void CancelCheck(const char* function)
+{
+    if (Thread::IsTerminated())
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_OPERATOR_CANCEL, __LINE__, kFile,
+                                    function, YString());
+}
+
+inline bool IsWhite(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+inline char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Compares the literal word (lower case) with the text at p, ignoring ASCII
+// case; stops at the text's NUL, which never equals a letter.
+bool MatchLiteral(const char* p, const char* word, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        if (Lower(p[i]) != word[i])
+            return false;
+    }
+    return true;
+}
+
+// Four hex digits at p; -1 when one is missing (the NUL is no hex digit, so
+// reading stops at the end of the text).
+long ReadHex4(const char* p)
+{
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = HexValue(p[i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+inline bool IsPlain(unsigned char c)
+{
+    return (c >= 0x20 && c <= 0x7F && c != '"' && c != '\\') || c == '\t';
+}
+
+// The string body after the opening quotation mark, appended to out.
+bool ReadStringBody(const char** cursor, std::string& out)
+{
+    const char* p = *cursor;
+    for (;;) {
+        const char* run = p;
+        while (IsPlain(static_cast<unsigned char>(*p)))
+            ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        *cursor = p;
+        const char c = *p;
+        if (c == '"') {
+            *cursor = p + 1;
+            return true;
+        }
+        if (c != '\\')
+            return false; // end of text, control byte or byte 0x80-0xFF
+        const char e = p[1];
+        switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+            out.push_back(e);
+            p += 2;
+            break;
+        case 'b':
+            out.push_back('\b');
+            p += 2;
+            break;
+        case 'f':
+            out.push_back('\f');
+            p += 2;
+            break;
+        case 'n':
+            out.push_back('\n');
+            p += 2;
+            break;
+        case 'r':
+            out.push_back('\r');
+            p += 2;
+            break;
+        case 't':
+            out.push_back('\t');
+            p += 2;
+            break;
+        case 'u': {
+            long cp = ReadHex4(p + 2);
+            if (cp < 0)
+                return false;
+            p += 6;
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+                return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (p[0] != '\\' || p[1] != 'u')
+                    return false;
+                const long low = ReadHex4(p + 2);
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return false;
+                p += 6;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (cp != 0)
+                AppendUtf8(out, static_cast<unsigned long>(cp));
+            break;
+        }
+        default:
+            *cursor = p + 1;
+            return false;
+        }
+        *cursor = p;
+    }
+}
+
+// Folds a fraction and an exponent into the integer value as the dialect
+// defines it: the fraction's integer part is added, then each exponent step
+// scales through double arithmetic until the value is 0.
+unsigned long long ScaleByExponent(unsigned long long value, unsigned long long exponent, bool negative)
+{
+    const double limit = 18446744073709551616.0; // 2^64
+    for (unsigned long long i = 0; i < exponent && value != 0; ++i) {
+        const double scaled =
+            negative ? static_cast<double>(value) / 10.0 : static_cast<double>(value) * 10.0;
+        value = scaled >= limit ? 0 : static_cast<unsigned long long>(scaled);
+    }
+    return value;
+}
+
+unsigned long long ReadNumber(const char** cursor)
+{
+    const char* p = *cursor;
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+    unsigned long long value = 0;
+    if (*p == '0') {
+        ++p;
+    } else if (*p >= '1' && *p <= '9') {
+        value = ParseInt(&p);
+    } else {
+        *cursor = p;
+        Fail(__LINE__, "Parse");
+    }
+    if (*p == '.') {
+        ++p;
+        if (!IsDigit(*p)) {
+            *cursor = p;
+            Fail(__LINE__, "Parse");
+        }
+        const double fraction = ParseDecimal(&p);
+        // The sum reaches 1.0 only for long runs of nines.
+        value += static_cast<unsigned long long>(fraction);
+    }
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        bool negativeExponent = false;
+        if (*p == '+' || *p == '-') {
+            negativeExponent = *p == '-';
+            ++p;
+        }
+        if (!IsDigit(*p)) {
+            *cursor = p;
+            Fail(__LINE__, "Parse");
+        }
+        const unsigned long long exponent = ParseInt(&p);
+        value = ScaleByExponent(value, exponent, negativeExponent);
+    }
+    *cursor = p;
+    return negative ? 0ull - value : value;
+}
+
+} // namespace
+
+bool SkipWhitespace(const char** cursor)
+{
+    const char* p = *cursor;
+    while (IsWhite(*p))
+        ++p;
+    *cursor = p;
+    return *p != '\0';
+}
+
+bool ExtractString(const char** cursor, YString& out)
+{
+    out.clear();
+    std::string body;
+    const bool ok = ReadStringBody(cursor, body);
+    out = std::move(body);
+    return ok;
+}
+
+unsigned long long ParseInt(const char** cursor)
+{
+    const char* p = *cursor;
+    unsigned long long value = 0;
+    while (IsDigit(*p)) {
+        value = value * 10u + static_cast<unsigned long long>(*p - '0');
+        ++p;
+    }
+    *cursor = p;
+    return value;
+}
+
+double ParseDecimal(const char** cursor)
+{
+    const char* p = *cursor;
+    double sum = 0.0;
+    double factor = 0.1;
+    while (IsDigit(*p)) {
+        sum += (*p - '0') * factor;
+        factor *= 0.1;
+        ++p;
+    }
+    *cursor = p;
+    return sum;
+}
+
+boost::shared_ptr<YValue> YValue::Parse(const char** cursor)
+{
+    return ParseValue(cursor, 0);
+}
+
+boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int depth)
+{
+    CancelCheck("Parse");
+    const char* p = *cursor;
+    switch (*p) {
+    case '"': {
+        *cursor = p + 1;
+        std::string body;
+        if (!ReadStringBody(cursor, body))
+            Fail(__LINE__, "Parse");
+        return boost::make_shared<YValue>(Key(), String, Type::YAny(YString(std::move(body))));
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+        return boost::make_shared<YValue>(Key(), Number, Type::YAny(ReadNumber(cursor)));
+    case '[': {
+        if (depth >= MaxParseDepth)
+            Fail(__LINE__, "Parse");
+        ++p;
+        YArray elements;
+        for (;;) {
+            if (!SkipWhitespace(&p)) {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            if (elements.empty() && *p == ']') {
+                ++p;
+                break;
+            }
+            elements.push_back(ParseValue(&p, depth + 1));
+            if (!SkipWhitespace(&p)) {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            if (*p == ',') {
+                ++p;
+                if (*p == '\0') {
+                    *cursor = p;
+                    Fail(__LINE__, "Parse");
+                }
+                continue;
+            }
+            if (*p == ']') {
+                ++p;
+                break;
+            }
+            *cursor = p;
+            Fail(__LINE__, "Parse");
+        }
+        *cursor = p;
+        return boost::make_shared<YValue>(Key(), Array, Type::YAny(std::move(elements)));
+    }
+    case '{': {
+        if (depth >= MaxParseDepth)
+            Fail(__LINE__, "Parse");
+        ++p;
+        YObject object;
+        std::string key;
+        for (;;) {
+            if (!SkipWhitespace(&p)) {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            if (object.m_members.empty() && *p == '}') {
+                ++p;
+                break;
+            }
+            if (*p != '"') {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            ++p;
+            key.clear();
+            if (!ReadStringBody(&p, key)) {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            if (!SkipWhitespace(&p) || *p != ':') {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            ++p;
+            if (!SkipWhitespace(&p)) {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            boost::shared_ptr<YValue> member = ParseValue(&p, depth + 1);
+            object.m_members[YString(key)] = std::move(member);
+            if (!SkipWhitespace(&p)) {
+                *cursor = p;
+                Fail(__LINE__, "Parse");
+            }
+            if (*p == ',') {
+                ++p;
+                if (*p == '\0') {
+                    *cursor = p;
+                    Fail(__LINE__, "Parse");
+                }
+                continue;
+            }
+            if (*p == '}') {
+                ++p;
+                break;
+            }
+            *cursor = p;
+            Fail(__LINE__, "Parse");
+        }
+        *cursor = p;
+        return boost::make_shared<YValue>(Key(), Object, Type::YAny(std::move(object)));
+    }
+    default:
+        break;
+    }
+    if (MatchLiteral(p, "true", 4)) {
+        *cursor = p + 4;
+        return boost::make_shared<YValue>(Key(), Bool, Type::YAny(true));
+    }
+    if (MatchLiteral(p, "false", 5)) {
+        *cursor = p + 5;
+        return boost::make_shared<YValue>(Key(), Bool, Type::YAny(false));
+    }
+    if (MatchLiteral(p, "null", 4)) {
+        *cursor = p + 4;
+        return boost::make_shared<YValue>();
+    }
+    Fail(__LINE__, "Parse");
+}
+
+boost::shared_ptr<YValue> Parse(const char* text)
+{
+    CancelCheck("Parse");
+    const char* p = text != nullptr ? text : "";
+    if (!SkipWhitespace(&p))
+        Fail(__LINE__, "Parse");
+    boost::shared_ptr<YValue> value = YValue::Parse(&p);
+    if (SkipWhitespace(&p))
+        Fail(__LINE__, "Parse");
+    return value;
+}
+
+} // namespace JSON
+} // namespace Zyn

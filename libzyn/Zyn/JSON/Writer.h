@@ -1,0 +1,13 @@
+#pragma once
+
+#include "Zyn/JSON/YValue.h"
+#include "Zyn/String/YString.h"
+
+namespace Zyn {
+namespace JSON {
+
+// The compact JSON text of value; the empty text for a null pointer.
+YString Stringify(const YValue* value);
+
+} // namespace JSON
+} // namespace Zyn

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "Zyn/Exception/YError.h"
+#include "Zyn/JSON/YAttachment.h"
+#include "Zyn/JSON/YValue.h"
+#include "Zyn/Memory/YHeap.h"
+#include "Zyn/String/YString.h"
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <map>
+
+namespace Zyn {
+namespace JSON {
+
+// A JSON object: members ordered by the bytes of their keys, values shared
+// with copies of the object, and an optional shared list of binary
+// attachments that members name with the text "BinaryIndex-<n>". Not
+// synchronised: an object and every object sharing its values is used by one
+// thread at a time.
+class YObject
+{
+public:
+    typedef std::map<YString, boost::shared_ptr<YValue>> Members;
+    typedef boost::shared_ptr<AttachmentList> AttachmentListPtr;
+
+    YObject();
+    // Parses text; YError 164 when it is not JSON, 58 when it is not an object.
+    explicit YObject(const YString& text);
+    // Members shared, attachment list copied (bytes shared), not gathered.
+    YObject(const YObject& other);
+    // Takes members and list; the source is left empty. Not gathered.
+    YObject(YObject&& other) noexcept;
+    YObject& operator=(const YObject& other);
+    YObject& operator=(YObject&& other) noexcept;
+    virtual ~YObject();
+
+    // Removes all members and the list; the gathered mark stays.
+    void Clear();
+
+    // Type of the member's value; Null when absent.
+    ValueType GetType(const YString& key) const;
+    // The member's value, or a process-wide empty pointer when absent.
+    const boost::shared_ptr<YValue>& FindOpt(const YString& key) const;
+    // The member's value; an absent member is logged under logType and raised
+    // as YError 59 "Required field missing <key>".
+    const boost::shared_ptr<YValue>& Find(const YString& key, unsigned int logType) const;
+    // Inserts or replaces a member. value must not be empty.
+    void Put(const YString& key, boost::shared_ptr<YValue> value);
+    // Removes a member when present.
+    void Remove(const YString& key);
+
+    bool Empty() const { return m_members.empty(); }
+    unsigned long long Size() const { return m_members.size(); }
+    const Members& GetMembers() const { return m_members; }
+
+    // JSON text of the object, compact or indented.
+    YString AsString(bool pretty) const;
+    operator YString() const { return AsString(false); }
+
+    // Calls function with each key in key order. An empty function raises
+    // YError 111 when there is at least one member.
+    void IterateKeys(const boost::function<void(const YString&)>& function) const;
+    // Depth-first, pre-order walk over object and every object nested in its
+    // members and arrays. An empty function raises YError 111.
+    static void IterateObjects(YObject& object, const boost::function<void(YObject&)>& function);
+    static void IterateObjects(const boost::shared_ptr<YValue>& value,
+                               const boost::function<void(YObject&)>& function);
+
+    // Gathers the attachments of nested objects behind this object's own into
+    // one list, renumbering their references, and returns it. Done once: a
+    // gathered object returns its list unchanged.
+    AttachmentListPtr GetData();
+    // Installs a received list on this object and every nested object.
+    void SetData(const AttachmentListPtr& list);
+    // Moves this object's referenced attachments to the end of list and
+    // rewrites their references to the new positions.
+    void PrepareDataList(const AttachmentListPtr& list);
+    // Resolves the member's "BinaryIndex-<n>" reference and takes the bytes out
+    // of the list (a second read gets an empty buffer). YError 59 for a missing
+    // or non-text member or an index beyond the list, 58 for another text.
+    Memory::YHeap<unsigned char> GetData(const YString& key, unsigned int logType);
+    const AttachmentListPtr& GetAttachments() const { return m_data; }
+    bool IsGathered() const { return m_dataGathered; }
+
+    // Typed read of a required member; failures are logged under logType and
+    // raised again. Strings, arrays and objects are read in place, other
+    // types converted once and cached in the value (see YValue::Get).
+    template <typename T>
+    const T& Get(const YString& key, unsigned int logType) const;
+    // Typed read of an optional member: defaultValue when it is absent or
+    // cannot be read as T (cancellation, code 68, is raised).
+    template <typename T>
+    const T& GetOpt(const YString& key, const T& defaultValue) const;
+    // Stores YValue::Create(value) under key and returns it. A byte buffer is
+    // added as an attachment and the member names it.
+    template <typename T>
+    boost::shared_ptr<YValue> Set(const YString& key, T value);
+
+private:
+    friend class YValue;
+
+    template <typename T>
+    static const T& ReadAs(const YValue& value);
+    void LogReadFailure(const Exception::YError& error, unsigned int logType) const;
+    static bool IsCancel(const Exception::YError& error);
+    const Memory::YHeap<unsigned char>& ResolveAttachment(const YString& key, unsigned int logType,
+                                                          const char* function) const;
+    static void Walk(YObject& object, const boost::function<void(YObject&)>& function);
+    static void WalkValue(const YValue& value, const boost::function<void(YObject&)>& function);
+
+    AttachmentListPtr m_data;
+    bool m_dataGathered;
+    Members m_members;
+};
+
+template <typename T>
+const T& YObject::ReadAs(const YValue& value)
+{
+    return value.Get<T>();
+}
+template <>
+const YString& YObject::ReadAs<YString>(const YValue& value);
+template <>
+const YObject& YObject::ReadAs<YObject>(const YValue& value);
+template <>
+const YArray& YObject::ReadAs<YArray>(const YValue& value);
+
+template <typename T>
+const T& YObject::Get(const YString& key, unsigned int logType) const
+{
+    static_assert(Detail::IsJSONType<T>::value,
+                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
+    try {
+        return ReadAs<T>(*Find(key, logType));
+    } catch (const Exception::YError& error) {
+        LogReadFailure(error, logType);
+        throw;
+    }
+}
+
+template <typename T>
+const T& YObject::GetOpt(const YString& key, const T& defaultValue) const
+{
+    static_assert(Detail::IsJSONType<T>::value,
+                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
+    const boost::shared_ptr<YValue>& value = FindOpt(key);
+    if (!value)
+        return defaultValue;
+    try {
+        return ReadAs<T>(*value);
+    } catch (const Exception::YError& error) {
+        if (IsCancel(error))
+            throw;
+        return defaultValue;
+    }
+}
+
+template <typename T>
+boost::shared_ptr<YValue> YObject::Set(const YString& key, T value)
+{
+    static_assert(Detail::IsJSONType<T>::value,
+                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
+    boost::shared_ptr<YValue> created = YValue::Create<T>(std::move(value));
+    Put(key, created);
+    return created;
+}
+
+template <>
+const Memory::YHeap<unsigned char>& YObject::Get<Memory::YHeap<unsigned char>>(const YString& key,
+                                                                               unsigned int logType) const;
+template <>
+boost::shared_ptr<YValue> YObject::Set<Memory::YHeap<unsigned char>>(const YString& key,
+                                                                     Memory::YHeap<unsigned char> value);
+
+} // namespace JSON
+} // namespace Zyn

@@ -1,0 +1,223 @@
+#include "Zyn/JSON/YValue.h"
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/JSON/YObject.h"
+#include "Zyn/Stats/Stats.h"
+#include "Zyn/Util/Numbers.h"
+#include "Zyn/ZynFoundation/boostapi.h"
+
+namespace Zyn {
+namespace JSON {
+
+namespace {
+
+const char* const kFile = "libzyn/Zyn/JSON/YValue";
+
+Stats::YStatCounter& LiveValues()
+{
+    static Stats::YStatCounter& counter = Stats::Get(Stats::json_current);
+    return counter;
+}
+
+} // namespace
+
+namespace Detail {
+
+void RaiseDecodeFailure(unsigned int line, const char* function, const char* text)
+{
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE, line, kFile,
+                                function, YString(text));
+}
+
+} // namespace Detail
+
+YValue::YValue() : m_type(Null)
+{
+    ++LiveValues();
+}
+
+YValue::YValue(const YValue& other)
+    : boost::enable_shared_from_this<YValue>(), m_type(other.m_type), m_value(other.m_value)
+{
+    ++LiveValues();
+}
+
+YValue::YValue(YValue&& other) noexcept
+    : boost::enable_shared_from_this<YValue>(), m_type(other.m_type), m_value(std::move(other.m_value))
+{
+    ++LiveValues();
+}
+
+YValue::YValue(Key, ValueType type, Type::YAny&& payload) : m_type(type), m_value(std::move(payload))
+{
+    ++LiveValues();
+}
+
+YValue::~YValue()
+{
+    --LiveValues();
+}
+
+YValue YValue::FromArray(YArray elements)
+{
+    return YValue(Key(), Array, Type::YAny(std::move(elements)));
+}
+
+YValue YValue::FromObject(YObject object)
+{
+    return YValue(Key(), Object, Type::YAny(std::move(object)));
+}
+
+YValue YValue::FromBool(bool value)
+{
+    return YValue(Key(), Bool, Type::YAny(value));
+}
+
+YValue YValue::FromNumber(unsigned long long value)
+{
+    return YValue(Key(), Number, Type::YAny(value));
+}
+
+YValue YValue::FromString(YString text)
+{
+    return YValue(Key(), String, Type::YAny(std::move(text)));
+}
+
+const YString& YValue::AsString() const
+{
+    return m_value.Cast<YString>();
+}
+
+const bool& YValue::AsBool() const
+{
+    return m_value.Cast<bool>();
+}
+
+const unsigned long long& YValue::AsNumber() const
+{
+    return m_value.Cast<unsigned long long>();
+}
+
+const YArray& YValue::AsArray() const
+{
+    return m_value.Cast<YArray>();
+}
+
+const YObject& YValue::AsObject() const
+{
+    return m_value.Cast<YObject>();
+}
+
+boost::shared_ptr<YValue> YValue::CreateString(YString&& text)
+{
+    return boost::make_shared<YValue>(Key(), String, Type::YAny(std::move(text)));
+}
+
+template <>
+bool YValue::Convert<bool>() const
+{
+    switch (m_type) {
+    case Bool:
+        return AsBool();
+    case Number:
+        return AsNumber() != 0;
+    case String: {
+        const YString& text = AsString();
+        if (text.empty())
+            break;
+        return Util::StringToNumber<bool>(text, false, false);
+    }
+    default:
+        break;
+    }
+    Detail::RaiseDecodeFailure(__LINE__, "Convert", "Unable to convert bool");
+}
+
+template <>
+unsigned int YValue::Convert<unsigned int>() const
+{
+    switch (m_type) {
+    case Bool:
+        return AsBool() ? 1u : 0u;
+    case Number:
+        return Util::NumericCast<unsigned int>(AsNumber());
+    case String:
+        return Util::StringToNumber<unsigned int>(AsString(), false, false);
+    default:
+        break;
+    }
+    Detail::RaiseDecodeFailure(__LINE__, "Convert", "Unable to convert uint32_t");
+}
+
+template <>
+unsigned long long YValue::Convert<unsigned long long>() const
+{
+    switch (m_type) {
+    case Bool:
+        return AsBool() ? 1u : 0u;
+    case Number:
+        return AsNumber();
+    case String:
+        return Util::StringToNumber<unsigned long long>(AsString(), false, false);
+    default:
+        break;
+    }
+    Detail::RaiseDecodeFailure(__LINE__, "Convert", "Unable to convert uint64_t");
+}
+
+template <>
+YString YValue::Convert<YString>() const
+{
+    if (m_type != String)
+        Detail::RaiseDecodeFailure(__LINE__, "Convert", "Unable to convert json type to string");
+    return AsString();
+}
+
+// An empty array stands for an empty object (peers write [] for {}).
+template <>
+YObject YValue::Convert<YObject>() const
+{
+    if (m_type == Array && AsArray().empty())
+        return YObject();
+    return AsObject();
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<YString>(YString value)
+{
+    return CreateString(std::move(value));
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<YObject>(YObject value)
+{
+    return boost::make_shared<YValue>(Key(), Object, Type::YAny(std::move(value)));
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<YArray>(YArray value)
+{
+    return boost::make_shared<YValue>(Key(), Array, Type::YAny(std::move(value)));
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<bool>(bool value)
+{
+    return boost::make_shared<YValue>(Key(), Bool, Type::YAny(value));
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<unsigned int>(unsigned int value)
+{
+    return boost::make_shared<YValue>(Key(), Number, Type::YAny(static_cast<unsigned long long>(value)));
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<unsigned long long>(unsigned long long value)
+{
+    return boost::make_shared<YValue>(Key(), Number, Type::YAny(value));
+}
+
+} // namespace JSON
+} // namespace Zyn

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "Zyn/JSON/ValueType.h"
+#include "Zyn/String/YString.h"
+#include "Zyn/Type/YAny.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/smart_ptr/enable_shared_from_this.hpp>
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Zyn {
+namespace JSON {
+
+class YObject;
+class YValue;
+
+// The elements of a JSON array, in document order; never empty pointers.
+typedef std::vector<boost::shared_ptr<YValue>> YArray;
+
+namespace Detail {
+
+// unsigned long has no fixed JSON form here: on this platform uint64_t and
+// size_t are unsigned long, and a value that is a number for one peer must not
+// silently become a string for another. Callers pick unsigned long long (a
+// JSON number) or convert to text themselves.
+template <typename T>
+struct IsJSONType
+{
+    static constexpr bool value = !std::is_same<typename std::decay<T>::type, unsigned long>::value;
+};
+
+// Raise code 164 (type 0, log type 15) from the JSON value code.
+[[noreturn]] void RaiseDecodeFailure(unsigned int line, const char* function, const char* text);
+
+} // namespace Detail
+
+// One node of a JSON document: null, string, boolean, unsigned 64-bit number,
+// array or object. The type and payload are fixed when the value is made;
+// values are handled through shared pointers and are read-only once built,
+// except for the conversion cache filled by Get (see Get).
+class YValue : public boost::enable_shared_from_this<YValue>
+{
+public:
+    // A null value.
+    YValue();
+    // Copies type and payload (one level deep: arrays and objects share their
+    // children); the conversion cache stays empty.
+    YValue(const YValue& other);
+    // Takes the payload; the source keeps its type with an empty payload.
+    YValue(YValue&& other) noexcept;
+    YValue& operator=(const YValue&) = delete;
+    YValue& operator=(YValue&&) = delete;
+    virtual ~YValue();
+
+    static YValue FromArray(YArray elements);
+    static YValue FromObject(YObject object);
+    static YValue FromBool(bool value);
+    static YValue FromNumber(unsigned long long value);
+    static YValue FromString(YString text);
+
+    ValueType GetType() const { return m_type; }
+    bool IsNull() const { return m_type == Null; }
+    bool IsString() const { return m_type == String; }
+    bool IsBool() const { return m_type == Bool; }
+    bool IsNumber() const { return m_type == Number; }
+    bool IsArray() const { return m_type == Array; }
+    bool IsObject() const { return m_type == Object; }
+
+    // References into the payload. YError 58 "Unable to cast " when the
+    // payload is of another type or empty (a moved-from value).
+    const YString& AsString() const;
+    const bool& AsBool() const;
+    const unsigned long long& AsNumber() const;
+    const YArray& AsArray() const;
+    const YObject& AsObject() const;
+
+    // JSON text of the value: compact, or indented with TABs when pretty.
+    YString Stringify(bool pretty) const;
+    // The quoted, escaped, pure-ASCII form of a text.
+    static YString StringifyString(const YString& text);
+    // Appends the indented form of value at nesting depth to out.
+    static void PrettifyObjectHelper(const YValue& value, YString& out, int depth);
+    // Parses one value at *cursor and leaves *cursor just after it. Raises
+    // YError 164 on malformed text (nesting deeper than 512 included) and 68
+    // when the calling thread is told to terminate.
+    static boost::shared_ptr<YValue> Parse(const char** cursor);
+
+    // A new shared value made from value: strings, objects and arrays as
+    // themselves, bool as a boolean, unsigned int and unsigned long long as
+    // numbers, any other type as the string of Zyn::Util::ToString.
+    template <typename T>
+    static boost::shared_ptr<YValue> Create(T value);
+
+    // The value converted to T (see the instances for the accepted types).
+    // YError 164 for a JSON type that T does not accept; conversion failures
+    // of text are raised by the text conversions (126, or 111 for values that
+    // do not fit T).
+    template <typename T>
+    T Convert() const;
+
+    // Convert<T>() done once and kept; the reference stays valid while the
+    // value lives. The cache holds one result: a later Get for another type
+    // fails with YError 58. Not synchronised: the first Get of a shared value
+    // must finish before other threads read it.
+    template <typename T>
+    const T& Get() const
+    {
+        static_assert(Detail::IsJSONType<T>::value,
+                      "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
+        if (m_converted.Empty())
+            m_converted = Convert<T>();
+        return m_converted.Cast<T>();
+    }
+
+private:
+    friend class YObject;
+    // Made by the makers and the parser only, so that type and payload agree.
+    struct Key
+    {
+    };
+
+public:
+    YValue(Key, ValueType type, Type::YAny&& payload);
+
+private:
+    template <typename T>
+    static boost::shared_ptr<YValue> CreateFromText(const T& value);
+    static boost::shared_ptr<YValue> CreateString(YString&& text);
+    static boost::shared_ptr<YValue> ParseValue(const char** cursor, unsigned int depth);
+
+    mutable Type::YAny m_converted;
+    ValueType m_type;
+    Type::YAny m_value;
+};
+
+template <>
+bool YValue::Convert<bool>() const;
+template <>
+unsigned int YValue::Convert<unsigned int>() const;
+template <>
+unsigned long long YValue::Convert<unsigned long long>() const;
+template <>
+YString YValue::Convert<YString>() const;
+template <>
+YObject YValue::Convert<YObject>() const;
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<YString>(YString value);
+template <>
+boost::shared_ptr<YValue> YValue::Create<YObject>(YObject value);
+template <>
+boost::shared_ptr<YValue> YValue::Create<YArray>(YArray value);
+template <>
+boost::shared_ptr<YValue> YValue::Create<bool>(bool value);
+template <>
+boost::shared_ptr<YValue> YValue::Create<unsigned int>(unsigned int value);
+template <>
+boost::shared_ptr<YValue> YValue::Create<unsigned long long>(unsigned long long value);
+
+} // namespace JSON
+} // namespace Zyn
+
+#include "Zyn/JSON/YValueConvert.h"
