@@ -259,15 +259,20 @@ inline bool operator!=(const std::string& a, const YString& b) noexcept { return
 YString operator+(const YString& a, const YString& b);
 YString operator+(const YString& a, const char* b);
 YString operator+(const YString& a, const std::string& b);
+YString operator+(const YString& a, std::string&& b);
 YString operator+(const YString& a, char c);
 // A NUL c adds nothing.
 YString operator+(char c, const YString& s);
 YString operator+(const std::string& a, const YString& b);
+YString operator+(std::string&& a, const YString& b);
 // A null a counts as the empty text.
 YString operator+(const char* a, YString&& s);
 YString operator+(const char* a, const YString& s);
 YString operator+(YString&& a, const YString& b);
 YString operator+(YString&& a, const char* b);
+YString operator+(YString&& a, const std::string& b);
+YString operator+(YString&& a, std::string&& b);
+YString operator+(YString&& a, char c);
 
 } // namespace Zyn
 
