@@ -1,0 +1,333 @@
+#include "Zyn/Thread/YTaskManager.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Thread/RequiredCheck.h"
+#include "Zyn/Thread/TaskLayerLog.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YMasterTicker.h"
+#include "Zyn/Thread/YTaskManagerThread.h"
+
+namespace Zyn {
+namespace Thread {
+
+namespace {
+
+const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
+
+Zyn::YString ManagerPrefix(const YTaskManager& manager)
+{
+    return TaskLog::Prefix(typeid(manager), " " + manager.GetName());
+}
+
+} // namespace
+
+#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, ManagerPrefix(*this), expr)
+
+YTaskManager::Param::Param()
+    : threadTimeout(),
+      itemTimeout(Time::PRECISION_MILLISECOND, 500),
+      limitThreadAllocation(false),
+      strictThreadMaximum(false),
+      minThreadCount(0),
+      maxThreadCount(5)
+{
+}
+
+YTaskManager::YTaskManager(Zyn::YString name, Param param)
+    : m_name(std::move(name)),
+      m_serviceThreadId(0)
+{
+    Initialize(param);
+    RegisterTaskManager(this);
+}
+
+YTaskManager::~YTaskManager()
+{
+    DeRegisterTaskManager(this);
+    try {
+        Deinitialize();
+    } catch (const Exception::YError& error) {
+        ZYN_MANAGER_LOG("Task manager destroyed from its own thread " << error);
+    }
+}
+
+void YTaskManager::Initialize(Param param)
+{
+    ZYN_REQUIRED_CHECK(param.minThreadCount <= param.maxThreadCount && param.maxThreadCount != 0);
+    YMutex::YLock lock = m_mutex.Lock();
+    m_param = param;
+    m_lifetimeToken = boost::make_shared<bool>(false);
+    ZYN_MANAGER_LOG("Allocated task manager "
+                    << "(TT: " << m_param.threadTimeout << " IT: " << m_param.itemTimeout
+                    << " LTA: " << (m_param.limitThreadAllocation ? 1 : 0) << " MNTC: " << m_param.minThreadCount
+                    << " MXTC: " << m_param.maxThreadCount << " STM: " << (m_param.strictThreadMaximum ? 1 : 0)
+                    << ")");
+}
+
+void YTaskManager::Reconfigure(Param param)
+{
+    ZYN_REQUIRED_CHECK(param.minThreadCount < param.maxThreadCount && param.maxThreadCount != 0);
+    YMutex::YLock lock = m_mutex.Lock();
+    m_param = param;
+    if (m_lifetimeToken)
+        TriggerProcessLoop(Time::YPrecise::Now());
+}
+
+bool YTaskManager::IsInitialized() const
+{
+    YMutex::YLock lock = m_mutex.Lock();
+    return static_cast<bool>(m_lifetimeToken);
+}
+
+bool YTaskManager::IsOwnWorker() const
+{
+    YTaskThread* thread = dynamic_cast<YTaskThread*>(GetThread());
+    return thread && thread->GetManager() == this;
+}
+
+void YTaskManager::Deinitialize()
+{
+    // Joining the workers from one of them, or waiting for the service pass
+    // from inside it, would wait for ever.
+    if (IsOwnWorker() || m_serviceThreadId.load() == Thread::GetThreadId())
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK, ZYNERR_INVALID_PARAM,
+                                    __LINE__, s_file, "Deinitialize",
+                                    "A task manager cannot be deinitialized from its own thread");
+
+    std::list<ThreadPtr> threads;
+    boost::weak_ptr<bool> oldToken;
+    {
+        YMutex::YLock lock = m_mutex.Lock();
+        oldToken = m_lifetimeToken;
+        m_lifetimeToken.reset();
+        ZYN_MANAGER_LOG("Deinitializing task manager");
+        for (const TaskPtr& task : m_executeAtQueue) {
+            ZYN_MANAGER_LOG("Force completing task " << task->GetDescription());
+            ForceComplete(task);
+        }
+        YMasterTicker* ticker = GetMasterTicker();
+        if (ticker && m_nextServiceTime.IsSet())
+            ticker->CancelCallback(m_nextServiceTime);
+        m_nextServiceTime = Time::YPrecise();
+        m_executeAtQueue.clear();
+        threads.swap(m_threads);
+        for (const ThreadPtr& thread : threads)
+            thread->Cancel();
+        m_condition.Broadcast();
+    }
+    // The workers need the mutex to leave their loops.
+    for (const ThreadPtr& thread : threads)
+        thread->Stop(true);
+    while (!oldToken.expired())
+        Poll();
+    {
+        YMutex::YLock lock = m_mutex.Lock();
+        m_serialQueues.clear();
+    }
+    threads.clear();
+}
+
+YTaskManager::Param YTaskManager::GetParam() const
+{
+    YMutex::YLock lock = m_mutex.Lock();
+    return m_param;
+}
+
+Zyn::YString YTaskManager::GetName() const
+{
+    return m_name;
+}
+
+YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<void()> body,
+                                           YTask::CompletionCallback onCompletion, YTask::Param param)
+{
+    TaskPtr task =
+        boost::make_shared<YTask>(std::move(name), std::move(body), std::move(onCompletion), std::move(param));
+    return SubmitTask(task);
+}
+
+YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<void()> body, YTask::Param param)
+{
+    return Submit(std::move(name), std::move(body), YTask::CompletionCallback(), std::move(param));
+}
+
+YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
+{
+    YMutex::YLock lock = m_mutex.Lock();
+    if (!m_lifetimeToken)
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK, ZYNERR_OPERATOR_CANCEL,
+                                    __LINE__, s_file, "SubmitTask", Zyn::YString());
+    task->SetTerminate(false);
+    return SubmitTaskInternal(task);
+}
+
+YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
+{
+    ZYN_MANAGER_LOG("Submitting task " << task->GetDescription());
+    YMutex::YLock lock = m_mutex.Lock();
+    const Time::YPrecise now = Time::YPrecise::Now();
+    const YTask::Param param = task->GetParam();
+
+    if (now < param.executeAt) {
+        ZYN_MANAGER_LOG("Task is deferred, putting on execute queue in " << (param.executeAt - now) << ": "
+                                                                        << task->GetDescription());
+        m_executeAtQueue.push_back(task);
+        {
+            YMutex::YLock taskLock = task->Lock();
+            task->m_param.taskManager = this;
+            task->m_manager.store(this);
+            task->SetSubmitTime(now);
+        }
+        TriggerProcessLoop(param.executeAt);
+        return task;
+    }
+
+    if (param.serializedId != 0) {
+        auto serial = m_serialQueues.find(param.serializedId);
+        if (serial != m_serialQueues.end()) {
+            ResetTask(task);
+            std::list<TaskPtr>& list = *serial->second;
+            const char* text;
+            if (!param.runFirst) {
+                list.push_back(task);
+                text = "Task is now last of ";
+            } else if (!list.empty() && !list.front()) {
+                list.insert(std::next(list.begin()), task);
+                text = "Task is now second (behind the currently executing one) of ";
+            } else {
+                list.push_front(task);
+                text = "Task is now first of ";
+            }
+            ZYN_MANAGER_LOG(text << DisplayCount << static_cast<unsigned long long>(list.size())
+                                 << " tasks with serial ID " << param.serializedId);
+            return task;
+        }
+    }
+
+    ThreadPtr thread = GetLeastIdleThread(false);
+    if (!thread) {
+        const unsigned long long count = m_threads.size();
+        if ((count < m_param.maxThreadCount && !m_param.limitThreadAllocation) || m_threads.empty()) {
+            ZYN_MANAGER_LOG("Creating thread due to allowance of thread count " << DisplayCount << count);
+            thread = CreateThread();
+        } else {
+            ZYN_MANAGER_LOG("Not creating thread, using first thread due to thread allowance " << DisplayCount
+                                                                                               << count);
+            thread = m_threads.front();
+        }
+    }
+    PutTaskOnThread(thread, task);
+    thread->m_idleTime = Time::YPrecise();
+    TriggerProcessLoop(now + m_param.itemTimeout);
+    m_condition.Signal();
+    return task;
+}
+
+void YTaskManager::ResetTask(const TaskPtr& task)
+{
+    YMutex::YLock taskLock = task->Lock();
+    task->m_param.taskManager = this;
+    task->m_manager.store(this);
+    const Time::YPrecise now = Time::YPrecise::Now();
+    if (!task->m_param.executeAt.IsSet())
+        task->SetSubmitTime(now);
+    if (!task->m_submitTime.IsSet())
+        task->SetSubmitTime(now);
+    task->SetServiceTime(Time::YPrecise());
+}
+
+void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task)
+{
+    ZYN_MANAGER_LOG("Putting task " << task->GetDescription() << " on thread " << thread->GetThreadId());
+    YMutex::YLock lock = m_mutex.Lock();
+    thread->m_idleTime = Time::YPrecise();
+    ResetTask(task);
+    const YTask::Param param = task->GetParam();
+    TaskList list = boost::make_shared<std::list<TaskPtr>>(1, task);
+    if (param.serializedId != 0)
+        m_serialQueues[param.serializedId] = list;
+    std::list<TaskList>& queue = thread->m_queue;
+    if (!param.runFirst || queue.empty())
+        queue.push_back(list);
+    else if (!queue.front()->empty() && !queue.front()->front())
+        queue.insert(std::next(queue.begin()), list);
+    else
+        queue.push_front(list);
+    m_condition.Broadcast();
+}
+
+YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)
+{
+    YMutex::YLock lock = m_mutex.Lock();
+    auto found = m_threads.end();
+    for (auto it = m_threads.begin(); it != m_threads.end(); ++it) {
+        const Time::YPrecise idle = (*it)->m_idleTime;
+        if (idle.IsSet() && (found == m_threads.end() || idle > (*found)->m_idleTime))
+            found = it;
+    }
+    if (found == m_threads.end())
+        return ThreadPtr();
+    ThreadPtr thread = *found;
+    if (remove)
+        m_threads.erase(found);
+    return thread;
+}
+
+YTaskManager::ThreadPtr YTaskManager::CreateThread()
+{
+    ThreadPtr thread = GetThreadFromMaster();
+    if (thread) {
+        ZYN_MANAGER_LOG("Transferred a thread to " << m_name);
+        thread->SetManager(this);
+        m_threads.push_back(thread);
+    } else {
+        ZYN_MANAGER_LOG("Creating thread for task manager " << m_name);
+        thread = boost::make_shared<YTaskThread>(this);
+        m_threads.push_back(thread);
+        thread->Start();
+        ZYN_MANAGER_LOG("Started thread " << thread->GetThreadId());
+    }
+    return thread;
+}
+
+void YTaskManager::TriggerProcessLoop(const Time::YPrecise& time)
+{
+    ZYN_MANAGER_LOG("Requesting service loop to trigger at " << time);
+    YMutex::YLock lock = m_mutex.Lock();
+    // A deinitialised manager gets no further pass.
+    if (!m_lifetimeToken)
+        return;
+    if (!m_nextServiceTime.IsSet() || time < m_nextServiceTime) {
+        YMasterTicker* ticker = GetMasterTicker();
+        if (!ticker)
+            return;
+        if (m_nextServiceTime.IsSet())
+            ticker->CancelCallback(m_nextServiceTime);
+        m_nextServiceTime = ticker->ScheduleCallback(time, boost::weak_ptr<void>(m_lifetimeToken),
+                                                     boost::bind(&YTaskManager::ServiceLoop, this,
+                                                                 boost::placeholders::_1));
+        if (TaskLog::IsEnabled(TaskLog::LOG_TASK)) {
+            const Time::YPrecise now = Time::YPrecise::Now();
+            if (time > now)
+                ZYN_MANAGER_LOG("Next trigger for " << m_name << " in " << (time - now));
+            else
+                ZYN_MANAGER_LOG("Next trigger for " << m_name << " ASAP");
+        }
+    } else {
+        ZYN_MANAGER_LOG("Not updating service due to schedule time being earlier then requested time "
+                        << m_nextServiceTime << " <= " << time);
+    }
+}
+
+void YTaskManager::ForceComplete(const TaskPtr& task)
+{
+    task->MarkCompletedWithoutRun();
+    // Outside the task's lock: cancelling may ask the manager for a pass.
+    task->Cancel();
+}
+
+} // namespace Thread
+} // namespace Zyn

@@ -1,0 +1,225 @@
+#ifndef ZYN_THREAD_YTASKMANAGER_H
+#define ZYN_THREAD_YTASKMANAGER_H
+
+#include <list>
+#include <map>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Signal/YSignal.h"
+#include "Zyn/String/YString.h"
+#include "Zyn/Thread/YCondition.h"
+#include "Zyn/Thread/YMutex.h"
+#include "Zyn/Thread/YTask.h"
+#include "Zyn/Time/YDuration.h"
+#include "Zyn/Time/YPrecise.h"
+
+namespace Zyn {
+namespace Match {
+class Descriptor;
+}
+namespace Thread {
+
+// A named pool of worker threads ("Task executor") that runs tasks. Tasks of
+// one non-zero serialized id run one at a time in queue order; tasks with an
+// execute-at time ahead wait in the execute-at queue. A service pass, run on
+// the master ticker, moves work that waited too long, submits deferred tasks
+// when due and retires idle workers. Workers are borrowed from and returned to
+// the master task manager.
+//
+// Lock order: a manager's mutex before a task's, before the master task
+// manager's and before the master ticker's. Any thread may call any public
+// operation; the deadlocks noted at the declarations are the caller's to avoid.
+class YTaskManager
+{
+public:
+    class YTaskThread;
+
+    typedef boost::shared_ptr<YTask> TaskPtr;
+    // The tasks of one serialized id, or one task without an id. While the
+    // first task executes, the first element is an empty placeholder.
+    typedef boost::shared_ptr<std::list<TaskPtr>> TaskList;
+    typedef boost::shared_ptr<YTaskThread> ThreadPtr;
+    typedef boost::function<void(const TaskPtr&)> TaskFunction;
+    typedef boost::function<bool(const TaskPtr&)> TaskPredicate;
+    typedef Signal::YSignal<void(const TaskPtr&)> TaskSignal;
+
+    struct Param
+    {
+        // threadTimeout 0, itemTimeout 500 ms, no allocation limit, no strict
+        // maximum, minimum 0 threads, maximum 5.
+        Param();
+
+        // How long a worker may stay idle before the service pass retires it.
+        Time::YDuration threadTimeout;
+        // How long a task may wait unserviced behind a busy worker before the
+        // service pass moves its list to another worker.
+        Time::YDuration itemTimeout;
+        // Submission adds a thread only when there is none; the service pass
+        // adds at most one per pass while below the maximum.
+        bool limitThreadAllocation;
+        // When false, the service pass may add one thread per pass beyond the
+        // maximum for work that waited too long.
+        bool strictThreadMaximum;
+        unsigned int minThreadCount;
+        // Submission adds threads up to this count. Never 0.
+        unsigned int maxThreadCount;
+    };
+
+    // Initialises with param (bad settings abort) and registers the manager.
+    YTaskManager(Zyn::YString name, Param param);
+    // Deregisters, then Deinitialize(). Must not run on one of the manager's
+    // own workers or inside its service pass.
+    virtual ~YTaskManager();
+
+    YTaskManager(const YTaskManager&) = delete;
+    YTaskManager& operator=(const YTaskManager&) = delete;
+    YTaskManager(YTaskManager&&) = delete;
+    YTaskManager& operator=(YTaskManager&&) = delete;
+
+    // Stores the settings (min <= max and max != 0, else abort) and makes the
+    // manager accept tasks.
+    void Initialize(Param param);
+    // Stores new settings (min < max and max != 0, else abort) and asks for a
+    // service pass when initialised.
+    void Reconfigure(Param param);
+    // Refuses further tasks, force-completes the deferred ones, stops and joins
+    // every worker (which force-complete what is still queued on them) and
+    // waits until no service pass of this manager runs. Idempotent. Raises
+    // YError 58 when called from one of this manager's own workers or from its
+    // service pass, which would wait for itself.
+    void Deinitialize();
+    bool IsInitialized() const;
+
+    Param GetParam() const;
+    Zyn::YString GetName() const;
+    // The signal raised on a worker with each task after it ran.
+    TaskSignal& GetTaskSignal() { return m_taskSignal; }
+
+    // Makes a task and submits it to this manager, whatever param.taskManager
+    // says. Raises YError 68 when the manager is not initialised.
+    TaskPtr Submit(Zyn::YString name, boost::function<void()> body, YTask::CompletionCallback onCompletion,
+                   YTask::Param param);
+    TaskPtr Submit(Zyn::YString name, boost::function<void()> body, YTask::Param param);
+    // Clears the task's terminate request and queues it. Raises YError 68 when
+    // the manager is not initialised (the task is left untouched).
+    TaskPtr SubmitTask(const TaskPtr& task);
+    // Asks for a service pass at time; an earlier request replaces a later one.
+    void TriggerProcessLoop(const Time::YPrecise& time);
+    // Marks a task completed without running it, and cancels it.
+    void ForceComplete(const TaskPtr& task);
+
+    // --- Queries. Visitors and predicates run under the manager's mutex and
+    // must not wait for anything that needs it on another thread.
+    void IterateActiveTasks(const TaskFunction& fn) const;
+    void IteratePendingTasks(const TaskFunction& fn) const;
+    void IterateTasks(const TaskFunction& fn) const;
+    bool AnyOfActiveTask(const TaskPredicate& pred) const;
+    bool AnyOfPendingTask(const TaskPredicate& pred) const;
+    bool AnyOfTask(const TaskPredicate& pred) const;
+
+    unsigned int GetThreadCount() const;
+    unsigned int GetIdleThreadCount() const;
+    unsigned int GetActiveTaskCount() const;
+    // Lists waiting on the workers: a serialized-id list counts once.
+    unsigned int GetPendingTaskCount() const;
+    unsigned int GetTaskCount() const;
+    // Counts by owner key and serialized id together (id 0 = tasks without id).
+    unsigned int GetActiveTaskCount(const boost::shared_ptr<void>& owner, unsigned long long serializedId) const;
+    unsigned int GetPendingTaskCount(const boost::shared_ptr<void>& owner, unsigned long long serializedId) const;
+    unsigned int GetTaskCount(const boost::shared_ptr<void>& owner, unsigned long long serializedId) const;
+    unsigned int GetActiveTaskCountBySerializedId(unsigned long long serializedId) const;
+    unsigned int GetTaskCountBySerializedId(unsigned long long serializedId) const;
+
+    // The first pending, else active, task matching; empty when none.
+    TaskPtr FindFirst(const boost::shared_ptr<void>& owner, const Match::Descriptor& descriptor) const;
+    TaskPtr FindFirst(Match::Descriptor descriptor) const;
+    // True when FindFirst finds a task and it is active.
+    bool IsActive(const Match::Descriptor& descriptor) const;
+    bool IsActive(const boost::shared_ptr<void>& owner, const Match::Descriptor& descriptor) const;
+
+    // --- Cancelling, stopping and flushing of pending and active tasks
+    // (deferred tasks are not seen). The stops and flushes wait; called from
+    // one of this manager's workers for a selection that holds the caller's own
+    // task they raise YError 58 instead of waiting for ever.
+    void CancelAll();
+    void Cancel(const boost::shared_ptr<void>& owner);
+    void CancelBySerializedId(unsigned long long serializedId);
+    void Cancel(const Match::Descriptor& descriptor);
+    void StopAll();
+    void Stop(const boost::shared_ptr<void>& owner);
+    void StopBySerializedId(unsigned long long serializedId);
+    void Flush() const;
+    void Flush(const boost::shared_ptr<void>& owner) const;
+    void FlushBySerializedId(unsigned long long serializedId);
+
+protected:
+    // Where a new worker comes from: the base borrows an idle worker of the
+    // master task manager; empty when there is none.
+    virtual ThreadPtr GetThreadFromMaster();
+    // An expired worker leaves this manager (called with the mutex held): the
+    // base hands it back to the master task manager.
+    virtual void CancelExpiredThread(ThreadPtr thread);
+    // Called for each expired worker with the mutex released; base: nothing.
+    virtual void StopExpiredThread(ThreadPtr thread);
+
+    // The service pass, run on the master ticker thread.
+    void ServiceLoop(const Time::YPrecise& scheduled);
+    // Removes and returns the lists whose first task waited unserviced longer
+    // than itemTimeout.
+    std::vector<TaskList> HarvestExpiredTasks();
+    // The idle worker idle longest / idle most recently; with remove, also
+    // taken out of the manager.
+    ThreadPtr GetMostIdleThread(bool remove);
+    ThreadPtr GetLeastIdleThread(bool remove);
+    // Among the waiting lists, the one whose first task was submitted last.
+    TaskList GetOldestUnservicedTask();
+
+    TaskPtr SubmitTaskInternal(const TaskPtr& task);
+    void ResetTask(const TaskPtr& task);
+    void PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task);
+    // Called with the mutex held.
+    ThreadPtr CreateThread();
+
+    // The worker loop for this manager, run on a worker thread while running
+    // stays true.
+    void TaskThreadProcess(const std::atomic<bool>& running);
+
+    // Guards everything below, and the queues, current tasks and idle times of
+    // this manager's workers.
+    mutable YMutex m_mutex;
+    mutable YCondition m_condition;
+
+private:
+    friend class YMasterTaskManager;
+
+    // Walk helpers; the caller holds m_mutex.
+    bool AnyPending(const TaskPredicate& pred) const;
+    bool AnyActive(const TaskPredicate& pred) const;
+    void RunOneItem(YTaskThread& thread, YMutex::YLock& lock);
+    void ForceCompleteQueue(YTaskThread& thread);
+    bool IsOwnWorker() const;
+    void CheckNotOwnTask(const TaskPredicate& selects, const char* function) const;
+    void WaitUntilNone(const TaskPredicate& selects, const char* function) const;
+    void StopSelection(const TaskPredicate& selects, const char* function);
+
+    TaskSignal m_taskSignal;
+    Time::YPrecise m_nextServiceTime;
+    Param m_param;
+    const Zyn::YString m_name;
+    boost::shared_ptr<bool> m_lifetimeToken;
+    std::map<unsigned long long, TaskList> m_serialQueues;
+    std::list<ThreadPtr> m_threads;
+    std::list<TaskPtr> m_executeAtQueue;
+    // The thread running a service pass of this manager now, 0 when none.
+    std::atomic<unsigned long long> m_serviceThreadId;
+};
+
+} // namespace Thread
+} // namespace Zyn
+
+#endif

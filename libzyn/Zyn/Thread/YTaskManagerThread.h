@@ -1,0 +1,54 @@
+#ifndef ZYN_THREAD_YTASKMANAGERTHREAD_H
+#define ZYN_THREAD_YTASKMANAGERTHREAD_H
+
+#include <atomic>
+#include <list>
+
+#include "Zyn/Thread/YSpinLock.h"
+#include "Zyn/Thread/YTaskManager.h"
+#include "Zyn/Thread/YThread.h"
+#include "Zyn/Time/YPrecise.h"
+
+namespace Zyn {
+namespace Thread {
+
+// One worker of a task manager, named "Task executor". It works for one
+// manager at a time and moves to another when SetManager is called on it; it
+// ends when told to terminate. Its queue, current task and idle time are
+// guarded by the mutex of the manager it works for.
+class YTaskManager::YTaskThread : public YThread
+{
+public:
+    // Not started; counts as idle from its creation.
+    explicit YTaskThread(YTaskManager* manager);
+    // Stops and joins the thread, then force-completes what is still active in
+    // its queue.
+    ~YTaskThread() override;
+
+    // The worker leaves its current manager's loop when it next looks and
+    // continues with the new one (null ends the thread).
+    void SetManager(YTaskManager* manager);
+    YTaskManager* GetManager();
+
+private:
+    friend class YTaskManager;
+    friend class YMasterTaskManager;
+
+    // The thread body.
+    void ProcessLoop();
+
+    // Guards the hand-over of m_manager and m_running.
+    YSpinLock m_lock;
+    // True while the thread is to keep working for m_manager.
+    std::atomic<bool> m_running;
+    YTaskManager* m_manager;
+    std::list<TaskList> m_queue;
+    TaskPtr m_task;
+    // When the thread became idle; 0 = busy.
+    Time::YPrecise m_idleTime;
+};
+
+} // namespace Thread
+} // namespace Zyn
+
+#endif

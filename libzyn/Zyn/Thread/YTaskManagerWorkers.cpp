@@ -1,0 +1,251 @@
+#include <boost/bind/bind.hpp>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/TranslateYError.h"
+#include "Zyn/Thread/RequiredCheck.h"
+#include "Zyn/Thread/TaskLayerLog.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTaskManager.h"
+#include "Zyn/Thread/YTaskManagerThread.h"
+#include "Zyn/Util/YScope.h"
+
+namespace Zyn {
+namespace Thread {
+
+namespace {
+
+const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
+
+Zyn::YString ManagerPrefix(const YTaskManager& manager)
+{
+    return TaskLog::Prefix(typeid(manager), " " + manager.GetName());
+}
+
+} // namespace
+
+#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, ManagerPrefix(*this), expr)
+
+YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
+    : YThread("Task executor", boost::bind(&YTaskThread::ProcessLoop, this)),
+      m_running(false),
+      m_manager(manager),
+      m_idleTime(Time::YPrecise::Now())
+{
+}
+
+YTaskManager::YTaskThread::~YTaskThread()
+{
+    Stop(true);
+    for (const TaskList& list : m_queue) {
+        for (const TaskPtr& task : *list) {
+            if (task && task->IsActive()) {
+                ZYN_TASK_LOG(TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), Zyn::YString()),
+                             "Task marked active on thread deconstruction: " << task->GetDescription());
+                task->MarkCompletedWithoutRun();
+                task->Cancel();
+            }
+        }
+    }
+    m_task.reset();
+    m_queue.clear();
+}
+
+void YTaskManager::YTaskThread::SetManager(YTaskManager* manager)
+{
+    YSpinLock::YScopedLock lock(m_lock);
+    m_manager = manager;
+    m_running.store(false);
+}
+
+YTaskManager* YTaskManager::YTaskThread::GetManager()
+{
+    YSpinLock::YScopedLock lock(m_lock);
+    return m_manager;
+}
+
+void YTaskManager::YTaskThread::ProcessLoop()
+{
+    try {
+        for (;;) {
+            YTaskManager* manager;
+            {
+                // Reading the manager and raising the flag in one step: a move
+                // made after this is seen by the manager's loop at its entry.
+                YSpinLock::YScopedLock lock(m_lock);
+                manager = m_manager;
+                if (!manager)
+                    break;
+                m_running.store(true);
+            }
+            TerminateCheck();
+            manager->TaskThreadProcess(m_running);
+        }
+    } catch (const Exception::YError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Exception::TranslateYError(e, TaskLog::LOG_CRITICAL, __LINE__, s_file, "ProcessLoop", Zyn::YString());
+    }
+}
+
+void YTaskManager::ForceCompleteQueue(YTaskThread& thread)
+{
+    YMutex::YLock lock = m_mutex.Lock();
+    for (const TaskList& list : thread.m_queue) {
+        for (const TaskPtr& task : *list) {
+            if (!task)
+                continue;
+            ZYN_MANAGER_LOG("Force completing task " << task->GetDescription());
+            ForceComplete(task);
+            const unsigned long long id = task->GetParam().serializedId;
+            auto serial = m_serialQueues.find(id);
+            if (id != 0 && serial != m_serialQueues.end() && serial->second == list)
+                m_serialQueues.erase(serial);
+        }
+    }
+    thread.m_queue.clear();
+}
+
+void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
+{
+    YTaskThread* thread = dynamic_cast<YTaskThread*>(GetThread());
+    ZYN_REQUIRED_CHECK(thread);
+    ZYN_MANAGER_LOG("Task work thread active");
+
+    // Declared before the lock so that it runs after the lock is released.
+    Util::YScope exitAction([this, thread, &running]() {
+        ZYN_MANAGER_LOG("Task work thread inactive");
+        if (running.load())
+            ForceCompleteQueue(*thread);
+    });
+
+    YMutex::YLock lock;
+    try {
+        lock = m_mutex.Lock();
+        if (!running.load())
+            return;
+        for (;;) {
+            if (IsTerminated())
+                return;
+            while (!thread->m_queue.empty() && !IsTerminated())
+                RunOneItem(*thread, lock);
+
+            // A terminated or moved worker takes nothing from the others.
+            if (thread->m_queue.empty() && running.load() && !IsTerminated()) {
+                bool stolen = false;
+                for (const ThreadPtr& other : m_threads) {
+                    if (other.get() == thread || other->m_queue.empty())
+                        continue;
+                    for (auto it = other->m_queue.begin(); it != other->m_queue.end(); ++it) {
+                        if (!(*it)->empty() && (*it)->front()) {
+                            thread->m_queue.push_back(*it);
+                            other->m_queue.erase(it);
+                            thread->m_idleTime = Time::YPrecise();
+                            stolen = true;
+                            break;
+                        }
+                    }
+                    if (stolen)
+                        break;
+                }
+            }
+
+            if (thread->m_queue.empty()) {
+                if (IsTerminated()) {
+                    ZYN_MANAGER_LOG("Task work thread terminated");
+                    return;
+                }
+                if (!thread->m_idleTime.IsSet()) {
+                    const Time::YPrecise now = Time::YPrecise::Now();
+                    thread->m_idleTime = now;
+                    TriggerProcessLoop(now + m_param.threadTimeout);
+                }
+                ZYN_MANAGER_LOG("Thread waiting");
+                m_condition.Wait(lock, Time::YDuration::Zero());
+            }
+            if (!running.load())
+                return;
+        }
+    } catch (const Exception::YError& error) {
+        lock.Release();
+        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, ManagerPrefix(*this), "Task work thread errored " << error);
+        throw;
+    }
+}
+
+void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
+{
+    ZYN_REQUIRED_CHECK(!thread.m_idleTime.IsSet());
+    TaskList list = thread.m_queue.front();
+    TaskPtr task;
+    task.swap(list->front());
+
+    Util::YScope cleanup([this, &thread, &list, &task]() {
+        YMutex::YLock cleanupLock = m_mutex.Lock();
+        list->pop_front();
+        if (list->empty()) {
+            const unsigned long long id = task->GetParam().serializedId;
+            auto serial = m_serialQueues.find(id);
+            if (id != 0 && serial != m_serialQueues.end() && serial->second == list)
+                m_serialQueues.erase(serial);
+            for (auto it = thread.m_queue.begin(); it != thread.m_queue.end(); ++it) {
+                if (*it == list) {
+                    thread.m_queue.erase(it);
+                    break;
+                }
+            }
+        }
+        thread.m_task.reset();
+        m_condition.Broadcast();
+    });
+
+    boost::shared_ptr<void> owner;
+    {
+        YMutex::YLock taskLock = task->Lock();
+        if (task->IsTerminated()) {
+            task->MarkCompletedWithoutRun();
+            return;
+        }
+        if (task->m_param.requireOwner) {
+            owner = task->m_param.owner.lock();
+            if (!owner) {
+                // Not run, but done: Join, Stop and GetResult must return.
+                task->MarkCompletedWithoutRun();
+                return;
+            }
+        }
+        thread.m_task = task;
+        task->SetServiceTime(Time::YPrecise::Now());
+    }
+    ZYN_MANAGER_LOG("Thread processing item " << task->GetDescription());
+    ZYN_REQUIRED_CHECK(task->IsActive());
+
+    lock.Rewind();
+    {
+        Util::YScope relock([&lock]() { lock.FastForward(); });
+        task->ExecuteWithCurrentThread();
+        task->SetCompletedTime(Time::YPrecise::Now());
+        const YTask::CompletionCallback callback = task->GetCompletionCallback();
+        if (callback) {
+            PushRunnable(task.get());
+            try {
+                callback(task->GetRunError());
+            } catch (const Exception::YError&) {
+            } catch (const std::exception& e) {
+                ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, ManagerPrefix(*this),
+                             "Task completion callback errored " << e.what());
+            }
+            PopRunnable(task.get());
+        }
+        owner.reset();
+        try {
+            m_taskSignal(task);
+        } catch (const std::exception& e) {
+            ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, ManagerPrefix(*this), "Task signal errored " << e.what());
+        }
+        relock.Release();
+    }
+    ZYN_MANAGER_LOG("Thread processed item " << task->GetDescription());
+}
+
+} // namespace Thread
+} // namespace Zyn
