@@ -1,0 +1,79 @@
+#include "Zyn/Signal/SlotBase.h"
+
+#include "Zyn/Thread/ThreadId.h"
+
+namespace Zyn {
+namespace Signal {
+
+SlotBase::SlotBase()
+    : m_connected(true)
+    , m_executers()
+{
+}
+
+SlotBase::~SlotBase() = default;
+
+void SlotBase::Disconnect(bool)
+{
+    if (!m_connected.load(std::memory_order_acquire))
+    {
+        return;
+    }
+    DisconnectInternal();
+}
+
+void SlotBase::DisconnectInternal()
+{
+    const unsigned long long self = Zyn::Thread::GetThreadId();
+    Zyn::Thread::YMutex::YLock lock = GetMutex().Lock();
+    m_connected.store(false, std::memory_order_release);
+    // Calls running on this thread are below us on its stack: waiting for
+    // them would never end.
+    auto othersRunning = [this, self]() {
+        for (const auto& executer : m_executers)
+        {
+            if (executer.first != self)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (othersRunning())
+    {
+        GetCondition().Wait(lock, Zyn::Time::YDuration());
+    }
+}
+
+bool SlotBase::IsConnected() const
+{
+    Zyn::Thread::YMutex::YLock lock = GetMutex().Lock();
+    return m_connected.load();
+}
+
+void SlotBase::IncExecuter()
+{
+    ++m_executers[Zyn::Thread::GetThreadId()];
+}
+
+void SlotBase::DecExecuter()
+{
+    auto it = m_executers.find(Zyn::Thread::GetThreadId());
+    if (it != m_executers.end() && --it->second <= 0)
+    {
+        m_executers.erase(it);
+    }
+}
+
+int SlotBase::GetExecuterCount() const
+{
+    int count = 0;
+    for (const auto& executer : m_executers)
+    {
+        count += executer.second;
+    }
+    return count;
+}
+
+} // namespace Signal
+} // namespace Zyn

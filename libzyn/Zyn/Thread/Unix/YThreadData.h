@@ -1,0 +1,237 @@
+#pragma once
+
+#include <atomic>
+#include <pthread.h>
+
+#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Thread/RequiredCheck.h"
+#include "Zyn/Thread/ThreadId.h"
+#include "Zyn/Util/YScope.h"
+
+namespace Zyn {
+namespace Thread {
+
+void AddCleanupCallback(boost::function<void()> callback);
+
+// Gives every thread its own object of type T behind one shared store: made by
+// the factory on a thread's first request with creation, or attached
+// explicitly. With clean-up at thread end, a framework thread's object is
+// destroyed on that thread when its run ends; other threads keep theirs.
+// The thread-specific key is created by the first request that needs it.
+template <typename T>
+class YThreadData
+{
+public:
+    YThreadData()
+        : YThreadData([]() { return new T(); }, [](T* object) { delete object; }, true)
+    {
+    }
+
+    YThreadData(
+        boost::function<T*()> factory,
+        boost::function<void(T*)> destroy = [](T* object) { delete object; },
+        bool cleanupAtThreadEnd = true)
+        : m_factory(std::move(factory))
+        , m_cleanupAtThreadEnd(cleanupAtThreadEnd)
+        , m_internal(boost::make_shared<ThreadDataInternal>(std::move(destroy)))
+    {
+    }
+
+    ~YThreadData()
+    {
+        m_internal.reset();
+        m_factory.clear();
+    }
+
+    YThreadData(const YThreadData&) = delete;
+    YThreadData& operator=(const YThreadData&) = delete;
+    YThreadData(YThreadData&&) = delete;
+    YThreadData& operator=(YThreadData&&) = delete;
+
+    // The calling thread's object. With create, makes one when there is none;
+    // otherwise attaches offered when given and the thread has none. Returns
+    // null when the thread has no object and none was made or attached.
+    T* GetThreadSpecificData(bool create, T* offered = nullptr)
+    {
+        boost::shared_ptr<ThreadDataInternal> internal = m_internal;
+        if (!internal)
+        {
+            return nullptr;
+        }
+        if ((create || offered) && !internal->m_allocated.load(std::memory_order_acquire))
+        {
+            while (internal->m_busy.exchange(true, std::memory_order_acquire))
+            {
+                Zyn::Thread::Yield();
+            }
+            Zyn::Util::YScope busy([&internal]() { internal->m_busy.store(false, std::memory_order_release); });
+            if (!internal->m_allocated.load(std::memory_order_acquire))
+            {
+                internal->Allocate();
+            }
+        }
+        if (!internal->m_allocated.load(std::memory_order_acquire))
+        {
+            return nullptr;
+        }
+        if (T* current = internal->Get())
+        {
+            return current;
+        }
+        if (create)
+        {
+            T* object = Instantiate();
+            try
+            {
+                internal->SetThreadSpecificDataInternal(object);
+            }
+            catch (...)
+            {
+                delete object;
+                throw;
+            }
+            return object;
+        }
+        if (!offered)
+        {
+            return nullptr;
+        }
+        internal->SetThreadSpecificDataInternal(offered);
+        if (m_cleanupAtThreadEnd)
+        {
+            RegisterCleanup(internal);
+        }
+        return offered;
+    }
+
+    // Calls the factory; with clean-up at thread end, registers the clean-up
+    // on the calling thread before returning the object.
+    T* Instantiate()
+    {
+        T* object = m_factory();
+        if (m_cleanupAtThreadEnd && m_internal)
+        {
+            RegisterCleanup(m_internal);
+        }
+        return object;
+    }
+
+    // Destroys the calling thread's object (with the destroy function) and
+    // clears its entry.
+    void Deallocate()
+    {
+        boost::shared_ptr<ThreadDataInternal> internal = m_internal;
+        if (internal)
+        {
+            internal->Deallocate();
+        }
+    }
+
+    // Clears the calling thread's entry without destroying its object.
+    void Clear()
+    {
+        boost::shared_ptr<ThreadDataInternal> internal = m_internal;
+        if (internal && internal->m_allocated.load(std::memory_order_acquire) && internal->Get())
+        {
+            internal->SetThreadSpecificDataInternal(nullptr);
+        }
+    }
+
+private:
+    class ThreadDataInternal
+    {
+    public:
+        explicit ThreadDataInternal(boost::function<void(T*)> destroy)
+            : m_key()
+            , m_allocated(false)
+            , m_busy(false)
+            , m_destroy(std::move(destroy))
+        {
+        }
+
+        ~ThreadDataInternal()
+        {
+            if (m_allocated.load())
+            {
+                (void)pthread_key_delete(m_key);
+            }
+        }
+
+        ThreadDataInternal(const ThreadDataInternal&) = delete;
+        ThreadDataInternal& operator=(const ThreadDataInternal&) = delete;
+
+        void Allocate()
+        {
+            int result = pthread_key_create(&m_key, nullptr);
+            if (result != 0)
+            {
+                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, result, 11,
+                                                 "libzyn/Zyn/Thread/Unix/YThreadData", "Allocate",
+                                                 "Failed to allocate TLS data");
+            }
+            m_allocated.exchange(true);
+        }
+
+        T* Get() const { return static_cast<T*>(pthread_getspecific(m_key)); }
+
+        void SetThreadSpecificDataInternal(T* object)
+        {
+            ZYN_REQUIRED_CHECK(m_allocated.load());
+            int result = pthread_setspecific(m_key, object);
+            if (result != 0)
+            {
+                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, result, 36,
+                                                 "libzyn/Zyn/Thread/Unix/YThreadData",
+                                                 "SetThreadSpecificDataInternal", "Failed to set TLS data");
+            }
+        }
+
+        static void CleanupCallback(boost::shared_ptr<ThreadDataInternal> internal)
+        {
+            if (internal->m_allocated.load())
+            {
+                internal->Deallocate();
+            }
+        }
+
+        void Deallocate()
+        {
+            if (!m_allocated.load())
+            {
+                return;
+            }
+            T* object = Get();
+            if (!object)
+            {
+                return;
+            }
+            if (!m_destroy.empty())
+            {
+                m_destroy(object);
+            }
+            SetThreadSpecificDataInternal(nullptr);
+        }
+
+        pthread_key_t m_key;
+        std::atomic<bool> m_allocated;
+        std::atomic<bool> m_busy;
+        boost::function<void(T*)> m_destroy;
+    };
+
+    static void RegisterCleanup(const boost::shared_ptr<ThreadDataInternal>& internal)
+    {
+        Zyn::Thread::AddCleanupCallback(boost::bind(&ThreadDataInternal::CleanupCallback, internal));
+    }
+
+    boost::function<T*()> m_factory;
+    bool m_cleanupAtThreadEnd;
+    boost::shared_ptr<ThreadDataInternal> m_internal;
+};
+
+} // namespace Thread
+} // namespace Zyn
