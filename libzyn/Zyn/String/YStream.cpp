@@ -9,10 +9,12 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/Memory/YHeap.h"
+#include "Zyn/Time/DisplayString.h"
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/Time/YUtc.h"
 #include "Zyn/Type/YSize.h"
+#include "Zyn/Type/YUuid.h"
 #include "Zyn/Util/Convert.h"
 #include "Zyn/Util/Display.h"
 #include "Zyn/ZynFoundation/boostapi.h"
@@ -28,10 +30,7 @@ const std::ios::fmtflags s_perValueFlags = std::ios::hex | std::ios::showbase | 
 // Elapsed time as the text builder writes it: short unit names, at most two units.
 YString ElapsedSeconds(unsigned long long seconds)
 {
-    // TEMPORARY until the time display functions exist.
-    (void)seconds;
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_NOT_INITIALIZED, __LINE__, s_file,
-                                "ElapsedSeconds", "elapsed-time display not built yet");
+    return Time::GetElapsedTimeDisplayString(Time::YDuration(Time::PRECISION_SECOND, seconds), true, 2, false);
 }
 // A float count of seconds truncated toward zero. A value that has no unsigned 64-bit
 // count (negative, not a number, too large) raises YError 111 rather than converting
@@ -374,6 +373,21 @@ YStream& YStream::operator<<(const Time::YPrecise& precise)
     m_stream << precise.GetTicks();
     PostProcess();
     return *this;
+}
+
+YStream& YStream::operator<<(const Time::YDuration& duration)
+{
+    return WriteRendered(Time::GetElapsedTimeDisplayString(duration, false, Time::ALL_UNITS, false));
+}
+
+YStream& YStream::operator<<(const Time::YUtc& utc)
+{
+    return WriteRendered(Time::GetDateTimeString(utc, true, true));
+}
+
+YStream& YStream::operator<<(const Type::YUuid& uuid)
+{
+    return WriteRendered(uuid.GetString());
 }
 
 YStream& YStream::operator<<(const Memory::YHeap<unsigned char, std::allocator<unsigned char>>& buffer)
