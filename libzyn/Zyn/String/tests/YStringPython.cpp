@@ -1,0 +1,146 @@
+// Checks YString's character positions against Python's view of the same
+// UTF-8 text (len, str.find, slicing) on generated multi-byte strings.
+#include "Zyn/String/YString.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Zyn::YString;
+
+const char* const kOracle = R"PY(
+import sys
+for arg in sys.argv[1:]:
+    text, what, start, count = arg.split(':')
+    s = bytes.fromhex(text).decode('utf-8')
+    w = bytes.fromhex(what).decode('utf-8')
+    start, count = int(start), int(count)
+    hx = lambda t: t.encode('utf-8').hex() or '-'
+    print(len(s), s.find(w, start), hx(s[start:start + count]), hx(s[:count]),
+          hx(s[max(0, len(s) - count):]), hx(s[start:]))
+)PY";
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out.empty() ? "-" : out;
+}
+
+// Runs python3 with the argument vector (no shell) and returns its output.
+bool RunPython(const std::vector<std::string>& args, std::string& output)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> argv{"python3", "-c", kOracle};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
+{
+    const char* const alphabet[] = {"a", "b", "Z", "\xC3\xA9", "\xC3\x9F", "\xE2\x82\xAC",
+                                    "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xF0\x90\x8D\x88"};
+    std::mt19937 random(20240521);
+    auto pick = [&](unsigned int n) { return static_cast<unsigned int>(random() % n); };
+
+    struct Case
+    {
+        YString text;
+        YString what;
+        unsigned int start;
+        unsigned int count;
+    };
+    std::vector<Case> cases;
+    std::vector<std::string> args;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<std::string> chars;
+        const unsigned int length = 1 + pick(24);
+        for (unsigned int k = 0; k < length; ++k)
+            chars.push_back(alphabet[pick(sizeof alphabet / sizeof *alphabet)]);
+        std::string text;
+        for (const std::string& c : chars)
+            text += c;
+        // Mostly a piece of the text itself, sometimes a short random needle.
+        std::string what;
+        const unsigned int from = pick(length);
+        const unsigned int span = 1 + pick(3);
+        for (unsigned int k = 0; k < span; ++k)
+            what += (i % 4 == 0) ? alphabet[pick(sizeof alphabet / sizeof *alphabet)]
+                                 : (from + k < length ? chars[from + k] : std::string());
+        if (what.empty())
+            what = "a";
+        const unsigned int start = pick(length);
+        const unsigned int count = pick(length + 3);
+        cases.push_back({YString(text), YString(what), start, count});
+        args.push_back(Hex(text).append(":").append(Hex(what)).append(":").append(std::to_string(start))
+                           .append(":").append(std::to_string(count)));
+        if (args.back().find("-") != std::string::npos)
+            FAIL() << "generator produced an empty piece";
+    }
+
+    std::string output;
+    ASSERT_TRUE(RunPython(args, output)) << "python3 failed";
+    std::istringstream lines(output);
+    for (const Case& c : cases) {
+        long long length = 0;
+        long long found = 0;
+        std::string mid;
+        std::string left;
+        std::string right;
+        std::string tail;
+        ASSERT_TRUE(lines >> length >> found >> mid >> left >> right >> tail);
+        SCOPED_TRACE(Hex(c.text) + " / " + Hex(c.what) + " start " + std::to_string(c.start) + " count " +
+                     std::to_string(c.count));
+        EXPECT_EQ(c.text.GetLength(), static_cast<unsigned int>(length));
+        const unsigned int expectedFind = found < 0 ? YString::NoPos : static_cast<unsigned int>(found);
+        EXPECT_EQ(c.text.Find(c.what.c_str(), c.start), expectedFind);
+        EXPECT_EQ(Hex(c.text.Mid(c.start, c.count)), mid);
+        EXPECT_EQ(Hex(c.text.Mid(c.start)), tail);
+        EXPECT_EQ(Hex(c.text.Left(c.count)), left);
+        EXPECT_EQ(Hex(c.text.Right(c.count)), right);
+        // A cut at character start must agree with Python's slice s[start:].
+        YString trimmed(c.text);
+        trimmed.TrimLeft(c.start);
+        EXPECT_EQ(Hex(trimmed), tail);
+    }
+}
+
+} // namespace
