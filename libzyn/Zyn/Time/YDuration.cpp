@@ -1,6 +1,8 @@
 #include "Zyn/Time/YDuration.h"
 
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/ZynFoundation/Debug.h"
 
 namespace Zyn {
 namespace Time {
@@ -105,8 +107,12 @@ unsigned long long YDuration::Nanosecond() const
 
 namespace {
 
-[[noreturn]] void FailSubtraction(unsigned int line, const char* function)
+[[noreturn]] void FailSubtraction(const YDuration& self, unsigned int line, const char* function)
 {
+    ZYN_LOG(510, Log::GetLogPrefix(self),
+            "Assertion failed for " << "(duration.m_nanodur <= m_nanodur)" << "; "
+                                    << "Cannot subtract a duration greater than itself");
+    Debug::EnterDebugger();
     throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_ASSERTION_FAILURE, line,
                                 "libzyn/Zyn/Time/YDuration", function,
                                 "Cannot subtract a duration greater than itself");
@@ -117,14 +123,14 @@ namespace {
 YDuration YDuration::operator-(const YDuration& duration) const
 {
     if (duration.m_nanodur > m_nanodur)
-        FailSubtraction(__LINE__, "operator-");
+        FailSubtraction(*this, __LINE__, "operator-");
     return YDuration(m_nanodur - duration.m_nanodur);
 }
 
 YDuration& YDuration::operator-=(const YDuration& duration)
 {
     if (duration.m_nanodur > m_nanodur)
-        FailSubtraction(__LINE__, "operator-=");
+        FailSubtraction(*this, __LINE__, "operator-=");
     m_nanodur -= duration.m_nanodur;
     return *this;
 }
