@@ -10,6 +10,9 @@ namespace Zyn {
 namespace Match {
 
 class YCompiledRegex;
+class Descriptor;
+
+bool Check(const YString& text, const Descriptor& descriptor);
 
 // How a name is to be tested: a pattern, a match type and whether ASCII
 // letters compare with regard to case. Check may run on one descriptor from
@@ -42,12 +45,13 @@ public:
     // The type of a JSON name (exact, case-sensitive); YError 58 otherwise.
     static MatchType MatchTypeAsEnum(const YString& name);
 
-    // The regular expression of a regex descriptor, compiled on first use
-    // and shared by copies. YError 16 when the pattern does not compile;
-    // failures are not kept.
-    std::shared_ptr<const YCompiledRegex> GetCompiledRegex() const;
-
 private:
+    friend bool Check(const YString& text, const Descriptor& descriptor);
+    // The compiled expression of a regex descriptor: compiled on first use,
+    // shared by copies, never kept when compiling fails.
+    std::shared_ptr<const YCompiledRegex> LoadRegex() const;
+    void StoreRegex(std::shared_ptr<const YCompiledRegex> regex) const;
+
     YString m_pattern;
     MatchType m_type;
     bool m_caseSensitive;
