@@ -1,5 +1,6 @@
 #include "Zyn/Util/Numbers.h"
 
+#include <cmath>
 #include <iomanip>
 #include <ios>
 #include <limits>
@@ -41,6 +42,10 @@ char AsciiLower(char c)
 // exponent. Digits are cut after `decimals`, never rounded.
 std::string FixedWithoutExponent(double value, unsigned int decimals)
 {
+    // From 10^18 up every double is a whole number: like the other whole numbers of
+    // the general form, it is written without a fraction.
+    if (std::fabs(value) >= 1.0)
+        decimals = 0;
     std::ostringstream stream;
     stream.imbue(std::locale::classic());
     // Enough digits that the cut below, not the stream's rounding, decides the result.
