@@ -12,6 +12,7 @@
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Util/YScope.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn {
 namespace Thread {
@@ -113,7 +114,20 @@ public:
     // on the calling thread before returning the object.
     T* Instantiate()
     {
-        T* object = m_factory();
+        T* object = nullptr;
+        try
+        {
+            object = m_factory();
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+            throw;
+        }
+        catch (const std::exception& e)
+        {
+            // A store without a factory fails as the framework error.
+            Zyn::Exception::ThrowAsYError(e);
+        }
         if (m_cleanupAtThreadEnd && m_internal)
         {
             RegisterCleanup(m_internal);
