@@ -8,6 +8,7 @@
 #include "Zyn/ZynFoundation/Debug.h"
 
 #include <cstdlib>
+#include <cxxabi.h>
 #include <exception>
 
 namespace Zyn {
@@ -16,6 +17,16 @@ namespace HeapDetail {
 
 namespace {
 const char* const s_file = "libzyn/Zyn/Memory/YHeap";
+
+// The type as spelled in source ("unsigned char", "Zyn::Compression::YZip::LocalFile").
+YString DemangledName(const std::type_info& type)
+{
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    YString result(status == 0 && name != nullptr ? name : type.name());
+    std::free(name);
+    return result;
+}
 }
 
 void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexcept
@@ -65,9 +76,9 @@ void RaiseEmptyConversion(const std::type_info& bufferType, const std::type_info
                           unsigned int line)
 {
     (void)bufferType;
-    YStream name(isConst ? "operator const " : "operator ");
-    name << elementType << " *";
-    const YString function(name);
+    YString function(isConst ? "operator const " : "operator ");
+    function += DemangledName(elementType);
+    function += " *";
     Debug::EnterDebugger();
     throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_ASSERTION_FAILURE, line, s_file,
                                 function.c_str(), YString());
