@@ -390,6 +390,11 @@ YStream& YStream::operator<<(const Type::YUuid& uuid)
     return WriteRendered(uuid.GetString());
 }
 
+YStream& YStream::operator<<(const Match::Descriptor& descriptor)
+{
+    return WriteRendered(Util::ToString(descriptor));
+}
+
 YStream& YStream::operator<<(const Memory::YHeap<unsigned char, std::allocator<unsigned char>>& buffer)
 {
     return WriteRendered(Util::ToString(buffer));

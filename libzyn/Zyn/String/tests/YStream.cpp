@@ -10,6 +10,7 @@
 #include "Zyn/Exception/ErrorMap.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/File/YPath.h"
+#include "Zyn/Match/Descriptor.h"
 #include "Zyn/Memory/YHeap.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/Thread/YAtomic.h"
@@ -374,4 +375,12 @@ TEST(YStream, FrameworkTypesUseTheirTextForms)
     errors.QuoteStrings = true;
     errors << error;
     EXPECT_EQ(Text(errors), error.GetSummary());
+}
+
+TEST(YStream, MatchDescriptorsUseTheirLogForm)
+{
+    YStream stream;
+    stream.QuoteStrings = true;
+    stream << Zyn::Match::Descriptor(Zyn::Match::MATCH_GLOB, "*.log", false);
+    EXPECT_EQ(Text(stream), "Match:Glob (*.log) 0");
 }
