@@ -1,0 +1,297 @@
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/JSON/Parser.h"
+#include "Zyn/JSON/YObject.h"
+#include "Zyn/JSON/YValue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Zyn::YString;
+using Zyn::JSON::AttachmentList;
+using Zyn::JSON::YObject;
+using Zyn::JSON::YValue;
+typedef Zyn::Memory::YHeap<unsigned char> Bytes;
+typedef boost::shared_ptr<YValue> ValuePtr;
+
+struct Failure
+{
+    unsigned int code;
+    std::string info;
+};
+
+template <typename F>
+Failure Fails(F&& fn)
+{
+    try {
+        fn();
+    } catch (const Zyn::Exception::YError& e) {
+        return Failure{e.GetCcode(), e.GetInfo()};
+    }
+    return Failure{0, ""};
+}
+
+Bytes MakeBytes(const std::string& content)
+{
+    Bytes bytes(content.size());
+    if (!content.empty())
+        bytes.Copy(0, content.data(), content.size());
+    return bytes;
+}
+
+std::string Content(const Bytes& bytes)
+{
+    if (bytes.Size() == 0)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes.RawOffset<unsigned char>(0, 0)), bytes.Size());
+}
+
+// The object stored under key, for changing it in place the way nested
+// objects are reached through their shared values.
+YObject& Nested(const YObject& object, const char* key)
+{
+    return const_cast<YObject&>(object.Find(key, 15)->AsObject());
+}
+
+TEST(JSONObject, EmptyObjectQueries)
+{
+    YObject object;
+    EXPECT_EQ(object.GetType("x"), Zyn::JSON::Null);
+    EXPECT_FALSE(object.FindOpt("x"));
+    object.IterateKeys(boost::function<void(const YString&)>()); // no member: no call, no error
+    const Failure f = Fails([&] { object.Find("missing", 15); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+    EXPECT_EQ(f.info, "Required field missing missing");
+    EXPECT_EQ(Fails([&] { object.Get<YString>("missing", 15); }).code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+}
+
+TEST(JSONObject, MembersAreOrderedByKeyBytes)
+{
+    YObject object;
+    object.Set<unsigned int>("b", 1);
+    object.Set<unsigned int>("a", 2);
+    object.Set<unsigned int>("B", 3);
+    object.Set<unsigned int>("\xC3\xA9", 4);
+    object.Set<unsigned int>("ab", 5);
+    std::vector<std::string> keys;
+    object.IterateKeys([&keys](const YString& key) { keys.push_back(key); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b", "\xC3\xA9"}));
+    EXPECT_EQ(object.AsString(false), YString("{\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\\u00E9\":4}"));
+    const Failure f = Fails([&] { object.IterateKeys(boost::function<void(const YString&)>()); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+    EXPECT_EQ(f.info, "call to empty boost::function");
+}
+
+TEST(JSONObject, TextConstructorAndCopies)
+{
+    const YObject parsed(YString("{\"n\":{\"x\":1},\"s\":\"t\"}"));
+    EXPECT_EQ(parsed.Get<YString>("s", 15), YString("t"));
+    EXPECT_EQ(Fails([] { YObject(YString("[1]")); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(Fails([] { YObject(YString("{")); }).code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
+
+    // Copies share member values: a change through a nested object shows in both.
+    YObject copy(parsed);
+    EXPECT_EQ(copy.FindOpt("n"), parsed.FindOpt("n"));
+    Nested(copy, "n").Set<unsigned int>("y", 2);
+    EXPECT_EQ(parsed.AsString(false), YString("{\"n\":{\"x\":1,\"y\":2},\"s\":\"t\"}"));
+    // Replacing a member of the copy does not touch the source.
+    copy.Set<YString>("s", "u");
+    EXPECT_EQ(parsed.Get<YString>("s", 15), YString("t"));
+
+    YObject moved(std::move(copy));
+    EXPECT_TRUE(copy.Empty());
+    EXPECT_EQ(moved.Get<YString>("s", 15), YString("u"));
+}
+
+TEST(JSONObject, TypedReads)
+{
+    YObject object(YString("{\"b\":\"yes\",\"n\":\"12\",\"big\":18446744073709551615,\"arr\":[1],\"e\":[],"
+                           "\"o\":{\"k\":1},\"s\":\"x\"}"));
+    EXPECT_TRUE(object.Get<bool>("b", 15));
+    EXPECT_EQ(&object.Get<bool>("b", 15), &object.Get<bool>("b", 15));
+    EXPECT_EQ(object.Get<unsigned int>("n", 15), 12u);
+    EXPECT_EQ(object.Get<unsigned long long>("big", 15), 18446744073709551615ull);
+    EXPECT_EQ(object.Get<Zyn::JSON::YArray>("arr", 15).size(), 1u);
+    EXPECT_TRUE(object.Get<YObject>("e", 15).Empty()); // an empty array reads as an empty object
+    EXPECT_EQ(object.Get<YObject>("o", 15).Get<unsigned int>("k", 15), 1u);
+    EXPECT_EQ(Fails([&] { object.Get<YObject>("arr", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    // Once converted to bool, a value cannot be read as another converted type.
+    EXPECT_EQ(Fails([&] { object.Get<unsigned int>("b", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(Fails([&] { object.Get<YString>("big", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
+
+    const unsigned int fallback = 9;
+    EXPECT_EQ(object.GetOpt<unsigned int>("absent", fallback), 9u);
+    EXPECT_EQ(object.GetOpt<unsigned int>("s", fallback), 9u); // unreadable: the default
+    EXPECT_EQ(object.GetOpt<unsigned int>("n", fallback), 12u);
+}
+
+TEST(JSONObject, AttachmentsAreGatheredWithRenumberedReferences)
+{
+    YObject top;
+    top.Set<Bytes>("t", MakeBytes("top"));
+    YObject a;
+    a.Set<Bytes>("d", MakeBytes("from a"));
+    YObject b;
+    b.Set<Bytes>("d", MakeBytes("from b"));
+    top.Set<YObject>("a", a);
+    top.Set<YObject>("b", b);
+    EXPECT_EQ(Nested(top, "a").Get<YString>("d", 15), YString("BinaryIndex-0"));
+
+    const YObject::AttachmentListPtr list = top.GetData();
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ(Content(*(*list)[0].second), "top");
+    EXPECT_EQ(Content(*(*list)[1].second), "from a");
+    EXPECT_EQ(Content(*(*list)[2].second), "from b");
+    EXPECT_EQ((*list)[1].first, YString());
+    EXPECT_EQ(top.Get<YString>("t", 15), YString("BinaryIndex-0"));
+    EXPECT_EQ(Nested(top, "a").Get<YString>("d", 15), YString("BinaryIndex-1"));
+    EXPECT_EQ(Nested(top, "b").Get<YString>("d", 15), YString("BinaryIndex-2"));
+    EXPECT_TRUE(top.IsGathered());
+    EXPECT_EQ(top.GetData(), list);
+    EXPECT_EQ(list->size(), 3u);
+}
+
+TEST(JSONObject, UnreferencedNestedAttachmentsStayBehind)
+{
+    YObject top;
+    YObject removed;
+    removed.Set<Bytes>("d", MakeBytes("r"));
+    removed.Remove("d");
+    YObject number;
+    number.Set<Bytes>("d", MakeBytes("n"));
+    number.Set<unsigned int>("d", 5);
+    YObject empty;
+    empty.Set<Bytes>("d", MakeBytes("e"));
+    empty.Set<YString>("d", "");
+    YObject twice;
+    twice.Set<Bytes>("d", MakeBytes("first"));
+    twice.Set<Bytes>("d", MakeBytes("second"));
+    top.Set<YObject>("1", removed);
+    top.Set<YObject>("2", number);
+    top.Set<YObject>("3", empty);
+    top.Set<YObject>("4", twice);
+
+    const YObject::AttachmentListPtr list = top.GetData();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(Content(*(*list)[0].second), "first");
+    EXPECT_EQ(Content(*(*list)[1].second), "second");
+    EXPECT_EQ(Nested(top, "4").Get<YString>("d", 15), YString("BinaryIndex-1"));
+    EXPECT_EQ(Nested(top, "1").GetAttachments()->size(), 1u);
+    EXPECT_EQ(Nested(top, "2").GetAttachments()->size(), 1u);
+    EXPECT_EQ(Nested(top, "3").GetAttachments()->size(), 1u);
+    EXPECT_FALSE(Nested(top, "4").GetAttachments() && !Nested(top, "4").GetAttachments()->empty());
+}
+
+TEST(JSONObject, ResolvingReferences)
+{
+    YObject object;
+    object.Set<Bytes>("x", MakeBytes("bytes"));
+    EXPECT_EQ(Content(object.Get<Bytes>("x", 15)), "bytes");
+    EXPECT_EQ(Content(object.Get<Bytes>("x", 15)), "bytes");
+    EXPECT_EQ(Content(object.GetData("x", 15)), "bytes");
+    EXPECT_EQ(Content(object.GetData("x", 15)), "");
+
+    object.Set<YString>("plain", "hello");
+    Failure f = Fails([&] { object.GetData("plain", 15); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(f.info, "No such data index << hello");
+    object.Set<YString>("far", "BinaryIndex-7");
+    f = Fails([&] { object.GetData("far", 15); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+    EXPECT_EQ(f.info, "Required field missing data far");
+    object.Set<unsigned int>("num", 1);
+    f = Fails([&] { object.GetData("num", 15); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+    EXPECT_EQ(f.info, "Field was not of String num");
+    f = Fails([&] { object.Get<Bytes>("none", 15); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+
+    const YObject received(YString("{\"x\":\"BinaryIndex-0\"}"));
+    f = Fails([&] { const_cast<YObject&>(received).GetData("x", 15); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+    EXPECT_EQ(f.info, "Required field missing data x");
+}
+
+// Builds a tree with attachments at several depths, inside objects and
+// arrays; returns the expected bytes by member path.
+void AddLevel(YObject& object, int depth, std::vector<std::string>& contents)
+{
+    const std::string content = "level " + std::to_string(depth) + std::string(depth * 37 % 200, '\x00' + depth);
+    object.Set<Bytes>("blob", MakeBytes(content));
+    contents.push_back(content);
+    if (depth == 0)
+        return;
+    YObject child;
+    AddLevel(child, depth - 1, contents);
+    if (depth % 2 == 0) {
+        object.Set<YObject>("child", child);
+    } else {
+        Zyn::JSON::YArray array;
+        array.push_back(YValue::Create<unsigned int>(1));
+        array.push_back(YValue::Create<YObject>(child));
+        object.Set<Zyn::JSON::YArray>("child", array);
+    }
+}
+
+const YObject& Child(const YObject& object)
+{
+    const ValuePtr& child = object.Find("child", 15);
+    if (child->IsObject())
+        return child->AsObject();
+    return child->AsArray()[1]->AsObject();
+}
+
+TEST(JSONObject, TreeSurvivesTheWireByteExact)
+{
+    const int depth = 64;
+    YObject top;
+    std::vector<std::string> contents;
+    AddLevel(top, depth, contents);
+
+    // Sender: gather, write text, send blobs in list order.
+    const YObject::AttachmentListPtr gathered = top.GetData();
+    ASSERT_EQ(gathered->size(), contents.size());
+    const YString text = top.AsString(false);
+    std::vector<std::string> blobs;
+    for (const auto& entry : *gathered)
+        blobs.push_back(Content(*entry.second));
+    EXPECT_EQ(blobs, contents); // pre-order walk: each level before the deeper ones
+
+    // Receiver: parse, install a list of unnamed entries, resolve anywhere.
+    YObject received(text);
+    YObject::AttachmentListPtr list = boost::make_shared<AttachmentList>();
+    for (const std::string& blob : blobs)
+        list->emplace_back(YString(), boost::make_shared<Bytes>(MakeBytes(blob)));
+    received.SetData(list);
+    const YObject* level = &received;
+    for (int i = 0; i <= depth; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(level->Get<YString>("blob", 15), YString("BinaryIndex-" + std::to_string(i)));
+        EXPECT_EQ(level->GetAttachments(), list);
+        EXPECT_EQ(Content(const_cast<YObject*>(level)->GetData("blob", 15)), contents[i]);
+        if (i < depth)
+            level = &Child(*level);
+    }
+    // A received list is installed, not gathered again.
+    EXPECT_EQ(received.GetData()->size(), contents.size());
+}
+
+TEST(JSONObject, IterateObjectsIsPreOrder)
+{
+    const YObject object(YString("{\"a\":{\"id\":\"1\",\"z\":[{\"id\":\"2\"},[{\"id\":\"3\"}]]},\"b\":{\"id\":\"4\"},"
+                                 "\"id\":\"0\"}"));
+    std::vector<std::string> seen;
+    YObject::IterateObjects(const_cast<YObject&>(object), [&seen](YObject& o) {
+        seen.push_back(o.Get<YString>("id", 15));
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    const Failure f =
+        Fails([&] { YObject::IterateObjects(const_cast<YObject&>(object), boost::function<void(YObject&)>()); });
+    EXPECT_EQ(f.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+}
+
+} // namespace
