@@ -1,0 +1,314 @@
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Signal/YSignal.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YThread.h"
+#include "Zyn/Time/YPrecise.h"
+
+using Zyn::Exception::YError;
+using Zyn::Signal::YConnection;
+using Zyn::Signal::YSignal;
+using ConnectionPtr = boost::shared_ptr<YConnection>;
+
+namespace {
+
+YError MakeError(unsigned int code)
+{
+    return YError(15, code, Zyn::Exception::EXCEPTION_TYPE_CCODE, __LINE__, "test", "slot");
+}
+
+Zyn::Time::YDuration Ms(unsigned long long ms)
+{
+    return Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
+}
+
+void WaitFor(const std::atomic<bool>& flag)
+{
+    while (!flag.load())
+    {
+        Zyn::Thread::Yield();
+    }
+}
+
+} // namespace
+
+TEST(YSignalTest, SlotsRunInConnectionOrderAndErrorsDoNotStopTheEmission)
+{
+    YSignal<void(int)> signal;
+    std::vector<std::string> calls;
+    ConnectionPtr a = signal.Connect([&](int v) {
+        calls.push_back("a" + std::to_string(v));
+        throw MakeError(Zyn::ZYNERR_NOT_FOUND);
+    });
+    ConnectionPtr b = signal.Connect([&](int v) {
+        calls.push_back("b" + std::to_string(v));
+        throw std::runtime_error("foreign");
+    });
+    ConnectionPtr empty = signal.Connect(boost::function<void(int)>()); // raises the empty-function error
+    ConnectionPtr c = signal.Connect([&](int v) { calls.push_back("c" + std::to_string(v)); });
+    EXPECT_NO_THROW(signal(1));
+    EXPECT_NO_THROW(signal(2));
+    EXPECT_EQ((std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2"}), calls);
+}
+
+TEST(YSignalTest, ByValueArgumentIsCopiedForEachSlotAndReferenceIsShared)
+{
+    YSignal<void(Zyn::YString)> byValue;
+    Zyn::YString seenBySecond;
+    ConnectionPtr first = byValue.Connect([](Zyn::YString text) { text = "changed"; });
+    ConnectionPtr second = byValue.Connect([&](Zyn::YString text) { seenBySecond = text; });
+    byValue(Zyn::YString("original"));
+    EXPECT_EQ(Zyn::YString("original"), seenBySecond);
+
+    YSignal<void(bool&)> byReference;
+    ConnectionPtr veto = byReference.Connect([](bool& allow) { allow = false; });
+    bool allow = true;
+    byReference(allow);
+    EXPECT_FALSE(allow);
+}
+
+TEST(YSignalTest, ConnectionsMadeOrDroppedDuringAnEmissionTakeEffectAsDesigned)
+{
+    YSignal<void()> signal;
+    std::vector<std::string> calls;
+    ConnectionPtr late;
+    ConnectionPtr victim;
+    ConnectionPtr first = signal.Connect([&]() {
+        calls.push_back("first");
+        if (!late)
+        {
+            late = signal.Connect([&]() { calls.push_back("late"); });
+        }
+        if (victim)
+        {
+            victim->Disconnect();
+        }
+    });
+    victim = signal.Connect([&]() { calls.push_back("victim"); });
+    signal();
+    EXPECT_EQ((std::vector<std::string>{"first"}), calls); // victim skipped, late not in the snapshot
+    calls.clear();
+    signal();
+    EXPECT_EQ((std::vector<std::string>{"first", "late"}), calls);
+    EXPECT_EQ(2u, signal.GetSlotCount()); // the victim's entry was pruned
+    EXPECT_FALSE(victim->IsConnected());
+    EXPECT_TRUE(first->IsConnected());
+}
+
+TEST(YSignalTest, DroppedHandleLeavesASlotThatIsNeverCalled)
+{
+    YSignal<void()> signal;
+    int calls = 0;
+    signal.Connect([&]() { ++calls; }); // handle dropped at once
+    EXPECT_EQ(1u, signal.GetSlotCount());
+    signal();
+    EXPECT_EQ(0, calls);
+    EXPECT_EQ(0u, signal.GetSlotCount());
+}
+
+TEST(YSignalTest, SlotMayDisconnectItselfOrDropItsOwnConnection)
+{
+    struct Case
+    {
+        const char* name;
+        bool dropHandle;
+    };
+    for (const Case& c : {Case{"Disconnect(true)", false}, Case{"drop own handle", true}})
+    {
+        SCOPED_TRACE(c.name);
+        YSignal<void()> signal;
+        int calls = 0;
+        bool finished = false;
+        ConnectionPtr self;
+        self = signal.Connect([&]() {
+            ++calls;
+            if (c.dropHandle)
+            {
+                self.reset(); // the emission keeps the slot alive until the call ends
+            }
+            else
+            {
+                self->Disconnect();
+            }
+            finished = true;
+        });
+        signal();
+        EXPECT_TRUE(finished);
+        signal();
+        EXPECT_EQ(1, calls);
+    }
+}
+
+TEST(YSignalTest, SlotRaisingItsOwnSignalIsCalledAgainInside)
+{
+    YSignal<void(int)> signal;
+    std::vector<int> depths;
+    ConnectionPtr connection = signal.Connect([&](int depth) {
+        depths.push_back(depth);
+        if (depth < 2)
+        {
+            signal(depth + 1);
+        }
+    });
+    signal(0);
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), depths);
+}
+
+TEST(YSignalTest, DisconnectFromAnotherThreadWaitsForTheRunningCall)
+{
+    YSignal<void()> signal;
+    std::atomic<bool> inSlot(false);
+    std::atomic<bool> release(false);
+    std::atomic<bool> slotDone(false);
+    ConnectionPtr connection = signal.Connect([&]() {
+        inSlot = true;
+        WaitFor(release);
+        Zyn::Thread::Sleep(Ms(20));
+        slotDone = true;
+    });
+    std::thread emitter([&]() { signal(); });
+    WaitFor(inSlot);
+    std::atomic<bool> dropped(false);
+    std::thread dropper([&]() {
+        connection.reset();
+        EXPECT_TRUE(slotDone.load());
+        dropped = true;
+    });
+    Zyn::Thread::Sleep(Ms(30));
+    EXPECT_FALSE(dropped.load());
+    release = true;
+    dropper.join();
+    emitter.join();
+    EXPECT_TRUE(dropped.load());
+}
+
+TEST(YSignalTest, ForeignExceptionLeavesNoRunningCallOrScopeBehind)
+{
+    YSignal<void()> signal;
+    ConnectionPtr thrower = signal.Connect([]() { throw 42; });
+    Zyn::Thread::YThread thread("emitter", [&]() {
+        EXPECT_THROW(signal(), int);
+        EXPECT_TRUE(Zyn::Thread::GetThread()->GetChildRunnables().empty());
+        EXPECT_FALSE(Zyn::Thread::IsTerminated());
+    });
+    thread.Start();
+    thread.Join();
+    // Would wait forever on a stale running-call record.
+    std::atomic<bool> dropped(false);
+    std::thread dropper([&]() {
+        thrower.reset();
+        dropped = true;
+    });
+    dropper.join();
+    EXPECT_TRUE(dropped.load());
+}
+
+TEST(YSignalTest, EmissionRunsSlotsUnderACancellationScope)
+{
+    YSignal<void()> signal;
+    size_t depth = 0;
+    bool terminatedInside = false;
+    ConnectionPtr connection = signal.Connect([&]() {
+        depth = Zyn::Thread::GetThread()->GetChildRunnables().size();
+        Zyn::Thread::GetThread()->GetChildRunnables().back()->Cancel();
+        terminatedInside = Zyn::Thread::IsTerminated();
+    });
+    Zyn::Thread::YThread thread("emitter", [&]() {
+        signal();
+        EXPECT_FALSE(Zyn::Thread::IsTerminated()); // the scope ended with the emission
+    });
+    thread.Start();
+    thread.Join();
+    EXPECT_EQ(1u, depth);
+    EXPECT_TRUE(terminatedInside);
+}
+
+TEST(YSignalTest, ComparatorKeepsOneConnectionPerSignal)
+{
+    YSignal<void()> signal;
+    int firstCalls = 0;
+    int secondCalls = 0;
+    std::set<ConnectionPtr, Zyn::Signal::ConnectionComparator> connections;
+    connections.insert(signal.Connect([&]() { ++firstCalls; }));
+    EXPECT_FALSE(connections.insert(signal.Connect([&]() { ++secondCalls; })).second);
+    signal();
+    EXPECT_EQ(1, firstCalls);
+    EXPECT_EQ(0, secondCalls);
+}
+
+TEST(YSignalTest, StressOfEmittersAndConnectorsLosesNoSlotAndDropsWait)
+{
+    YSignal<void()> signal;
+    std::atomic<bool> stop(false);
+    std::atomic<long> emissions(0);
+    std::atomic<long> failures(0);
+    std::atomic<long> cycles(0);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+    {
+        threads.emplace_back([&]() {
+            while (!stop.load())
+            {
+                signal();
+                ++emissions;
+            }
+        });
+    }
+    for (int i = 0; i < 8; ++i)
+    {
+        threads.emplace_back([&]() {
+            while (!stop.load())
+            {
+                auto running = std::make_shared<std::atomic<int>>(0);
+                auto calls = std::make_shared<std::atomic<int>>(0);
+                ConnectionPtr connection = signal.Connect([running, calls]() {
+                    ++*running;
+                    ++*calls;
+                    Zyn::Thread::Yield();
+                    --*running;
+                });
+                // An emission that starts after Connect returned calls the slot.
+                signal();
+                if (calls->load() == 0)
+                {
+                    ++failures;
+                }
+                connection.reset();
+                // A drop returns only after the slot's running calls ended.
+                if (running->load() != 0)
+                {
+                    ++failures;
+                }
+                const int after = calls->load();
+                signal();
+                if (calls->load() != after)
+                {
+                    ++failures;
+                }
+                ++cycles;
+            }
+        });
+    }
+    Zyn::Thread::Sleep(Ms(2000));
+    stop = true;
+    for (std::thread& t : threads)
+    {
+        t.join();
+    }
+    EXPECT_EQ(0, failures.load());
+    EXPECT_GT(cycles.load(), 100);
+    EXPECT_GT(emissions.load(), 1000);
+    signal();
+    EXPECT_EQ(0u, signal.GetSlotCount());
+}
