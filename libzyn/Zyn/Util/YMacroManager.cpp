@@ -110,6 +110,11 @@ void RegisterMacro(const Zyn::YString& name, const Zyn::YString& value)
     GetGlobalMacroManager().Add(name, value);
 }
 
+void RegisterMacro(const Zyn::YString& name, const char* value)
+{
+    GetGlobalMacroManager().Add(name, Zyn::YString(value));
+}
+
 void RegisterMacro(const Zyn::YString& name, YMacroManager::MacroFunction function)
 {
     GetGlobalMacroManager().AddFunction(name, std::move(function));

@@ -82,6 +82,8 @@ YMacroManager& GetGlobalMacroManager();
 // Registration in the global manager.
 void RegisterMacro(const Zyn::YString& name, const Zyn::File::YPath& path);
 void RegisterMacro(const Zyn::YString& name, const Zyn::YString& value);
+// A literal value is a text (not a function object).
+void RegisterMacro(const Zyn::YString& name, const char* value);
 void RegisterMacro(const Zyn::YString& name, YMacroManager::MacroFunction function);
 
 // Expand with the global manager.
