@@ -50,7 +50,7 @@ Zyn::Exception::YError CatchYError(F&& f)
 }
 } // namespace
 
-TEST(Hex, DataToHexAndBackRoundTrips)
+TEST(HexConversion, DataToHexAndBackRoundTrips)
 {
     const unsigned char bytes[] = {0x00, 0xAB, 0x10};
     EXPECT_EQ(U::DataToHex(bytes, 3), "00ab10");
@@ -68,7 +68,7 @@ TEST(Hex, DataToHexAndBackRoundTrips)
     EXPECT_EQ(BytesOf(U::HexToData(U::Upperify(hex))), all);
 }
 
-TEST(Hex, RejectsBadInputWithInvalidParam)
+TEST(HexConversion, RejectsBadInputWithInvalidParam)
 {
     const Zyn::Exception::YError odd = CatchYError([] { U::HexToData("abc"); });
     EXPECT_EQ(odd.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
@@ -94,7 +94,7 @@ TEST(Hex, RejectsBadInputWithInvalidParam)
     EXPECT_EQ(empty.GetFile(), "libzyn/Zyn/Memory/YHeap");
 }
 
-TEST(FromData, ReadsUtf8UpToTheFirstZeroByte)
+TEST(FromDataUtf8, ReadsUtf8UpToTheFirstZeroByte)
 {
     EXPECT_EQ(U::FromData<YString>(MakeBuffer({'a', 'b', 0, 'c', 'd'})), "ab");
     EXPECT_EQ(U::FromData<YString>(Buffer()), "");
@@ -115,7 +115,7 @@ TEST(FromData, ReadsUtf8UpToTheFirstZeroByte)
 }
 
 // Python's strict UTF-8 decoder decides which random byte strings are well-formed.
-TEST(FromData, AgreesWithPythonOnUtf8Validity)
+TEST(FromDataUtf8, AgreesWithPythonOnUtf8Validity)
 {
     std::mt19937 random(99);
     const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
@@ -168,7 +168,7 @@ print('\n'.join(out))
     EXPECT_LT(valid, 2900);
 }
 
-TEST(ToString, ByteBufferShowsAtMost32Bytes)
+TEST(ByteBufferToString, ByteBufferShowsAtMost32Bytes)
 {
     EXPECT_EQ(U::ToString(Buffer()), "");
     EXPECT_EQ(U::ToString(MakeBuffer({0x01, 0xAB})), "0x01ab");

@@ -114,7 +114,7 @@ TEST(ConvertToDisplaySize, DoubleSizesTestThresholdsFromTheTop)
         EXPECT_EQ(U::ConvertToDisplaySize(c.size, c.decimals), c.expected) << c.size;
 }
 
-TEST(CaseChanges, TouchOnlyAsciiLetters)
+TEST(DisplayCaseChanges, TouchOnlyAsciiLetters)
 {
     const YString accented("h\xC3\xA9llo W\xC3\x89RLD 1-_");
     EXPECT_EQ(U::Upperify(accented), "H\xC3\xA9LLO W\xC3\x89RLD 1-_");
@@ -154,7 +154,7 @@ TEST(QuotifyEx, EnclosesWithoutDoublingQuotes)
         EXPECT_EQ(U::QuotifyEx(c.text, c.quote), c.expected) << c.text;
 }
 
-TEST(ClassNames, DemangleAndCutAtTheFirstBlank)
+TEST(DisplayClassNames, DemangleAndCutAtTheFirstBlank)
 {
     EXPECT_EQ(U::ParseTypeName(typeid(int)), "int");
     EXPECT_EQ(U::GetClassNameFromTypeInfo(typeid(DisplayTestNs::Inner::Widget)), "DisplayTestNs::Inner::Widget");
@@ -184,7 +184,7 @@ TEST(SanitizeXmlString, ReplacesSeparatorsAndSpellsDigits)
         EXPECT_EQ(U::SanitizeXmlString(c.text), c.expected) << c.text;
 }
 
-TEST(VolumePaths, TheVolumeIsTheRoot)
+TEST(DisplayVolumePaths, TheVolumeIsTheRoot)
 {
     EXPECT_EQ(U::GetVolumeFromPath("/Users/a"), "/");
     EXPECT_EQ(U::GetVolumeFromPath(""), "/");
