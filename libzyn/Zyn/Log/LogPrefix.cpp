@@ -7,7 +7,6 @@
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Util/Display.h"
-#include "Zyn/Util/Numbers.h"
 #include "Zyn/ZynFoundation/Debug.h"
 
 namespace Zyn
@@ -31,7 +30,14 @@ ClassNameCache& GetClassNameCache()
 
 YString GetLogThreadIdText()
 {
-    return Util::NumberToString(static_cast<unsigned int>(Thread::GetThreadId() & 0xFFFFFFFFu), true);
+    // The same text as NumberToString(unsigned int, true), without a string
+    // stream: this runs for every log line.
+    static const char s_digits[] = "0123456789abcdef";
+    const unsigned int id = static_cast<unsigned int>(Thread::GetThreadId() & 0xFFFFFFFFu);
+    char text[11] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i)
+        text[2 + i] = s_digits[(id >> (28 - 4 * i)) & 0xFu];
+    return YString(text, 10);
 }
 
 YString GetCachedClassName(const std::type_info& type)
