@@ -368,11 +368,10 @@ YStream& YStream::operator<<(const Type::YSize& size)
 
 YStream& YStream::operator<<(const Time::YPrecise& precise)
 {
-    m_stream.setf(std::ios::hex, std::ios::basefield);
-    m_stream.setf(std::ios::showbase);
-    m_stream << precise.GetTicks();
-    PostProcess();
-    return *this;
+    // Built as text so that the pending width pads it with the current fill.
+    std::ostringstream hex;
+    hex << "0x" << std::hex << std::nouppercase << precise.GetTicks();
+    return WriteRendered(YString(hex.str()));
 }
 
 YStream& YStream::operator<<(const Time::YDuration& duration)

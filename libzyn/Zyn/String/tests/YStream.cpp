@@ -338,9 +338,9 @@ TEST(YStream, IndentationPrefixesOnlyTheFirstLine)
 TEST(YStream, FrameworkTypesUseTheirTextForms)
 {
     YStream precise;
-    precise << Zyn::Time::YPrecise(255) << " " << Zyn::Fill('*') << Zyn::Width(6) << Zyn::Time::YPrecise(255) << " "
+    precise << Zyn::Time::YPrecise(0) << " " << Zyn::Time::YPrecise(255) << " " << Zyn::Fill('*') << Zyn::Width(6) << Zyn::Time::YPrecise(255) << " "
             << 7;
-    EXPECT_EQ(Text(precise), "0xff **0xff 7");
+    EXPECT_EQ(Text(precise), "0x0 0xff **0xff 7");
 
     const Zyn::Time::YDuration duration(Zyn::Time::PRECISION_SECOND, 3725);
     YStream durations;
