@@ -80,6 +80,11 @@ YThread* GetThread()
     return Threads().GetThreadSpecificData(false, nullptr);
 }
 
+bool HasThreadObject()
+{
+    return GetThread() != nullptr;
+}
+
 pid_t GetProcessId()
 {
     return getpid();

@@ -32,6 +32,7 @@ bool IsShutDown();
 
 // The calling thread's framework thread object, or null.
 YThread* GetThread();
+bool HasThreadObject();
 pid_t GetProcessId();
 // A copy of the calling thread object's name; empty without one.
 Zyn::YString GetName();

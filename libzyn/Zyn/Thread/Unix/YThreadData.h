@@ -11,6 +11,7 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/ThreadId.h"
+#include "Zyn/Thread/Unix/ThreadExit.h"
 #include "Zyn/Util/YScope.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
@@ -18,11 +19,12 @@ namespace Zyn {
 namespace Thread {
 
 void AddCleanupCallback(boost::function<void()> callback);
+bool HasThreadObject();
 
 // Gives every thread its own object of type T behind one shared store: made by
 // the factory on a thread's first request with creation, or attached
 // explicitly. With clean-up at thread end, a framework thread's object is
-// destroyed on that thread when its run ends; other threads keep theirs.
+// destroyed on that thread when its run ends, any other thread's when it exits.
 // The thread-specific key is created by the first request that needs it.
 template <typename T>
 class YThreadData
@@ -237,9 +239,19 @@ private:
         boost::function<void(T*)> m_destroy;
     };
 
+    // A framework thread destroys the object when its run ends; any other
+    // thread when it exits, so its object is not lost.
     static void RegisterCleanup(const boost::shared_ptr<ThreadDataInternal>& internal)
     {
-        Zyn::Thread::AddCleanupCallback(boost::bind(&ThreadDataInternal::CleanupCallback, internal));
+        boost::function<void()> cleanup = boost::bind(&ThreadDataInternal::CleanupCallback, internal);
+        if (Zyn::Thread::HasThreadObject())
+        {
+            Zyn::Thread::AddCleanupCallback(std::move(cleanup));
+        }
+        else
+        {
+            Zyn::Thread::AddThreadExitCallback(std::move(cleanup));
+        }
     }
 
     boost::function<T*()> m_factory;

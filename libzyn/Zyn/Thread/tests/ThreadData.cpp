@@ -1,0 +1,167 @@
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/Unix/YThreadData.h"
+#include "Zyn/Thread/YThread.h"
+
+using Zyn::Thread::YThreadData;
+
+namespace {
+
+struct Value
+{
+    explicit Value(int v) : m_value(v) {}
+    int m_value;
+};
+
+// Counts what the store makes and destroys, and on which threads.
+struct Tracker
+{
+    YThreadData<Value>* MakeStore(bool cleanup)
+    {
+        return new YThreadData<Value>(
+            [this]() {
+                ++m_made;
+                return new Value(m_made.load());
+            },
+            [this](Value* value) {
+                {
+                    std::lock_guard<std::mutex> guard(m_mutex);
+                    m_destroyedOn.push_back(Zyn::Thread::GetThreadId());
+                }
+                delete value;
+            },
+            cleanup);
+    }
+    std::atomic<int> m_made{0};
+    std::mutex m_mutex;
+    std::vector<unsigned long long> m_destroyedOn;
+};
+
+} // namespace
+
+TEST(YThreadDataTest, RequestsWithoutCreationOrOfferReturnNull)
+{
+    Tracker tracker;
+    std::unique_ptr<YThreadData<Value>> store(tracker.MakeStore(true));
+    EXPECT_EQ(nullptr, store->GetThreadSpecificData(false));
+    EXPECT_EQ(0, tracker.m_made.load());
+
+    Value* made = store->GetThreadSpecificData(true);
+    ASSERT_NE(nullptr, made);
+    EXPECT_EQ(made, store->GetThreadSpecificData(true)); // nothing new is made
+    EXPECT_EQ(made, store->GetThreadSpecificData(false));
+    Value offered(99);
+    EXPECT_EQ(made, store->GetThreadSpecificData(false, &offered)); // the old value stays
+    EXPECT_EQ(1, tracker.m_made.load());
+
+    store->Deallocate();
+    EXPECT_EQ(nullptr, store->GetThreadSpecificData(false));
+    EXPECT_EQ(&offered, store->GetThreadSpecificData(false, &offered));
+    store->Clear(); // detaches without destroying
+    EXPECT_EQ(nullptr, store->GetThreadSpecificData(false));
+    EXPECT_EQ(99, offered.m_value);
+}
+
+TEST(YThreadDataTest, ConcurrentFirstRequestsGetOneObjectEach)
+{
+    Tracker tracker;
+    std::unique_ptr<YThreadData<Value>> store(tracker.MakeStore(true));
+    std::mutex mutex;
+    std::set<Value*> seen;
+    std::atomic<bool> go(false);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+    {
+        threads.emplace_back([&]() {
+            while (!go.load())
+            {
+                Zyn::Thread::Yield();
+            }
+            Value* value = store->GetThreadSpecificData(true);
+            EXPECT_EQ(value, store->GetThreadSpecificData(true));
+            std::lock_guard<std::mutex> guard(mutex);
+            seen.insert(value);
+        });
+    }
+    go = true;
+    for (std::thread& t : threads)
+    {
+        t.join();
+    }
+    EXPECT_EQ(8u, seen.size());
+    EXPECT_EQ(8, tracker.m_made.load());
+    // Each thread's object went with its thread.
+    EXPECT_EQ(8u, tracker.m_destroyedOn.size());
+}
+
+TEST(YThreadDataTest, ObjectsAreDestroyedOnTheirThreadWhenItEnds)
+{
+    struct Case
+    {
+        const char* name;
+        bool framework;
+        bool cleanup;
+        size_t destroyed;
+    };
+    const Case cases[] = {
+        {"framework thread", true, true, 1},
+        {"other thread", false, true, 1},
+        {"without clean-up", true, false, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Tracker tracker;
+        std::unique_ptr<YThreadData<Value>> store(tracker.MakeStore(c.cleanup));
+        unsigned long long ranOn = 0;
+        Value* kept = nullptr;
+        auto body = [&]() {
+            ranOn = Zyn::Thread::GetThreadId();
+            kept = store->GetThreadSpecificData(true);
+            EXPECT_TRUE(tracker.m_destroyedOn.empty());
+        };
+        if (c.framework)
+        {
+            Zyn::Thread::YThread thread("data", body);
+            thread.Start();
+            thread.Join();
+        }
+        else
+        {
+            std::thread(body).join();
+        }
+        ASSERT_EQ(c.destroyed, tracker.m_destroyedOn.size());
+        if (c.destroyed)
+        {
+            EXPECT_EQ(ranOn, tracker.m_destroyedOn[0]);
+        }
+        else
+        {
+            delete kept;
+        }
+    }
+}
+
+TEST(YThreadDataTest, StoreWithoutFactoryRaisesWhenAskedToCreate)
+{
+    YThreadData<Value> store(boost::function<Value*()>(), [](Value* v) { delete v; }, false);
+    try
+    {
+        store.GetThreadSpecificData(true);
+        FAIL() << "no error";
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
+        EXPECT_EQ(Zyn::ZYNERR_UNEXPECTED_OS_ERROR, e.GetCcode());
+    }
+    EXPECT_EQ(nullptr, store.GetThreadSpecificData(false));
+}
