@@ -2,6 +2,7 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Log/Log.h"
 #include "Zyn/Memory/HeapStats.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/String/YString.h"
@@ -72,10 +73,9 @@ void RaiseGuard(unsigned int code, unsigned int line, const char* function)
     throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, code, line, s_file, function, YString());
 }
 
-void RaiseEmptyConversion(const std::type_info& bufferType, const std::type_info& elementType, bool isConst,
-                          unsigned int line)
+void RaiseEmptyConversion(const IHeap& heap, const std::type_info& elementType, bool isConst, unsigned int line)
 {
-    (void)bufferType;
+    ZYN_LOG(510, Log::GetLogPrefix(heap), "Assertion failed for " << "(Size() != 0)" << "; " << "");
     YString function(isConst ? "operator const " : "operator ");
     function += DemangledName(elementType);
     function += " *";

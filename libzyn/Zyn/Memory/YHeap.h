@@ -28,10 +28,9 @@ void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexce
 // file "libzyn/Zyn/Memory/YHeap", empty text). Never returns.
 [[noreturn]] void RaiseGuard(unsigned int code, unsigned int line, const char* function);
 
-// Logs the failed "(Size() != 0)" assertion for the buffer type bufferType
-// and raises YError 17 with the function "operator [const ]<T> *".
-[[noreturn]] void RaiseEmptyConversion(const std::type_info& bufferType,
-                                       const std::type_info& elementType,
+// Logs the failed "(Size() != 0)" assertion for heap and raises YError 17
+// with the function "operator [const ]<T> *".
+[[noreturn]] void RaiseEmptyConversion(const IHeap& heap, const std::type_info& elementType,
                                        bool isConst, unsigned int line);
 
 // Ends the process: a buffer destructor failed.
@@ -171,14 +170,14 @@ public:
     operator T*()
     {
         if (m_storage.empty())
-            HeapDetail::RaiseEmptyConversion(typeid(YHeap), typeid(T), false, 352);
+            HeapDetail::RaiseEmptyConversion(*this, typeid(T), false, 352);
         return reinterpret_cast<T*>(m_storage.data());
     }
 
     operator const T*() const
     {
         if (m_storage.empty())
-            HeapDetail::RaiseEmptyConversion(typeid(YHeap), typeid(T), true, 345);
+            HeapDetail::RaiseEmptyConversion(*this, typeid(T), true, 345);
         return reinterpret_cast<const T*>(m_storage.data());
     }
 

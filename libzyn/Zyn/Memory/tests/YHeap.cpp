@@ -1,6 +1,8 @@
 #include "Zyn/Memory/YHeap.h"
 
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/YLogBase.h"
 #include "Zyn/Stats/Stats.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +176,37 @@ TEST(YHeap, PointerConversionOfEmptyBufferIsAnAssertionFailure)
 
     heap.Resize(3);
     EXPECT_EQ(static_cast<unsigned char*>(heap), heap.Cast<unsigned char>());
+}
+
+// Keeps every line handed to the logger.
+class RecordingLogger : public Zyn::Log::YLogBase
+{
+public:
+    RecordingLogger() : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); }) {}
+    void FlushInternal(Zyn::Log::YLogCtx& ctx) override
+    {
+        m_lines.push_back(Zyn::YString(ctx));
+        ctx.Reset();
+    }
+    std::vector<Zyn::YString> m_lines;
+};
+
+TEST(YHeap, FailedAssertionWritesItsLineBeforeTheError)
+{
+    auto owned = std::make_unique<RecordingLogger>();
+    RecordingLogger* logger = owned.get();
+    Zyn::Log::InstallGlobalLogger(std::move(owned));
+    Bytes heap;
+    EXPECT_THROW(static_cast<void>(static_cast<unsigned char*>(heap)), Zyn::Exception::YError);
+    const std::vector<Zyn::YString> lines = logger->m_lines;
+    logger->ReleaseThreadSpecificContext();
+    Zyn::Log::InstallGlobalLogger(nullptr);
+
+    ASSERT_EQ(lines.size(), 2u); // the assertion, then the error itself
+    // Class names are cut at their first blank.
+    EXPECT_NE(lines[0].find(" Zyn::Memory::YHeap<unsigned: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(": Assertion failed for (Size() != 0); \n"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Critical: "), std::string::npos) << lines[1];
 }
 
 } // namespace
