@@ -122,7 +122,8 @@ void YMasterTicker::Ticker()
             const boost::weak_ptr<void> owner = first->second.first;
             const Callback callback = first->second.second;
             m_events.erase(first);
-            lock.Rewind();
+            // The ticker's lock is the only hold this thread has on the mutex.
+            lock.Release();
             {
                 boost::shared_ptr<void> ref = owner.lock();
                 if (ref) {
@@ -142,7 +143,7 @@ void YMasterTicker::Ticker()
                     ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Unable to gain ref to item at time " << time);
                 }
             }
-            lock.FastForward();
+            lock = m_mutex.Lock();
             now = Time::YPrecise::Now();
         }
         if (!waited) {

@@ -38,7 +38,8 @@ YTaskManager::Param::Param()
 
 YTaskManager::YTaskManager(Zyn::YString name, Param param)
     : m_name(std::move(name)),
-      m_serviceThreadId(0)
+      m_serviceThreadId(0),
+      m_activeLoops(0)
 {
     Initialize(param);
     RegisterTaskManager(this);
@@ -123,6 +124,17 @@ void YTaskManager::Deinitialize()
         thread->Stop(true);
     while (!oldToken.expired())
         Poll();
+    // A worker handed on to another manager may still be on its way out of
+    // this manager's loop.
+    for (;;) {
+        {
+            YMutex::YLock lock = m_mutex.Lock();
+            if (m_activeLoops.load() == 0)
+                break;
+            m_condition.Broadcast();
+        }
+        Poll();
+    }
     {
         YMutex::YLock lock = m_mutex.Lock();
         m_serialQueues.clear();

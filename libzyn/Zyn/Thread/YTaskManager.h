@@ -217,6 +217,9 @@ private:
     std::list<TaskPtr> m_executeAtQueue;
     // The thread running a service pass of this manager now, 0 when none.
     std::atomic<unsigned long long> m_serviceThreadId;
+    // Workers inside this manager's worker loop, those already handed to
+    // another manager included; Deinitialize waits until none is left.
+    std::atomic<unsigned int> m_activeLoops;
 };
 
 } // namespace Thread

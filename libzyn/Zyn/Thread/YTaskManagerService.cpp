@@ -238,9 +238,10 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
                     << created << "; Remaining threads: " << DisplayCount
                     << static_cast<unsigned long long>(m_threads.size()));
 
-    lock.Rewind();
+    // The pass's lock is the only hold the ticker thread has on the mutex.
+    lock.Release();
     {
-        Util::YScope relock([&lock]() { lock.FastForward(); });
+        Util::YScope relock([this, &lock]() { lock = m_mutex.Lock(); });
         for (const ThreadPtr& thread : expired)
             StopExpiredThread(thread);
         expired.clear();

@@ -67,17 +67,26 @@ void YTaskManager::YTaskThread::ProcessLoop()
 {
     try {
         for (;;) {
+            {
+                YSpinLock::YScopedLock lock(m_lock);
+                if (!m_manager)
+                    break;
+            }
+            TerminateCheck();
             YTaskManager* manager;
             {
-                // Reading the manager and raising the flag in one step: a move
-                // made after this is seen by the manager's loop at its entry.
+                // Reading the manager, registering with it and raising the flag
+                // in one step: a move made after this is seen by the manager's
+                // loop at its entry, and the manager cannot go away while this
+                // worker is inside its loop.
                 YSpinLock::YScopedLock lock(m_lock);
                 manager = m_manager;
                 if (!manager)
                     break;
+                manager->m_activeLoops.fetch_add(1);
                 m_running.store(true);
             }
-            TerminateCheck();
+            Util::YScope leave([manager]() { manager->m_activeLoops.fetch_sub(1); });
             manager->TaskThreadProcess(m_running);
         }
     } catch (const Exception::YError&) {
@@ -219,9 +228,11 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     ZYN_MANAGER_LOG("Thread processing item " << task->GetDescription());
     ZYN_REQUIRED_CHECK(task->IsActive());
 
-    lock.Rewind();
+    // The worker loop's lock is the only hold this thread has on the mutex, so
+    // releasing it frees the mutex while the task runs.
+    lock.Release();
     {
-        Util::YScope relock([&lock]() { lock.FastForward(); });
+        Util::YScope relock([this, &lock]() { lock = m_mutex.Lock(); });
         task->ExecuteWithCurrentThread();
         task->SetCompletedTime(Time::YPrecise::Now());
         const YTask::CompletionCallback callback = task->GetCompletionCallback();

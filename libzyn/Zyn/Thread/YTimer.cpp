@@ -63,15 +63,18 @@ void YTimer::Start()
 
 void YTimer::Stop(bool join)
 {
-    YMutex::YLock lock = m_mutex.Lock();
-    m_started = false;
-    m_queuedCallTime = Time::YPrecise();
-    m_triggerTime = Time::YPrecise();
-    CancelCurrentTask();
-    if (join)
-        JoinOldTasks();
-    else
-        CleanupOldTasks();
+    {
+        YMutex::YLock lock = m_mutex.Lock();
+        m_started = false;
+        m_queuedCallTime = Time::YPrecise();
+        m_triggerTime = Time::YPrecise();
+        CancelCurrentTask();
+        if (!join) {
+            CleanupOldTasks();
+            return;
+        }
+    }
+    JoinOldTasks();
 }
 
 void YTimer::Trigger(const Time::YDuration& delay, bool force)
@@ -228,12 +231,13 @@ void YTimer::Execute()
     }
 
     m_active = true;
-    lock.Rewind();
+    // Execute's lock is the only hold the worker has on the timer's mutex.
+    lock.Release();
     {
         // However the body ends, the run is over: clear the flag and plan the
         // next one. Only framework errors are swallowed.
         Util::YScope finish([this, &lock]() {
-            lock.FastForward();
+            lock = m_mutex.Lock();
             FinishRun();
         });
         try {
@@ -284,21 +288,25 @@ void YTimer::CleanupOldTasks()
 
 void YTimer::JoinOldTasks()
 {
-    YMutex::YLock lock = m_mutex.Lock();
     // Called from the timer's own body, the running task is the caller: it
     // cannot be waited for.
     YTask* self = CurrentTask();
-    while (!m_oldTasks.empty()) {
-        boost::shared_ptr<YTask> task = m_oldTasks.front().lock();
-        m_oldTasks.pop_front();
+    for (;;) {
+        boost::shared_ptr<YTask> task;
+        {
+            YMutex::YLock lock = m_mutex.Lock();
+            if (m_oldTasks.empty())
+                return;
+            task = m_oldTasks.front().lock();
+            m_oldTasks.pop_front();
+        }
+        // Waited for without the timer's lock, which a finishing run needs.
         if (!task || task.get() == self)
             continue;
-        lock.Rewind();
         try {
             task->Join(Time::YDuration::Zero());
         } catch (const Exception::YError&) {
         }
-        lock.FastForward();
     }
 }
 

@@ -78,6 +78,7 @@ private:
     void Execute();
     void CancelCurrentTask();
     void CleanupOldTasks();
+    // Waits for every old task; called without the timer's lock.
     void JoinOldTasks();
     // Called with the lock held after a run ended, however it ended.
     void FinishRun();

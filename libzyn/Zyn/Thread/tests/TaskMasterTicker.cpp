@@ -120,14 +120,21 @@ TEST_F(MasterTickerTest, DestroyingTheTickerCallsNoPendingEntry)
     EXPECT_EQ(calls.load(), 0);
 }
 
-TEST_F(MasterTickerTest, LogsSchedulingWhenThreadLoggingIsOn)
+class LoggedMasterTickerTest : public LoggedTaskLayerTest
 {
-    ScopedRecordingLogger logger({23});
+protected:
+    YMasterTicker& Ticker() { return *Zyn::Thread::GetMasterTicker(); }
+    boost::shared_ptr<int> m_owner = boost::make_shared<int>(0);
+};
+
+TEST_F(LoggedMasterTickerTest, LogsSchedulingWhenThreadLoggingIsOn)
+{
+    Logger().Enable({23});
     const YPrecise far = YPrecise::Now() + Zyn::Time::YDuration(Zyn::Time::PRECISION_HOUR, 1);
     Ticker().ScheduleCallback(far, m_owner, [](const YPrecise&) {});
     Ticker().ScheduleCallback(far, m_owner, [](const YPrecise&) {});
-    EXPECT_TRUE(logger.Get().HasLineContaining("YMasterTicker: Adding item at time 0x"));
-    EXPECT_TRUE(logger.Get().HasLineContaining("Conflict detected, incrementing by 1ms 0x"));
+    EXPECT_TRUE(Logger().HasLineContaining("YMasterTicker: Adding item at time 0x"));
+    EXPECT_TRUE(Logger().HasLineContaining("Conflict detected, incrementing by 1ms 0x"));
 }
 
 } // namespace

@@ -72,6 +72,15 @@ public:
         return m_lines;
     }
 
+    void Enable(std::initializer_list<unsigned int> types)
+    {
+        for (unsigned int type : types) {
+            Zyn::Log::GetGlobalRegistrar().EnableMessage(type);
+            m_enabled.push_back(type);
+        }
+    }
+    const std::vector<unsigned int>& Enabled() const { return m_enabled; }
+
     bool HasLineContaining(const std::string& text)
     {
         for (const Zyn::YString& line : Lines())
@@ -82,6 +91,7 @@ public:
 
 private:
     std::vector<Zyn::YString> m_lines;
+    std::vector<unsigned int> m_enabled;
 };
 
 // Brings the task layer up before each test and down after it.
@@ -94,33 +104,29 @@ protected:
     virtual Zyn::Thread::YTaskManager::Param MasterParam() { return Zyn::Thread::GetMasterTaskManagerParam(); }
 };
 
-// Installs a recording logger with the given log types enabled for its life.
-class ScopedRecordingLogger
+// The task layer with a recording logger installed before it comes up and
+// removed after it went down, so that no framework thread writes meanwhile.
+class LoggedTaskLayerTest : public ::testing::Test
 {
-public:
-    explicit ScopedRecordingLogger(std::initializer_list<unsigned int> types)
+protected:
+    void SetUp() override
     {
         std::unique_ptr<RecordingLogger> logger(new RecordingLogger());
         m_logger = logger.get();
         Zyn::Log::InstallGlobalLogger(std::move(logger));
-        for (unsigned int type : types)
-            Zyn::Log::GetGlobalRegistrar().EnableMessage(type);
-        m_types = types;
+        Zyn::Thread::InitializeTaskLayer();
     }
-    ~ScopedRecordingLogger()
+    void TearDown() override
     {
-        for (unsigned int type : m_types)
+        Zyn::Thread::DeinitializeTaskLayer();
+        for (unsigned int type : m_logger->Enabled())
             Zyn::Log::GetGlobalRegistrar().DisableMessage(type);
-        Zyn::Log::DeinitializeGlobalLogger();
+        Zyn::Log::InstallGlobalLogger(std::unique_ptr<Zyn::Log::YLogBase>());
     }
-    ScopedRecordingLogger(const ScopedRecordingLogger&) = delete;
-    ScopedRecordingLogger& operator=(const ScopedRecordingLogger&) = delete;
-
-    RecordingLogger& Get() { return *m_logger; }
+    RecordingLogger& Logger() { return *m_logger; }
 
 private:
-    RecordingLogger* m_logger;
-    std::vector<unsigned int> m_types;
+    RecordingLogger* m_logger = nullptr;
 };
 
 } // namespace TaskTest

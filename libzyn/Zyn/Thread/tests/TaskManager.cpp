@@ -1,0 +1,394 @@
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Match/Descriptor.h"
+#include "Zyn/Stats/Stats.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTask.h"
+#include "Zyn/Thread/YTaskManager.h"
+#include "TaskTestSupport.h"
+
+using Zyn::Exception::YError;
+using Zyn::Thread::YTask;
+using Zyn::Thread::YTaskManager;
+using Zyn::Time::YDuration;
+using Zyn::Time::YPrecise;
+using namespace TaskTest;
+
+namespace {
+
+typedef YTaskManager::TaskPtr TaskPtr;
+
+// A body that blocks until released.
+class Gate
+{
+public:
+    void Open() { m_open = true; }
+    boost::function<void()> Body()
+    {
+        return [this]() {
+            ++m_entered;
+            while (!m_open)
+                SleepMs(1);
+        };
+    }
+    bool WaitEntered(int count) const
+    {
+        return WaitFor([this, count]() { return m_entered.load() >= count; });
+    }
+
+private:
+    std::atomic<bool> m_open{false};
+    std::atomic<int> m_entered{0};
+};
+
+YTaskManager::Param Pool(unsigned int maxThreads)
+{
+    YTaskManager::Param param;
+    param.maxThreadCount = maxThreads;
+    param.strictThreadMaximum = true;
+    return param;
+}
+
+YTask::Param Serial(unsigned long long id, bool runFirst = false)
+{
+    YTask::Param param;
+    param.serializedId = id;
+    param.runFirst = runFirst;
+    return param;
+}
+
+class TaskManagerTest : public TaskLayerTest
+{
+};
+
+TEST_F(TaskManagerTest, SerializedIdsRunInSubmissionOrderWithoutOverlap)
+{
+    const unsigned long long counterBefore = Zyn::Stats::Get(Zyn::Stats::task_current).Get();
+    const int ids = 5;
+    const int tasks = 10000;
+    YTaskManager manager("serial", Pool(5));
+
+    std::atomic<bool> running[ids] = {};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> outOfOrder{0};
+    std::atomic<int> ran{0};
+    std::vector<int> next(ids, 0);
+    for (int i = 0; i < tasks; ++i) {
+        const int id = i % ids;
+        const int sequence = i / ids;
+        manager.Submit("serial task", [&, id, sequence]() {
+            if (running[id].exchange(true))
+                ++overlaps;
+            // Only the running task of this id touches its slot.
+            if (next[id] != sequence)
+                ++outOfOrder;
+            next[id] = sequence + 1;
+            ++ran;
+            running[id] = false;
+        }, Serial(id + 1));
+    }
+    manager.Flush();
+    EXPECT_EQ(ran.load(), tasks);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(outOfOrder.load(), 0);
+    EXPECT_EQ(manager.GetTaskCount(), 0u);
+    EXPECT_LE(manager.GetThreadCount(), 5u);
+    for (int id = 1; id <= ids; ++id)
+        EXPECT_EQ(manager.GetTaskCountBySerializedId(id), 0u);
+    EXPECT_TRUE(WaitFor([&]() { return Zyn::Stats::Get(Zyn::Stats::task_current).Get() == counterBefore; }));
+}
+
+TEST_F(TaskManagerTest, DeferredTaskStartsAtItsTime)
+{
+    std::atomic<unsigned long long> startedAfter{0};
+    const YPrecise submitted = YPrecise::Now();
+    YTask::Param param;
+    param.executeAt = submitted + Ms(200);
+    auto task = YTask::Submit("deferred", [&]() { startedAfter = MsSince(submitted); }, param);
+    EXPECT_EQ(Zyn::Thread::GetGlobalTaskManager()->GetTaskCount(), 0u); // deferred tasks are not counted
+    EXPECT_TRUE(task->Join(YDuration::Zero()));
+    EXPECT_GE(startedAfter.load(), 200u);
+    EXPECT_LE(startedAfter.load(), 400u); // 260 ms without sanitizers
+    EXPECT_GE(task->GetServiceTime(), param.executeAt);
+}
+
+TEST_F(TaskManagerTest, TaskAtOrBeforeNowIsNotDeferred)
+{
+    for (YPrecise at : {YPrecise(1), YPrecise::Now()}) {
+        YTask::Param param;
+        param.executeAt = at;
+        auto task = YTask::Submit("now", []() {}, param);
+        EXPECT_TRUE(task->Join(Ms(2000)));
+    }
+}
+
+TEST_F(TaskManagerTest, CountsSeeListsOnWorkersAndTasksBySerializedId)
+{
+    YTaskManager manager("counts", Pool(1));
+    Gate gate;
+    boost::shared_ptr<int> owner = boost::make_shared<int>(7);
+    YTask::Param param = Serial(7);
+    param.owner = owner;
+    manager.Submit("first", gate.Body(), param);
+    ASSERT_TRUE(gate.WaitEntered(1));
+    manager.Submit("second", []() {}, param);
+    manager.Submit("third", []() {}, param);
+
+    EXPECT_EQ(manager.GetActiveTaskCount(), 1u);
+    EXPECT_EQ(manager.GetPendingTaskCount(), 0u);
+    EXPECT_EQ(manager.GetTaskCount(), 1u);
+    EXPECT_EQ(manager.GetTaskCountBySerializedId(7), 3u);
+    EXPECT_EQ(manager.GetActiveTaskCountBySerializedId(7), 1u);
+    EXPECT_EQ(manager.GetPendingTaskCount(owner, 7), 2u);
+    EXPECT_EQ(manager.GetTaskCount(owner, 7), 3u);
+    EXPECT_EQ(manager.GetTaskCount(owner, 0), 0u);
+    EXPECT_EQ(manager.GetTaskCount(boost::shared_ptr<void>(), 7), 0u);
+    EXPECT_EQ(manager.GetThreadCount(), 1u);
+    EXPECT_EQ(manager.GetIdleThreadCount(), 0u);
+    gate.Open();
+    manager.Flush();
+    EXPECT_EQ(manager.GetTaskCountBySerializedId(7), 0u);
+}
+
+TEST_F(TaskManagerTest, RunFirstGoesBehindTheExecutingTaskOfItsId)
+{
+    YTaskManager manager("order", Pool(2));
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto record = [&](const char* name) {
+        return [&, name]() {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(name);
+        };
+    };
+    manager.Submit("a", gate.Body(), Serial(3));
+    ASSERT_TRUE(gate.WaitEntered(1));
+    manager.Submit("b", record("b"), Serial(3));
+    manager.Submit("c", record("c"), Serial(3, true));
+    manager.Submit("d", record("d"), Serial(3));
+    gate.Open();
+    manager.FlushBySerializedId(3);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "d"}));
+}
+
+TEST_F(TaskManagerTest, TaskOfAVanishedOwnerIsCompletedWithoutRunning)
+{
+    YTaskManager manager("owner", Pool(1));
+    Gate gate;
+    manager.Submit("blocker", gate.Body(), YTask::Param());
+    ASSERT_TRUE(gate.WaitEntered(1));
+    std::atomic<bool> ran{false};
+    std::atomic<bool> callback{false};
+    boost::shared_ptr<int> owner = boost::make_shared<int>(1);
+    YTask::Param param;
+    param.owner = owner;
+    param.requireOwner = true;
+    TaskPtr task = manager.Submit("owned", [&]() { ran = true; }, [&](const YError&) { callback = true; }, param);
+    owner.reset();
+    gate.Open();
+    EXPECT_TRUE(task->Join(YDuration::Zero()));
+    EXPECT_TRUE(task->HasCompleted());
+    EXPECT_THROW(task->GetResult<int>(), YError); // returns from the wait, then finds no int
+    EXPECT_FALSE(ran.load());
+    EXPECT_FALSE(callback.load());
+}
+
+TEST_F(TaskManagerTest, CancelledQueuedTaskIsCompletedWithoutItsBodyOrCallback)
+{
+    YTaskManager manager("cancel", Pool(1));
+    Gate gate;
+    manager.Submit("blocker", gate.Body(), YTask::Param());
+    ASSERT_TRUE(gate.WaitEntered(1));
+    std::atomic<bool> ran{false};
+    std::atomic<bool> callback{false};
+    TaskPtr task = manager.Submit("victim", [&]() { ran = true; }, [&](const YError&) { callback = true; },
+                                  YTask::Param());
+    manager.Cancel(Zyn::Match::Descriptor(Zyn::Match::MATCH_EXACT, "victim", true));
+    gate.Open();
+    EXPECT_TRUE(task->Join(YDuration::Zero()));
+    EXPECT_TRUE(WaitFor([&]() { return task->HasCompleted(); }));
+    EXPECT_EQ(task->GetServiceTime(), task->GetCompleteTime());
+    EXPECT_FALSE(ran.load());
+    EXPECT_FALSE(callback.load());
+}
+
+TEST_F(TaskManagerTest, FindFirstPrefersPendingTasks)
+{
+    YTaskManager manager("find", Pool(1));
+    Gate gate;
+    TaskPtr active = manager.Submit("job", gate.Body(), YTask::Param());
+    ASSERT_TRUE(gate.WaitEntered(1));
+    TaskPtr pending = manager.Submit("job", []() {}, YTask::Param());
+    const Zyn::Match::Descriptor job(Zyn::Match::MATCH_EXACT, "job", true);
+    EXPECT_EQ(manager.FindFirst(job), pending);
+    EXPECT_TRUE(manager.IsActive(job));
+    EXPECT_FALSE(manager.FindFirst(Zyn::Match::Descriptor(Zyn::Match::MATCH_EXACT, "other", true)));
+    EXPECT_FALSE(manager.FindFirst(boost::make_shared<int>(1), job));
+    gate.Open();
+    manager.Flush();
+}
+
+TEST_F(TaskManagerTest, StopByOwnerCancelsAndWaitsForTheRunningTask)
+{
+    YTaskManager manager("stop", Pool(2));
+    boost::shared_ptr<int> owner = boost::make_shared<int>(1);
+    YTask::Param param;
+    param.owner = owner;
+    std::atomic<bool> started{false};
+    TaskPtr task = manager.Submit("loop", [&]() {
+        started = true;
+        for (;;) {
+            Zyn::Thread::TerminateCheck();
+            SleepMs(1);
+        }
+    }, param);
+    ASSERT_TRUE(WaitFor([&]() { return started.load(); }));
+    manager.Stop(owner);
+    EXPECT_FALSE(task->IsActive());
+    EXPECT_EQ(task->GetRunError().GetCcode(), Zyn::ZYNERR_OPERATOR_CANCEL);
+    EXPECT_TRUE(task->Join(YDuration::Zero())); // cancellation is not rethrown
+    manager.Flush(owner);
+}
+
+TEST_F(TaskManagerTest, WaitingForTheCallersOwnTaskIsRefused)
+{
+    YTaskManager manager("self", Pool(2));
+    std::atomic<unsigned int> flushCode{0};
+    std::atomic<unsigned int> deinitCode{0};
+    std::atomic<bool> otherFlushReturned{false};
+    YTaskManager other("other", Pool(1));
+    TaskPtr task = manager.Submit("self waiter", [&]() {
+        try {
+            manager.Flush();
+        } catch (const YError& e) {
+            flushCode = e.GetCcode();
+        }
+        try {
+            manager.Deinitialize();
+        } catch (const YError& e) {
+            deinitCode = e.GetCcode();
+        }
+        other.Flush(); // another manager's flush is fine
+        otherFlushReturned = true;
+    }, YTask::Param());
+    EXPECT_TRUE(task->Join(YDuration::Zero()));
+    EXPECT_EQ(flushCode.load(), Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(deinitCode.load(), Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_TRUE(otherFlushReturned.load());
+    EXPECT_TRUE(manager.IsInitialized());
+}
+
+TEST_F(TaskManagerTest, DeinitializeForceCompletesDeferredTasksAndRefusesNewOnes)
+{
+    YTaskManager manager("shutdown", Pool(2));
+    YTask::Param param;
+    param.executeAt = YPrecise::Now() + YDuration(Zyn::Time::PRECISION_HOUR, 1);
+    std::atomic<bool> ran{false};
+    TaskPtr deferred = manager.Submit("deferred", [&]() { ran = true; }, param);
+    manager.Submit("quick", []() {}, YTask::Param())->Join(YDuration::Zero());
+    manager.Deinitialize();
+    EXPECT_FALSE(manager.IsInitialized());
+    EXPECT_EQ(manager.GetThreadCount(), 0u);
+    EXPECT_TRUE(deferred->IsTerminated());
+    EXPECT_TRUE(deferred->HasCompleted());
+    EXPECT_EQ(deferred->GetServiceTime(), deferred->GetCompleteTime());
+    EXPECT_FALSE(ran.load());
+    try {
+        manager.Submit("late", []() {}, YTask::Param());
+        FAIL() << "a deinitialised manager accepted a task";
+    } catch (const YError& e) {
+        EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_OPERATOR_CANCEL);
+    }
+    manager.Deinitialize();
+}
+
+TEST_F(TaskManagerTest, ListWaitingTooLongMovesToANewWorker)
+{
+    YTaskManager::Param param;
+    param.maxThreadCount = 2;
+    param.limitThreadAllocation = true;
+    param.itemTimeout = Ms(200);
+    YTaskManager manager("mover", param);
+    Gate gate;
+    manager.Submit("long", gate.Body(), YTask::Param());
+    ASSERT_TRUE(gate.WaitEntered(1));
+    const YPrecise submitted = YPrecise::Now();
+    std::atomic<unsigned long long> startedAfter{0};
+    TaskPtr waiting = manager.Submit("waiting", [&]() { startedAfter = MsSince(submitted); }, YTask::Param());
+    EXPECT_EQ(manager.GetThreadCount(), 1u); // limited: it waits behind the long task
+    // It ran while the long task still held the only worker it was queued on.
+    EXPECT_TRUE(waiting->Join(Ms(5000)));
+    EXPECT_GE(startedAfter.load(), 200u);
+    EXPECT_TRUE(WaitFor([&]() { return manager.GetActiveTaskCount() == 1; }));
+    gate.Open();
+    manager.Flush();
+}
+
+TEST_F(TaskManagerTest, IdleWorkerTakesOverAWaitingList)
+{
+    YTaskManager::Param param = Pool(2);
+    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1); // the service pass moves nothing
+    YTaskManager manager("steal", param);
+    Gate first;
+    Gate second;
+    std::atomic<int> done{0};
+    manager.Submit("long1", first.Body(), YTask::Param());
+    ASSERT_TRUE(first.WaitEntered(1));
+    manager.Submit("long2", second.Body(), YTask::Param());
+    ASSERT_TRUE(second.WaitEntered(1));
+    // Both workers are busy: these queue on the first worker, behind long1.
+    for (int i = 0; i < 20; ++i)
+        manager.Submit("short", [&]() { ++done; }, YTask::Param());
+    EXPECT_EQ(manager.GetPendingTaskCount(), 20u);
+    second.Open();
+    // The second worker, now free, takes them over while long1 still runs.
+    EXPECT_TRUE(WaitFor([&]() { return done.load() == 20; }));
+    EXPECT_TRUE(WaitFor([&]() { return manager.GetActiveTaskCount() == 1; }));
+    first.Open();
+    manager.Flush();
+}
+
+TEST_F(TaskManagerTest, TaskSignalFiresAfterEachTask)
+{
+    YTaskManager manager("signal", Pool(2));
+    std::atomic<int> fired{0};
+    auto connection = manager.GetTaskSignal().Connect([&](const TaskPtr& task) {
+        if (task->GetCompleteTime().IsSet())
+            ++fired;
+    });
+    for (int i = 0; i < 10; ++i)
+        manager.Submit("signalled", []() {}, YTask::Param());
+    manager.Flush();
+    EXPECT_TRUE(WaitFor([&]() { return fired.load() == 10; }));
+}
+
+class LoggedTaskManagerTest : public LoggedTaskLayerTest
+{
+};
+
+TEST_F(LoggedTaskManagerTest, LogsSerialQueueingWhenTaskLoggingIsOn)
+{
+    Logger().Enable({22});
+    YTaskManager manager("logged", Pool(1));
+    Gate gate;
+    manager.Submit("blocker", gate.Body(), YTask::Param());
+    ASSERT_TRUE(gate.WaitEntered(1));
+    manager.Submit("first", []() {}, Serial(7));
+    manager.Submit("second", []() {}, Serial(7));
+    gate.Open();
+    manager.Flush();
+    EXPECT_TRUE(Logger().HasLineContaining("YTaskManager logged: Task is now last of 2 tasks with serial ID 7"));
+    EXPECT_TRUE(Logger().HasLineContaining("Allocated task manager (TT: "));
+}
+
+} // namespace
