@@ -95,10 +95,12 @@ TEST(JSONValue, ConvertToBool)
         bool result = !c.expected;
         const Failure f = Fails([&] { result = value->Convert<bool>(); });
         EXPECT_EQ(f.code, c.code);
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_EQ(result, c.expected);
-        if (c.code == 164)
+        }
+        if (c.code == 164) {
             EXPECT_EQ(f.info, "Unable to convert bool");
+        }
     }
 }
 
@@ -163,8 +165,8 @@ TEST(JSONValue, CreateMakesStringsForNonJSONTypes)
 TEST(JSONValue, CopyIsShallowAndStartsWithAnEmptyCache)
 {
     const ValuePtr array = Parsed("[\"1\",{\"a\":2}]");
-    const ValuePtr number = Parsed("\"5\"");
-    EXPECT_EQ(number->Get<unsigned int>(), 5u);
+    const ValuePtr number = Parsed("\"1\"");
+    EXPECT_EQ(number->Get<unsigned int>(), 1u);
     const YValue numberCopy(*number);
     EXPECT_EQ(numberCopy.Get<bool>(), true); // a filled source cache is not copied
 
