@@ -4,6 +4,9 @@
 #include "Zyn/JSON/Writer.h"
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/JSON/YValue.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YCancellationScope.h"
+#include "Zyn/Thread/YMainThread.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +203,23 @@ TEST(JSONParser, HostileInputNeverCrashes)
             ASSERT_EQ(e.GetCcode(), Zyn::ZYNERR_JSON_DECODE_FAILURE) << doc;
         }
     }
+}
+
+TEST(JSONParser, CancelledThreadGetsOperatorCancel)
+{
+    Zyn::Thread::YMainThread thread;
+    Zyn::Thread::Attach(&thread);
+    {
+        Zyn::Thread::YCancellationScope scope;
+        EXPECT_EQ(ParseError("[1,[2]]"), 0u);
+        scope.GetRunnable().Cancel();
+        EXPECT_EQ(ParseError("[1,[2]]"), Zyn::ZYNERR_OPERATOR_CANCEL);
+        EXPECT_EQ(ParseError(""), Zyn::ZYNERR_OPERATOR_CANCEL); // before any character is read
+        const char* text = "[1]";
+        EXPECT_EQ(ErrorCode([&] { YValue::Parse(&text); }), Zyn::ZYNERR_OPERATOR_CANCEL);
+    }
+    EXPECT_EQ(ParseError("[1,[2]]"), 0u);
+    Zyn::Thread::Detach();
 }
 
 TEST(JSONParser, ValueParseStopsJustAfterTheValue)

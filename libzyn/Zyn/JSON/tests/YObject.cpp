@@ -3,6 +3,12 @@
 #include "Zyn/JSON/Parser.h"
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/JSON/YValue.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/YLogBase.h"
+#include "Zyn/Log/YLogCtx.h"
+#include "Zyn/Log/YRegistrar.h"
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +73,43 @@ TEST(JSONObject, EmptyObjectQueries)
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing missing");
     EXPECT_EQ(Fails([&] { object.Get<YString>("missing", 15); }).code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+}
+
+// Keeps every line handed to the logger.
+class RecordingLogger : public Zyn::Log::YLogBase
+{
+public:
+    RecordingLogger() : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); }) {}
+    void FlushInternal(Zyn::Log::YLogCtx& ctx) override
+    {
+        m_lines.push_back(std::string(YString(ctx)));
+        ctx.Reset();
+    }
+    std::vector<std::string> m_lines;
+};
+
+TEST(JSONObject, MissingRequiredMemberIsLoggedUnderTheCallersLogType)
+{
+    auto owned = std::make_unique<RecordingLogger>();
+    RecordingLogger* logger = owned.get();
+    Zyn::Log::InstallGlobalLogger(std::move(owned));
+    const unsigned int logType = 15;
+    Zyn::Log::GetGlobalRegistrar().EnableMessage(logType);
+    const YObject object;
+    EXPECT_THROW(object.Get<YString>("key", logType), Zyn::Exception::YError);
+    Zyn::Log::GetGlobalRegistrar().DisableMessage(logType);
+    EXPECT_THROW(object.Get<YString>("key", logType), Zyn::Exception::YError);
+    const std::vector<std::string> lines = logger->m_lines;
+    logger->ReleaseThreadSpecificContext();
+    Zyn::Log::InstallGlobalLogger(nullptr);
+
+    // Find's line, the error's own line, then Get's line; nothing once disabled.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("YObject: Failed to find field "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("key"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Required field missing key"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("YObject: "), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("Required field missing key"), std::string::npos) << lines[2];
 }
 
 TEST(JSONObject, MembersAreOrderedByKeyBytes)
