@@ -2,8 +2,8 @@
 
 #include <boost/function/function_base.hpp>
 
-#include "Zyn/Exception/TranslateYError.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn {
 namespace Stats {
@@ -53,8 +53,7 @@ YStatCounter& Get(StatType type)
 void Iterate(const boost::function<void(const YString&, const YString&, const YStatCounter&)>& function)
 {
     if (function.empty())
-        throw Exception::TranslateYError(boost::bad_function_call(), 510, 12, "libzyn/Zyn/ZynFoundation/boostapi",
-                                         "throw_exception", YString());
+        Exception::ThrowAsYError(boost::bad_function_call());
     for (unsigned int type = 0; type < STAT_TYPE_COUNT; ++type) {
         const YString name(s_statTexts[type].name);
         const YString description(s_statTexts[type].description);
