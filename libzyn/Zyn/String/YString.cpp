@@ -37,7 +37,7 @@ inline std::size_t StepClamped(const char* text, std::size_t offset, std::size_t
 inline bool MatchAt(const char* text, const char* what, std::size_t len, bool caseSensitive)
 {
     if (caseSensitive)
-        return std::memcmp(text, what, len) == 0;
+        return len == 0 || (text[0] == what[0] && std::memcmp(text, what, len) == 0);
     for (std::size_t i = 0; i < len; ++i) {
         if (Fold(static_cast<unsigned char>(text[i])) != Fold(static_cast<unsigned char>(what[i])))
             return false;
@@ -218,12 +218,16 @@ void YString::swap(YString& other) noexcept
 
 YString::size_type YString::ByteOffset(unsigned int pos) const noexcept
 {
-    const std::size_t n = size();
-    if (pos >= n)
+    if (pos >= size())
         return npos;
+    return Advance(0, pos);
+}
+
+YString::size_type YString::Advance(size_type offset, unsigned int steps) const noexcept
+{
+    const std::size_t n = size();
     const char* p = c_str();
-    std::size_t offset = 0;
-    for (unsigned int i = 0; i < pos; ++i) {
+    for (unsigned int i = 0; i < steps; ++i) {
         // One-byte characters are the common case; skip the table for them.
         const std::size_t step = static_cast<unsigned char>(p[offset]) < 0xC0
                                      ? 1
@@ -328,6 +332,25 @@ unsigned int YString::Find(const char* what, unsigned int start, bool caseSensit
     const std::size_t whatLen = std::strlen(what);
     std::size_t at = from;
     std::size_t index = start;
+    if (caseSensitive && whatLen != 0) {
+        // Let the byte search find candidates; walk character boundaries only
+        // up to each candidate. A match never spans a NUL byte.
+        const void* nul = std::memchr(p + at, '\0', n - at);
+        const std::size_t limit = nul == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nul) - p);
+        const std::string_view view(p, limit);
+        const std::string_view needle(what, whatLen);
+        for (;;) {
+            const std::size_t candidate = view.find(needle, at);
+            if (candidate == std::string_view::npos)
+                return NoPos;
+            while (at < candidate) {
+                at += StepClamped(p, at, n);
+                ++index;
+            }
+            if (at == candidate)
+                return Narrow(index);
+        }
+    }
     while (at < n && p[at] != '\0') {
         if (whatLen <= n - at && MatchAt(p + at, what, whatLen, caseSensitive))
             return Narrow(index);
@@ -407,8 +430,8 @@ YString YString::Mid(unsigned int start, unsigned int count) const
     size_type to = npos;
     if (count != NoPos) {
         const unsigned int end = start + count; // wraps like the 32-bit positions it models
-        if (end >= start)
-            to = ByteOffset(end);
+        if (end >= start && end < size())
+            to = Advance(from, count);
     }
     const char* p = c_str() + from;
     if (to == npos)

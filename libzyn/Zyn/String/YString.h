@@ -231,6 +231,9 @@ private:
 
     // Byte offset of character position pos, or npos when invalid.
     size_type ByteOffset(unsigned int pos) const noexcept;
+    // Byte offset reached by stepping over steps characters from offset, or
+    // npos when a step would pass the end.
+    size_type Advance(size_type offset, unsigned int steps) const noexcept;
     // Offset from the start of the first match of what at a character
     // boundary at or after byte offset from, or npos.
     size_type FindBytes(const char* what, size_type whatLen, size_type from,

@@ -171,6 +171,11 @@ TEST(YString, FindCountsCharacters)
         {E_ACUTE E_ACUTE "x" E_ACUTE, E_ACUTE, 2, true, 3},
         {E_ACUTE "x", "", 2, true, kNoPos}, // the end of the text
         {"abc", "cd", 0, true, kNoPos},
+        // A byte match inside a character is no match; a stray continuation
+        // byte is a character of its own.
+        {"\xE2\x82\xAC\x82x", "\x82", 0, true, 1},
+        {"\xE2\x82\xAC\x82x", "\x82", 0, false, 1},
+        {"\xE2\x82\xAC", "\x82", 0, true, kNoPos},
         {"ab\0cb", "c", 0, true, kNoPos, 5}, // the search ends at a NUL
         {"ab\0cb", "c", 3, true, 3, 5},        // but a start beyond it is stepped to
     };
