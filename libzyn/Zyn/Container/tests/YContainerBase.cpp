@@ -3,6 +3,7 @@
 #include "Zyn/Container/YVector.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Thread/YThread.h"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,38 @@ TEST(YContainerBaseTest, WaitAddReleasesOuterHoldsWhilePolling)
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_LE(adder.Runs(), runs + 1);
     outer.Release();
+}
+
+// A framework thread asked to terminate while WaitAdd polls ends the wait
+// with the cancel error instead of sleeping out the settle time.
+TEST(YContainerBaseTest, WaitAddEndsWhenItsThreadIsStopped)
+{
+    IntVector container;
+    std::atomic<unsigned int> code{0};
+    std::atomic<bool> waiting{false};
+    Zyn::Thread::YThread waiter("Container waiter", [&] {
+        try
+        {
+            waiting = true;
+            container.WaitAdd(YDuration(), 1000000, YDuration(Zyn::Time::PRECISION_SECOND, 60));
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
+            code = e.GetCcode();
+            throw;
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    waiter.Start();
+    // The adder runs on until the waiter is stopped, so a waiter that is late
+    // to reach the condition is still woken into its polling phase.
+    Repeater adder([&] { container.PushBack(1); });
+    while (!waiting || container.GetSize() < 3)
+        std::this_thread::yield();
+    waiter.Stop(true);
+    EXPECT_TRUE(waiting.load());
+    EXPECT_EQ(code.load(), Zyn::ZYNERR_OPERATOR_CANCEL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Starts a thread that pushes into the container and reports when done.
