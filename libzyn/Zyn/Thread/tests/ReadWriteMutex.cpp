@@ -1,5 +1,7 @@
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,7 +88,8 @@ TEST(YReadWriteMutexTest, QueuedRequestsAreAdmittedInArrivalOrder)
     std::thread r2([&]() {
         YReadWriteMutex::YLock lock = mutex.ReadLock();
         journal.Add("r2 in");
-        Zyn::Thread::Sleep(Ms(20));
+        Zyn::Thread::Sleep(Ms(50));
+        journal.Add("r2 out");
     });
     WaitForWaiters(mutex, 2);
     std::thread r3([&]() {
@@ -103,13 +106,14 @@ TEST(YReadWriteMutexTest, QueuedRequestsAreAdmittedInArrivalOrder)
     r2.join();
     r3.join();
     const std::vector<std::string> entries = journal.Get();
-    ASSERT_EQ(5u, entries.size());
+    ASSERT_EQ(6u, entries.size());
     EXPECT_EQ("r1 again", entries[0]);
     EXPECT_EQ("w in", entries[1]);
     EXPECT_EQ("w out", entries[2]);
-    // r3 is admitted by r2 while r2 still holds: both in before either leaves.
-    EXPECT_EQ("r2 in", entries[3]);
-    EXPECT_EQ("r3 in", entries[4]);
+    // r2 admits r3 as it enters, so r3 is in while r2 still holds (the two
+    // record their entry in either order).
+    EXPECT_EQ((std::set<std::string>{"r2 in", "r3 in"}), (std::set<std::string>{entries[3], entries[4]}));
+    EXPECT_EQ("r2 out", entries[5]);
     EXPECT_EQ(0u, mutex.GetInternal().GetReaderCount());
     EXPECT_EQ(0u, mutex.GetInternal().GetWriterCount());
 }

@@ -78,6 +78,7 @@ TEST(YThreadDataTest, ConcurrentFirstRequestsGetOneObjectEach)
     std::mutex mutex;
     std::set<Value*> seen;
     std::atomic<bool> go(false);
+    std::atomic<int> done(0);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
     {
@@ -88,8 +89,17 @@ TEST(YThreadDataTest, ConcurrentFirstRequestsGetOneObjectEach)
             }
             Value* value = store->GetThreadSpecificData(true);
             EXPECT_EQ(value, store->GetThreadSpecificData(true));
-            std::lock_guard<std::mutex> guard(mutex);
-            seen.insert(value);
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                seen.insert(value);
+            }
+            ++done;
+            // Keep the object alive until every thread has one, so no
+            // address is reused.
+            while (done.load() < 8)
+            {
+                Zyn::Thread::Yield();
+            }
         });
     }
     go = true;

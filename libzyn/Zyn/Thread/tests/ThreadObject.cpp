@@ -21,6 +21,17 @@ namespace {
 
 size_t CountOsThreads()
 {
+    // Sanitizer runtimes start helper threads of their own on first use of
+    // threads; make sure they exist before anything is counted.
+    static bool warmedUp = false;
+    if (!warmedUp)
+    {
+        warmedUp = true;
+        Zyn::Thread::YThread warm("warm-up", []() {});
+        warm.Start();
+        warm.Join();
+        Zyn::Thread::Sleep(YDuration(Zyn::Time::PRECISION_MILLISECOND, 100));
+    }
     size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
     {
