@@ -279,6 +279,8 @@ TEST(YString, SectionVectorAndVectorSection)
     EXPECT_EQ(YString(E_ACUTE E_ACUTE "::b::" E_ACUTE).SectionVector(YString("::")),
               (V{E_ACUTE E_ACUTE, "b", E_ACUTE}));
     EXPECT_EQ(YString("aXbxc").SectionVector(YString("x"), false), (V{"a", "b", "c"}));
+    // A multi-byte separator advances by its characters, not its bytes.
+    EXPECT_EQ(YString("a" E_ACUTE "b" E_ACUTE "cd").SectionVector(YString(E_ACUTE)), (V{"a", "b", "cd"}));
     // An empty separator cannot advance: the text is one piece.
     EXPECT_EQ(YString("abc").SectionVector(YString()), (V{"abc"}));
 
