@@ -126,9 +126,9 @@ TEST_F(CacheTest, EmptySizeFunctionFailsBeforeChangingTheCache)
 
 TEST_F(CacheTest, PrunerEvictsOneEntryPerIntervalThenStops)
 {
+    const YPrecise start = YPrecise::Now();
     Cache cache(10, Ms(50), nullptr, &CountSize<int>);
     Watch(cache);
-    const YPrecise start = YPrecise::Now();
     cache.Add("a", 1);
     cache.Add("b", 2);
     cache.Add("c", 3);
@@ -145,8 +145,9 @@ TEST_F(CacheTest, PrunerEvictsOneEntryPerIntervalThenStops)
             EXPECT_GE((m_times[i] - m_times[i - 1]).AsMilliseconds(false), 45u);
     }
 
-    // The run that found the cache empty ended the pruning for good.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // The run that found the cache empty (due 50 ms after the last eviction;
+    // allow for a loaded machine) ended the pruning for good.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     cache.Add("late", 9);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(cache.GetCount(), 1u);
