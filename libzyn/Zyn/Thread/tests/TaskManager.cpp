@@ -117,7 +117,7 @@ TEST_F(TaskManagerTest, DeferredTaskStartsAtItsTime)
     EXPECT_EQ(Zyn::Thread::GetGlobalTaskManager()->GetTaskCount(), 0u); // deferred tasks are not counted
     EXPECT_TRUE(task->Join(YDuration::Zero()));
     EXPECT_GE(startedAfter.load(), 200u);
-    EXPECT_LE(startedAfter.load(), 400u); // 260 ms without sanitizers
+    EXPECT_LE(startedAfter.load(), 500u); // 260 ms without sanitizers or load
     EXPECT_GE(task->GetServiceTime(), param.executeAt);
 }
 

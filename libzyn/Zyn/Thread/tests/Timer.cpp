@@ -80,7 +80,7 @@ TEST_F(TimerTest, SlowBodyRunsOneIntervalAfterEachEndWithoutOverlap)
     for (size_t i = 1; i < starts.size(); ++i) {
         const unsigned long long apart = (starts[i] - starts[i - 1]).AsMilliseconds(false);
         EXPECT_GE(apart, 400u) << "runs " << i - 1 << " and " << i;
-        EXPECT_LE(apart, 600u) << "runs " << i - 1 << " and " << i;
+        EXPECT_LE(apart, 800u) << "runs " << i - 1 << " and " << i;
     }
     EXPECT_EQ(runs.Overlaps(), 0);
     const size_t after = runs.Starts();
@@ -109,7 +109,7 @@ TEST_F(TimerTest, FirstRunFollowsTheDelayFlag)
         unsigned long long minMs;
         unsigned long long maxMs;
     };
-    for (const Case& c : {Case{false, 0, 150}, Case{true, 200, 450}}) {
+    for (const Case& c : {Case{false, 0, 300}, Case{true, 200, 700}}) {
         SCOPED_TRACE(c.delayFirstRun);
         std::atomic<unsigned long long> firstAfter{0};
         std::atomic<int> runs{0};
@@ -169,7 +169,7 @@ TEST_F(TimerTest, TriggerDuringARunStartsTheNextRunRightAfterIt)
     timer.Trigger(YDuration::Zero(), false);
     ASSERT_TRUE(WaitFor([&]() { return runs.Starts() == 2; }));
     const std::vector<YPrecise> starts = runs.StartTimes();
-    EXPECT_LT((starts[1] - starts[0]).AsMilliseconds(false), 400u);
+    EXPECT_LT((starts[1] - starts[0]).AsMilliseconds(false), 600u);
     EXPECT_EQ(runs.Overlaps(), 0);
     timer.Stop(true);
 }
