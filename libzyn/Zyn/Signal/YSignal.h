@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include <boost/container/flat_set.hpp>
 #include <boost/container/small_vector.hpp>
 #include <boost/function.hpp>
 #include <boost/make_shared.hpp>
@@ -18,10 +19,51 @@
 #include "Zyn/Signal/Slot.h"
 #include "Zyn/Signal/YConnection.h"
 #include "Zyn/Thread/YCancellationScope.h"
-#include "Zyn/Util/YScope.h"
 
 namespace Zyn {
 namespace Signal {
+
+namespace Detail {
+
+// Runs a function when the scope is left, unless Dismiss was called. Unlike
+// Util::YScope it never allocates, which keeps emissions cheap.
+template <typename F>
+class ScopeExit
+{
+public:
+    explicit ScopeExit(F function) : m_function(std::move(function)), m_armed(true) {}
+    ~ScopeExit()
+    {
+        if (m_armed)
+        {
+            m_function();
+        }
+    }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+    // Runs the function now, once.
+    void Release()
+    {
+        if (m_armed)
+        {
+            m_armed = false;
+            m_function();
+        }
+    }
+
+private:
+    F m_function;
+    bool m_armed;
+};
+
+template <typename F>
+ScopeExit<F> MakeScopeExit(F function)
+{
+    return ScopeExit<F>(std::move(function));
+}
+
+} // namespace Detail
 
 template <typename Signature, typename Combiner = OptionalLastCombiner<void>,
           typename SlotFunction = boost::function<Signature>>
@@ -88,7 +130,7 @@ public:
 
         Zyn::Thread::YCancellationScope* scope = AllocateCancellationScope();
         // Runs with the context mutex held, on every way out of the emission.
-        Zyn::Util::YScope scopeGuard([this, &lock, scope]() {
+        auto scopeGuard = Detail::MakeScopeExit([this, &lock, scope]() {
             if (!lock.IsLocked())
             {
                 lock = Context::GetMutex().Lock();
@@ -107,7 +149,7 @@ public:
             {
                 // Takes the mutex back and counts this call out on every way
                 // out of the call, a throwing slot included.
-                Zyn::Util::YScope callGuard([&lock, &slot]() {
+                auto callGuard = Detail::MakeScopeExit([&lock, &slot]() {
                     lock = Context::GetMutex().Lock();
                     slot->DecExecuter();
                     Context::GetCondition().Broadcast();
@@ -164,7 +206,8 @@ public:
 
 private:
     mutable std::list<boost::weak_ptr<SlotBase>> m_slots;
-    mutable std::set<Zyn::Thread::YCancellationScope*> m_scopes;
+    // Ordered by address; keeps its capacity, so emissions do not allocate here.
+    mutable boost::container::flat_set<Zyn::Thread::YCancellationScope*> m_scopes;
     mutable std::atomic<size_t> m_slotCount;
 };
 

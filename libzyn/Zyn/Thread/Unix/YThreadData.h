@@ -61,7 +61,9 @@ public:
     // null when the thread has no object and none was made or attached.
     T* GetThreadSpecificData(bool create, T* offered = nullptr)
     {
-        boost::shared_ptr<ThreadDataInternal> internal = m_internal;
+        // The store outlives its callers' requests; no reference is taken on
+        // this hot path.
+        ThreadDataInternal* internal = m_internal.get();
         if (!internal)
         {
             return nullptr;
@@ -72,7 +74,7 @@ public:
             {
                 Zyn::Thread::Yield();
             }
-            Zyn::Util::YScope busy([&internal]() { internal->m_busy.store(false, std::memory_order_release); });
+            Zyn::Util::YScope busy([internal]() { internal->m_busy.store(false, std::memory_order_release); });
             if (!internal->m_allocated.load(std::memory_order_acquire))
             {
                 internal->Allocate();
@@ -107,7 +109,7 @@ public:
         internal->SetThreadSpecificDataInternal(offered);
         if (m_cleanupAtThreadEnd)
         {
-            RegisterCleanup(internal);
+            RegisterCleanup(m_internal);
         }
         return offered;
     }
