@@ -42,11 +42,11 @@ void YMutexInternal::UnlockLevel()
 unsigned int YMutexInternal::Rewind(unsigned int adjust)
 {
     ZYN_REQUIRED_CHECK(adjust <= m_lockCount);
-    unsigned int released = 0;
-    while (m_lockCount.load() > adjust) {
+    // Count first: once the last level is given up another thread may take the
+    // mutex, and m_lockCount then describes that thread's holds, not ours.
+    const unsigned int released = m_lockCount.load() - adjust;
+    for (unsigned int i = 0; i < released; ++i)
         UnlockLevel();
-        ++released;
-    }
     return released;
 }
 

@@ -84,6 +84,32 @@ TEST(YMutex, RewindFreesEveryLevelAndFastForwardRestoresThem)
     EXPECT_TRUE(FreeForOtherThread(mutex));
 }
 
+// Another thread grabs the mutex the moment the last level is given up; the
+// rewinding thread must give up exactly its own levels and never touch the
+// other thread's hold.
+TEST(YMutex, RewindUnderContentionGivesUpOnlyTheCallersLevels)
+{
+    YMutex mutex;
+    std::atomic<bool> stop(false);
+    std::thread contender([&] {
+        // Spinning on the try-lock takes the mutex within nanoseconds of its release.
+        while (!stop.load())
+        {
+            YMutex::YLock lock = mutex.TryLock_NoThrow(YDuration::Zero());
+        }
+    });
+    for (int i = 0; i < 20000; ++i)
+    {
+        YMutex::YLock outer = mutex.Lock();
+        YMutex::YLock inner = mutex.Lock();
+        inner.Rewind();
+        inner.FastForward();
+        EXPECT_TRUE(outer.IsLocked());
+    }
+    stop = true;
+    contender.join();
+}
+
 TEST(YMutex, NullMutexGuardsNothing)
 {
     const YMutex null = YMutex::Null();
