@@ -13,6 +13,7 @@ function(zyn_add_test_dir dir prefix)
     set(target "${prefix}_${name}")
     add_executable(${target} "${src}")
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/libzyn/testing")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

@@ -15,9 +15,10 @@
 #define ZYN_LOG(logType, prefix, expr)                                                                  \
     do                                                                                                  \
     {                                                                                                   \
-        if (::Zyn::Log::IsLogEnabled(logType))                                                          \
+        ::Zyn::Log::YLogBase* const zynLogger_ = ::Zyn::Log::GetGlobalLogger();                         \
+        if (zynLogger_ != nullptr && ::Zyn::Log::GetGlobalRegistrar().IsMessageEnabled(logType))        \
         {                                                                                               \
-            ::Zyn::Log::YLogCtx& zynLogCtx_ = *::Zyn::Log::GetGlobalLogger()->GetThreadSpecificContext(); \
+            ::Zyn::Log::YLogCtx& zynLogCtx_ = *zynLogger_->GetThreadSpecificContext();                  \
             zynLogCtx_ << (prefix).c_str() << expr << ::Zyn::EndLine;                                   \
         }                                                                                               \
     } while (0)
