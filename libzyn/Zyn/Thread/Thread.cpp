@@ -9,6 +9,7 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Stats/Stats.h"
 #include "Zyn/Thread/IRunnable.h"
+#include "Zyn/Thread/TaskLayer.h"
 #include "Zyn/Thread/Unix/YThreadData.h"
 #include "Zyn/Thread/YMainThread.h"
 #include "Zyn/Thread/YMutex.h"
@@ -48,6 +49,9 @@ std::atomic<bool> g_shutDown(false);
 
 void Initialize()
 {
+    // The master ticker, then the master task manager.
+    InitializeTaskLayer();
+
     YMainThread* mainThread = new YMainThread();
     YThread* entry = Threads().GetThreadSpecificData(false, mainThread);
     if (entry != mainThread)
@@ -61,6 +65,8 @@ void Initialize()
 
 void Deinitialize()
 {
+    // Workers are joined while the module still counts as up, so joins wait.
+    DeinitializeTaskLayer();
     g_mainThread = nullptr;
     g_shutDown.store(true);
 }

@@ -16,10 +16,11 @@ class YThread;
 class YTask;
 class YTaskManager;
 
-// Process-wide threading state. Initialize attaches a main-thread object to
-// the calling thread (an existing entry stays); Deinitialize clears the
-// main-thread pointer and marks the module shut down, after which joins no
-// longer wait. Neither takes a lock: call them while no other thread uses the
+// Process-wide threading state. Initialize starts the master ticker and the
+// master task manager and attaches a main-thread object to the calling thread
+// (an existing entry stays); Deinitialize deinitialises and destroys the
+// master task manager, stops the ticker, clears the main-thread pointer and
+// marks the module shut down, after which joins no longer wait. Neither takes a lock: call them while no other thread uses the
 // module.
 void Initialize();
 void Deinitialize();

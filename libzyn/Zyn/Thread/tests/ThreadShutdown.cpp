@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTask.h"
+#include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YThread.h"
 
 // Runs in its own program: it changes the process-wide state of the module.
@@ -42,6 +44,31 @@ TEST(ThreadShutdownTest, InitializeAttachesMainThreadAndJoinStopsWaitingAfterDei
     EXPECT_EQ(mainThread, Zyn::Thread::GetMainThread());
     EXPECT_FALSE(Zyn::Thread::IsShutDown());
     Zyn::Thread::Deinitialize();
+    Zyn::Thread::Detach();
+    delete mainThread;
+}
+
+// Initialize brings up the whole task layer, Deinitialize takes it down again;
+// repeated cycles leave nothing running behind.
+TEST(ThreadShutdownTest, InitializeStartsTheMasterTaskManagerAndDeinitializeRemovesIt)
+{
+    EXPECT_EQ(nullptr, Zyn::Thread::GetGlobalTaskManager());
+    for (int cycle = 0; cycle < 3; ++cycle)
+    {
+        Zyn::Thread::Initialize();
+        Zyn::Thread::YTaskManager* master = Zyn::Thread::GetGlobalTaskManager();
+        ASSERT_NE(nullptr, master);
+        EXPECT_EQ(Zyn::YString("Master task manager"), master->GetName());
+
+        std::atomic<bool> ran(false);
+        auto task = master->Submit("probe", [&ran]() { ran = true; }, Zyn::Thread::YTask::Param());
+        task->Join(Zyn::Time::YDuration());
+        EXPECT_TRUE(ran.load());
+
+        Zyn::Thread::Deinitialize();
+        EXPECT_EQ(nullptr, Zyn::Thread::GetGlobalTaskManager());
+    }
+    Zyn::Thread::YThread* mainThread = Zyn::Thread::GetThread();
     Zyn::Thread::Detach();
     delete mainThread;
 }
