@@ -5,19 +5,14 @@
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/JSON/YValue.h"
 
-#include <benchmark/benchmark.h>
+#include "ZynTest/RunProgram.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -77,7 +72,7 @@ BENCHMARK(BM_Write);
 
 const char kPythonTimer[] = R"PY(
 import json, sys, timeit
-s = open(sys.argv[1]).read()
+s = sys.stdin.read()
 v = json.loads(s)
 n = 20
 loads = min(timeit.repeat(lambda: json.loads(s), number=n, repeat=5)) / n
@@ -91,42 +86,13 @@ std::pair<double, double> PythonTimes()
 {
     static const std::pair<double, double> times = [] {
         std::pair<double, double> result(-1.0, -1.0);
-        char path[] = "/tmp/zyn_json_bench_XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0)
-            return result;
-        const std::string& text = ReplyText();
-        const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        int pipeFds[2];
-        if (!written || pipe(pipeFds) != 0) {
-            unlink(path);
-            return result;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-        std::string a0 = "python3", a1 = "-c", a2 = kPythonTimer, a3 = path;
-        char* argv[] = {&a0[0], &a1[0], &a2[0], &a3[0], nullptr};
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, "python3", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        std::string output;
-        if (spawned == 0) {
-            char buffer[256];
-            ssize_t n;
-            while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-                output.append(buffer, static_cast<std::size_t>(n));
-            int status = 0;
-            waitpid(pid, &status, 0);
+        try {
+            const std::string output = ZynTest::RunPython(kPythonTimer, ReplyText());
             if (std::sscanf(output.c_str(), "%lf %lf", &result.first, &result.second) != 2)
                 result = std::make_pair(-1.0, -1.0);
+        } catch (const std::exception&) {
+            // python3 missing or failing: reported as a skipped benchmark.
         }
-        close(pipeFds[0]);
-        unlink(path);
         return result;
     }();
     return times;

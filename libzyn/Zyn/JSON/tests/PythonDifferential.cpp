@@ -8,12 +8,9 @@
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/JSON/YValue.h"
 
-#include <gtest/gtest.h>
+#include "ZynTest/RunProgram.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -99,53 +94,6 @@ for i in range(count):
     print(doc.encode('ascii').hex())
     print(tokens(v))
 )PY";
-
-// Runs python3 with an argument vector, stdin from a file, and returns its
-// standard output; fails the test when it cannot run or exits non-zero.
-bool RunPython(const std::vector<std::string>& args, const std::string& input, std::string& output)
-{
-    char inputPath[] = "/tmp/zyn_json_py_XXXXXX";
-    const int inputFd = mkstemp(inputPath);
-    if (inputFd < 0)
-        return false;
-    const bool written = write(inputFd, input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(inputFd);
-    int pipeFds[2];
-    if (!written || pipe(pipeFds) != 0) {
-        unlink(inputPath);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inputPath, O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    std::vector<char*> argv;
-    std::vector<std::string> all{"python3"};
-    all.insert(all.end(), args.begin(), args.end());
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0) {
-        close(pipeFds[0]);
-        unlink(inputPath);
-        return false;
-    }
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    unlink(inputPath);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 std::string Hex(const std::string& bytes)
 {
@@ -350,7 +298,7 @@ TEST(JSONPythonDifferential, PythonReadsOurDocumentsAsWritten)
         input += Hex(text) + "\n";
     }
     std::string output;
-    ASSERT_TRUE(RunPython({"-c", kReadScript}, input, output));
+    ASSERT_NO_THROW(output = ZynTest::RunPython(kReadScript, input));
     std::istringstream lines(output);
     std::string line;
     int index = 0;
@@ -368,7 +316,7 @@ TEST(JSONPythonDifferential, WeReadPythonsDocumentsAsWritten)
 {
     const int count = 3000;
     std::string output;
-    ASSERT_TRUE(RunPython({"-c", kWriteScript, "7", std::to_string(count)}, std::string(), output));
+    ASSERT_NO_THROW(output = ZynTest::RunPython(kWriteScript, std::string(), {"7", std::to_string(count)}));
     std::istringstream lines(output);
     std::string hex;
     std::string line;

@@ -6,12 +6,9 @@
 
 #include <cstdio>
 #include <random>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
+#include "ZynTest/RunProgram.h"
 
 namespace {
 
@@ -38,40 +35,6 @@ std::string Hex(const std::string& bytes)
         out += digits[b & 15];
     }
     return out.empty() ? "-" : out;
-}
-
-// Runs python3 with the argument vector (no shell) and returns its output.
-bool RunPython(const std::vector<std::string>& args, std::string& output)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> argv{"python3", "-c", kOracle};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return false;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        output.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
@@ -117,7 +80,7 @@ TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
     }
 
     std::string output;
-    ASSERT_TRUE(RunPython(args, output)) << "python3 failed";
+    ASSERT_NO_THROW(output = ZynTest::RunPython(kOracle, std::string(), args)) << "python3 failed";
     std::istringstream lines(output);
     for (const Case& c : cases) {
         long long length = 0;

@@ -1,7 +1,3 @@
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -13,7 +9,7 @@
 #include "Zyn/Time/DisplayString.h"
 #include "Zyn/Time/YFormatter.h"
 
-extern char** environ;
+#include "ZynTest/RunProgram.h"
 
 using Zyn::Time::ALL_UNITS;
 using Zyn::Time::GetDateString;
@@ -30,31 +26,7 @@ namespace {
 // output without the trailing newline.
 std::string RunProgram(const std::vector<std::string>& args)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while (rc == 0 && (n = read(out[0], buffer, sizeof(buffer))) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    if (rc != 0)
-        return "spawn failed";
-    int status = 0;
-    waitpid(pid, &status, 0);
+    std::string text = ZynTest::RunProgram(args).output;
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;

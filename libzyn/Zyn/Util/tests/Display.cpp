@@ -7,7 +7,8 @@
 
 #include "Zyn/Memory/YHeap.h"
 #include "Zyn/Util/Display.h"
-#include "Zyn/Util/tests/RunPython.h"
+
+#include "ZynTest/RunProgram.h"
 
 using Zyn::YString;
 namespace U = Zyn::Util;
