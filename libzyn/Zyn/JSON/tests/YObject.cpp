@@ -8,6 +8,8 @@
 #include "Zyn/Log/YLogCtx.h"
 #include "Zyn/Log/YRegistrar.h"
 
+#include "ZynTest/ExpectYError.h"
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -24,22 +26,8 @@ using Zyn::JSON::YValue;
 typedef Zyn::Memory::YHeap<unsigned char> Bytes;
 typedef boost::shared_ptr<YValue> ValuePtr;
 
-struct Failure
-{
-    unsigned int code;
-    std::string info;
-};
-
-template <typename F>
-Failure Fails(F&& fn)
-{
-    try {
-        fn();
-    } catch (const Zyn::Exception::YError& e) {
-        return Failure{e.GetCcode(), e.GetInfo()};
-    }
-    return Failure{0, ""};
-}
+using ZynTest::CatchYError;
+using ZynTest::CaughtError;
 
 Bytes MakeBytes(const std::string& content)
 {
@@ -69,10 +57,10 @@ TEST(JSONObject, EmptyObjectQueries)
     EXPECT_EQ(object.GetType("x"), Zyn::JSON::Null);
     EXPECT_FALSE(object.FindOpt("x"));
     object.IterateKeys(boost::function<void(const YString&)>()); // no member: no call, no error
-    const Failure f = Fails([&] { object.Find("missing", 15); });
+    const CaughtError f = CatchYError([&] { object.Find("missing", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing missing");
-    EXPECT_EQ(Fails([&] { object.Get<YString>("missing", 15); }).code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+    EXPECT_EQ(CatchYError([&] { object.Get<YString>("missing", 15); }).code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
 }
 
 // Keeps every line handed to the logger.
@@ -124,7 +112,7 @@ TEST(JSONObject, MembersAreOrderedByKeyBytes)
     object.IterateKeys([&keys](const YString& key) { keys.push_back(key); });
     EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b", "\xC3\xA9"}));
     EXPECT_EQ(object.AsString(false), YString("{\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\\u00E9\":4}"));
-    const Failure f = Fails([&] { object.IterateKeys(boost::function<void(const YString&)>()); });
+    const CaughtError f = CatchYError([&] { object.IterateKeys(boost::function<void(const YString&)>()); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
     EXPECT_EQ(f.info, "call to empty boost::function");
 }
@@ -133,8 +121,8 @@ TEST(JSONObject, TextConstructorAndCopies)
 {
     const YObject parsed(YString("{\"n\":{\"x\":1},\"s\":\"t\"}"));
     EXPECT_EQ(parsed.Get<YString>("s", 15), YString("t"));
-    EXPECT_EQ(Fails([] { YObject(YString("[1]")); }).code, Zyn::ZYNERR_INVALID_PARAM);
-    EXPECT_EQ(Fails([] { YObject(YString("{")); }).code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
+    EXPECT_EQ(CatchYError([] { YObject(YString("[1]")); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([] { YObject(YString("{")); }).code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
 
     // Copies share member values: a change through a nested object shows in both.
     YObject copy(parsed);
@@ -161,10 +149,10 @@ TEST(JSONObject, TypedReads)
     EXPECT_EQ(object.Get<Zyn::JSON::YArray>("arr", 15).size(), 1u);
     EXPECT_TRUE(object.Get<YObject>("e", 15).Empty()); // an empty array reads as an empty object
     EXPECT_EQ(object.Get<YObject>("o", 15).Get<unsigned int>("k", 15), 1u);
-    EXPECT_EQ(Fails([&] { object.Get<YObject>("arr", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { object.Get<YObject>("arr", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
     // Once converted to bool, a value cannot be read as another converted type.
-    EXPECT_EQ(Fails([&] { object.Get<unsigned int>("b", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
-    EXPECT_EQ(Fails([&] { object.Get<YString>("big", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { object.Get<unsigned int>("b", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { object.Get<YString>("big", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
 
     const unsigned int fallback = 9;
     EXPECT_EQ(object.GetOpt<unsigned int>("absent", fallback), 9u);
@@ -239,22 +227,22 @@ TEST(JSONObject, ResolvingReferences)
     EXPECT_EQ(Content(object.GetData("x", 15)), "");
 
     object.Set<YString>("plain", "hello");
-    Failure f = Fails([&] { object.GetData("plain", 15); });
+    CaughtError f = CatchYError([&] { object.GetData("plain", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_INVALID_PARAM);
     EXPECT_EQ(f.info, "No such data index << hello");
     object.Set<YString>("far", "BinaryIndex-7");
-    f = Fails([&] { object.GetData("far", 15); });
+    f = CatchYError([&] { object.GetData("far", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing data far");
     object.Set<unsigned int>("num", 1);
-    f = Fails([&] { object.GetData("num", 15); });
+    f = CatchYError([&] { object.GetData("num", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Field was not of String num");
-    f = Fails([&] { object.Get<Bytes>("none", 15); });
+    f = CatchYError([&] { object.Get<Bytes>("none", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
 
     const YObject received(YString("{\"x\":\"BinaryIndex-0\"}"));
-    f = Fails([&] { const_cast<YObject&>(received).GetData("x", 15); });
+    f = CatchYError([&] { const_cast<YObject&>(received).GetData("x", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing data x");
 }
@@ -332,8 +320,8 @@ TEST(JSONObject, IterateObjectsIsPreOrder)
         seen.push_back(o.Get<YString>("id", 15));
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    const Failure f =
-        Fails([&] { YObject::IterateObjects(const_cast<YObject&>(object), boost::function<void(YObject&)>()); });
+    const CaughtError f =
+        CatchYError([&] { YObject::IterateObjects(const_cast<YObject&>(object), boost::function<void(YObject&)>()); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
 }
 

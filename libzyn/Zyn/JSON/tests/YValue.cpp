@@ -5,6 +5,8 @@
 #include "Zyn/JSON/YValue.h"
 #include "Zyn/Stats/Stats.h"
 
+#include "ZynTest/ExpectYError.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,22 +17,8 @@ using Zyn::YString;
 using Zyn::JSON::YValue;
 typedef boost::shared_ptr<YValue> ValuePtr;
 
-struct Failure
-{
-    unsigned int code;
-    std::string info;
-};
-
-template <typename F>
-Failure Fails(F&& fn)
-{
-    try {
-        fn();
-    } catch (const Zyn::Exception::YError& e) {
-        return Failure{e.GetCcode(), e.GetInfo()};
-    }
-    return Failure{0, ""};
-}
+using ZynTest::CatchYError;
+using ZynTest::CaughtError;
 
 ValuePtr Parsed(const char* text)
 {
@@ -42,7 +30,7 @@ TEST(JSONValue, TypesAndAccessors)
     YValue null;
     EXPECT_TRUE(null.IsNull());
     EXPECT_EQ(null.GetType(), Zyn::JSON::Null);
-    Failure f = Fails([&] { null.AsString(); });
+    CaughtError f = CatchYError([&] { null.AsString(); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_INVALID_PARAM);
     EXPECT_EQ(f.info.rfind("Unable to cast ", 0), 0u) << f.info;
 
@@ -60,8 +48,8 @@ TEST(JSONValue, TypesAndAccessors)
     EXPECT_EQ(a.AsArray().size(), 1u);
     EXPECT_FALSE(obj.AsObject().Get<bool>("k", 15));
     // The accessors check the payload, not the type code.
-    EXPECT_EQ(Fails([&] { s.AsNumber(); }).code, Zyn::ZYNERR_INVALID_PARAM);
-    EXPECT_EQ(Fails([&] { n.AsObject(); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { s.AsNumber(); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { n.AsObject(); }).code, Zyn::ZYNERR_INVALID_PARAM);
 }
 
 TEST(JSONValue, MovedFromValueKeepsItsTypeButLosesThePayload)
@@ -70,9 +58,9 @@ TEST(JSONValue, MovedFromValueKeepsItsTypeButLosesThePayload)
     YValue target(std::move(source));
     EXPECT_EQ(target.AsString(), YString("abc"));
     EXPECT_TRUE(source.IsString());
-    EXPECT_EQ(Fails([&] { source.AsString(); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { source.AsString(); }).code, Zyn::ZYNERR_INVALID_PARAM);
     // The writer reaches the payload through the accessors too.
-    EXPECT_EQ(Fails([&] { source.Stringify(false); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { source.Stringify(false); }).code, Zyn::ZYNERR_INVALID_PARAM);
 }
 
 TEST(JSONValue, ConvertToBool)
@@ -93,7 +81,7 @@ TEST(JSONValue, ConvertToBool)
         SCOPED_TRACE(c.json);
         const ValuePtr value = Parsed(c.json);
         bool result = !c.expected;
-        const Failure f = Fails([&] { result = value->Convert<bool>(); });
+        const CaughtError f = CatchYError([&] { result = value->Convert<bool>(); });
         EXPECT_EQ(f.code, c.code);
         if (c.code == 0) {
             EXPECT_EQ(result, c.expected);
@@ -113,12 +101,12 @@ TEST(JSONValue, ConvertToIntegers)
     EXPECT_EQ(Parsed("false")->Convert<unsigned long long>(), 0u);
     EXPECT_EQ(Parsed("18446744073709551615")->Convert<unsigned long long>(), 18446744073709551615ull);
     // A number that does not fit is a framework error, not a boost exception.
-    EXPECT_EQ(Fails([] { Parsed("4294967296")->Convert<unsigned int>(); }).code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
-    EXPECT_EQ(Fails([] { Parsed("\"abc\"")->Convert<unsigned int>(); }).code, Zyn::ZYNERR_PARSE_FAILURE);
-    Failure f = Fails([] { Parsed("null")->Convert<unsigned int>(); });
+    EXPECT_EQ(CatchYError([] { Parsed("4294967296")->Convert<unsigned int>(); }).code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+    EXPECT_EQ(CatchYError([] { Parsed("\"abc\"")->Convert<unsigned int>(); }).code, Zyn::ZYNERR_PARSE_FAILURE);
+    CaughtError f = CatchYError([] { Parsed("null")->Convert<unsigned int>(); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
     EXPECT_EQ(f.info, "Unable to convert uint32_t");
-    f = Fails([] { Parsed("[]")->Convert<unsigned long long>(); });
+    f = CatchYError([] { Parsed("[]")->Convert<unsigned long long>(); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
     EXPECT_EQ(f.info, "Unable to convert uint64_t");
 }
@@ -127,8 +115,8 @@ TEST(JSONValue, ConvertOtherTypesThroughText)
 {
     EXPECT_EQ(Parsed("\"-12\"")->Convert<int>(), -12);
     EXPECT_DOUBLE_EQ(Parsed("\"2.5\"")->Convert<double>(), 2.5);
-    EXPECT_EQ(Fails([] { Parsed("\"x1\"")->Convert<int>(); }).code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
-    const Failure f = Fails([] { Parsed("7")->Convert<int>(); });
+    EXPECT_EQ(CatchYError([] { Parsed("\"x1\"")->Convert<int>(); }).code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+    const CaughtError f = CatchYError([] { Parsed("7")->Convert<int>(); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
     EXPECT_EQ(f.info, "Unable to convert json type to string");
 }
@@ -140,11 +128,11 @@ TEST(JSONValue, GetCachesTheFirstConversion)
     const bool& second = value->Get<bool>();
     EXPECT_TRUE(first);
     EXPECT_EQ(&first, &second);
-    EXPECT_EQ(Fails([&] { value->Get<unsigned int>(); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { value->Get<unsigned int>(); }).code, Zyn::ZYNERR_INVALID_PARAM);
 
     // A failed conversion leaves the cache empty.
     const ValuePtr text = Parsed("\"abc\"");
-    EXPECT_EQ(Fails([&] { text->Get<unsigned int>(); }).code, Zyn::ZYNERR_PARSE_FAILURE);
+    EXPECT_EQ(CatchYError([&] { text->Get<unsigned int>(); }).code, Zyn::ZYNERR_PARSE_FAILURE);
     EXPECT_EQ(text->Get<YString>(), YString("abc"));
 }
 
@@ -190,7 +178,7 @@ TEST(JSONValue, LiveValueCountFollowsConstructionAndDestruction)
         EXPECT_EQ(live.Get(), before + 1 + 7 + 2);
     }
     EXPECT_EQ(live.Get(), before);
-    EXPECT_NE(Fails([] { Parsed("[1,2,"); }).code, 0u);
+    EXPECT_NE(CatchYError([] { Parsed("[1,2,"); }).code, 0u);
     EXPECT_EQ(live.Get(), before);
 }
 

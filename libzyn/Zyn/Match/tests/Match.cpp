@@ -7,6 +7,8 @@
 #include "Zyn/Match/Match.h"
 #include "Zyn/Util/Convert.h"
 
+#include "ZynTest/ExpectYError.h"
+
 #include <gtest/gtest.h>
 
 #include <fnmatch.h>
@@ -22,22 +24,8 @@ namespace {
 using Zyn::YString;
 using Zyn::Match::Descriptor;
 
-struct Failure
-{
-    unsigned int code;
-    std::string info;
-};
-
-template <typename F>
-Failure Fails(F&& fn)
-{
-    try {
-        fn();
-    } catch (const Zyn::Exception::YError& e) {
-        return Failure{e.GetCcode(), e.GetInfo()};
-    }
-    return Failure{0, ""};
-}
+using ZynTest::CatchYError;
+using ZynTest::CaughtError;
 
 bool Matches(Zyn::Match::MatchType type, const std::string& pattern, const std::string& text, bool caseSensitive)
 {
@@ -136,25 +124,25 @@ TEST(Match, LongTextsTakePartUpTo1026Bytes)
 
 TEST(Match, InvalidTypesAndRegexesFail)
 {
-    Failure f = Fails([] { Matches(Zyn::Match::MATCH_NONE, "x", "x", true); });
+    CaughtError f = CatchYError([] { Matches(Zyn::Match::MATCH_NONE, "x", "x", true); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_INVALID_PARAM);
     EXPECT_EQ(f.info, "No such match type 0");
-    f = Fails([] { Matches(static_cast<Zyn::Match::MatchType>(9), "x", "x", true); });
+    f = CatchYError([] { Matches(static_cast<Zyn::Match::MatchType>(9), "x", "x", true); });
     EXPECT_EQ(f.info, "No such match type 9");
 
-    f = Fails([] { Matches(Zyn::Match::MATCH_REGEX, "a(", "abc", true); });
+    f = CatchYError([] { Matches(Zyn::Match::MATCH_REGEX, "a(", "abc", true); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REGEX_EXPRESSION);
     EXPECT_EQ(f.info.rfind("Sequence: abc Pattern: a( what: ", 0), 0u) << f.info;
     // Not kept: the same descriptor fails again.
     const Descriptor bad(Zyn::Match::MATCH_REGEX, "[z-a]", true);
-    EXPECT_EQ(Fails([&] { Zyn::Match::Check("x", bad); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
-    EXPECT_EQ(Fails([&] { Zyn::Match::Check("x", bad); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
-    EXPECT_EQ(Fails([] { Zyn::Match::RegExp("x", "(", true); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
+    EXPECT_EQ(CatchYError([&] { Zyn::Match::Check("x", bad); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
+    EXPECT_EQ(CatchYError([&] { Zyn::Match::Check("x", bad); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
+    EXPECT_EQ(CatchYError([] { Zyn::Match::RegExp("x", "(", true); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
 
     // Catastrophic backtracking hits the library's complexity limit and is
     // reported as a regex error rather than hanging.
     const std::string hostile = std::string(64, 'a') + "!";
-    f = Fails([&] { Zyn::Match::RegExp(YString(hostile), "(a+)+$", true); });
+    f = CatchYError([&] { Zyn::Match::RegExp(YString(hostile), "(a+)+$", true); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REGEX_EXPRESSION);
 }
 
@@ -182,8 +170,8 @@ TEST(Match, CompiledRegexIsSharedAcrossThreads)
 TEST(Match, TypeNamesAndJSONForm)
 {
     EXPECT_EQ(Descriptor::MatchTypeAsEnum("containsanyof"), Zyn::Match::MATCH_CONTAINS_ANY_OF);
-    EXPECT_EQ(Fails([] { Descriptor::MatchTypeAsEnum("Regex"); }).info, "No such match type Regex");
-    EXPECT_EQ(Fails([] { Descriptor::MatchTypeAsString(static_cast<Zyn::Match::MatchType>(9)); }).code,
+    EXPECT_EQ(CatchYError([] { Descriptor::MatchTypeAsEnum("Regex"); }).info, "No such match type Regex");
+    EXPECT_EQ(CatchYError([] { Descriptor::MatchTypeAsString(static_cast<Zyn::Match::MatchType>(9)); }).code,
               Zyn::ZYNERR_INVALID_PARAM);
     for (unsigned int t = 0; t <= 8; ++t) {
         const auto type = static_cast<Zyn::Match::MatchType>(t);
@@ -201,8 +189,8 @@ TEST(Match, TypeNamesAndJSONForm)
 
     // Members are stored as they are read: a missing flag leaves type and pattern set.
     Descriptor partial(Zyn::Match::MATCH_NONE, "", true);
-    const Failure f =
-        Fails([&] { partial.FromJSON(Zyn::JSON::YObject(YString("{\"type\":\"glob\",\"pattern\":\"*.c\"}"))); });
+    const CaughtError f =
+        CatchYError([&] { partial.FromJSON(Zyn::JSON::YObject(YString("{\"type\":\"glob\",\"pattern\":\"*.c\"}"))); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing caseSensitive");
     EXPECT_EQ(partial.GetType(), Zyn::Match::MATCH_GLOB);

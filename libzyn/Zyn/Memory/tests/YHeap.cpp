@@ -5,6 +5,8 @@
 #include "Zyn/Log/YLogBase.h"
 #include "Zyn/Stats/Stats.h"
 
+#include "ZynTest/ExpectYError.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,16 +25,7 @@ unsigned long long HeapStat()
 template <typename F>
 void ExpectRaise(F f, unsigned int code, unsigned int line, const char* function)
 {
-    try {
-        f();
-        ADD_FAILURE() << "no error raised for " << function;
-    } catch (const Zyn::Exception::YError& e) {
-        EXPECT_EQ(e.GetCcode(), code);
-        EXPECT_EQ(e.GetLine(), line);
-        EXPECT_EQ(e.GetFunction(), function);
-        EXPECT_EQ(e.GetFile(), "libzyn/Zyn/Memory/YHeap");
-        EXPECT_EQ(e.GetMessageMask(), 510u);
-    }
+    ZynTest::ExpectRaisedAt(f, code, line, function, "libzyn/Zyn/Memory/YHeap");
 }
 
 Bytes Filled(std::initializer_list<unsigned char> bytes)

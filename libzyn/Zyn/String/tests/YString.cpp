@@ -2,6 +2,8 @@
 
 #include "Zyn/Exception/YError.h"
 
+#include "ZynTest/ExpectYError.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -19,16 +21,9 @@ const unsigned int kNoPos = YString::NoPos;
 template <typename F>
 void ExpectRaise(F f, unsigned int code, unsigned int line, const char* function)
 {
-    try {
-        f();
-        ADD_FAILURE() << "no error raised for " << function;
-    } catch (const Zyn::Exception::YError& e) {
-        EXPECT_EQ(e.GetCcode(), code);
-        EXPECT_EQ(e.GetLine(), line);
-        EXPECT_EQ(e.GetFunction(), function);
-        EXPECT_EQ(e.GetFile(), "libzyn/Zyn/String/YString");
-        EXPECT_EQ(e.GetMessageMask(), 510u);
-        EXPECT_EQ(e.GetType(), Zyn::Exception::EXCEPTION_TYPE_CCODE);
+    const ZynTest::CaughtError e = ZynTest::ExpectRaisedAt(f, code, line, function, "libzyn/Zyn/String/YString");
+    if (e.raised) {
+        EXPECT_EQ(e.type, Zyn::Exception::EXCEPTION_TYPE_CCODE);
     }
 }
 

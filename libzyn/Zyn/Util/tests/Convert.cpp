@@ -11,7 +11,9 @@
 #include "Zyn/Util/Convert.h"
 #include "Zyn/Util/Display.h"
 #include "Zyn/Util/Util.h"
-#include "Zyn/Util/tests/RunPython.h"
+
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
 
 using Zyn::YString;
 using Buffer = Zyn::Memory::YHeap<unsigned char, std::allocator<unsigned char>>;
@@ -32,21 +34,6 @@ std::vector<unsigned char> BytesOf(const Buffer& buffer)
     for (unsigned long long i = 0; i < buffer.Size(); ++i)
         bytes.push_back(buffer[i]);
     return bytes;
-}
-
-template <typename F>
-Zyn::Exception::YError CatchYError(F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const Zyn::Exception::YError& e)
-    {
-        return e;
-    }
-    ADD_FAILURE() << "no YError raised";
-    return Zyn::Exception::YError();
 }
 } // namespace
 
@@ -70,10 +57,10 @@ TEST(HexConversion, DataToHexAndBackRoundTrips)
 
 TEST(HexConversion, RejectsBadInputWithInvalidParam)
 {
-    const Zyn::Exception::YError odd = CatchYError([] { U::HexToData("abc"); });
-    EXPECT_EQ(odd.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
-    EXPECT_EQ(odd.GetFile(), "libzyn/Zyn/Util/Util");
-    EXPECT_NE(odd.GetSummary().find("An even number of hex digits are required to convert to raw bytes"),
+    const ZynTest::CaughtError odd = ZynTest::ExpectYError([] { U::HexToData("abc"); });
+    EXPECT_EQ(odd.code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(odd.file, "libzyn/Zyn/Util/Util");
+    EXPECT_NE(odd.summary.find("An even number of hex digits are required to convert to raw bytes"),
               std::string::npos);
 
     struct Case
@@ -83,15 +70,15 @@ TEST(HexConversion, RejectsBadInputWithInvalidParam)
     } cases[] = {{"zz", "'z'"}, {"0 ", "' '"}, {"a\xC3\xA9" "b", "'\xC3\xA9'"}, {"0x10", "'x'"}};
     for (const Case& c : cases)
     {
-        const Zyn::Exception::YError e = CatchYError([&] { U::HexToData(c.text); });
-        EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_PARAM) << c.text;
-        EXPECT_NE(e.GetSummary().find(std::string("Invalid hex digit ") + c.named), std::string::npos)
-            << e.GetSummary();
+        const ZynTest::CaughtError e = ZynTest::ExpectYError([&] { U::HexToData(c.text); });
+        EXPECT_EQ(e.code, Zyn::ZYNERR_INVALID_PARAM) << c.text;
+        EXPECT_NE(e.summary.find(std::string("Invalid hex digit ") + c.named), std::string::npos)
+            << e.summary;
     }
 
-    const Zyn::Exception::YError empty = CatchYError([] { U::DataToHex("", 0); });
-    EXPECT_EQ(empty.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
-    EXPECT_EQ(empty.GetFile(), "libzyn/Zyn/Memory/YHeap");
+    const ZynTest::CaughtError empty = ZynTest::ExpectYError([] { U::DataToHex("", 0); });
+    EXPECT_EQ(empty.code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(empty.file, "libzyn/Zyn/Memory/YHeap");
 }
 
 TEST(FromDataUtf8, ReadsUtf8UpToTheFirstZeroByte)
@@ -107,10 +94,10 @@ TEST(FromDataUtf8, ReadsUtf8UpToTheFirstZeroByte)
         {0xC3, 0x28}, {0x80}, {0xC0, 0xAF}, {0xED, 0xA0, 0x80}, {0xF4, 0x90, 0x80, 0x80}, {'a', 0xE2, 0x82}, {0xFF}};
     for (const auto& bytes : bad)
     {
-        const Zyn::Exception::YError e = CatchYError([&] { U::FromData<YString>(MakeBuffer(bytes)); });
-        EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
-        EXPECT_EQ(e.GetFile(), "libzyn/Zyn/Util/Convert");
-        EXPECT_NE(e.GetSummary().find("From data converted non valid utf8 string"), std::string::npos);
+        const ZynTest::CaughtError e = ZynTest::ExpectYError([&] { U::FromData<YString>(MakeBuffer(bytes)); });
+        EXPECT_EQ(e.code, Zyn::ZYNERR_INVALID_PARAM);
+        EXPECT_EQ(e.file, "libzyn/Zyn/Util/Convert");
+        EXPECT_NE(e.summary.find("From data converted non valid utf8 string"), std::string::npos);
     }
 }
 

@@ -8,30 +8,14 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Util/Numbers.h"
-#include "Zyn/Util/tests/RunPython.h"
+
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
 
 using Zyn::YString;
 using Zyn::Util::DoubleToString;
 using Zyn::Util::NumberToString;
 using Zyn::Util::StringToNumber;
-
-namespace
-{
-template <typename F>
-Zyn::Exception::YError CatchYError(F&& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const Zyn::Exception::YError& e)
-    {
-        return e;
-    }
-    ADD_FAILURE() << "no YError raised";
-    return Zyn::Exception::YError();
-}
-} // namespace
 
 TEST(NumberToString, WritesDecimalAndZeroPaddedHexByTypeWidth)
 {
@@ -84,16 +68,16 @@ TEST(StringToNumber, FailsWithParseFailureCarryingTheCallersText)
                  {"1f", true},        {"4294967296", false}, {" 12 x", true}, {"0xg", false}};
     for (const Case& c : cases)
     {
-        const Zyn::Exception::YError e =
-            CatchYError([&] { (void)StringToNumber<unsigned int>(c.text, false, c.whole); });
-        EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_PARSE_FAILURE) << c.text;
-        EXPECT_EQ(e.GetFile(), "libzyn/Zyn/Util/Numbers");
-        EXPECT_EQ(e.GetFunction(), "StringToNumber");
-        EXPECT_NE(e.GetSummary().find(c.text), std::string::npos) << e.GetSummary();
+        const ZynTest::CaughtError e =
+            ZynTest::ExpectYError([&] { (void)StringToNumber<unsigned int>(c.text, false, c.whole); });
+        EXPECT_EQ(e.code, Zyn::ZYNERR_PARSE_FAILURE) << c.text;
+        EXPECT_EQ(e.file, "libzyn/Zyn/Util/Numbers");
+        EXPECT_EQ(e.function, "StringToNumber");
+        EXPECT_NE(e.summary.find(c.text), std::string::npos) << e.summary;
     }
-    EXPECT_EQ(CatchYError([] { (void)StringToNumber<unsigned short>("70000"); }).GetCcode(),
+    EXPECT_EQ(ZynTest::ExpectYError([] { (void)StringToNumber<unsigned short>("70000"); }).code,
               Zyn::ZYNERR_PARSE_FAILURE);
-    EXPECT_EQ(CatchYError([] { (void)StringToNumber<int>("2147483648"); }).GetCcode(), Zyn::ZYNERR_PARSE_FAILURE);
+    EXPECT_EQ(ZynTest::ExpectYError([] { (void)StringToNumber<int>("2147483648"); }).code, Zyn::ZYNERR_PARSE_FAILURE);
 }
 
 TEST(StringToNumber, DecidesTruthValuesByTheirFirstCharacter)
@@ -114,8 +98,9 @@ TEST(StringToNumber, DecidesTruthValuesByTheirFirstCharacter)
     {
         if (c.expected < 0)
         {
-            const Zyn::Exception::YError e = CatchYError([&] { (void)StringToNumber<bool>(c.text, false, c.whole); });
-            EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_PARSE_FAILURE) << c.text;
+            const ZynTest::CaughtError e =
+                ZynTest::ExpectYError([&] { (void)StringToNumber<bool>(c.text, false, c.whole); });
+            EXPECT_EQ(e.code, Zyn::ZYNERR_PARSE_FAILURE) << c.text;
         }
         else
         {
