@@ -53,6 +53,11 @@ TEST(RequiredCheckDeathTest, RewindBeyondTheDepthAborts)
 
 TEST(RequiredCheckDeathTest, UnlockingAnotherThreadsMutexAborts)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer stops the child at the wrong-thread unlock itself, before
+    // the required check can report it.
+    GTEST_SKIP() << "the misuse under test is what ThreadSanitizer reports first";
+#endif
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(
         {
