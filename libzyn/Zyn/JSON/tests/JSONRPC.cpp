@@ -3,6 +3,8 @@
 #include "Zyn/JSON/JSONRPC.h"
 #include "Zyn/JSON/YObject.h"
 
+#include "ZynTest/ExpectYError.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -11,16 +13,7 @@ using Zyn::YString;
 using Zyn::JSON::JSONRPC;
 using Zyn::JSON::YObject;
 
-template <typename F>
-unsigned int ErrorCode(F&& fn)
-{
-    try {
-        fn();
-    } catch (const Zyn::Exception::YError& e) {
-        return e.GetCcode();
-    }
-    return 0;
-}
+using ZynTest::CatchYError;
 
 // The examples of the JSON-RPC 2.0 specification, as received objects.
 TEST(JSONRPC, SpecificationExamples)
@@ -57,7 +50,7 @@ TEST(JSONRPC, SpecificationExamples)
         SCOPED_TRACE(c.text);
         const YObject object{YString(c.text)};
         JSONRPC message;
-        const unsigned int code = ErrorCode([&] { message.FromJSON(object); });
+        const unsigned int code = CatchYError([&] { message.FromJSON(object); }).code;
         if (c.written == nullptr) {
             EXPECT_EQ(code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
             continue;
@@ -75,18 +68,18 @@ TEST(JSONRPC, VersionIsCheckedFirst)
 {
     const YObject old(YString(R"({"jsonrpc": "1.0", "method": "m"})"));
     JSONRPC message;
-    EXPECT_EQ(ErrorCode([&] { message.FromJSON(old); }), Zyn::ZYNERR_JSON_DECODE_FAILURE);
+    EXPECT_EQ(CatchYError([&] { message.FromJSON(old); }).code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
     EXPECT_FALSE(message.method); // fields unchanged
-    EXPECT_EQ(ErrorCode([] { JSONRPC(YObject(YString(R"({"method": "m"})"))); }),
+    EXPECT_EQ(CatchYError([] { JSONRPC(YObject(YString(R"({"method": "m"})"))); }).code,
               Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
-    EXPECT_EQ(ErrorCode([] { JSONRPC(YObject(YString(R"({"jsonrpc": 2, "method": "m"})"))); }),
+    EXPECT_EQ(CatchYError([] { JSONRPC(YObject(YString(R"({"jsonrpc": 2, "method": "m"})"))); }).code,
               Zyn::ZYNERR_INVALID_PARAM);
 }
 
 TEST(JSONRPC, WritingResponsesAndInvalidMessages)
 {
     JSONRPC message;
-    EXPECT_EQ(ErrorCode([&] { message.ToJSON(); }), Zyn::ZYNERR_JSON_ENCODE_FAILURE);
+    EXPECT_EQ(CatchYError([&] { message.ToJSON(); }).code, Zyn::ZYNERR_JSON_ENCODE_FAILURE);
 
     message.id = Zyn::JSON::YValue::Create<unsigned int>(4);
     EXPECT_EQ(message.ToJSON().AsString(false), YString(R"({"id":4,"jsonrpc":"2.0"})"));

@@ -8,6 +8,8 @@
 #include "Zyn/Thread/YCancellationScope.h"
 #include "Zyn/Thread/YMainThread.h"
 
+#include "ZynTest/ExpectYError.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,21 +20,11 @@ using Zyn::YString;
 using Zyn::JSON::YValue;
 typedef boost::shared_ptr<YValue> ValuePtr;
 
-// The code of the YError that fn raises, or 0 when it raises nothing.
-template <typename F>
-unsigned int ErrorCode(F&& fn)
-{
-    try {
-        fn();
-    } catch (const Zyn::Exception::YError& e) {
-        return e.GetCcode();
-    }
-    return 0;
-}
+using ZynTest::CatchYError;
 
 unsigned int ParseError(const std::string& text)
 {
-    return ErrorCode([&] { Zyn::JSON::Parse(text.c_str()); });
+    return CatchYError([&] { Zyn::JSON::Parse(text.c_str()); }).code;
 }
 
 std::string Compact(const std::string& text)
@@ -216,7 +208,7 @@ TEST(JSONParser, CancelledThreadGetsOperatorCancel)
         EXPECT_EQ(ParseError("[1,[2]]"), Zyn::ZYNERR_OPERATOR_CANCEL);
         EXPECT_EQ(ParseError(""), Zyn::ZYNERR_OPERATOR_CANCEL); // before any character is read
         const char* text = "[1]";
-        EXPECT_EQ(ErrorCode([&] { YValue::Parse(&text); }), Zyn::ZYNERR_OPERATOR_CANCEL);
+        EXPECT_EQ(CatchYError([&] { YValue::Parse(&text); }).code, Zyn::ZYNERR_OPERATOR_CANCEL);
     }
     EXPECT_EQ(ParseError("[1,[2]]"), 0u);
     Zyn::Thread::Detach();
