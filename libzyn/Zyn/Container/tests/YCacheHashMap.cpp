@@ -12,6 +12,8 @@
 #include "Zyn/Thread/TaskLayer.h"
 #include "Zyn/Time/YPrecise.h"
 
+#include "ZynTest/Durations.h"
+
 using Zyn::Container::CountSize;
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
@@ -20,10 +22,7 @@ namespace {
 
 typedef Zyn::Container::YCacheHashMap<std::string, int> Cache;
 
-YDuration Ms(unsigned long long ms)
-{
-    return YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
-}
+using ZynTest::Ms;
 
 const YDuration s_noPruning(Zyn::Time::PRECISION_HOUR, 1);
 

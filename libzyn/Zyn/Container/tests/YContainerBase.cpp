@@ -5,6 +5,8 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Thread/YThread.h"
 
+#include "ZynTest/Durations.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,10 +21,7 @@ namespace {
 
 using Zyn::Time::YDuration;
 
-YDuration Ms(unsigned long long count)
-{
-    return YDuration(Zyn::Time::PRECISION_MILLISECOND, count);
-}
+using ZynTest::Ms;
 
 // Records every signal a container emits, in order.
 template <typename Container>

@@ -15,6 +15,8 @@
 #include "Zyn/Thread/YThread.h"
 #include "Zyn/Time/YPrecise.h"
 
+#include "ZynTest/Durations.h"
+
 using Zyn::Exception::YError;
 using Zyn::Signal::YConnection;
 using Zyn::Signal::YSignal;
@@ -27,10 +29,7 @@ YError MakeError(unsigned int code)
     return YError(15, code, Zyn::Exception::EXCEPTION_TYPE_CCODE, __LINE__, "test", "slot");
 }
 
-Zyn::Time::YDuration Ms(unsigned long long ms)
-{
-    return Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
-}
+using ZynTest::Ms;
 
 void WaitFor(const std::atomic<bool>& flag)
 {

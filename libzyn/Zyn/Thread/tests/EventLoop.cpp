@@ -11,16 +11,15 @@
 #include "Zyn/Thread/Unix/Linux/YEventLoop.h"
 #include "Zyn/Time/YPrecise.h"
 
+#include "ZynTest/Durations.h"
+
 using Zyn::Thread::YEventLoop;
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 
 namespace {
 
-YDuration Ms(unsigned long long ms)
-{
-    return YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
-}
+using ZynTest::Ms;
 
 struct Pipe
 {

@@ -14,6 +14,8 @@
 #include "Zyn/Thread/YReadWriteMutexInternal.h"
 #include "Zyn/Time/YPrecise.h"
 
+#include "ZynTest/Durations.h"
+
 using Zyn::Exception::YError;
 using Zyn::Thread::YReadWriteMutex;
 using Zyn::Time::YDuration;
@@ -21,10 +23,7 @@ using Zyn::Time::YPrecise;
 
 namespace {
 
-YDuration Ms(unsigned long long ms)
-{
-    return YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
-}
+using ZynTest::Ms;
 
 void WaitForWaiters(const YReadWriteMutex& mutex, size_t count)
 {

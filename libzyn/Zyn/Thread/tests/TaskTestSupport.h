@@ -21,12 +21,11 @@
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 
+#include "ZynTest/Durations.h"
+
 namespace TaskTest {
 
-inline Zyn::Time::YDuration Ms(unsigned long long ms)
-{
-    return Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
-}
+using ZynTest::Ms;
 
 inline unsigned long long MsSince(const Zyn::Time::YPrecise& start)
 {

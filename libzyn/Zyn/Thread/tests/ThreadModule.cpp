@@ -13,16 +13,15 @@
 #include "Zyn/Thread/YThread.h"
 #include "Zyn/Time/YPrecise.h"
 
+#include "ZynTest/Durations.h"
+
 using Zyn::Exception::YError;
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 
 namespace {
 
-YDuration Ms(unsigned long long ms)
-{
-    return YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
-}
+using ZynTest::Ms;
 
 unsigned long long ElapsedMs(const YPrecise& since)
 {

@@ -13,6 +13,8 @@
 #include "Zyn/Thread/YThread.h"
 #include "Zyn/Time/YPrecise.h"
 
+#include "ZynTest/Durations.h"
+
 using Zyn::Exception::YError;
 using Zyn::Thread::YThread;
 using Zyn::Time::YDuration;
@@ -46,10 +48,7 @@ YError MakeError(unsigned int code)
     return YError(15, code, Zyn::Exception::EXCEPTION_TYPE_CCODE, __LINE__, "test", "body");
 }
 
-YDuration Ms(unsigned long long ms)
-{
-    return YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
-}
+using ZynTest::Ms;
 
 } // namespace
 

@@ -1,0 +1,15 @@
+#ifndef ZYNTEST_DURATIONS_H
+#define ZYNTEST_DURATIONS_H
+
+#include "Zyn/Time/YDuration.h"
+
+namespace ZynTest
+{
+// A duration of ms milliseconds.
+inline Zyn::Time::YDuration Ms(unsigned long long ms)
+{
+    return Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
+}
+} // namespace ZynTest
+
+#endif
