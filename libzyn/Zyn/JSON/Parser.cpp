@@ -4,6 +4,7 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/Thread/Thread.h"
+#include "Zyn/Util/Util.h"
 
 #include <string>
 
@@ -37,17 +38,6 @@ inline bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-inline int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 inline char Lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -70,7 +60,7 @@ long ReadHex4(const char* p)
 {
     long value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = HexValue(p[i]);
+        const int digit = Util::HexDigitValue(p[i]);
         if (digit < 0)
             return -1;
         value = value * 16 + digit;

@@ -4,22 +4,12 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Util/Util.h"
 
 namespace Zyn {
 namespace Type {
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool Parse(const YString& text, boost::uuids::uuid& out)
 {
@@ -32,8 +22,8 @@ bool Parse(const YString& text, boost::uuids::uuid& out)
                 return false;
             ++pos;
         }
-        const int high = HexValue(text[pos]);
-        const int low = HexValue(text[pos + 1]);
+        const int high = Util::HexDigitValue(text[pos]);
+        const int low = Util::HexDigitValue(text[pos + 1]);
         if (high < 0 || low < 0)
             return false;
         out.data[i] = static_cast<std::uint8_t>(high * 16 + low);

@@ -14,17 +14,6 @@ namespace
 const char* const s_file = "libzyn/Zyn/Util/Util";
 const unsigned int s_logZynExc = 15;
 
-// The value of one hex digit, or -1 when `c` is none.
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 YString DataToHex(const void* data, unsigned long length)

@@ -10,6 +10,18 @@ namespace Zyn
 {
 namespace Util
 {
+// The value of one hex digit of either case, or -1 when `c` is none.
+inline int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Two lower-case hex digits per byte. A length of 0 raises YError 58.
 YString DataToHex(const void* data, unsigned long length);
 
