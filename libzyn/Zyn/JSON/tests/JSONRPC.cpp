@@ -15,8 +15,8 @@ using Zyn::JSON::YObject;
 
 using ZynTest::CatchYError;
 
-// The examples of the JSON-RPC 2.0 specification, as received objects.
-TEST(JSONRPC, SpecificationExamples)
+// The examples published with the JSON-RPC 2.0 standard, as received objects.
+TEST(JSONRPC, PublishedStandardExamples)
 {
     struct Case
     {
