@@ -17,14 +17,9 @@ namespace {
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 
-Zyn::YString ManagerPrefix(const YTaskManager& manager)
-{
-    return TaskLog::Prefix(typeid(manager), " " + manager.GetName());
-}
-
 } // namespace
 
-#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, ManagerPrefix(*this), expr)
+#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
 
 YTaskManager::Param::Param()
     : threadTimeout(),
@@ -342,4 +337,12 @@ void YTaskManager::ForceComplete(const TaskPtr& task)
 }
 
 } // namespace Thread
+
+namespace Log {
+template <>
+YString GetLogPostfix<Thread::YTaskManager>(const Thread::YTaskManager& manager)
+{
+    return " " + manager.GetName();
+}
+} // namespace Log
 } // namespace Zyn

@@ -10,6 +10,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Log/LogPrefix.h"
 #include "Zyn/Signal/YSignal.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Thread/YCondition.h"
@@ -223,6 +224,12 @@ private:
 };
 
 } // namespace Thread
+
+namespace Log {
+// Task managers are named in their log lines: a blank and the manager's name.
+template <>
+YString GetLogPostfix<Thread::YTaskManager>(const Thread::YTaskManager& manager);
+} // namespace Log
 } // namespace Zyn
 
 #endif

@@ -12,11 +12,6 @@ namespace Thread {
 
 namespace {
 
-Zyn::YString ManagerPrefix(const YTaskManager& manager)
-{
-    return TaskLog::Prefix(typeid(manager), " " + manager.GetName());
-}
-
 // "Earlier" for trigger times, where 0 means none and is later than all.
 bool IsEarlier(const Time::YPrecise& candidate, const Time::YPrecise& current)
 {
@@ -25,7 +20,7 @@ bool IsEarlier(const Time::YPrecise& candidate, const Time::YPrecise& current)
 
 } // namespace
 
-#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, ManagerPrefix(*this), expr)
+#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
 
 std::vector<YTaskManager::TaskList> YTaskManager::HarvestExpiredTasks()
 {

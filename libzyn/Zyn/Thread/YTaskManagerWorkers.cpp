@@ -16,14 +16,9 @@ namespace {
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 
-Zyn::YString ManagerPrefix(const YTaskManager& manager)
-{
-    return TaskLog::Prefix(typeid(manager), " " + manager.GetName());
-}
-
 } // namespace
 
-#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, ManagerPrefix(*this), expr)
+#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
 
 YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
     : YThread("Task executor", boost::bind(&YTaskThread::ProcessLoop, this)),
@@ -176,7 +171,7 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
         }
     } catch (const Exception::YError& error) {
         lock.Release();
-        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, ManagerPrefix(*this), "Task work thread errored " << error);
+        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this), "Task work thread errored " << error);
         throw;
     }
 }
@@ -242,7 +237,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
                 callback(task->GetRunError());
             } catch (const Exception::YError&) {
             } catch (const std::exception& e) {
-                ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, ManagerPrefix(*this),
+                ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
                              "Task completion callback errored " << e.what());
             }
             PopRunnable(task.get());
@@ -251,7 +246,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
         try {
             m_taskSignal(task);
         } catch (const std::exception& e) {
-            ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, ManagerPrefix(*this), "Task signal errored " << e.what());
+            ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this), "Task signal errored " << e.what());
         }
         relock.Release();
     }
