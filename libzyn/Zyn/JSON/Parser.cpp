@@ -233,6 +233,41 @@ bool SkipWhitespace(const char** cursor)
     return *p != '\0';
 }
 
+namespace {
+
+// Leaves the caller's cursor at the failing position and raises the decode error.
+[[noreturn]] void FailAt(const char** cursor, const char* p, unsigned int line)
+{
+    *cursor = p;
+    Fail(line, "Parse");
+}
+
+// Skips white space before a token; the end of the text there is a failure.
+void SkipToToken(const char** cursor, const char*& p)
+{
+    if (!SkipWhitespace(&p))
+        FailAt(cursor, p, __LINE__);
+}
+
+// After an element or a member: consumes "," (true: another one follows) or the
+// closing character (false: the container ends); anything else fails.
+bool ReadSeparator(const char** cursor, const char*& p, char close)
+{
+    SkipToToken(cursor, p);
+    if (*p == ',') {
+        ++p;
+        if (*p == '\0')
+            FailAt(cursor, p, __LINE__);
+        return true;
+    }
+    if (*p != close)
+        FailAt(cursor, p, __LINE__);
+    ++p;
+    return false;
+}
+
+} // namespace
+
 bool ExtractString(const char** cursor, YString& out)
 {
     out.clear();
@@ -302,34 +337,14 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
             Fail(__LINE__, "Parse");
         ++p;
         YArray elements;
-        for (;;) {
-            if (!SkipWhitespace(&p)) {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
-            if (elements.empty() && *p == ']') {
-                ++p;
-                break;
-            }
-            elements.push_back(ParseValue(&p, depth + 1));
-            if (!SkipWhitespace(&p)) {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
-            if (*p == ',') {
-                ++p;
-                if (*p == '\0') {
-                    *cursor = p;
-                    Fail(__LINE__, "Parse");
-                }
-                continue;
-            }
-            if (*p == ']') {
-                ++p;
-                break;
-            }
-            *cursor = p;
-            Fail(__LINE__, "Parse");
+        SkipToToken(cursor, p);
+        if (*p == ']') {
+            ++p;
+        } else {
+            do {
+                SkipToToken(cursor, p);
+                elements.push_back(ParseValue(&p, depth + 1));
+            } while (ReadSeparator(cursor, p, ']'));
         }
         *cursor = p;
         return boost::make_shared<YValue>(Key(), Array, Type::YAny(std::move(elements)));
@@ -340,54 +355,26 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
         ++p;
         YObject object;
         std::string key;
-        for (;;) {
-            if (!SkipWhitespace(&p)) {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
-            if (object.m_members.empty() && *p == '}') {
-                ++p;
-                break;
-            }
-            if (*p != '"') {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
+        SkipToToken(cursor, p);
+        if (*p == '}') {
             ++p;
-            key.clear();
-            if (!ReadStringBody(&p, key)) {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
-            if (!SkipWhitespace(&p) || *p != ':') {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
-            ++p;
-            if (!SkipWhitespace(&p)) {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
-            boost::shared_ptr<YValue> member = ParseValue(&p, depth + 1);
-            object.m_members[YString(key)] = std::move(member);
-            if (!SkipWhitespace(&p)) {
-                *cursor = p;
-                Fail(__LINE__, "Parse");
-            }
-            if (*p == ',') {
+        } else {
+            do {
+                SkipToToken(cursor, p);
+                if (*p != '"')
+                    FailAt(cursor, p, __LINE__);
                 ++p;
-                if (*p == '\0') {
-                    *cursor = p;
-                    Fail(__LINE__, "Parse");
-                }
-                continue;
-            }
-            if (*p == '}') {
+                key.clear();
+                if (!ReadStringBody(&p, key))
+                    FailAt(cursor, p, __LINE__);
+                SkipToToken(cursor, p);
+                if (*p != ':')
+                    FailAt(cursor, p, __LINE__);
                 ++p;
-                break;
-            }
-            *cursor = p;
-            Fail(__LINE__, "Parse");
+                SkipToToken(cursor, p);
+                boost::shared_ptr<YValue> member = ParseValue(&p, depth + 1);
+                object.m_members[YString(key)] = std::move(member);
+            } while (ReadSeparator(cursor, p, '}'));
         }
         *cursor = p;
         return boost::make_shared<YValue>(Key(), Object, Type::YAny(std::move(object)));
