@@ -244,12 +244,18 @@ bool YStream::RenderUnsigned64(unsigned long long value, bool elapsedAllowed, YS
     }
 }
 
-YStream& YStream::operator<<(int value)
+template <typename T>
+YStream& YStream::WriteInteger(T value, unsigned long long asUnsigned, bool elapsedAllowed)
 {
     YString rendered;
-    if (RenderUnsigned64(static_cast<unsigned long long>(static_cast<long long>(value)), true, rendered))
+    if (RenderUnsigned64(asUnsigned, elapsedAllowed, rendered))
         return WriteRendered(rendered);
     return WritePlain(value);
+}
+
+YStream& YStream::operator<<(int value)
+{
+    return WriteInteger(value, static_cast<unsigned long long>(static_cast<long long>(value)), true);
 }
 
 YStream& YStream::operator<<(unsigned int value)
@@ -259,10 +265,7 @@ YStream& YStream::operator<<(unsigned int value)
         const char* message = GetErrorMessage(value);
         return WriteRendered(YString(message));
     }
-    YString rendered;
-    if (RenderUnsigned64(value, false, rendered))
-        return WriteRendered(rendered);
-    return WritePlain(value);
+    return WriteInteger(value, value, false);
 }
 
 YStream& YStream::operator<<(long value)
@@ -278,18 +281,12 @@ YStream& YStream::operator<<(long long value)
         const unsigned int seconds = Util::NumericCast<unsigned int>(value);
         return WriteRendered(ElapsedSeconds(seconds));
     }
-    YString rendered;
-    if (RenderUnsigned64(static_cast<unsigned long long>(value), false, rendered))
-        return WriteRendered(rendered);
-    return WritePlain(value);
+    return WriteInteger(value, static_cast<unsigned long long>(value), false);
 }
 
 YStream& YStream::operator<<(unsigned long value)
 {
-    YString rendered;
-    if (RenderUnsigned64(value, true, rendered))
-        return WriteRendered(rendered);
-    return WritePlain(value);
+    return WriteInteger(value, value, true);
 }
 
 YStream& YStream::operator<<(unsigned long long value)
@@ -300,10 +297,7 @@ YStream& YStream::operator<<(unsigned long long value)
         const unsigned int seconds = Util::NumericCast<unsigned int>(value);
         return WriteRendered(ElapsedSeconds(seconds));
     }
-    YString rendered;
-    if (RenderUnsigned64(value, false, rendered))
-        return WriteRendered(rendered);
-    return WritePlain(value);
+    return WriteInteger(value, value, false);
 }
 
 YStream& YStream::operator<<(float value)

@@ -186,6 +186,10 @@ private:
     YStream& WritePlain(T value);
     // Renders a number under the top modifier; false when it is to be written plainly.
     bool RenderUnsigned64(unsigned long long value, bool elapsedAllowed, YString& out);
+    // Writes an integer rendered under the top modifier (as its unsigned 64-bit
+    // form), or plainly when no modifier applies.
+    template <typename T>
+    YStream& WriteInteger(T value, unsigned long long asUnsigned, bool elapsedAllowed);
     void WriteQuotedElements(const std::vector<const YString*>& texts);
 
     std::deque<Modifiers> m_modifiers;
