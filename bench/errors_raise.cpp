@@ -14,8 +14,9 @@ void BM_RaiseAndCatchYError(benchmark::State& state)
     {
         try
         {
-            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND,
-                                             __LINE__, "bench/errors_raise", "BM_RaiseAndCatchYError", "key");
+            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                             Zyn::ZYNERR_NOT_FOUND, __LINE__, "bench/errors_raise",
+                                             "BM_RaiseAndCatchYError", "key");
         }
         catch (const Zyn::Exception::YError& error)
         {
@@ -32,8 +33,9 @@ void BM_RaiseAndCatchErrnoYError(benchmark::State& state)
     {
         try
         {
-            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 15, ENOENT, __LINE__,
-                                             "bench/errors_raise", "BM_RaiseAndCatchErrnoYError", "");
+            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 15, ENOENT,
+                                             __LINE__, "bench/errors_raise",
+                                             "BM_RaiseAndCatchErrnoYError", "");
         }
         catch (const Zyn::Exception::YError& error)
         {
@@ -49,8 +51,8 @@ void BM_MakeYError(benchmark::State& state)
     for (auto _ : state)
     {
         Zyn::Exception::YError error = Zyn::Exception::MakeYError(
-            Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, __LINE__, "bench/errors_raise",
-            "BM_MakeYError", "");
+            Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, __LINE__,
+            "bench/errors_raise", "BM_MakeYError", "");
         benchmark::DoNotOptimize(error);
     }
 }
@@ -59,9 +61,9 @@ BENCHMARK(BM_MakeYError);
 // The summary text of an error.
 void BM_ErrorSummary(benchmark::State& state)
 {
-    const Zyn::Exception::YError error = Zyn::Exception::MakeYError(
-        Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, __LINE__, "bench/errors_raise",
-        "BM_ErrorSummary", "key");
+    const Zyn::Exception::YError error =
+        Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND,
+                                   __LINE__, "bench/errors_raise", "BM_ErrorSummary", "key");
     for (auto _ : state)
         benchmark::DoNotOptimize(error.GetSummary());
 }

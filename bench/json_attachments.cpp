@@ -6,7 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::JSON::YObject;

@@ -7,7 +7,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 
@@ -32,7 +33,8 @@ BENCHMARK(BM_GlobFileName);
 
 void BM_RegexDescriptorCompiledOnce(benchmark::State& state)
 {
-    const Zyn::Match::Descriptor descriptor(Zyn::Match::MATCH_REGEX, ".*/projects/[a-z_0-9]+\\.docx", false);
+    const Zyn::Match::Descriptor descriptor(Zyn::Match::MATCH_REGEX,
+                                            ".*/projects/[a-z_0-9]+\\.docx", false);
     const YString text("/home/user/documents/projects/report_2024_final.DOCX");
     for (auto _ : state)
         benchmark::DoNotOptimize(Zyn::Match::Check(text, descriptor));

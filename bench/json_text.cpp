@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::JSON::YArray;
@@ -27,10 +28,13 @@ const std::string& ReplyText()
 {
     static const std::string text = [] {
         YArray pieces;
-        for (unsigned int i = 0; i < 1000; ++i) {
+        for (unsigned int i = 0; i < 1000; ++i)
+        {
             YObject piece;
-            piece.Set<YString>("name", YString("report_" + std::to_string(i) + (i % 7 ? ".txt" : "_caf\xC3\xA9.doc")));
-            piece.Set<YString>("path", YString("/home/user/documents/projects/" + std::to_string(i % 40) + "/"));
+            piece.Set<YString>("name", YString("report_" + std::to_string(i) +
+                                               (i % 7 ? ".txt" : "_caf\xC3\xA9.doc")));
+            piece.Set<YString>(
+                "path", YString("/home/user/documents/projects/" + std::to_string(i % 40) + "/"));
             piece.Set<unsigned long long>("size", 1000003ull * i);
             piece.Set<unsigned long long>("mtime", 1700000000ull + i * 61);
             piece.Set<bool>("hidden", i % 11 == 0);
@@ -86,11 +90,14 @@ std::pair<double, double> PythonTimes()
 {
     static const std::pair<double, double> times = [] {
         std::pair<double, double> result(-1.0, -1.0);
-        try {
+        try
+        {
             const std::string output = ZynTest::RunPython(kPythonTimer, ReplyText());
             if (std::sscanf(output.c_str(), "%lf %lf", &result.first, &result.second) != 2)
                 result = std::make_pair(-1.0, -1.0);
-        } catch (const std::exception&) {
+        }
+        catch (const std::exception&)
+        {
             // python3 missing or failing: reported as a skipped benchmark.
         }
         return result;
@@ -100,7 +107,8 @@ std::pair<double, double> PythonTimes()
 
 void ReportPython(benchmark::State& state, double seconds)
 {
-    if (seconds <= 0) {
+    if (seconds <= 0)
+    {
         state.SkipWithError("python3 could not be run");
         return;
     }

@@ -10,7 +10,8 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace {
+namespace
+{
 std::atomic<unsigned long long> g_allocations(0);
 }
 
@@ -34,7 +35,8 @@ void operator delete(void* p, std::size_t) noexcept
     std::free(p);
 }
 
-namespace {
+namespace
+{
 
 Zyn::Signal::YSignal<void(int)> g_empty;
 Zyn::Signal::YSignal<void(int)> g_single;
@@ -45,7 +47,8 @@ void Emit(benchmark::State& state, const Zyn::Signal::YSignal<void(int)>& signal
 {
     if (state.thread_index() == 0 && &signal == &g_single && !g_connection)
     {
-        g_connection = g_single.Connect([](int v) { g_sink.fetch_add(v, std::memory_order_relaxed); });
+        g_connection =
+            g_single.Connect([](int v) { g_sink.fetch_add(v, std::memory_order_relaxed); });
     }
     const unsigned long long before = g_allocations.load();
     for (auto _ : state)
@@ -55,8 +58,8 @@ void Emit(benchmark::State& state, const Zyn::Signal::YSignal<void(int)>& signal
     if (state.thread_index() == 0)
     {
         state.counters["allocs/emit"] = benchmark::Counter(
-            static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()) /
-            static_cast<double>(state.threads()));
+            static_cast<double>(g_allocations.load() - before) /
+            static_cast<double>(state.iterations()) / static_cast<double>(state.threads()));
     }
 }
 

@@ -5,13 +5,15 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
 void BM_Assign(benchmark::State& state)
 {
     const Zyn::YString source("a typical path /var/backup/\xC3\xA9t\xC3\xA9/file-0001.dat");
     Zyn::YString target;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         target = source;
         benchmark::DoNotOptimize(target.data());
         target = "short";
@@ -24,7 +26,8 @@ BENCHMARK(BM_Assign)->ThreadRange(1, 8)->UseRealTime();
 void BM_CopyConstructAndDestroy(benchmark::State& state)
 {
     const Zyn::YString source("a typical path /var/backup/\xC3\xA9t\xC3\xA9/file-0001.dat");
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         Zyn::YString copy(source);
         benchmark::DoNotOptimize(copy.data());
     }

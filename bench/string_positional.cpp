@@ -4,13 +4,17 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 
 // About 64 KiB of mixed one- to four-byte characters.
 const Zyn::YString& Text()
 {
     static const Zyn::YString text = [] {
-        const char* const pieces[] = {"abc ", "\xC3\xA9t\xC3\xA9 ", "\xE2\x82\xAC" "5 ", "\xF0\x9F\x98\x80"};
+        const char* const pieces[] = {"abc ", "\xC3\xA9t\xC3\xA9 ",
+                                      "\xE2\x82\xAC"
+                                      "5 ",
+                                      "\xF0\x9F\x98\x80"};
         Zyn::YString t;
         for (unsigned int i = 0; t.size() < 64 * 1024; ++i)
             t += pieces[i % 4];
@@ -22,7 +26,8 @@ const Zyn::YString& Text()
 
 void BM_GetLengthUncached(benchmark::State& state)
 {
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         Zyn::YString copy(Text().c_str()); // a fresh string has no cached count
         benchmark::DoNotOptimize(copy.GetLength());
     }

@@ -10,7 +10,8 @@
 #include "Zyn/Thread/YTask.h"
 #include "Zyn/Thread/YTaskManager.h"
 
-namespace {
+namespace
+{
 
 using Zyn::Thread::YTask;
 using Zyn::Thread::YTaskManager;
@@ -41,9 +42,11 @@ void BM_EmptyTasks(benchmark::State& state)
     YTaskManager manager("bench", Workers(static_cast<unsigned int>(state.range(0))));
     const int batch = 1000;
     const YTask::Param param;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         for (int i = 0; i < batch; ++i)
-            manager.Submit("empty", []() {}, param);
+            manager.Submit(
+                "empty", []() {}, param);
         manager.Flush();
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -56,9 +59,14 @@ void BM_SubmitToStart(benchmark::State& state)
     YTaskManager manager("latency", Workers(1));
     const YTask::Param param;
     // Warm: a worker exists and waits.
-    manager.Submit("warm", []() {}, param)->Join(Zyn::Time::YDuration::Zero());
-    for (auto _ : state) {
-        YTaskManager::TaskPtr task = manager.Submit("probe", []() {}, param);
+    manager
+        .Submit(
+            "warm", []() {}, param)
+        ->Join(Zyn::Time::YDuration::Zero());
+    for (auto _ : state)
+    {
+        YTaskManager::TaskPtr task = manager.Submit(
+            "probe", []() {}, param);
         task->Join(Zyn::Time::YDuration::Zero());
         const Zyn::Time::YDuration latency = task->GetServiceTime() - task->GetSubmitTime();
         state.SetIterationTime(static_cast<double>(latency.AsNanoseconds()) / 1e9);
@@ -82,10 +90,12 @@ void BM_ServicePassWithDeferredTasks(benchmark::State& state)
     EnsureTaskLayer();
     ServicedManager manager;
     YTask::Param param;
-    param.executeAt = Zyn::Time::YPrecise::Now() + Zyn::Time::YDuration(Zyn::Time::PRECISION_HOUR, 1);
+    param.executeAt =
+        Zyn::Time::YPrecise::Now() + Zyn::Time::YDuration(Zyn::Time::PRECISION_HOUR, 1);
     std::vector<YTaskManager::TaskPtr> tasks;
     for (int i = 0; i < state.range(0); ++i)
-        tasks.push_back(manager.Submit("deferred", []() {}, param));
+        tasks.push_back(manager.Submit(
+            "deferred", []() {}, param));
     for (auto _ : state)
         manager.Pass();
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -6,7 +6,8 @@
 #include "Zyn/Thread/YCancellationScope.h"
 #include "Zyn/Thread/YThread.h"
 
-namespace {
+namespace
+{
 
 void BM_TerminateCheckNoObject(benchmark::State& state)
 {

@@ -9,7 +9,8 @@
 #include "Zyn/Util/Random.h"
 #include "Zyn/Util/Uuid.h"
 
-namespace {
+namespace
+{
 
 void BM_PreciseNow(benchmark::State& state)
 {
@@ -28,7 +29,8 @@ BENCHMARK(BM_GetThreadId);
 void BM_MutexLockUnlock(benchmark::State& state)
 {
     static Zyn::Thread::YMutex s_mutex;
-    for (auto _ : state) {
+    for (auto _ : state)
+    {
         Zyn::Thread::YMutex::YLock lock = s_mutex.Lock();
         benchmark::DoNotOptimize(&lock);
     }
@@ -39,7 +41,8 @@ void BM_ElapsedTimeFull(benchmark::State& state)
 {
     const Zyn::Time::YDuration d = Zyn::Time::YDuration(6, 45) + Zyn::Time::YDuration(1, 1500);
     for (auto _ : state)
-        benchmark::DoNotOptimize(Zyn::Time::GetElapsedTimeDisplayString(d, false, Zyn::Time::ALL_UNITS, false));
+        benchmark::DoNotOptimize(
+            Zyn::Time::GetElapsedTimeDisplayString(d, false, Zyn::Time::ALL_UNITS, false));
 }
 BENCHMARK(BM_ElapsedTimeFull);
 

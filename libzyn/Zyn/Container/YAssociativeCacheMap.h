@@ -1,5 +1,4 @@
-#ifndef ZYN_CONTAINER_YASSOCIATIVECACHEMAP_H
-#define ZYN_CONTAINER_YASSOCIATIVECACHEMAP_H
+#pragma once
 
 #include <list>
 #include <memory>
@@ -12,8 +11,10 @@
 #include "Zyn/Signal/YSignal.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A size function that counts entries: every value has size 1.
 template <typename V>
@@ -43,8 +44,8 @@ public:
     {
     public:
         Iterator(Thread::YMutex::YLock lock, typename EntryList::iterator position)
-            : m_lock(std::move(lock)),
-              m_position(position)
+            : m_lock(std::move(lock))
+            , m_position(position)
         {
         }
         Entry& operator*() const { return *m_position; }
@@ -129,7 +130,8 @@ public:
         Thread::YMutex::YLock lock = m_mutex.Lock();
         const unsigned long long size = SizeOf(value);
         auto found = m_index->find(key);
-        if (found != m_index->end()) {
+        if (found != m_index->end())
+        {
             m_totalSize -= SizeOf(found->second->second);
             found->second->second = value;
             m_entries->splice(m_entries->end(), *m_entries, found->second);
@@ -165,12 +167,12 @@ public:
 protected:
     YAssociativeCacheMap(unsigned long long capacity, const Time::YDuration& pruneInterval,
                          Thread::YTaskManager* taskManager, SizeFunction sizeFunction)
-        : YCacheBase(pruneInterval, taskManager),
-          m_index(new I()),
-          m_entries(new EntryList()),
-          m_capacity(capacity),
-          m_totalSize(0),
-          m_sizeFunction(std::move(sizeFunction))
+        : YCacheBase(pruneInterval, taskManager)
+        , m_index(new I())
+        , m_entries(new EntryList())
+        , m_capacity(capacity)
+        , m_totalSize(0)
+        , m_sizeFunction(std::move(sizeFunction))
     {
     }
 
@@ -192,5 +194,3 @@ private:
 
 } // namespace Container
 } // namespace Zyn
-
-#endif

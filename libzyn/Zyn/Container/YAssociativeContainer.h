@@ -4,8 +4,10 @@
 
 #include "Zyn/Container/YContainerBase.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A thread-safe set or unordered set: adds adding and finding elements.
 template <typename T, typename C>
@@ -18,7 +20,10 @@ public:
     using ConstIterator = typename Base::ConstIterator;
 
     YAssociativeContainer() = default;
-    explicit YAssociativeContainer(const Zyn::Thread::YMutex& mutex) : Base(mutex) {}
+    explicit YAssociativeContainer(const Zyn::Thread::YMutex& mutex)
+        : Base(mutex)
+    {
+    }
 
     // Inserts the element unless an equal one is present, performs the add
     // notification in both cases, and returns a locked iterator at the new

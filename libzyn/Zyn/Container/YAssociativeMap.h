@@ -4,8 +4,10 @@
 
 #include "Zyn/Container/YContainerBase.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A thread-safe map or unordered map from K to V. Elements are the map's
 // key-value pairs; lookups by key use the map's own lookup.
@@ -19,7 +21,10 @@ public:
     using ConstIterator = typename Base::ConstIterator;
 
     YAssociativeMap() = default;
-    explicit YAssociativeMap(const Zyn::Thread::YMutex& mutex) : Base(mutex) {}
+    explicit YAssociativeMap(const Zyn::Thread::YMutex& mutex)
+        : Base(mutex)
+    {
+    }
 
     // Stores the value under the key. A present key gets its value replaced
     // without notification; a new key is inserted with the add notification.

@@ -4,11 +4,14 @@
 
 #include "Zyn/Exception/YError.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 YCacheBase::YCacheBase(const Time::YDuration& pruneInterval, Thread::YTaskManager* taskManager)
-    : m_pruner("Cache pruner thread", boost::bind(&YCacheBase::Pruner, this), pruneInterval, true, taskManager)
+    : m_pruner("Cache pruner thread", boost::bind(&YCacheBase::Pruner, this), pruneInterval, true,
+               taskManager)
 {
 }
 
@@ -31,9 +34,12 @@ void YCacheBase::StartPruner()
 
 void YCacheBase::StopPruner()
 {
-    try {
+    try
+    {
         m_pruner.Stop(true);
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
     }
 }
 

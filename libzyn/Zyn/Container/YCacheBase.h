@@ -1,15 +1,17 @@
-#ifndef ZYN_CONTAINER_YCACHEBASE_H
-#define ZYN_CONTAINER_YCACHEBASE_H
+#pragma once
 
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Thread/YTimer.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 class YTaskManager;
 }
-namespace Container {
+namespace Container
+{
 
 // What every cache has: its own recursive mutex and a pruner timer ("Cache
 // pruner thread") that calls Pruner once per prune interval on a task manager.
@@ -51,5 +53,3 @@ protected:
 
 } // namespace Container
 } // namespace Zyn
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef ZYN_CONTAINER_YCACHEHASHMAP_H
-#define ZYN_CONTAINER_YCACHEHASHMAP_H
+#pragma once
 
 #include <functional>
 #include <list>
@@ -8,15 +7,19 @@
 
 #include "Zyn/Container/YAssociativeCacheMap.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A least-recently-used cache indexed by a hash table over K with H.
 template <typename K, typename V, typename H = std::hash<K>>
 class YCacheHashMap
-    : public YAssociativeCacheMap<K, V, std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, H>>
+    : public YAssociativeCacheMap<
+          K, V, std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, H>>
 {
-    typedef YAssociativeCacheMap<K, V, std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, H>>
+    typedef YAssociativeCacheMap<
+        K, V, std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, H>>
         Base;
 
 public:
@@ -35,5 +38,3 @@ public:
 
 } // namespace Container
 } // namespace Zyn
-
-#endif

@@ -18,8 +18,10 @@
 #include "Zyn/Util/EraseIf.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A standard container C of elements T guarded by a recursive mutex, with
 // three conditions and three signals that report additions and removals.
@@ -58,7 +60,8 @@ public:
         Iterator() = default;
         // Takes over the hold of lock.
         Iterator(Zyn::Thread::YMutex::YLock lock, typename C::iterator position)
-            : m_lock(std::move(lock)), m_position(position)
+            : m_lock(std::move(lock))
+            , m_position(position)
         {
         }
         // A copy takes one more hold of the mutex.
@@ -110,13 +113,22 @@ public:
 
         ConstIterator() = default;
         ConstIterator(Zyn::Thread::YMutex::YLock lock, typename C::const_iterator position)
-            : m_lock(std::move(lock)), m_position(position)
+            : m_lock(std::move(lock))
+            , m_position(position)
         {
         }
         // From a mutable iterator: a copy takes one more hold, a move takes
         // over the hold.
-        ConstIterator(const Iterator& other) : m_lock(other.m_lock), m_position(other.m_position) {}
-        ConstIterator(Iterator&& other) : m_lock(std::move(other.m_lock)), m_position(other.m_position) {}
+        ConstIterator(const Iterator& other)
+            : m_lock(other.m_lock)
+            , m_position(other.m_position)
+        {
+        }
+        ConstIterator(Iterator&& other)
+            : m_lock(std::move(other.m_lock))
+            , m_position(other.m_position)
+        {
+        }
         ConstIterator(const ConstIterator&) = default;
         ConstIterator& operator=(const ConstIterator&) = default;
         ConstIterator(ConstIterator&&) noexcept = default;
@@ -155,7 +167,10 @@ public:
 
     // An empty container that locks the owner's mutex: the owner and the
     // container change together under one lock.
-    explicit YContainerBase(const Zyn::Thread::YMutex& mutex) : m_mutex(mutex) {}
+    explicit YContainerBase(const Zyn::Thread::YMutex& mutex)
+        : m_mutex(mutex)
+    {
+    }
 
     YContainerBase(const YContainerBase&) = delete;
     YContainerBase& operator=(const YContainerBase&) = delete;
@@ -225,7 +240,8 @@ public:
         unsigned int count = 0;
         try
         {
-            count = Zyn::Util::EraseIf(m_container, [&pred](const T& element) { return Call(pred, element); });
+            count = Zyn::Util::EraseIf(m_container,
+                                       [&pred](const T& element) { return Call(pred, element); });
         }
         catch (...)
         {
@@ -297,13 +313,15 @@ public:
             }
             const auto now = std::chrono::steady_clock::now();
             const unsigned long long elapsed =
-                now > start ? static_cast<unsigned long long>(
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count())
-                            : 0ULL;
+                now > start
+                    ? static_cast<unsigned long long>(
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count())
+                    : 0ULL;
             if (elapsed >= settle.AsNanoseconds())
                 return;
             lock.Rewind();
-            Zyn::Thread::TerminateCheckSleep(Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, 100));
+            Zyn::Thread::TerminateCheckSleep(
+                Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, 100));
             lock.FastForward();
         }
     }
@@ -408,8 +426,9 @@ private:
 
     static Zyn::Exception::YError MakeWaitTimeout(unsigned int line, const char* function)
     {
-        return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_CONDITION_WAIT_TIMEOUT,
-                                          line, "libzyn/Zyn/Container/YContainerBase", function, Zyn::YString());
+        return Zyn::Exception::MakeYError(
+            Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_CONDITION_WAIT_TIMEOUT, line,
+            "libzyn/Zyn/Container/YContainerBase", function, Zyn::YString());
     }
 };
 

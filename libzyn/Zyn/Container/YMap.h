@@ -5,8 +5,10 @@
 
 #include "Zyn/Container/YAssociativeMap.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A thread-safe std::map from K to V ordered by Compare.
 template <typename K, typename V, typename Compare = std::less<K>>
@@ -16,7 +18,10 @@ class YMap : public YAssociativeMap<K, V, std::map<K, V, Compare>>
 
 public:
     YMap() = default;
-    explicit YMap(const Zyn::Thread::YMutex& mutex) : Base(mutex) {}
+    explicit YMap(const Zyn::Thread::YMutex& mutex)
+        : Base(mutex)
+    {
+    }
 };
 
 } // namespace Container

@@ -4,8 +4,10 @@
 
 #include "Zyn/Container/YContainerBase.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A thread-safe vector or list: adds pushing and popping at both ends.
 template <typename T, typename C>
@@ -15,7 +17,10 @@ class YSequenceContainer : public YContainerBase<T, C>
 
 public:
     YSequenceContainer() = default;
-    explicit YSequenceContainer(const Zyn::Thread::YMutex& mutex) : Base(mutex) {}
+    explicit YSequenceContainer(const Zyn::Thread::YMutex& mutex)
+        : Base(mutex)
+    {
+    }
 
     // Appends a copy at the end, then the add notification.
     void PushBack(const T& element)
@@ -90,8 +95,9 @@ private:
     {
         auto lock = this->m_mutex.Lock();
         if (this->m_container.empty())
-            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, line,
-                                             "libzyn/Zyn/Container/YSequenceContainer", function, Zyn::YString(text));
+            throw Zyn::Exception::MakeYError(
+                Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, line,
+                "libzyn/Zyn/Container/YSequenceContainer", function, Zyn::YString(text));
     }
 };
 

@@ -5,8 +5,10 @@
 
 #include "Zyn/Container/YAssociativeContainer.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A thread-safe std::set of T ordered by Compare. Remove uses the set's
 // ordered lookup.
@@ -17,7 +19,11 @@ class YSet : public YAssociativeContainer<T, std::set<T, Compare>>
 
 public:
     YSet() { this->Initialize(); }
-    explicit YSet(const Zyn::Thread::YMutex& mutex) : Base(mutex) { this->Initialize(); }
+    explicit YSet(const Zyn::Thread::YMutex& mutex)
+        : Base(mutex)
+    {
+        this->Initialize();
+    }
 };
 
 } // namespace Container

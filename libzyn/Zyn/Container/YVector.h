@@ -4,8 +4,10 @@
 
 #include "Zyn/Container/YSequenceContainer.h"
 
-namespace Zyn {
-namespace Container {
+namespace Zyn
+{
+namespace Container
+{
 
 // A thread-safe std::vector of T.
 template <typename T>
@@ -15,7 +17,10 @@ class YVector : public YSequenceContainer<T, std::vector<T>>
 
 public:
     YVector() = default;
-    explicit YVector(const Zyn::Thread::YMutex& mutex) : Base(mutex) {}
+    explicit YVector(const Zyn::Thread::YMutex& mutex)
+        : Base(mutex)
+    {
+    }
 };
 
 } // namespace Container

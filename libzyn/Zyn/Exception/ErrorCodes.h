@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_ERRORCODES_H
-#define ZYN_EXCEPTION_ERRORCODES_H
+#pragma once
 
 // The framework's own error codes, 0 to 180. Codes 48, 54 and 131 are unassigned.
 // Their messages and names are registered in the error-code registry (ErrorMap.h)
@@ -189,5 +188,3 @@ enum : unsigned int
     ZYNERR_ICU_FAILURE = 180,
 };
 } // namespace Zyn
-
-#endif

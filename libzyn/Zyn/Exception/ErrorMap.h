@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_ERRORMAP_H
-#define ZYN_EXCEPTION_ERRORMAP_H
+#pragma once
 
 #include <map>
 #include <string>
@@ -28,5 +27,3 @@ std::map<unsigned int, const char*>& GetErrorMapping();
 std::map<unsigned int, const char*>& GetErrorNameMapping();
 std::map<std::string, unsigned int>& GetErrorCcodeMapping();
 } // namespace Zyn
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_EXCEPTIONTYPE_H
-#define ZYN_EXCEPTION_EXCEPTIONTYPE_H
+#pragma once
 
 namespace Zyn
 {
@@ -16,5 +15,3 @@ enum ExceptionType : unsigned int
 };
 } // namespace Exception
 } // namespace Zyn
-
-#endif

@@ -16,7 +16,8 @@ namespace
 // errno-valued categories: the system one and the portable (generic) one.
 bool IsErrnoCategory(const boost::system::error_category& category)
 {
-    return category == boost::system::system_category() || category == boost::system::generic_category();
+    return category == boost::system::system_category() ||
+           category == boost::system::generic_category();
 }
 // Writes the error's summary as one line under its log type.
 void LogError(const YError& error, unsigned int mask)
@@ -37,8 +38,8 @@ void LogError(const YError& error, unsigned int mask)
 }
 } // namespace
 
-YError MakeYError(ExceptionType type, unsigned int mask, unsigned int code, unsigned int line, const char* file,
-                  const char* function, const YString& text)
+YError MakeYError(ExceptionType type, unsigned int mask, unsigned int code, unsigned int line,
+                  const char* file, const char* function, const YString& text)
 {
     YError error(mask, code, type, line, file, function);
     if (!text.empty())
@@ -54,16 +55,17 @@ YError MakeYError(const std::exception& e, unsigned int mask, unsigned int line,
                       text.empty() ? YString(e.what()) : text);
 }
 
-YError MakeYError(const boost::system::system_error& e, unsigned int mask, unsigned int line, const char* file,
-                  const char* function, const YString& text)
+YError MakeYError(const boost::system::system_error& e, unsigned int mask, unsigned int line,
+                  const char* file, const char* function, const YString& text)
 {
     // Values of other categories (end of stream, TLS ...) are not errno values:
     // mapping them through the errno table would give unrelated codes.
     if (!IsErrnoCategory(e.code().category()))
         return MakeYError(static_cast<const std::exception&>(e), mask, line, file, function, text);
 
-    YError error = MakeYError(EXCEPTION_TYPE_SYSTEM_ERROR, mask, static_cast<unsigned int>(e.code().value()), line,
-                              file, function, text);
+    YError error =
+        MakeYError(EXCEPTION_TYPE_SYSTEM_ERROR, mask, static_cast<unsigned int>(e.code().value()),
+                   line, file, function, text);
     if (error.GetDescription().empty())
     {
         error.SetImmutable(false);

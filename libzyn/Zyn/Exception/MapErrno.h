@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_MAPERRNO_H
-#define ZYN_EXCEPTION_MAPERRNO_H
+#pragma once
 
 namespace Zyn
 {
@@ -10,5 +9,3 @@ namespace Exception
 unsigned int MapErrno(unsigned int errnoValue, unsigned int fallback);
 } // namespace Exception
 } // namespace Zyn
-
-#endif

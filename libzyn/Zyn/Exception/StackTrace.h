@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_STACKTRACE_H
-#define ZYN_EXCEPTION_STACKTRACE_H
+#pragma once
 
 #include "Zyn/String/YString.h"
 
@@ -17,5 +16,3 @@ YString GetCurrentStackTrace();
 YString FormatStackSymbols(const char* const* symbols, int count);
 } // namespace Exception
 } // namespace Zyn
-
-#endif

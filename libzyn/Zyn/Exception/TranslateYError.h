@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_TRANSLATEYERROR_H
-#define ZYN_EXCEPTION_TRANSLATEYERROR_H
+#pragma once
 
 #include <exception>
 
@@ -17,13 +16,11 @@ namespace Exception
 //  - a YError (or derived) comes back as a copy of its YError part, unlogged;
 //  - a boost::system::system_error goes through the system-error MakeYError;
 //  - anything else through the std::exception MakeYError (code 111).
-YError TranslateYError(const std::exception& e, unsigned int mask, unsigned int line, const char* file,
-                       const char* function, const YString& text);
+YError TranslateYError(const std::exception& e, unsigned int mask, unsigned int line,
+                       const char* file, const char* function, const YString& text);
 
 // Exactly the system-error form of MakeYError.
 YError TranslateYError(const boost::system::system_error& e, unsigned int mask, unsigned int line,
                        const char* file, const char* function, const YString& text);
 } // namespace Exception
 } // namespace Zyn
-
-#endif

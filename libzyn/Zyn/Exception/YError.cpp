@@ -8,8 +8,8 @@ namespace Exception
 {
 YError::YError() = default;
 
-YError::YError(unsigned int mask, unsigned int code, unsigned int type, unsigned int line, const char* file,
-               const char* function)
+YError::YError(unsigned int mask, unsigned int code, unsigned int type, unsigned int line,
+               const char* file, const char* function)
 {
     InitializeVariables();
     SetOriginalCcode(type, code);
@@ -24,8 +24,8 @@ YError::YError(unsigned int mask, unsigned int code, unsigned int type, unsigned
     SetImmutable(true);
 }
 
-YError::YError(unsigned int mask, unsigned int code, unsigned int type, const char* info, unsigned int line,
-               const char* file, const char* function)
+YError::YError(unsigned int mask, unsigned int code, unsigned int type, const char* info,
+               unsigned int line, const char* file, const char* function)
 {
     InitializeVariables();
     SetOriginalCcode(type, code);

@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_YERROR_H
-#define ZYN_EXCEPTION_YERROR_H
+#pragma once
 
 #include <exception>
 
@@ -23,11 +22,11 @@ public:
     // An immutable error: code is the original code in the sense of type; the
     // framework code and description are mapped once here. Null file or
     // function pointers leave those fields empty.
-    YError(unsigned int mask, unsigned int code, unsigned int type, unsigned int line, const char* file,
-           const char* function);
-    // As above, with an info text (null leaves it empty).
-    YError(unsigned int mask, unsigned int code, unsigned int type, const char* info, unsigned int line,
+    YError(unsigned int mask, unsigned int code, unsigned int type, unsigned int line,
            const char* file, const char* function);
+    // As above, with an info text (null leaves it empty).
+    YError(unsigned int mask, unsigned int code, unsigned int type, const char* info,
+           unsigned int line, const char* file, const char* function);
     YError(const YError& other) = default;
     YError& operator=(const YError& other) = default;
     using YErrorBase::operator=;
@@ -43,8 +42,8 @@ public:
 // exists and the log type mask is enabled, writes one line with its summary.
 // mask is the error's log type (15 ZYN_EXC, 510 CRITICAL ...), code its original
 // code in the sense of type. The caller throws the result.
-YError MakeYError(ExceptionType type, unsigned int mask, unsigned int code, unsigned int line, const char* file,
-                  const char* function, const YString& text);
+YError MakeYError(ExceptionType type, unsigned int mask, unsigned int code, unsigned int line,
+                  const char* file, const char* function, const YString& text);
 
 // A foreign exception as code 111; the info is text, or e.what() when text is empty.
 YError MakeYError(const std::exception& e, unsigned int mask, unsigned int line, const char* file,
@@ -53,9 +52,7 @@ YError MakeYError(const std::exception& e, unsigned int mask, unsigned int line,
 // A system error. Errors of the system (errno) category are mapped through the
 // errno table; errors of any other category become code 111 with their own
 // message as info (unless text is given).
-YError MakeYError(const boost::system::system_error& e, unsigned int mask, unsigned int line, const char* file,
-                  const char* function, const YString& text);
+YError MakeYError(const boost::system::system_error& e, unsigned int mask, unsigned int line,
+                  const char* file, const char* function, const YString& text);
 } // namespace Exception
 } // namespace Zyn
-
-#endif

@@ -82,7 +82,8 @@ bool YErrorBase::operator==(const YErrorBase& other) const
     return m_messageMask == other.m_messageMask && m_ccode == other.m_ccode &&
            m_description == other.m_description && m_type == other.m_type &&
            m_originalCcode == other.m_originalCcode && m_file == other.m_file &&
-           m_function == other.m_function && m_line == other.m_line && m_stackTrace == other.m_stackTrace;
+           m_function == other.m_function && m_line == other.m_line &&
+           m_stackTrace == other.m_stackTrace;
 }
 
 YString YErrorBase::GetDescription() const
@@ -306,7 +307,8 @@ void YErrorBase::MapErrno() const
     char buffer[256];
     buffer[0] = '\0';
 #if (_POSIX_C_SOURCE >= 200112L) && !defined(_GNU_SOURCE)
-    const char* text = (strerror_r(static_cast<int>(m_originalCcode), buffer, sizeof(buffer)) == 0) ? buffer : "";
+    const char* text =
+        (strerror_r(static_cast<int>(m_originalCcode), buffer, sizeof(buffer)) == 0) ? buffer : "";
 #else
     const char* text = strerror_r(static_cast<int>(m_originalCcode), buffer, sizeof(buffer));
 #endif

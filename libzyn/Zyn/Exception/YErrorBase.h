@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_YERRORBASE_H
-#define ZYN_EXCEPTION_YERRORBASE_H
+#pragma once
 
 #include <exception>
 
@@ -87,5 +86,3 @@ private:
 };
 } // namespace Exception
 } // namespace Zyn
-
-#endif

@@ -17,7 +17,8 @@ YString YRemoteError::GetName() const
 
 YString YRemoteError::GetSummary() const
 {
-    std::string summary("The following error originates from a remote source and not the local machine: ");
+    std::string summary(
+        "The following error originates from a remote source and not the local machine: ");
     summary += YErrorBase::GetSummary();
     return YString(summary.c_str());
 }

@@ -1,5 +1,4 @@
-#ifndef ZYN_EXCEPTION_YREMOTEERROR_H
-#define ZYN_EXCEPTION_YREMOTEERROR_H
+#pragma once
 
 #include "Zyn/Exception/YError.h"
 #include "Zyn/String/YString.h"
@@ -35,5 +34,3 @@ private:
 };
 } // namespace Exception
 } // namespace Zyn
-
-#endif

@@ -3,26 +3,32 @@
 #include <string>
 #include <utility>
 
-namespace Zyn {
-namespace File {
+namespace Zyn
+{
+namespace File
+{
 
-namespace {
+namespace
+{
 
 const char* const kSep = "/";
 
 } // namespace
 
-YPath::YPath(Zyn::YString text) : m_text(std::move(text))
+YPath::YPath(Zyn::YString text)
+    : m_text(std::move(text))
 {
     Initialize(true);
 }
 
-YPath::YPath(const YPath& other) : m_text(other.m_text)
+YPath::YPath(const YPath& other)
+    : m_text(other.m_text)
 {
     Initialize(false);
 }
 
-YPath::YPath(YPath&& other) noexcept : m_text(std::move(other.m_text))
+YPath::YPath(YPath&& other) noexcept
+    : m_text(std::move(other.m_text))
 {
     Initialize(false);
 }
@@ -154,9 +160,10 @@ Zyn::YString YPath::AppendPaths(const Zyn::YString& base, const Zyn::YString& ta
         return base;
     if (base.empty())
         return tail;
-    return RemovePathSep(Zyn::YString(static_cast<const std::string&>(AppendPathSep(base, sep)) +
-                                      static_cast<const std::string&>(RemoveLeadingPathSep(tail, sep))),
-                         sep);
+    return RemovePathSep(
+        Zyn::YString(static_cast<const std::string&>(AppendPathSep(base, sep)) +
+                     static_cast<const std::string&>(RemoveLeadingPathSep(tail, sep))),
+        sep);
 }
 
 } // namespace File

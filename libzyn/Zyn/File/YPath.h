@@ -1,13 +1,14 @@
-#ifndef ZYN_FILE_YPATH_H
-#define ZYN_FILE_YPATH_H
+#pragma once
 
 #include <memory>
 
 #include "Zyn/String/YString.h"
 #include "Zyn/Thread/YSpinLock.h"
 
-namespace Zyn {
-namespace File {
+namespace Zyn
+{
+namespace File
+{
 
 // A path: a text in normal form (no trailing separators, except that "/"
 // stays "/"). Nothing else is normalised: repeated separators, "." and ".."
@@ -68,7 +69,8 @@ public:
     static Zyn::YString RemoveLeadingPathSep(const Zyn::YString& text, const char* sep);
     // base and tail joined by exactly one separator, trailing separators
     // removed; an empty base or tail gives the other unchanged.
-    static Zyn::YString AppendPaths(const Zyn::YString& base, const Zyn::YString& tail, const char* sep);
+    static Zyn::YString AppendPaths(const Zyn::YString& base, const Zyn::YString& tail,
+                                    const char* sep);
 
 private:
     Zyn::YString m_text;
@@ -78,5 +80,3 @@ private:
 
 } // namespace File
 } // namespace Zyn
-
-#endif

@@ -2,8 +2,10 @@
 
 #include "Zyn/JSON/YObject.h"
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 // An object with a JSON form.
 class IJSON

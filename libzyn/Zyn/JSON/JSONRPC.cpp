@@ -3,10 +3,13 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
-namespace {
+namespace
+{
 
 const char* const kFile = "libzyn/Zyn/JSON/JSONRPC";
 
@@ -33,8 +36,8 @@ JSONRPC::~JSONRPC() = default;
 
 bool JSONRPC::IsValidRequest() const
 {
-    return method && method->IsString() && (!params || params->IsArray() || params->IsObject()) && !result &&
-           !error && (!id || IsIdType(id));
+    return method && method->IsString() && (!params || params->IsArray() || params->IsObject()) &&
+           !result && !error && (!id || IsIdType(id));
 }
 
 bool JSONRPC::IsValidResponse() const
@@ -45,16 +48,23 @@ bool JSONRPC::IsValidResponse() const
 YObject JSONRPC::ToJSON() const
 {
     YObject object;
-    if (IsValidRequest()) {
+    if (IsValidRequest())
+    {
         object.Put("method", CopyOf(method));
         if (params)
             object.Put("params", CopyOf(params));
-    } else if (!IsValidResponse()) {
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_ENCODE_FAILURE, __LINE__, kFile,
-                                    "ToJSON", YString());
-    } else if (result) {
+    }
+    else if (!IsValidResponse())
+    {
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_ENCODE_FAILURE,
+                                    __LINE__, kFile, "ToJSON", YString());
+    }
+    else if (result)
+    {
         object.Put("result", CopyOf(result));
-    } else if (error) {
+    }
+    else if (error)
+    {
         object.Put("error", CopyOf(error));
     }
     object.Set<YString>("jsonrpc", "2.0");
@@ -66,16 +76,16 @@ YObject JSONRPC::ToJSON() const
 void JSONRPC::FromJSON(const YObject& object)
 {
     if (object.Get<YString>("jsonrpc", 15) != "2.0")
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE, __LINE__, kFile,
-                                    "FromJSON", YString());
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE,
+                                    __LINE__, kFile, "FromJSON", YString());
     method = object.FindOpt("method");
     params = object.FindOpt("params");
     result = object.FindOpt("result");
     error = object.FindOpt("error");
     id = object.FindOpt("id");
     if (!IsValidRequest() && !IsValidResponse())
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE, __LINE__, kFile,
-                                    "FromJSON", YString());
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE,
+                                    __LINE__, kFile, "FromJSON", YString());
 }
 
 } // namespace JSON

@@ -6,8 +6,10 @@
 
 #include <boost/shared_ptr.hpp>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 // One JSON-RPC 2.0 message, request or response. An absent member is an
 // empty pointer. Used by one thread at a time; after FromJSON the message

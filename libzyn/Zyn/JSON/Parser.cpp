@@ -8,24 +8,27 @@
 
 #include <string>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
-namespace {
+namespace
+{
 
 const char* const kFile = "libzyn/Zyn/JSON/Parser";
 
 [[noreturn]] void Fail(unsigned int line, const char* function)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE, line, kFile,
-                                function, YString());
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE,
+                                line, kFile, function, YString());
 }
 
 void CancelCheck(const char* function)
 {
     if (Thread::IsTerminated())
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_OPERATOR_CANCEL, __LINE__, kFile,
-                                    function, YString());
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_OPERATOR_CANCEL,
+                                    __LINE__, kFile, function, YString());
 }
 
 inline bool IsWhite(char c)
@@ -47,7 +50,8 @@ inline char Lower(char c)
 // case; stops at the text's NUL, which never equals a letter.
 bool MatchLiteral(const char* p, const char* word, std::size_t length)
 {
-    for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t i = 0; i < length; ++i)
+    {
         if (Lower(p[i]) != word[i])
             return false;
     }
@@ -59,7 +63,8 @@ bool MatchLiteral(const char* p, const char* word, std::size_t length)
 long ReadHex4(const char* p)
 {
     long value = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         const int digit = Util::HexDigitValue(p[i]);
         if (digit < 0)
             return -1;
@@ -70,16 +75,23 @@ long ReadHex4(const char* p)
 
 void AppendUtf8(std::string& out, unsigned long cp)
 {
-    if (cp < 0x80) {
+    if (cp < 0x80)
+    {
         out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
+    }
+    else if (cp < 0x800)
+    {
         out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
+    }
+    else if (cp < 0x10000)
+    {
         out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
+    }
+    else
+    {
         out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
         out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
@@ -96,21 +108,24 @@ inline bool IsPlain(unsigned char c)
 bool ReadStringBody(const char** cursor, std::string& out)
 {
     const char* p = *cursor;
-    for (;;) {
+    for (;;)
+    {
         const char* run = p;
         while (IsPlain(static_cast<unsigned char>(*p)))
             ++p;
         out.append(run, static_cast<std::size_t>(p - run));
         *cursor = p;
         const char c = *p;
-        if (c == '"') {
+        if (c == '"')
+        {
             *cursor = p + 1;
             return true;
         }
         if (c != '\\')
             return false; // end of text, control byte or byte 0x80-0xFF
         const char e = p[1];
-        switch (e) {
+        switch (e)
+        {
         case '"':
         case '\\':
         case '/':
@@ -137,14 +152,16 @@ bool ReadStringBody(const char** cursor, std::string& out)
             out.push_back('\t');
             p += 2;
             break;
-        case 'u': {
+        case 'u':
+        {
             long cp = ReadHex4(p + 2);
             if (cp < 0)
                 return false;
             p += 6;
             if (cp >= 0xDC00 && cp <= 0xDFFF)
                 return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (cp >= 0xD800 && cp <= 0xDBFF)
+            {
                 if (p[0] != '\\' || p[1] != 'u')
                     return false;
                 const long low = ReadHex4(p + 2);
@@ -168,10 +185,12 @@ bool ReadStringBody(const char** cursor, std::string& out)
 // Folds a fraction and an exponent into the integer value as the dialect
 // defines it: the fraction's integer part is added, then each exponent step
 // scales through double arithmetic until the value is 0.
-unsigned long long ScaleByExponent(unsigned long long value, unsigned long long exponent, bool negative)
+unsigned long long ScaleByExponent(unsigned long long value, unsigned long long exponent,
+                                   bool negative)
 {
     const double limit = 18446744073709551616.0; // 2^64
-    for (unsigned long long i = 0; i < exponent && value != 0; ++i) {
+    for (unsigned long long i = 0; i < exponent && value != 0; ++i)
+    {
         const double scaled =
             negative ? static_cast<double>(value) / 10.0 : static_cast<double>(value) * 10.0;
         value = scaled >= limit ? 0 : static_cast<unsigned long long>(scaled);
@@ -186,17 +205,24 @@ unsigned long long ReadNumber(const char** cursor)
     if (negative)
         ++p;
     unsigned long long value = 0;
-    if (*p == '0') {
+    if (*p == '0')
+    {
         ++p;
-    } else if (*p >= '1' && *p <= '9') {
+    }
+    else if (*p >= '1' && *p <= '9')
+    {
         value = ParseInt(&p);
-    } else {
+    }
+    else
+    {
         *cursor = p;
         Fail(__LINE__, "Parse");
     }
-    if (*p == '.') {
+    if (*p == '.')
+    {
         ++p;
-        if (!IsDigit(*p)) {
+        if (!IsDigit(*p))
+        {
             *cursor = p;
             Fail(__LINE__, "Parse");
         }
@@ -204,14 +230,17 @@ unsigned long long ReadNumber(const char** cursor)
         // The sum reaches 1.0 only for long runs of nines.
         value += static_cast<unsigned long long>(fraction);
     }
-    if (*p == 'e' || *p == 'E') {
+    if (*p == 'e' || *p == 'E')
+    {
         ++p;
         bool negativeExponent = false;
-        if (*p == '+' || *p == '-') {
+        if (*p == '+' || *p == '-')
+        {
             negativeExponent = *p == '-';
             ++p;
         }
-        if (!IsDigit(*p)) {
+        if (!IsDigit(*p))
+        {
             *cursor = p;
             Fail(__LINE__, "Parse");
         }
@@ -233,7 +262,8 @@ bool SkipWhitespace(const char** cursor)
     return *p != '\0';
 }
 
-namespace {
+namespace
+{
 
 // Leaves the caller's cursor at the failing position and raises the decode error.
 [[noreturn]] void FailAt(const char** cursor, const char* p, unsigned int line)
@@ -254,7 +284,8 @@ void SkipToToken(const char** cursor, const char*& p)
 bool ReadSeparator(const char** cursor, const char*& p, char close)
 {
     SkipToToken(cursor, p);
-    if (*p == ',') {
+    if (*p == ',')
+    {
         ++p;
         if (*p == '\0')
             FailAt(cursor, p, __LINE__);
@@ -281,7 +312,8 @@ unsigned long long ParseInt(const char** cursor)
 {
     const char* p = *cursor;
     unsigned long long value = 0;
-    while (IsDigit(*p)) {
+    while (IsDigit(*p))
+    {
         value = value * 10u + static_cast<unsigned long long>(*p - '0');
         ++p;
     }
@@ -294,7 +326,8 @@ double ParseDecimal(const char** cursor)
     const char* p = *cursor;
     double sum = 0.0;
     double factor = 0.1;
-    while (IsDigit(*p)) {
+    while (IsDigit(*p))
+    {
         sum += (*p - '0') * factor;
         factor *= 0.1;
         ++p;
@@ -312,8 +345,10 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
 {
     CancelCheck("Parse");
     const char* p = *cursor;
-    switch (*p) {
-    case '"': {
+    switch (*p)
+    {
+    case '"':
+    {
         *cursor = p + 1;
         std::string body;
         if (!ReadStringBody(cursor, body))
@@ -332,16 +367,21 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
     case '8':
     case '9':
         return boost::make_shared<YValue>(Key(), Number, Type::YAny(ReadNumber(cursor)));
-    case '[': {
+    case '[':
+    {
         if (depth >= MaxParseDepth)
             Fail(__LINE__, "Parse");
         ++p;
         YArray elements;
         SkipToToken(cursor, p);
-        if (*p == ']') {
+        if (*p == ']')
+        {
             ++p;
-        } else {
-            do {
+        }
+        else
+        {
+            do
+            {
                 SkipToToken(cursor, p);
                 elements.push_back(ParseValue(&p, depth + 1));
             } while (ReadSeparator(cursor, p, ']'));
@@ -349,17 +389,22 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
         *cursor = p;
         return boost::make_shared<YValue>(Key(), Array, Type::YAny(std::move(elements)));
     }
-    case '{': {
+    case '{':
+    {
         if (depth >= MaxParseDepth)
             Fail(__LINE__, "Parse");
         ++p;
         YObject object;
         std::string key;
         SkipToToken(cursor, p);
-        if (*p == '}') {
+        if (*p == '}')
+        {
             ++p;
-        } else {
-            do {
+        }
+        else
+        {
+            do
+            {
                 SkipToToken(cursor, p);
                 if (*p != '"')
                     FailAt(cursor, p, __LINE__);
@@ -382,15 +427,18 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
     default:
         break;
     }
-    if (MatchLiteral(p, "true", 4)) {
+    if (MatchLiteral(p, "true", 4))
+    {
         *cursor = p + 4;
         return boost::make_shared<YValue>(Key(), Bool, Type::YAny(true));
     }
-    if (MatchLiteral(p, "false", 5)) {
+    if (MatchLiteral(p, "false", 5))
+    {
         *cursor = p + 5;
         return boost::make_shared<YValue>(Key(), Bool, Type::YAny(false));
     }
-    if (MatchLiteral(p, "null", 4)) {
+    if (MatchLiteral(p, "null", 4))
+    {
         *cursor = p + 4;
         return boost::make_shared<YValue>();
     }

@@ -5,8 +5,10 @@
 
 #include <boost/shared_ptr.hpp>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 // Deepest nesting of arrays and objects that the parser accepts; deeper text
 // fails with YError 164 instead of exhausting the stack.

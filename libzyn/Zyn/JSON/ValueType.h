@@ -1,7 +1,9 @@
 #pragma once
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 // The type of a JSON value; the numbers are part of the model's interface.
 enum ValueType : unsigned int

@@ -5,16 +5,23 @@
 #include <cstring>
 #include <string>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
-namespace {
+namespace
+{
 
 const char kHex[] = "0123456789ABCDEF";
 
 void AppendEscape(std::string& out, unsigned long unit)
 {
-    const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+    const char escape[6] = {'\\',
+                            'u',
+                            kHex[(unit >> 12) & 0xF],
+                            kHex[(unit >> 8) & 0xF],
+                            kHex[(unit >> 4) & 0xF],
                             kHex[unit & 0xF]};
     out.append(escape, sizeof escape);
 }
@@ -31,13 +38,15 @@ inline bool IsContinuation(unsigned char c)
 std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, unsigned long& cp)
 {
     const unsigned char lead = p[0];
-    if (lead >= 0xC2 && lead <= 0xDF) {
+    if (lead >= 0xC2 && lead <= 0xDF)
+    {
         if (n < 2 || !IsContinuation(p[1]))
             return 0;
         cp = ((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu);
         return 2;
     }
-    if (lead >= 0xE0 && lead <= 0xEF) {
+    if (lead >= 0xE0 && lead <= 0xEF)
+    {
         if (n < 3 || !IsContinuation(p[1]) || !IsContinuation(p[2]))
             return 0;
         cp = ((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
@@ -45,10 +54,12 @@ std::size_t DecodeUtf8(const unsigned char* p, std::size_t n, unsigned long& cp)
             return 0;
         return 3;
     }
-    if (lead >= 0xF0 && lead <= 0xF4) {
+    if (lead >= 0xF0 && lead <= 0xF4)
+    {
         if (n < 4 || !IsContinuation(p[1]) || !IsContinuation(p[2]) || !IsContinuation(p[3]))
             return 0;
-        cp = ((lead & 0x07ul) << 18) | ((p[1] & 0x3Ful) << 12) | ((p[2] & 0x3Ful) << 6) | (p[3] & 0x3Ful);
+        cp = ((lead & 0x07ul) << 18) | ((p[1] & 0x3Ful) << 12) | ((p[2] & 0x3Ful) << 6) |
+             (p[3] & 0x3Ful);
         if (cp < 0x10000 || cp > 0x10FFFF)
             return 0;
         return 4;
@@ -69,7 +80,8 @@ void WriteString(const std::string& text, std::string& out)
     const std::size_t length = std::strlen(text.c_str());
     const unsigned char* end = p + length;
     out.push_back('"');
-    while (p < end) {
+    while (p < end)
+    {
         const unsigned char* run = p;
         while (p < end && IsPlainOut(*p))
             ++p;
@@ -77,7 +89,8 @@ void WriteString(const std::string& text, std::string& out)
         if (p == end)
             break;
         const unsigned char c = *p;
-        switch (c) {
+        switch (c)
+        {
         case '"':
         case '\\':
         case '/':
@@ -108,21 +121,26 @@ void WriteString(const std::string& text, std::string& out)
         default:
             break;
         }
-        if (c < 0x20) {
+        if (c < 0x20)
+        {
             AppendEscape(out, c);
             ++p;
             continue;
         }
         unsigned long cp = 0;
         const std::size_t used = DecodeUtf8(p, static_cast<std::size_t>(end - p), cp);
-        if (used == 0) {
+        if (used == 0)
+        {
             AppendEscape(out, c);
             ++p;
             continue;
         }
-        if (cp <= 0xFFFF) {
+        if (cp <= 0xFFFF)
+        {
             AppendEscape(out, cp);
-        } else {
+        }
+        else
+        {
             AppendEscape(out, 0xD800 + ((cp - 0x10000) >> 10));
             AppendEscape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
         }
@@ -135,7 +153,8 @@ void WriteNumber(unsigned long long value, std::string& out)
 {
     char digits[20];
     int n = 0;
-    do {
+    do
+    {
         digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
@@ -151,7 +170,8 @@ void WriteCompactObject(const YObject& object, std::string& out)
 {
     out.push_back('{');
     bool first = true;
-    for (const auto& member : object.GetMembers()) {
+    for (const auto& member : object.GetMembers())
+    {
         if (!first)
             out.push_back(',');
         first = false;
@@ -164,7 +184,8 @@ void WriteCompactObject(const YObject& object, std::string& out)
 
 void WriteCompact(const YValue& value, std::string& out)
 {
-    switch (value.GetType()) {
+    switch (value.GetType())
+    {
     case String:
         WriteString(value.AsString(), out);
         return;
@@ -177,10 +198,12 @@ void WriteCompact(const YValue& value, std::string& out)
     case Number:
         WriteNumber(value.AsNumber(), out);
         return;
-    case Array: {
+    case Array:
+    {
         out.push_back('[');
         bool first = true;
-        for (const auto& element : value.AsArray()) {
+        for (const auto& element : value.AsArray())
+        {
             if (!first)
                 out.push_back(',');
             first = false;
@@ -201,11 +224,14 @@ void WriteCompact(const YValue& value, std::string& out)
 
 void WritePretty(const YValue& value, std::string& out)
 {
-    switch (value.GetType()) {
-    case Array: {
+    switch (value.GetType())
+    {
+    case Array:
+    {
         out.append("[\n", 2);
         const YArray& elements = value.AsArray();
-        for (std::size_t i = 0; i < elements.size(); ++i) {
+        for (std::size_t i = 0; i < elements.size(); ++i)
+        {
             if (elements[i]->GetType() == Object)
                 WritePrettyObject(*elements[i], out, 0);
             else
@@ -228,14 +254,16 @@ void WritePretty(const YValue& value, std::string& out)
 
 void WritePrettyObject(const YValue& value, std::string& out, int depth)
 {
-    if (value.GetType() != Object) {
+    if (value.GetType() != Object)
+    {
         WritePretty(value, out);
         return;
     }
     const std::size_t indent = depth > 0 ? static_cast<std::size_t>(depth) : 0;
     out.append("{\n", 2);
     bool first = true;
-    for (const auto& member : value.AsObject().GetMembers()) {
+    for (const auto& member : value.AsObject().GetMembers())
+    {
         if (!first)
             out.append(",\n", 2);
         first = false;

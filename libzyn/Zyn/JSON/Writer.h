@@ -3,8 +3,10 @@
 #include "Zyn/JSON/YValue.h"
 #include "Zyn/String/YString.h"
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 // The compact JSON text of value; the empty text for a null pointer.
 YString Stringify(const YValue* value);

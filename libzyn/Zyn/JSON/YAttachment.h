@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 // One binary attachment: the name of the member that refers to it (empty once
 // it has been gathered or received) and its bytes.

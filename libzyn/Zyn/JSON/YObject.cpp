@@ -12,10 +12,13 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
-namespace {
+namespace
+{
 
 const char* const kFile = "libzyn/Zyn/JSON/YObject";
 const char kIndexPrefix[] = "BinaryIndex-";
@@ -26,10 +29,11 @@ YString IndexText(unsigned long long index)
     return YString(kIndexPrefix) + Util::NumberToString<unsigned long long>(index);
 }
 
-[[noreturn]] void Raise(unsigned int logType, unsigned int code, unsigned int line, const char* function,
-                        const YString& text)
+[[noreturn]] void Raise(unsigned int logType, unsigned int code, unsigned int line,
+                        const char* function, const YString& text)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, logType, code, line, kFile, function, text);
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, logType, code, line, kFile,
+                                function, text);
 }
 
 // Calling an empty function object fails as the function library reports it.
@@ -41,28 +45,39 @@ void CheckFunction(bool empty)
 
 } // namespace
 
-YObject::YObject() : m_dataGathered(false) {}
+YObject::YObject()
+    : m_dataGathered(false)
+{
+}
 
-YObject::YObject(const YString& text) : m_dataGathered(false)
+YObject::YObject(const YString& text)
+    : m_dataGathered(false)
 {
     boost::shared_ptr<YValue> value = Parse(text.c_str());
     const YObject& parsed = value->AsObject();
-    if (value.use_count() == 1) {
+    if (value.use_count() == 1)
+    {
         // Sole owner: the members can be taken instead of copied.
         m_members = std::move(const_cast<YObject&>(parsed).m_members);
-    } else {
+    }
+    else
+    {
         m_members = parsed.m_members;
     }
 }
 
-YObject::YObject(const YObject& other) : m_dataGathered(false), m_members(other.m_members)
+YObject::YObject(const YObject& other)
+    : m_dataGathered(false)
+    , m_members(other.m_members)
 {
     if (other.m_data)
         m_data = boost::make_shared<AttachmentList>(*other.m_data);
 }
 
 YObject::YObject(YObject&& other) noexcept
-    : m_data(std::move(other.m_data)), m_dataGathered(false), m_members(std::move(other.m_members))
+    : m_data(std::move(other.m_data))
+    , m_dataGathered(false)
+    , m_members(std::move(other.m_members))
 {
     other.m_data.reset();
     other.m_members.clear();
@@ -70,7 +85,8 @@ YObject::YObject(YObject&& other) noexcept
 
 YObject& YObject::operator=(const YObject& other)
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         YObject copy(other);
         m_data = std::move(copy.m_data);
         m_members = std::move(copy.m_members);
@@ -80,7 +96,8 @@ YObject& YObject::operator=(const YObject& other)
 
 YObject& YObject::operator=(YObject&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         m_data = std::move(other.m_data);
         m_members = std::move(other.m_members);
         other.m_data.reset();
@@ -117,11 +134,13 @@ const boost::shared_ptr<YValue>& YObject::Find(const YString& key, unsigned int 
     const auto it = m_members.find(key);
     if (it != m_members.end())
         return it->second;
-    if (Log::IsLogEnabled(logType)) {
+    if (Log::IsLogEnabled(logType))
+    {
         Log::YLogCtx& ctx = *Log::GetGlobalLogger()->GetThreadSpecificContext();
         ctx << Log::GetLogPrefix(*this) << "Failed to find field " << key << EndLine;
     }
-    Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, "Find", "Required field missing " + key);
+    Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, "Find",
+          "Required field missing " + key);
 }
 
 void YObject::Put(const YString& key, boost::shared_ptr<YValue> value)
@@ -141,7 +160,8 @@ YString YObject::AsString(bool pretty) const
 
 void YObject::IterateKeys(const boost::function<void(const YString&)>& function) const
 {
-    for (const auto& member : m_members) {
+    for (const auto& member : m_members)
+    {
         CheckFunction(function.empty());
         function(member.first);
     }
@@ -151,7 +171,8 @@ void YObject::Walk(YObject& object, const boost::function<void(YObject&)>& funct
 {
     CheckFunction(function.empty());
     function(object);
-    for (const auto& member : object.m_members) {
+    for (const auto& member : object.m_members)
+    {
         const ValueType type = member.second->GetType();
         if (type == Array || type == Object)
             WalkValue(*member.second, function);
@@ -160,12 +181,16 @@ void YObject::Walk(YObject& object, const boost::function<void(YObject&)>& funct
 
 void YObject::WalkValue(const YValue& value, const boost::function<void(YObject&)>& function)
 {
-    if (value.GetType() == Object) {
+    if (value.GetType() == Object)
+    {
         // Nested objects are reached through shared values; walking them in
         // place is how changes reach every holder of the value.
         Walk(const_cast<YObject&>(value.AsObject()), function);
-    } else if (value.GetType() == Array) {
-        for (const auto& element : value.AsArray()) {
+    }
+    else if (value.GetType() == Array)
+    {
+        for (const auto& element : value.AsArray())
+        {
             const ValueType type = element->GetType();
             if (type == Array || type == Object)
                 WalkValue(*element, function);
@@ -214,18 +239,24 @@ void YObject::PrepareDataList(const AttachmentListPtr& list)
         return;
     AttachmentList& own = *m_data;
     std::size_t position = 0;
-    while (position < own.size()) {
+    while (position < own.size())
+    {
         YString text;
         const boost::shared_ptr<YValue>& member = FindOpt(own[position].first);
-        if (member) {
-            try {
+        if (member)
+        {
+            try
+            {
                 text = member->AsString();
-            } catch (const Exception::YError& error) {
+            }
+            catch (const Exception::YError& error)
+            {
                 if (IsCancel(error))
                     throw;
             }
         }
-        if (text.empty()) {
+        if (text.empty())
+        {
             ++position;
             continue;
         }
@@ -235,16 +266,20 @@ void YObject::PrepareDataList(const AttachmentListPtr& list)
     }
 }
 
-const Memory::YHeap<unsigned char>& YObject::ResolveAttachment(const YString& key, unsigned int logType,
-                                                               const char* function) const
+const Memory::YHeap<unsigned char>&
+YObject::ResolveAttachment(const YString& key, unsigned int logType, const char* function) const
 {
     const boost::shared_ptr<YValue>& value = Find(key, logType);
-    if (value->GetType() != String) {
-        if (Log::IsLogEnabled(logType)) {
+    if (value->GetType() != String)
+    {
+        if (Log::IsLogEnabled(logType))
+        {
             Log::YLogCtx& ctx = *Log::GetGlobalLogger()->GetThreadSpecificContext();
-            ctx << Log::GetLogPrefix(*this) << "Field was not of json-type String " << key << EndLine;
+            ctx << Log::GetLogPrefix(*this) << "Field was not of json-type String " << key
+                << EndLine;
         }
-        Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, function, "Field was not of String " + key);
+        Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, function,
+              "Field was not of String " + key);
     }
     const YString& text = value->AsString();
     if (text.compare(0, kIndexPrefixLength, kIndexPrefix) != 0)
@@ -252,9 +287,11 @@ const Memory::YHeap<unsigned char>& YObject::ResolveAttachment(const YString& ke
     const unsigned int index =
         Util::StringToNumber<unsigned int>(YString(text.substr(kIndexPrefixLength)), false, false);
     if (!m_data || index >= m_data->size())
-        Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, function, "Required field missing data " + key);
+        Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, function,
+              "Required field missing data " + key);
     const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap = (*m_data)[index].second;
-    if (!heap) {
+    if (!heap)
+    {
         // An entry whose bytes were handed over reads as empty.
         static const Memory::YHeap<unsigned char> s_empty;
         return s_empty;
@@ -269,20 +306,23 @@ Memory::YHeap<unsigned char> YObject::GetData(const YString& key, unsigned int l
 }
 
 template <>
-const Memory::YHeap<unsigned char>& YObject::Get<Memory::YHeap<unsigned char>>(const YString& key,
-                                                                               unsigned int logType) const
+const Memory::YHeap<unsigned char>&
+YObject::Get<Memory::YHeap<unsigned char>>(const YString& key, unsigned int logType) const
 {
-    try {
+    try
+    {
         return ResolveAttachment(key, logType, "Get");
-    } catch (const Exception::YError& error) {
+    }
+    catch (const Exception::YError& error)
+    {
         LogReadFailure(error, logType);
         throw;
     }
 }
 
 template <>
-boost::shared_ptr<YValue> YObject::Set<Memory::YHeap<unsigned char>>(const YString& key,
-                                                                     Memory::YHeap<unsigned char> value)
+boost::shared_ptr<YValue>
+YObject::Set<Memory::YHeap<unsigned char>>(const YString& key, Memory::YHeap<unsigned char> value)
 {
     if (!m_data)
         m_data = boost::make_shared<AttachmentList>();

@@ -11,8 +11,10 @@
 
 #include <map>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 // A JSON object: members ordered by the bytes of their keys, values shared
 // with copies of the object, and an optional shared list of binary
@@ -132,9 +134,12 @@ const T& YObject::Get(const YString& key, unsigned int logType) const
 {
     static_assert(Detail::IsJSONType<T>::value,
                   "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
-    try {
+    try
+    {
         return ReadAs<T>(*Find(key, logType));
-    } catch (const Exception::YError& error) {
+    }
+    catch (const Exception::YError& error)
+    {
         LogReadFailure(error, logType);
         throw;
     }
@@ -148,9 +153,12 @@ const T& YObject::GetOpt(const YString& key, const T& defaultValue) const
     const boost::shared_ptr<YValue>& value = FindOpt(key);
     if (!value)
         return defaultValue;
-    try {
+    try
+    {
         return ReadAs<T>(*value);
-    } catch (const Exception::YError& error) {
+    }
+    catch (const Exception::YError& error)
+    {
         if (IsCancel(error))
             throw;
         return defaultValue;
@@ -168,11 +176,11 @@ boost::shared_ptr<YValue> YObject::Set(const YString& key, T value)
 }
 
 template <>
-const Memory::YHeap<unsigned char>& YObject::Get<Memory::YHeap<unsigned char>>(const YString& key,
-                                                                               unsigned int logType) const;
+const Memory::YHeap<unsigned char>&
+YObject::Get<Memory::YHeap<unsigned char>>(const YString& key, unsigned int logType) const;
 template <>
-boost::shared_ptr<YValue> YObject::Set<Memory::YHeap<unsigned char>>(const YString& key,
-                                                                     Memory::YHeap<unsigned char> value);
+boost::shared_ptr<YValue>
+YObject::Set<Memory::YHeap<unsigned char>>(const YString& key, Memory::YHeap<unsigned char> value);
 
 } // namespace JSON
 } // namespace Zyn

@@ -7,10 +7,13 @@
 #include "Zyn/Util/Numbers.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
-namespace {
+namespace
+{
 
 const char* const kFile = "libzyn/Zyn/JSON/YValue";
 
@@ -22,34 +25,42 @@ Stats::YStatCounter& LiveValues()
 
 } // namespace
 
-namespace Detail {
+namespace Detail
+{
 
 void RaiseDecodeFailure(unsigned int line, const char* function, const char* text)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE, line, kFile,
-                                function, YString(text));
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_JSON_DECODE_FAILURE,
+                                line, kFile, function, YString(text));
 }
 
 } // namespace Detail
 
-YValue::YValue() : m_type(Null)
+YValue::YValue()
+    : m_type(Null)
 {
     ++LiveValues();
 }
 
 YValue::YValue(const YValue& other)
-    : boost::enable_shared_from_this<YValue>(), m_type(other.m_type), m_value(other.m_value)
+    : boost::enable_shared_from_this<YValue>()
+    , m_type(other.m_type)
+    , m_value(other.m_value)
 {
     ++LiveValues();
 }
 
 YValue::YValue(YValue&& other) noexcept
-    : boost::enable_shared_from_this<YValue>(), m_type(other.m_type), m_value(std::move(other.m_value))
+    : boost::enable_shared_from_this<YValue>()
+    , m_type(other.m_type)
+    , m_value(std::move(other.m_value))
 {
     ++LiveValues();
 }
 
-YValue::YValue(Key, ValueType type, Type::YAny&& payload) : m_type(type), m_value(std::move(payload))
+YValue::YValue(Key, ValueType type, Type::YAny&& payload)
+    : m_type(type)
+    , m_value(std::move(payload))
 {
     ++LiveValues();
 }
@@ -117,12 +128,14 @@ boost::shared_ptr<YValue> YValue::CreateString(YString&& text)
 template <>
 bool YValue::Convert<bool>() const
 {
-    switch (m_type) {
+    switch (m_type)
+    {
     case Bool:
         return AsBool();
     case Number:
         return AsNumber() != 0;
-    case String: {
+    case String:
+    {
         const YString& text = AsString();
         if (text.empty())
             break;
@@ -137,7 +150,8 @@ bool YValue::Convert<bool>() const
 template <>
 unsigned int YValue::Convert<unsigned int>() const
 {
-    switch (m_type) {
+    switch (m_type)
+    {
     case Bool:
         return AsBool() ? 1u : 0u;
     case Number:
@@ -153,7 +167,8 @@ unsigned int YValue::Convert<unsigned int>() const
 template <>
 unsigned long long YValue::Convert<unsigned long long>() const
 {
-    switch (m_type) {
+    switch (m_type)
+    {
     case Bool:
         return AsBool() ? 1u : 0u;
     case Number:
@@ -210,7 +225,8 @@ boost::shared_ptr<YValue> YValue::Create<bool>(bool value)
 template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned int>(unsigned int value)
 {
-    return boost::make_shared<YValue>(Key(), Number, Type::YAny(static_cast<unsigned long long>(value)));
+    return boost::make_shared<YValue>(Key(), Number,
+                                      Type::YAny(static_cast<unsigned long long>(value)));
 }
 
 template <>

@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
 class YObject;
 class YValue;
@@ -21,7 +23,8 @@ class YValue;
 // The elements of a JSON array, in document order; never empty pointers.
 typedef std::vector<boost::shared_ptr<YValue>> YArray;
 
-namespace Detail {
+namespace Detail
+{
 
 // unsigned long has no fixed JSON form here: on this platform uint64_t and
 // size_t are unsigned long, and a value that is a number for one peer must not

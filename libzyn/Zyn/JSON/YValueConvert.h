@@ -11,10 +11,13 @@
 #include <string>
 #include <type_traits>
 
-namespace Zyn {
-namespace JSON {
+namespace Zyn
+{
+namespace JSON
+{
 
-namespace Detail {
+namespace Detail
+{
 
 // The text form of a value: numbers as their decimal digits, C strings and
 // standard strings as their characters, anything else through its own
@@ -53,9 +56,12 @@ template <typename T>
 boost::shared_ptr<YValue> YValue::CreateFromText(const T& value)
 {
     YString text;
-    try {
+    try
+    {
         text = Detail::TextOf(value);
-    } catch (const Exception::YError& error) {
+    }
+    catch (const Exception::YError& error)
+    {
         if (error.GetCcode() == ZYNERR_PARSE_FAILURE)
             Detail::RaiseDecodeFailure(__LINE__, "Create", "Unable to convert json type to string");
         throw;

@@ -1,5 +1,4 @@
-#ifndef ZYN_LOG_GLOBALLOGGER_H
-#define ZYN_LOG_GLOBALLOGGER_H
+#pragma once
 
 #include <memory>
 
@@ -26,5 +25,3 @@ void DeinitializeGlobalLogger();
 bool IsLogEnabled(unsigned int logType);
 } // namespace Log
 } // namespace Zyn
-
-#endif

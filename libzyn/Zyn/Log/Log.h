@@ -1,5 +1,4 @@
-#ifndef ZYN_LOG_LOG_H
-#define ZYN_LOG_LOG_H
+#pragma once
 
 #include "Zyn/Log/GlobalLogger.h"
 #include "Zyn/Log/LogPrefix.h"
@@ -12,18 +11,16 @@
 // the prefix nor the expression is evaluated unless a global logger exists and
 // the type is enabled. Example:
 //   ZYN_LOG(22, Zyn::Log::GetLogPrefix(*this), "queued " << count << " tasks");
-#define ZYN_LOG(logType, prefix, expr)                                                                  \
-    do                                                                                                  \
-    {                                                                                                   \
-        ::Zyn::Log::YLogBase* const zynLogger_ = ::Zyn::Log::GetGlobalLogger();                         \
-        if (zynLogger_ != nullptr && ::Zyn::Log::GetGlobalRegistrar().IsMessageEnabled(logType))        \
-        {                                                                                               \
-            ::Zyn::Log::YLogCtx& zynLogCtx_ = *zynLogger_->GetThreadSpecificContext();                  \
-            zynLogCtx_ << (prefix).c_str() << expr << ::Zyn::EndLine;                                   \
-        }                                                                                               \
+#define ZYN_LOG(logType, prefix, expr)                                                             \
+    do                                                                                             \
+    {                                                                                              \
+        ::Zyn::Log::YLogBase* const zynLogger_ = ::Zyn::Log::GetGlobalLogger();                    \
+        if (zynLogger_ != nullptr && ::Zyn::Log::GetGlobalRegistrar().IsMessageEnabled(logType))   \
+        {                                                                                          \
+            ::Zyn::Log::YLogCtx& zynLogCtx_ = *zynLogger_->GetThreadSpecificContext();             \
+            zynLogCtx_ << (prefix).c_str() << expr << ::Zyn::EndLine;                              \
+        }                                                                                          \
     } while (0)
 
 // The same for free functions: the prefix is the camel-cased log-type name.
 #define ZYN_LOG_TYPE(logType, expr) ZYN_LOG(logType, ::Zyn::Log::GetLogTypePrefix(logType), expr)
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef ZYN_LOG_LOGPREFIX_H
-#define ZYN_LOG_LOGPREFIX_H
+#pragma once
 
 #include <exception>
 #include <typeinfo>
@@ -65,5 +64,3 @@ inline YString GetLogPrefix(const char* name)
 YString GetLogTypePrefix(unsigned int logType);
 } // namespace Log
 } // namespace Zyn
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef ZYN_LOG_YLOGBASE_H
-#define ZYN_LOG_YLOGBASE_H
+#pragma once
 
 #include <boost/function.hpp>
 
@@ -59,5 +58,3 @@ private:
 };
 } // namespace Log
 } // namespace Zyn
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef ZYN_LOG_YLOGCTX_H
-#define ZYN_LOG_YLOGCTX_H
+#pragma once
 
 #include "Zyn/String/YStream.h"
 
@@ -30,5 +29,3 @@ private:
 };
 } // namespace Log
 } // namespace Zyn
-
-#endif

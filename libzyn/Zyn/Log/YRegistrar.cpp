@@ -31,16 +31,21 @@ struct LogTypeRow
     const char* name;
 };
 
-const LogTypeRow s_zynLogTypes[] = {
-    {0, "ZYN"},          {1, "TREE"},         {2, "TEST"},          {3, "RESOURCE"},    {4, "MODULE"},
-    {5, "SESSION"},      {6, "IO"},           {7, "CONNECTION"},    {8, "OSEVNT"},      {10, "SOCKET"},
-    {11, "INIT"},        {12, "OSC"},         {13, "TIMER"},        {14, "FUNCTION"},   {15, "ZYN_EXC"},
-    {16, "FILE"},        {17, "PROF"},        {18, "MEMORY_INFO"},  {19, "REG"},        {20, "VOLUME"},
-    {21, "VOLUME_NTPATH"}, {22, "TASK"},      {23, "THREAD"},       {24, "BONJOUR"},    {25, "STACK_TRACE"},
-    {26, "ZIP"},         {27, "DIRWATCH"},    {28, "CURL"},         {29, "QT"},         {30, "APP"},
-    {31, "FUSE"},        {32, "MOUNT"},       {33, "PROCESS"},      {34, "DB"},         {35, "DBT"},
-    {36, "DBD"},         {37, "DB_EXC"},      {38, "STDDEBUG"},     {39, "MUTEX_WATCH"}, {40, "BOOST_EXC"},
-    {41, "LDAP"},        {510, "CRITICAL"},   {511, "ALL"}};
+const LogTypeRow s_zynLogTypes[] = {{0, "ZYN"},          {1, "TREE"},       {2, "TEST"},
+                                    {3, "RESOURCE"},     {4, "MODULE"},     {5, "SESSION"},
+                                    {6, "IO"},           {7, "CONNECTION"}, {8, "OSEVNT"},
+                                    {10, "SOCKET"},      {11, "INIT"},      {12, "OSC"},
+                                    {13, "TIMER"},       {14, "FUNCTION"},  {15, "ZYN_EXC"},
+                                    {16, "FILE"},        {17, "PROF"},      {18, "MEMORY_INFO"},
+                                    {19, "REG"},         {20, "VOLUME"},    {21, "VOLUME_NTPATH"},
+                                    {22, "TASK"},        {23, "THREAD"},    {24, "BONJOUR"},
+                                    {25, "STACK_TRACE"}, {26, "ZIP"},       {27, "DIRWATCH"},
+                                    {28, "CURL"},        {29, "QT"},        {30, "APP"},
+                                    {31, "FUSE"},        {32, "MOUNT"},     {33, "PROCESS"},
+                                    {34, "DB"},          {35, "DBT"},       {36, "DBD"},
+                                    {37, "DB_EXC"},      {38, "STDDEBUG"},  {39, "MUTEX_WATCH"},
+                                    {40, "BOOST_EXC"},   {41, "LDAP"},      {510, "CRITICAL"},
+                                    {511, "ALL"}};
 
 void RegisterZynLogTypes()
 {
@@ -179,7 +184,8 @@ std::vector<YString> YRegistrar::GetEnabledMessages() const
     {
         for (unsigned int number = 0; number <= s_maxNumber; ++number)
         {
-            if ((m_mask[category][number >> 6].load(std::memory_order_relaxed) >> (number & 63)) & 1u)
+            if ((m_mask[category][number >> 6].load(std::memory_order_relaxed) >> (number & 63)) &
+                1u)
                 names.push_back(TypeToString(category << 24 | number));
         }
     }

@@ -1,5 +1,4 @@
-#ifndef ZYN_LOG_YREGISTRAR_H
-#define ZYN_LOG_YREGISTRAR_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -66,10 +65,12 @@ public:
     {
         if (id > s_maxId || (id & s_numberMask) > s_maxNumber)
             return false;
-        if ((m_mask[0][LOG_TYPE_ALL >> 6].load(std::memory_order_relaxed) >> (LOG_TYPE_ALL & 63)) & 1u)
+        if ((m_mask[0][LOG_TYPE_ALL >> 6].load(std::memory_order_relaxed) >> (LOG_TYPE_ALL & 63)) &
+            1u)
             return true;
         const unsigned int number = id & s_numberMask;
-        return (m_mask[id >> 24][number >> 6].load(std::memory_order_relaxed) >> (number & 63)) & 1u;
+        return (m_mask[id >> 24][number >> 6].load(std::memory_order_relaxed) >> (number & 63)) &
+               1u;
     }
 
     // Clears every type, enables CRITICAL, then enables each name in order.
@@ -102,5 +103,3 @@ private:
 YRegistrar& GetGlobalRegistrar();
 } // namespace Log
 } // namespace Zyn
-
-#endif

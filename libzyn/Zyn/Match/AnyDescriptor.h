@@ -2,14 +2,19 @@
 
 #include "Zyn/Match/Descriptor.h"
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
 // Matches every text.
 class AnyDescriptor : public Descriptor
 {
 public:
-    AnyDescriptor() : Descriptor(MATCH_ANY, YString(), true) {}
+    AnyDescriptor()
+        : Descriptor(MATCH_ANY, YString(), true)
+    {
+    }
     ~AnyDescriptor() override = default;
 };
 

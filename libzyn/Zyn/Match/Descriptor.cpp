@@ -9,10 +9,13 @@
 
 #include <atomic>
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
-namespace {
+namespace
+{
 
 const char* const kFile = "libzyn/Zyn/Match/Descriptor";
 
@@ -23,19 +26,24 @@ const unsigned int kTypeCount = sizeof kTypeNames / sizeof kTypeNames[0];
 } // namespace
 
 Descriptor::Descriptor(MatchType type, const YString& pattern, bool caseSensitive)
-    : m_pattern(pattern), m_type(type), m_caseSensitive(caseSensitive)
+    : m_pattern(pattern)
+    , m_type(type)
+    , m_caseSensitive(caseSensitive)
 {
 }
 
 Descriptor::Descriptor(const Descriptor& other)
-    : m_pattern(other.m_pattern), m_type(other.m_type), m_caseSensitive(other.m_caseSensitive),
-      m_regex(other.LoadRegex())
+    : m_pattern(other.m_pattern)
+    , m_type(other.m_type)
+    , m_caseSensitive(other.m_caseSensitive)
+    , m_regex(other.LoadRegex())
 {
 }
 
 Descriptor& Descriptor::operator=(const Descriptor& other)
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         m_pattern = other.m_pattern;
         m_type = other.m_type;
         m_caseSensitive = other.m_caseSensitive;
@@ -72,20 +80,21 @@ void Descriptor::FromJSON(const JSON::YObject& object)
 YString Descriptor::MatchTypeAsString(MatchType type)
 {
     if (static_cast<unsigned int>(type) >= kTypeCount)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__, kFile,
-                                    "MatchTypeAsString",
-                                    "No such match type " + Util::NumberToString<unsigned int>(type));
+        throw Exception::MakeYError(
+            Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__, kFile,
+            "MatchTypeAsString", "No such match type " + Util::NumberToString<unsigned int>(type));
     return kTypeNames[type];
 }
 
 MatchType Descriptor::MatchTypeAsEnum(const YString& name)
 {
-    for (unsigned int i = 0; i < kTypeCount; ++i) {
+    for (unsigned int i = 0; i < kTypeCount; ++i)
+    {
         if (name == kTypeNames[i])
             return static_cast<MatchType>(i);
     }
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__, kFile,
-                                "MatchTypeAsEnum", "No such match type " + name);
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__,
+                                kFile, "MatchTypeAsEnum", "No such match type " + name);
 }
 
 std::shared_ptr<const YCompiledRegex> Descriptor::LoadRegex() const
@@ -100,13 +109,15 @@ void Descriptor::StoreRegex(std::shared_ptr<const YCompiledRegex> regex) const
 
 } // namespace Match
 
-namespace Util {
+namespace Util
+{
 
 template <>
 YString ToString<Match::Descriptor>(const Match::Descriptor& descriptor)
 {
     const char* word = "Unknown";
-    switch (descriptor.GetType()) {
+    switch (descriptor.GetType())
+    {
     case Match::MATCH_REGEX:
         word = "RegEx";
         break;

@@ -6,8 +6,10 @@
 
 #include <memory>
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
 class YCompiledRegex;
 class Descriptor;

@@ -2,8 +2,10 @@
 
 #include "Zyn/Match/Descriptor.h"
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
 // The whole text equals the pattern.
 class ExactDescriptor : public Descriptor

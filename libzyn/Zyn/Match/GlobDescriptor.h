@@ -2,8 +2,10 @@
 
 #include "Zyn/Match/Descriptor.h"
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
 // A glob pattern: '*' any run of bytes, '?' one byte, backslash escapes.
 class GlobDescriptor : public Descriptor

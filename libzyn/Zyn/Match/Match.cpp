@@ -8,13 +8,16 @@
 #include <cstring>
 #include <exception>
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
 const char* const GLOB_ANY = "*";
 const char* const REGEX_ANY = ".*";
 
-namespace {
+namespace
+{
 
 const char* const kFile = "libzyn/Zyn/Match/Match";
 
@@ -36,8 +39,10 @@ inline std::size_t CLength(const YString& text)
 
 bool BytesEqual(const char* a, const char* b, std::size_t n, bool caseSensitive)
 {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!SameByte(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]), caseSensitive))
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        if (!SameByte(static_cast<unsigned char>(a[i]), static_cast<unsigned char>(b[i]),
+                      caseSensitive))
             return false;
     }
     return true;
@@ -71,7 +76,9 @@ bool Contains(const YString& text, const YString& pattern, bool caseSensitive)
     const std::size_t m = CLength(pattern);
     if (n == 0)
         return false;
-    for (std::size_t at = 0; at < n && m <= n - at; at += CharSize(static_cast<unsigned char>(text[at]))) {
+    for (std::size_t at = 0; at < n && m <= n - at;
+         at += CharSize(static_cast<unsigned char>(text[at])))
+    {
         if (BytesEqual(text.c_str() + at, pattern.c_str(), m, caseSensitive))
             return true;
     }
@@ -88,9 +95,9 @@ bool StartsWith(const YString& text, const YString& pattern, bool caseSensitive)
 
 [[noreturn]] void RaiseRegex(const YString& text, const YString& pattern, const std::exception& e)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_REGEX_EXPRESSION, __LINE__, kFile,
-                                "RegExp",
-                                "Sequence: " + text + " Pattern: " + pattern + " what: " + YString(e.what()));
+    throw Exception::MakeYError(
+        Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_REGEX_EXPRESSION, __LINE__, kFile, "RegExp",
+        "Sequence: " + text + " Pattern: " + pattern + " what: " + YString(e.what()));
 }
 
 boost::regex Compile(const YString& pattern, bool caseSensitive)
@@ -108,9 +115,12 @@ bool WholeMatch(const YString& text, const boost::regex& regex)
 
 bool MatchCompiled(const YString& text, const YString& pattern, const YCompiledRegex& compiled)
 {
-    try {
+    try
+    {
         return WholeMatch(text, compiled.Get());
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         RaiseRegex(text, pattern, e);
     }
 }
@@ -128,7 +138,8 @@ std::size_t CopyForGlob(const YString& text, unsigned char* buffer, bool caseSen
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
     const std::size_t n = CLength(text);
     std::size_t at = 0;
-    while (at < n) {
+    while (at < n)
+    {
         std::size_t size = CharSize(p[at]);
         if (size > n - at)
             size = n - at;
@@ -159,26 +170,35 @@ struct GlobItem
 // The wildcard matcher, iteratively: on a mismatch only the most recent star
 // is resumed (one byte further), which gives the result of trying every
 // position for every star in time bounded by text length times pattern length.
-bool MatchTokens(const GlobItem* items, std::size_t count, const unsigned char* text, std::size_t length)
+bool MatchTokens(const GlobItem* items, std::size_t count, const unsigned char* text,
+                 std::size_t length)
 {
     std::size_t ti = 0;
     std::size_t pi = 0;
     bool haveStar = false;
     std::size_t starItem = 0;
     std::size_t starText = 0;
-    while (ti < length) {
+    while (ti < length)
+    {
         if (pi < count && (items[pi].token == TokenOne ||
-                           (items[pi].token == TokenLiteral && items[pi].byte == text[ti]))) {
+                           (items[pi].token == TokenLiteral && items[pi].byte == text[ti])))
+        {
             ++pi;
             ++ti;
-        } else if (pi < count && items[pi].token == TokenStar) {
+        }
+        else if (pi < count && items[pi].token == TokenStar)
+        {
             haveStar = true;
             starItem = pi++;
             starText = ti;
-        } else if (haveStar) {
+        }
+        else if (haveStar)
+        {
             pi = starItem + 1;
             ti = ++starText;
-        } else {
+        }
+        else
+        {
             return false;
         }
     }
@@ -193,15 +213,21 @@ bool Check(const YString& text, const Descriptor& descriptor)
 {
     const YString& pattern = descriptor.GetPattern();
     const bool caseSensitive = descriptor.IsCaseSensitive();
-    switch (descriptor.GetType()) {
-    case MATCH_REGEX: {
+    switch (descriptor.GetType())
+    {
+    case MATCH_REGEX:
+    {
         if (pattern == REGEX_ANY)
             return true;
         std::shared_ptr<const YCompiledRegex> compiled = descriptor.LoadRegex();
-        if (!compiled) {
-            try {
+        if (!compiled)
+        {
+            try
+            {
                 compiled = std::make_shared<const YCompiledRegex>(Compile(pattern, caseSensitive));
-            } catch (const std::exception& e) {
+            }
+            catch (const std::exception& e)
+            {
                 RaiseRegex(text, pattern, e);
             }
             descriptor.StoreRegex(compiled);
@@ -227,18 +253,21 @@ bool Check(const YString& text, const Descriptor& descriptor)
     default:
         break;
     }
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__, kFile, "Check",
-                                "No such match type " +
-                                    Util::NumberToString<unsigned int>(descriptor.GetType()));
+    throw Exception::MakeYError(
+        Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__, kFile, "Check",
+        "No such match type " + Util::NumberToString<unsigned int>(descriptor.GetType()));
 }
 
 bool RegExp(const YString& text, const YString& pattern, bool caseSensitive)
 {
     if (pattern == REGEX_ANY)
         return true;
-    try {
+    try
+    {
         return WholeMatch(text, Compile(pattern, caseSensitive));
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         RaiseRegex(text, pattern, e);
     }
 }
@@ -257,27 +286,36 @@ bool Glob(const YString& text, const YString& pattern, bool caseSensitive)
     // Remove one layer of escapes, then read the matcher's own escapes.
     unsigned char stripped[kGlobPatternBytes];
     std::size_t strippedLength = 0;
-    for (std::size_t i = 0; i < patternLength && strippedLength < kGlobPatternBytes; ++i) {
+    for (std::size_t i = 0; i < patternLength && strippedLength < kGlobPatternBytes; ++i)
+    {
         if (p[i] == '\\' && ++i == patternLength)
             break;
         stripped[strippedLength++] = p[i];
     }
     GlobItem items[kGlobPatternBytes];
     std::size_t count = 0;
-    for (std::size_t i = 0; i < strippedLength; ++i) {
+    for (std::size_t i = 0; i < strippedLength; ++i)
+    {
         const unsigned char c = stripped[i];
-        if (c == '\\') {
+        if (c == '\\')
+        {
             if (++i == strippedLength)
                 items[count++] = GlobItem{TokenNever, 0};
             else
                 items[count++] = GlobItem{TokenLiteral, stripped[i]};
-        } else if (c == '*') {
+        }
+        else if (c == '*')
+        {
             // Runs of stars match like one star.
             if (count == 0 || items[count - 1].token != TokenStar)
                 items[count++] = GlobItem{TokenStar, 0};
-        } else if (c == '?') {
+        }
+        else if (c == '?')
+        {
             items[count++] = GlobItem{TokenOne, 0};
-        } else {
+        }
+        else
+        {
             items[count++] = GlobItem{TokenLiteral, c};
         }
     }

@@ -3,11 +3,13 @@
 #include "Zyn/Match/Descriptor.h"
 #include "Zyn/String/YString.h"
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
 // Patterns that match every text without being evaluated.
-extern const char* const GLOB_ANY; // "*"
+extern const char* const GLOB_ANY;  // "*"
 extern const char* const REGEX_ANY; // ".*"
 
 // Whether text matches the descriptor. YError 58 "No such match type <n>"

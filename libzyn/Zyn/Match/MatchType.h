@@ -1,7 +1,9 @@
 #pragma once
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 
 // How a name is tested; the numbers and their names ("none", "regex", ...)
 // are part of the JSON form of descriptors.

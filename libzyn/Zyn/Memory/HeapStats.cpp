@@ -2,8 +2,10 @@
 
 #include "Zyn/Stats/Stats.h"
 
-namespace Zyn {
-namespace Memory {
+namespace Zyn
+{
+namespace Memory
+{
 
 void ReportHeapResize(unsigned long long oldSize, unsigned long long newSize)
 {

@@ -1,8 +1,9 @@
-#ifndef ZYN_MEMORY_HEAPSTATS_H
-#define ZYN_MEMORY_HEAPSTATS_H
+#pragma once
 
-namespace Zyn {
-namespace Memory {
+namespace Zyn
+{
+namespace Memory
+{
 
 // Moves the process-wide heap-size counter (statistics type mem_heap) from
 // oldSize to newSize bytes: oldSize is subtracted, then newSize added, each
@@ -11,5 +12,3 @@ void ReportHeapResize(unsigned long long oldSize, unsigned long long newSize);
 
 } // namespace Memory
 } // namespace Zyn
-
-#endif

@@ -1,7 +1,9 @@
 #pragma once
 
-namespace Zyn {
-namespace Memory {
+namespace Zyn
+{
+namespace Memory
+{
 
 // Abstract owned block of bytes. Size() is always counted in bytes.
 class IHeap

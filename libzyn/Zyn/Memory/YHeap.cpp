@@ -12,11 +12,15 @@
 #include <cxxabi.h>
 #include <exception>
 
-namespace Zyn {
-namespace Memory {
-namespace HeapDetail {
+namespace Zyn
+{
+namespace Memory
+{
+namespace HeapDetail
+{
 
-namespace {
+namespace
+{
 const char* const s_file = "libzyn/Zyn/Memory/YHeap";
 
 // The type as spelled in source ("unsigned char", "Zyn::Compression::YZip::LocalFile").
@@ -28,7 +32,7 @@ YString DemangledName(const std::type_info& type)
     std::free(name);
     return result;
 }
-}
+} // namespace
 
 void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexcept
 {
@@ -39,28 +43,38 @@ void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexce
 void ResizeStorage(Storage& storage, unsigned long long newSize)
 {
     const unsigned long long oldSize = storage.size();
-    if (newSize > oldSize) {
-        try {
+    if (newSize > oldSize)
+    {
+        try
+        {
             // Exactly newSize bytes of capacity, old bytes first, zeros after.
             Storage grown;
             grown.reserve(newSize);
             grown.assign(storage.begin(), storage.end());
             grown.resize(newSize);
             storage.swap(grown);
-        } catch (const std::exception& e) {
+        }
+        catch (const std::exception& e)
+        {
             Debug::EnterDebugger();
             YStream text("Failed to resize to ");
             text << DisplaySize << newSize << " " << e.what();
-            throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_OUT_OF_MEMORY, 779, s_file,
-                                        "Resize", YString(text));
+            throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_OUT_OF_MEMORY,
+                                        779, s_file, "Resize", YString(text));
         }
-    } else {
+    }
+    else
+    {
         storage.resize(newSize);
-        if (storage.capacity() > newSize) {
-            try {
+        if (storage.capacity() > newSize)
+        {
+            try
+            {
                 Storage exact(storage.begin(), storage.end());
                 storage.swap(exact);
-            } catch (const std::exception&) {
+            }
+            catch (const std::exception&)
+            {
                 // Keeping the larger storage is harmless; the size is what counts.
             }
         }
@@ -70,18 +84,24 @@ void ResizeStorage(Storage& storage, unsigned long long newSize)
 
 void RaiseGuard(unsigned int code, unsigned int line, const char* function)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, code, line, s_file, function, YString());
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, code, line, s_file, function,
+                                YString());
 }
 
-void RaiseEmptyConversion(const IHeap& heap, const std::type_info& elementType, bool isConst, unsigned int line)
+void RaiseEmptyConversion(const IHeap& heap, const std::type_info& elementType, bool isConst,
+                          unsigned int line)
 {
-    ZYN_LOG(510, Log::GetLogPrefix(heap), "Assertion failed for " << "(Size() != 0)" << "; " << "");
+    ZYN_LOG(510, Log::GetLogPrefix(heap),
+            "Assertion failed for "
+                << "(Size() != 0)"
+                << "; "
+                << "");
     YString function(isConst ? "operator const " : "operator ");
     function += DemangledName(elementType);
     function += " *";
     Debug::EnterDebugger();
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_ASSERTION_FAILURE, line, s_file,
-                                function.c_str(), YString());
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_ASSERTION_FAILURE,
+                                line, s_file, function.c_str(), YString());
 }
 
 void AbortOnDestroyFailure() noexcept

@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
-namespace Zyn {
-namespace Memory {
+namespace Zyn
+{
+namespace Memory
+{
 
-namespace HeapDetail {
+namespace HeapDetail
+{
 
 using Storage = std::vector<unsigned char>;
 
@@ -58,7 +61,8 @@ public:
     // Deep copy.
     YHeap(const YHeap& other)
     {
-        if (!other.m_storage.empty()) {
+        if (!other.m_storage.empty())
+        {
             Resize(other.m_storage.size());
             std::memcpy(m_storage.data(), other.m_storage.data(), other.m_storage.size());
         }
@@ -66,7 +70,8 @@ public:
 
     YHeap& operator=(const YHeap& other)
     {
-        if (this != &other) {
+        if (this != &other)
+        {
             YHeap copy(other);
             *this = std::move(copy);
         }
@@ -75,14 +80,16 @@ public:
 
     // Takes over the other's storage; the other is left empty. The moved bytes
     // are not reported again.
-    YHeap(YHeap&& other) noexcept : m_storage(std::move(other.m_storage))
+    YHeap(YHeap&& other) noexcept
+        : m_storage(std::move(other.m_storage))
     {
         other.m_storage = HeapDetail::Storage();
     }
 
     YHeap& operator=(YHeap&& other) noexcept
     {
-        if (this != &other) {
+        if (this != &other)
+        {
             if (!m_storage.empty())
                 HeapDetail::ReportResize(m_storage.size(), 0);
             m_storage = std::move(other.m_storage);
@@ -94,9 +101,12 @@ public:
     // Releases the storage (reported as a resize to 0). Never throws.
     ~YHeap() override
     {
-        try {
+        try
+        {
             Resize(0);
-        } catch (...) {
+        }
+        catch (...)
+        {
             HeapDetail::AbortOnDestroyFailure();
         }
     }
@@ -199,13 +209,18 @@ private:
     void CheckRange(unsigned long long offset, unsigned long long length) const
     {
         const unsigned long long size = m_storage.size();
-        if (length != 0) {
+        if (length != 0)
+        {
             if (offset > size || length > size - offset)
                 HeapDetail::RaiseGuard(58, 129, "RawOffset");
-        } else if (sizeof(U) == 1) {
+        }
+        else if (sizeof(U) == 1)
+        {
             if (offset > size)
                 HeapDetail::RaiseGuard(58, 132, "RawOffset");
-        } else if (offset > size || sizeof(U) > size - offset) {
+        }
+        else if (offset > size || sizeof(U) > size - offset)
+        {
             HeapDetail::RaiseGuard(58, 132, "RawOffset");
         }
     }

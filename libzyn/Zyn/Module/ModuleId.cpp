@@ -8,7 +8,8 @@ namespace Module
 {
 namespace
 {
-const char* const s_moduleNames[] = {"Zyn", "Velmor", "Corvane", "Haskett", "Wirrow", "Tembrel", "Nestrum", "Gorlen"};
+const char* const s_moduleNames[] = {"Zyn",    "Velmor",  "Corvane", "Haskett",
+                                     "Wirrow", "Tembrel", "Nestrum", "Gorlen"};
 
 char FoldAscii(char c)
 {

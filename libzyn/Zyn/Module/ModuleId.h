@@ -1,5 +1,4 @@
-#ifndef ZYN_MODULE_MODULEID_H
-#define ZYN_MODULE_MODULEID_H
+#pragma once
 
 #include "Zyn/String/YString.h"
 
@@ -26,5 +25,3 @@ namespace Module
 ModuleId GetModuleIdFromName(const YString& name);
 } // namespace Module
 } // namespace Zyn
-
-#endif

@@ -1,7 +1,9 @@
 #include "Zyn/Signal/Context.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 // Never destroyed: connections and signals held by static objects may still
 // use them while the process exits.

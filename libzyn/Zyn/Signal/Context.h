@@ -3,8 +3,10 @@
 #include "Zyn/Thread/YCondition.h"
 #include "Zyn/Thread/YMutex.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 // The one process-wide recursive mutex and condition that guard the
 // bookkeeping of every signal and slot. Slots are never called under it.

@@ -1,7 +1,9 @@
 #pragma once
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 // Result combiner of a signal; slots of every signal in the system return
 // nothing, so an emission returns nothing.

@@ -4,17 +4,25 @@
 
 #include "Zyn/Signal/SlotBase.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 template <typename Signature, typename F>
 class Slot : public SlotBase
 {
 public:
-    explicit Slot(const F& function) : m_function(function) {}
+    explicit Slot(const F& function)
+        : m_function(function)
+    {
+    }
     ~Slot() override = default;
 
-    void Disconnect(bool ignoreCallingThread) override { SlotBase::Disconnect(ignoreCallingThread); }
+    void Disconnect(bool ignoreCallingThread) override
+    {
+        SlotBase::Disconnect(ignoreCallingThread);
+    }
 
     F m_function;
 };

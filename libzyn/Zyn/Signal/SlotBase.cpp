@@ -2,8 +2,10 @@
 
 #include "Zyn/Thread/ThreadId.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 SlotBase::SlotBase()
     : m_connected(true)

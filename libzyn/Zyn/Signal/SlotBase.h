@@ -5,8 +5,10 @@
 
 #include "Zyn/Signal/Context.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 // The signature-independent part of a connected callback: whether it is still
 // connected, and which threads are running it right now.

@@ -1,7 +1,9 @@
 #include "Zyn/Signal/YConnection.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 YConnection::YConnection(boost::shared_ptr<SlotBase> slot, const void* signal)
     : m_slot(std::move(slot))

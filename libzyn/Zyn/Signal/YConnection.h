@@ -4,8 +4,10 @@
 
 #include "Zyn/Signal/SlotBase.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
 // The strong owner of one connected slot, made by YSignal::Connect. Dropping
 // the last reference disconnects the slot (waiting for its calls running on
@@ -33,7 +35,8 @@ private:
 // Orders connections by their signal: a set keeps one connection per signal.
 struct ConnectionComparator
 {
-    bool operator()(const boost::shared_ptr<YConnection>& a, const boost::shared_ptr<YConnection>& b) const;
+    bool operator()(const boost::shared_ptr<YConnection>& a,
+                    const boost::shared_ptr<YConnection>& b) const;
 };
 
 } // namespace Signal

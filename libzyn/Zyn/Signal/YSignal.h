@@ -20,10 +20,13 @@
 #include "Zyn/Signal/YConnection.h"
 #include "Zyn/Thread/YCancellationScope.h"
 
-namespace Zyn {
-namespace Signal {
+namespace Zyn
+{
+namespace Signal
+{
 
-namespace Detail {
+namespace Detail
+{
 
 // Runs a function when the scope is left, unless Dismiss was called. Unlike
 // Util::YScope it never allocates, which keeps emissions cheap.
@@ -31,7 +34,11 @@ template <typename F>
 class ScopeExit
 {
 public:
-    explicit ScopeExit(F function) : m_function(std::move(function)), m_armed(true) {}
+    explicit ScopeExit(F function)
+        : m_function(std::move(function))
+        , m_armed(true)
+    {
+    }
     ~ScopeExit()
     {
         if (m_armed)
@@ -82,7 +89,10 @@ class YSignal<void(Args...), Combiner, SlotFunction>
 public:
     using SlotType = Slot<void(Args...), SlotFunction>;
 
-    YSignal() : m_slotCount(0) {}
+    YSignal()
+        : m_slotCount(0)
+    {
+    }
     // Disconnects nothing: slots whose connections are still held stay alive
     // and are never called again.
     ~YSignal() = default;
@@ -167,7 +177,8 @@ public:
                     // A slot is a callback boundary: a foreign exception (an
                     // empty slot function's included) becomes a YError, which
                     // is logged as it is made and swallowed like any other.
-                    (void)Zyn::Exception::TranslateYError(e, 510, 12, "libzyn/Zyn/ZynFoundation/boostapi",
+                    (void)Zyn::Exception::TranslateYError(e, 510, 12,
+                                                          "libzyn/Zyn/ZynFoundation/boostapi",
                                                           "throw_exception", Zyn::YString());
                 }
                 callGuard.Release();

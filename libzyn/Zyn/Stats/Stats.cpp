@@ -5,15 +5,19 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace Stats {
+namespace Zyn
+{
+namespace Stats
+{
 
-namespace {
+namespace
+{
 
 // Constant-initialised, so counters are usable from any static initialiser.
 YStatCounter g_stats[STAT_TYPE_COUNT];
 
-struct StatText {
+struct StatText
+{
     const char* name;
     const char* description;
 };
@@ -45,16 +49,19 @@ const StatText s_statTexts[STAT_TYPE_COUNT] = {
 YStatCounter& Get(StatType type)
 {
     if (type >= STAT_TYPE_COUNT)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__,
-                                    "libzyn/Zyn/Stats/Stats", "Get", "Invalid statistics type");
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM,
+                                    __LINE__, "libzyn/Zyn/Stats/Stats", "Get",
+                                    "Invalid statistics type");
     return g_stats[type];
 }
 
-void Iterate(const boost::function<void(const YString&, const YString&, const YStatCounter&)>& function)
+void Iterate(
+    const boost::function<void(const YString&, const YString&, const YStatCounter&)>& function)
 {
     if (function.empty())
         Exception::ThrowAsYError(boost::bad_function_call());
-    for (unsigned int type = 0; type < STAT_TYPE_COUNT; ++type) {
+    for (unsigned int type = 0; type < STAT_TYPE_COUNT; ++type)
+    {
         const YString name(s_statTexts[type].name);
         const YString description(s_statTexts[type].description);
         function(name, description, g_stats[type]);

@@ -1,16 +1,18 @@
-#ifndef ZYN_STATS_STATS_H
-#define ZYN_STATS_STATS_H
+#pragma once
 
 #include <boost/function.hpp>
 
 #include "Zyn/String/YString.h"
 #include "Zyn/Thread/YAtomic.h"
 
-namespace Zyn {
-namespace Stats {
+namespace Zyn
+{
+namespace Stats
+{
 
 // The process-wide counters; each starts at 0 when the library is loaded.
-enum StatType : unsigned int {
+enum StatType : unsigned int
+{
     mem_heap = 0,
     thread_current = 1,
     thread_count = 2,
@@ -42,9 +44,8 @@ YStatCounter& Get(StatType type);
 // Calls function once per type, in the order 0 to 18, with the type's name,
 // description and counter. An empty function raises the framework's error for
 // a call to an empty function; an error raised by function stops the walk.
-void Iterate(const boost::function<void(const YString&, const YString&, const YStatCounter&)>& function);
+void Iterate(
+    const boost::function<void(const YString&, const YString&, const YStatCounter&)>& function);
 
 } // namespace Stats
 } // namespace Zyn
-
-#endif

@@ -2,15 +2,24 @@
 
 #include "Zyn/Memory/YHeap.h"
 
-namespace Zyn {
-namespace String {
+namespace Zyn
+{
+namespace String
+{
 
-namespace EncodingDetail {
+namespace EncodingDetail
+{
 // Byte length of a UTF-8 character by its lead byte: 0xC0-0xDF 2, 0xE0-0xEF 3,
 // 0xF0-0xF7 4, 0xF8-0xFB 5, 0xFC-0xFD 6, every other byte 1.
 constexpr unsigned char LeadByteSize(unsigned char b)
 {
-    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : b < 0xFC ? 5 : b < 0xFE ? 6 : 1;
+    return b < 0xC0   ? 1
+           : b < 0xE0 ? 2
+           : b < 0xF0 ? 3
+           : b < 0xF8 ? 4
+           : b < 0xFC ? 5
+           : b < 0xFE ? 6
+                      : 1;
 }
 } // namespace EncodingDetail
 

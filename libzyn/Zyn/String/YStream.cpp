@@ -25,12 +25,14 @@ namespace
 {
 const char* const s_file = "libzyn/Zyn/String/YStream";
 const unsigned int s_logCritical = 510;
-const std::ios::fmtflags s_perValueFlags = std::ios::hex | std::ios::showbase | std::ios::left | std::ios::right;
+const std::ios::fmtflags s_perValueFlags =
+    std::ios::hex | std::ios::showbase | std::ios::left | std::ios::right;
 
 // Elapsed time as the text builder writes it: short unit names, at most two units.
 YString ElapsedSeconds(unsigned long long seconds)
 {
-    return Time::GetElapsedTimeDisplayString(Time::YDuration(Time::PRECISION_SECOND, seconds), true, 2, false);
+    return Time::GetElapsedTimeDisplayString(Time::YDuration(Time::PRECISION_SECOND, seconds), true,
+                                             2, false);
 }
 // A float count of seconds truncated toward zero. A value that has no unsigned 64-bit
 // count (negative, not a number, too large) raises YError 111 rather than converting
@@ -39,8 +41,9 @@ unsigned long long FloatSeconds(float value)
 {
     const double seconds = std::trunc(static_cast<double>(value));
     if (std::isnan(seconds))
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical, ZYNERR_UNEXPECTED_OS_ERROR,
-                                    __LINE__, s_file, "operator<<", "bad numeric conversion: not a number");
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
+                                    ZYNERR_UNEXPECTED_OS_ERROR, __LINE__, s_file, "operator<<",
+                                    "bad numeric conversion: not a number");
     if (seconds >= 18446744073709551616.0)
         return Util::NumericCast<unsigned long long>(std::numeric_limits<double>::infinity());
     return Util::NumericCast<unsigned long long>(seconds);
@@ -48,10 +51,10 @@ unsigned long long FloatSeconds(float value)
 } // namespace
 
 YStream::YStream(const YString& initial)
-    : QuoteStrings(false),
-      m_modifierCount(0),
-      m_indentation(0),
-      m_stream(initial, std::ios::out | std::ios::ate)
+    : QuoteStrings(false)
+    , m_modifierCount(0)
+    , m_indentation(0)
+    , m_stream(initial, std::ios::out | std::ios::ate)
 {
     m_stream.imbue(std::locale::classic());
     m_stream.precision(1);
@@ -105,9 +108,7 @@ int YStream::ModifierCount() const
     return m_modifierCount;
 }
 
-void YStream::PreProcess()
-{
-}
+void YStream::PreProcess() {}
 
 void YStream::PostProcess()
 {
@@ -255,7 +256,8 @@ YStream& YStream::WriteInteger(T value, unsigned long long asUnsigned, bool elap
 
 YStream& YStream::operator<<(int value)
 {
-    return WriteInteger(value, static_cast<unsigned long long>(static_cast<long long>(value)), true);
+    return WriteInteger(value, static_cast<unsigned long long>(static_cast<long long>(value)),
+                        true);
 }
 
 YStream& YStream::operator<<(unsigned int value)
@@ -370,7 +372,8 @@ YStream& YStream::operator<<(const Time::YPrecise& precise)
 
 YStream& YStream::operator<<(const Time::YDuration& duration)
 {
-    return WriteRendered(Time::GetElapsedTimeDisplayString(duration, false, Time::ALL_UNITS, false));
+    return WriteRendered(
+        Time::GetElapsedTimeDisplayString(duration, false, Time::ALL_UNITS, false));
 }
 
 YStream& YStream::operator<<(const Time::YUtc& utc)
@@ -388,7 +391,8 @@ YStream& YStream::operator<<(const Match::Descriptor& descriptor)
     return WriteRendered(Util::ToString(descriptor));
 }
 
-YStream& YStream::operator<<(const Memory::YHeap<unsigned char, std::allocator<unsigned char>>& buffer)
+YStream&
+YStream::operator<<(const Memory::YHeap<unsigned char, std::allocator<unsigned char>>& buffer)
 {
     return WriteRendered(Util::ToString(buffer));
 }

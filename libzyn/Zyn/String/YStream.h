@@ -1,5 +1,4 @@
-#ifndef ZYN_STRING_YSTREAM_H
-#define ZYN_STRING_YSTREAM_H
+#pragma once
 
 #include <deque>
 #include <memory>
@@ -39,12 +38,12 @@ namespace Time
 class YDuration;
 class YUtc;
 class YPrecise;
-}
+} // namespace Time
 namespace Type
 {
 class YSize;
 class YUuid;
-}
+} // namespace Type
 
 // Formatting requests of the text builder. A modifier that is pushed applies to
 // the next value written and is consumed by it.
@@ -65,21 +64,30 @@ enum Modifiers : unsigned int
 // Lower-case hexadecimal for the next integer; with a true flag, with the "0x" prefix.
 struct Hex
 {
-    explicit Hex(bool showBase) : m_showBase(showBase) {}
+    explicit Hex(bool showBase)
+        : m_showBase(showBase)
+    {
+    }
     bool m_showBase;
 };
 
 // Minimum field width of the next value.
 struct Width
 {
-    explicit Width(int width) : m_width(width) {}
+    explicit Width(int width)
+        : m_width(width)
+    {
+    }
     int m_width;
 };
 
 // Fill character of the next value.
 struct Fill
 {
-    explicit Fill(char fill) : m_fill(fill) {}
+    explicit Fill(char fill)
+        : m_fill(fill)
+    {
+    }
     char m_fill;
 };
 
@@ -177,7 +185,9 @@ public:
     // Writes YString values (and paths) in single quotes when true.
     bool QuoteStrings;
     // Emitted by this class's FlushInternal with the current text.
-    Signal::YSignal<void(YString), Signal::OptionalLastCombiner<void>, boost::function<void(YString)>> FlushSignal;
+    Signal::YSignal<void(YString), Signal::OptionalLastCombiner<void>,
+                    boost::function<void(YString)>>
+        FlushSignal;
 
 private:
     // Writes an already rendered text, padded with the current fill, and ends the value.
@@ -198,5 +208,3 @@ private:
     std::ostringstream m_stream;
 };
 } // namespace Zyn
-
-#endif

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string_view>
 
-namespace Zyn {
+namespace Zyn
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/String/YString";
 
@@ -38,7 +40,8 @@ inline bool MatchAt(const char* text, const char* what, std::size_t len, bool ca
 {
     if (caseSensitive)
         return len == 0 || (text[0] == what[0] && std::memcmp(text, what, len) == 0);
-    for (std::size_t i = 0; i < len; ++i) {
+    for (std::size_t i = 0; i < len; ++i)
+    {
         if (Fold(static_cast<unsigned char>(text[i])) != Fold(static_cast<unsigned char>(what[i])))
             return false;
     }
@@ -76,28 +79,33 @@ YString::YString(char c)
 
 YString::YString(const wchar_t* text)
 {
-    if (text != nullptr) {
+    if (text != nullptr)
+    {
         Memory::YHeap<char> converted = String::Convert<wchar_t, char>(text);
         std::string::assign(static_cast<const char*>(converted));
     }
 }
 
-YString::YString(const std::string& text) : std::string(text)
+YString::YString(const std::string& text)
+    : std::string(text)
 {
     TrimTrailingNul();
 }
 
-YString::YString(std::string&& text) noexcept : std::string(std::move(text))
+YString::YString(std::string&& text) noexcept
+    : std::string(std::move(text))
 {
     TrimTrailingNul();
 }
 
 YString::YString(const YString& other)
-    : std::string(other), m_count(other.m_count.load(std::memory_order_relaxed))
+    : std::string(other)
+    , m_count(other.m_count.load(std::memory_order_relaxed))
 {
 }
 
-YString::YString(YString&& other) noexcept : std::string(std::move(static_cast<std::string&>(other)))
+YString::YString(YString&& other) noexcept
+    : std::string(std::move(static_cast<std::string&>(other)))
 {
     other.std::string::clear();
     other.Invalidate();
@@ -105,7 +113,8 @@ YString::YString(YString&& other) noexcept : std::string(std::move(static_cast<s
 
 YString& YString::operator=(const YString& other)
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         BeginChange();
         std::string::operator=(other);
         m_count.store(other.m_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -115,7 +124,8 @@ YString& YString::operator=(const YString& other)
 
 YString& YString::operator=(YString&& other) noexcept
 {
-    if (this != &other) {
+    if (this != &other)
+    {
         BeginChange();
         std::string::operator=(std::move(static_cast<std::string&>(other)));
         other.std::string::clear();
@@ -127,7 +137,8 @@ YString& YString::operator=(YString&& other) noexcept
 
 YString& YString::operator=(const char* text)
 {
-    if (text != nullptr) {
+    if (text != nullptr)
+    {
         BeginChange();
         std::string::assign(text);
         Invalidate();
@@ -153,7 +164,8 @@ YString& YString::operator=(const wchar_t* text)
 
 YString& YString::operator=(const std::string& text)
 {
-    if (static_cast<const std::string*>(this) != &text) {
+    if (static_cast<const std::string*>(this) != &text)
+    {
         BeginChange();
         std::string::operator=(text);
         TrimTrailingNul();
@@ -163,7 +175,8 @@ YString& YString::operator=(const std::string& text)
 
 YString& YString::operator=(std::string&& text) noexcept
 {
-    if (static_cast<std::string*>(this) != &text) {
+    if (static_cast<std::string*>(this) != &text)
+    {
         BeginChange();
         std::string::operator=(std::move(text));
         TrimTrailingNul();
@@ -227,11 +240,11 @@ YString::size_type YString::Advance(size_type offset, unsigned int steps) const 
 {
     const std::size_t n = size();
     const char* p = c_str();
-    for (unsigned int i = 0; i < steps; ++i) {
+    for (unsigned int i = 0; i < steps; ++i)
+    {
         // One-byte characters are the common case; skip the table for them.
-        const std::size_t step = static_cast<unsigned char>(p[offset]) < 0xC0
-                                     ? 1
-                                     : String::GetChrSize<char>(p + offset);
+        const std::size_t step =
+            static_cast<unsigned char>(p[offset]) < 0xC0 ? 1 : String::GetChrSize<char>(p + offset);
         if (step > n - offset)
             return npos;
         offset += step;
@@ -252,7 +265,8 @@ unsigned int YString::CharIndex(size_type offset) const
     const std::size_t n = size();
     std::size_t at = 0;
     std::size_t count = 0;
-    while (at < offset && at < n && p[at] != '\0') {
+    while (at < offset && at < n && p[at] != '\0')
+    {
         at += StepClamped(p, at, n);
         ++count;
     }
@@ -268,7 +282,8 @@ unsigned int YString::GetLength() const
     const std::size_t n = size();
     std::size_t at = 0;
     std::size_t count = 0;
-    while (at < n) {
+    while (at < n)
+    {
         const unsigned char b = static_cast<unsigned char>(p[at]);
         if (b == 0)
             break;
@@ -286,7 +301,8 @@ YString::size_type YString::FindBytes(const char* what, size_type whatLen, size_
     const char* p = c_str();
     const std::size_t n = size();
     std::size_t at = from;
-    while (at < n && p[at] != '\0') {
+    while (at < n && p[at] != '\0')
+    {
         if (whatLen <= n - at && MatchAt(p + at, what, whatLen, caseSensitive))
             return at;
         at += StepClamped(p, at, n);
@@ -332,18 +348,22 @@ unsigned int YString::Find(const char* what, unsigned int start, bool caseSensit
     const std::size_t whatLen = std::strlen(what);
     std::size_t at = from;
     std::size_t index = start;
-    if (caseSensitive && whatLen != 0) {
+    if (caseSensitive && whatLen != 0)
+    {
         // Let the byte search find candidates; walk character boundaries only
         // up to each candidate. A match never spans a NUL byte.
         const void* nul = std::memchr(p + at, '\0', n - at);
-        const std::size_t limit = nul == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nul) - p);
+        const std::size_t limit =
+            nul == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nul) - p);
         const std::string_view view(p, limit);
         const std::string_view needle(what, whatLen);
-        for (;;) {
+        for (;;)
+        {
             const std::size_t candidate = view.find(needle, at);
             if (candidate == std::string_view::npos)
                 return NoPos;
-            while (at < candidate) {
+            while (at < candidate)
+            {
                 at += StepClamped(p, at, n);
                 ++index;
             }
@@ -351,7 +371,8 @@ unsigned int YString::Find(const char* what, unsigned int start, bool caseSensit
                 return Narrow(index);
         }
     }
-    while (at < n && p[at] != '\0') {
+    while (at < n && p[at] != '\0')
+    {
         if (whatLen <= n - at && MatchAt(p + at, what, whatLen, caseSensitive))
             return Narrow(index);
         at += StepClamped(p, at, n);
@@ -373,7 +394,8 @@ bool YString::EndsWith(const YString& suffix, bool caseSensitive) const
         return false;
     const unsigned char* a = reinterpret_cast<const unsigned char*>(c_str()) + offset;
     const unsigned char* b = reinterpret_cast<const unsigned char*>(suffix.c_str());
-    for (;; ++a, ++b) {
+    for (;; ++a, ++b)
+    {
         const unsigned char ca = caseSensitive ? *a : Fold(*a);
         const unsigned char cb = caseSensitive ? *b : Fold(*b);
         if (ca != cb)
@@ -388,7 +410,8 @@ bool YString::ContainsAnyOf(const YString& characters, bool caseSensitive) const
     const char* p = characters.c_str();
     const std::size_t n = characters.size();
     std::size_t at = 0;
-    while (at < n && p[at] != '\0') {
+    while (at < n && p[at] != '\0')
+    {
         const std::size_t step = StepClamped(p, at, n);
         if (FindBytes(p + at, step, 0, caseSensitive) != npos)
             return true;
@@ -428,7 +451,8 @@ YString YString::Mid(unsigned int start, unsigned int count) const
     if (from == npos)
         return YString();
     size_type to = npos;
-    if (count != NoPos) {
+    if (count != NoPos)
+    {
         const unsigned int end = start + count; // wraps like the 32-bit positions it models
         if (end >= start && end < size())
             to = Advance(from, count);
@@ -438,19 +462,21 @@ YString YString::Mid(unsigned int start, unsigned int count) const
         return YString(p);
     const std::size_t len = to - from;
     const void* nul = std::memchr(p, '\0', len);
-    return YString(p, nul == nullptr ? len : static_cast<std::size_t>(static_cast<const char*>(nul) - p));
+    return YString(p, nul == nullptr ? len
+                                     : static_cast<std::size_t>(static_cast<const char*>(nul) - p));
 }
 
 YString YString::Section(const YString& separator, unsigned int start, unsigned int* next,
                          bool caseSensitive) const
 {
     const unsigned int found = Find(separator.c_str(), start, caseSensitive);
-    if (found == NoPos) {
+    if (found == NoPos)
+    {
         *next = NoPos;
         return Mid(start, NoPos);
     }
-    const unsigned long long advanced = static_cast<unsigned long long>(*next) + (found - start) +
-                                        separator.GetLength();
+    const unsigned long long advanced =
+        static_cast<unsigned long long>(*next) + (found - start) + separator.GetLength();
     unsigned int value = Util::NumericCast<unsigned int>(advanced);
     if (value >= GetLength())
         value = NoPos;
@@ -458,7 +484,8 @@ YString YString::Section(const YString& separator, unsigned int start, unsigned 
     return Mid(start, found - start);
 }
 
-std::vector<YString> YString::SectionVector(char separator, bool caseSensitive, bool skipEmpty) const
+std::vector<YString> YString::SectionVector(char separator, bool caseSensitive,
+                                            bool skipEmpty) const
 {
     return SectionVector(YString(separator), caseSensitive, skipEmpty);
 }
@@ -467,7 +494,8 @@ std::vector<YString> YString::SectionVector(const YString& separator, bool caseS
                                             bool skipEmpty) const
 {
     std::vector<YString> pieces;
-    if (separator.GetLength() == 0) {
+    if (separator.GetLength() == 0)
+    {
         // An empty separator would never advance; the text is one piece.
         if (!(skipEmpty && GetLength() == 0))
             pieces.push_back(Mid(0, NoPos));
@@ -475,7 +503,8 @@ std::vector<YString> YString::SectionVector(const YString& separator, bool caseS
     }
     unsigned int position = 0;
     unsigned int next = 0;
-    for (;;) {
+    for (;;)
+    {
         YString piece = Section(separator, position, &next, caseSensitive);
         if (!(skipEmpty && piece.GetLength() == 0))
             pieces.push_back(std::move(piece));
@@ -515,7 +544,8 @@ std::pair<YString, YString> YString::SplitLast(const YString& separator, bool ca
     unsigned int last = Find(separator.c_str(), 0, caseSensitive);
     if (last == NoPos)
         return {*this, YString()};
-    for (;;) {
+    for (;;)
+    {
         const unsigned int again = Find(separator.c_str(), last + 1, caseSensitive);
         if (again == NoPos)
             break;
@@ -530,7 +560,8 @@ std::pair<YString, YString> YString::SplitLast(const YString& separator, bool ca
 YString YString::VectorSection(char separator, const std::vector<YString>& pieces)
 {
     YString result;
-    for (const YString& piece : pieces) {
+    for (const YString& piece : pieces)
+    {
         if (!result.empty())
             result += separator;
         result += piece;
@@ -543,7 +574,8 @@ YString YString::VectorSection(char separator, const std::vector<YString>& piece
 
 YString& YString::Truncate(unsigned int n)
 {
-    if (n < GetLength()) {
+    if (n < GetLength())
+    {
         const size_type offset = ByteOffset(n);
         BeginChange();
         std::string::erase(offset);
@@ -554,14 +586,16 @@ YString& YString::Truncate(unsigned int n)
 
 YString& YString::TrimLeft(unsigned int n)
 {
-    if (n >= GetLength()) {
+    if (n >= GetLength())
+    {
         BeginChange();
         std::string::clear();
         Invalidate();
         return *this;
     }
     const size_type offset = ByteOffset(n);
-    if (offset != npos) {
+    if (offset != npos)
+    {
         BeginChange();
         std::string::erase(0, offset);
         EndChange();
@@ -569,14 +603,16 @@ YString& YString::TrimLeft(unsigned int n)
     return *this;
 }
 
-namespace {
+namespace
+{
 const char s_whiteSpace[] = " \t\n\r";
 }
 
 YString& YString::TrimWhiteSpacesLeft()
 {
     const size_type first = find_first_not_of(s_whiteSpace);
-    if (first != 0) {
+    if (first != 0)
+    {
         BeginChange();
         std::string::erase(0, first == npos ? size() : first);
         EndChange();
@@ -588,7 +624,8 @@ YString& YString::TrimWhiteSpacesRight()
 {
     const size_type last = find_last_not_of(s_whiteSpace);
     const size_type keep = last == npos ? 0 : last + 1;
-    if (keep != size()) {
+    if (keep != size())
+    {
         BeginChange();
         std::string::erase(keep);
         EndChange();
@@ -615,7 +652,8 @@ void YString::Remove(char c, unsigned int start, unsigned int maxCount, bool cas
         RaiseInvalidParam(544, "Remove");
     if (maxCount == 0)
         return;
-    const unsigned char wanted = caseSensitive ? static_cast<unsigned char>(c) : Fold(static_cast<unsigned char>(c));
+    const unsigned char wanted =
+        caseSensitive ? static_cast<unsigned char>(c) : Fold(static_cast<unsigned char>(c));
     const char* p = c_str();
     const std::size_t n = size();
     std::string kept;
@@ -623,7 +661,8 @@ void YString::Remove(char c, unsigned int start, unsigned int maxCount, bool cas
     kept.append(p, from);
     unsigned int removed = 0;
     std::size_t at = from;
-    while (at < n) {
+    while (at < n)
+    {
         const std::size_t step = StepClamped(p, at, n);
         const unsigned char b = static_cast<unsigned char>(p[at]);
         if (step == 1 && removed != maxCount && (caseSensitive ? b : Fold(b)) == wanted)
@@ -656,8 +695,10 @@ unsigned int YString::Replace(const char* what, const char* with, unsigned int s
     result.append(p, from);
     unsigned int replaced = 0;
     std::size_t at = from;
-    while (at < n) {
-        if (whatLen <= n - at && MatchAt(p + at, what, whatLen, caseSensitive)) {
+    while (at < n)
+    {
+        if (whatLen <= n - at && MatchAt(p + at, what, whatLen, caseSensitive))
+        {
             result.append(with, withLen);
             at += whatLen;
             ++replaced;
@@ -688,9 +729,12 @@ bool YString::CaseInsensitiveLess::operator()(const YString& a, const YString& b
     const char* pa = a.c_str();
     const char* pb = b.c_str();
     const std::size_t n = na > nb ? na : nb;
-    for (std::size_t i = 0; i < n; ++i) {
-        const signed char ca = i < na ? static_cast<signed char>(Fold(static_cast<unsigned char>(pa[i]))) : 0;
-        const signed char cb = i < nb ? static_cast<signed char>(Fold(static_cast<unsigned char>(pb[i]))) : 0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const signed char ca =
+            i < na ? static_cast<signed char>(Fold(static_cast<unsigned char>(pa[i]))) : 0;
+        const signed char cb =
+            i < nb ? static_cast<signed char>(Fold(static_cast<unsigned char>(pb[i]))) : 0;
         if (ca != cb)
             return ca < cb;
     }

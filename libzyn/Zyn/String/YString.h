@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-namespace Zyn {
+namespace Zyn
+{
 
 // The framework's text: UTF-8 bytes in a standard byte string plus a cached
 // character count. Positions and lengths of YString's own operations count
@@ -51,9 +52,8 @@ public:
     YString(const std::string& text);
     YString(std::string&& text) noexcept;
 
-    template <typename It,
-              typename = typename std::enable_if<std::is_convertible<
-                  typename std::iterator_traits<It>::value_type, char>::value>::type>
+    template <typename It, typename = typename std::enable_if<std::is_convertible<
+                               typename std::iterator_traits<It>::value_type, char>::value>::type>
     YString(It first, It last)
     {
         for (; first != last; ++first)
@@ -110,7 +110,8 @@ public:
     // With escaped true the separator is a backslash followed by separator.
     std::pair<YString, YString> Split(char separator, bool caseSensitive = true,
                                       bool escaped = false) const;
-    std::pair<YString, YString> SplitLast(const YString& separator, bool caseSensitive = true) const;
+    std::pair<YString, YString> SplitLast(const YString& separator,
+                                          bool caseSensitive = true) const;
     // Joins pieces with separator; leading empty pieces vanish without separators.
     static YString VectorSection(char separator, const std::vector<YString>& pieces);
 
@@ -207,15 +208,35 @@ public:
 
     // Writable access to the bytes; the cached count is dropped because the
     // caller may change them.
-    reference operator[](size_type i) { Invalidate(); return std::string::operator[](i); }
+    reference operator[](size_type i)
+    {
+        Invalidate();
+        return std::string::operator[](i);
+    }
     const_reference operator[](size_type i) const { return std::string::operator[](i); }
-    reference at(size_type i) { Invalidate(); return std::string::at(i); }
+    reference at(size_type i)
+    {
+        Invalidate();
+        return std::string::at(i);
+    }
     const_reference at(size_type i) const { return std::string::at(i); }
-    char* data() noexcept { Invalidate(); return std::string::data(); }
+    char* data() noexcept
+    {
+        Invalidate();
+        return std::string::data();
+    }
     const char* data() const noexcept { return std::string::data(); }
-    iterator begin() noexcept { Invalidate(); return std::string::begin(); }
+    iterator begin() noexcept
+    {
+        Invalidate();
+        return std::string::begin();
+    }
     const_iterator begin() const noexcept { return std::string::begin(); }
-    iterator end() noexcept { Invalidate(); return std::string::end(); }
+    iterator end() noexcept
+    {
+        Invalidate();
+        return std::string::end();
+    }
     const_iterator end() const noexcept { return std::string::end(); }
 
 private:
@@ -253,11 +274,26 @@ bool operator==(const YString& a, const char* b) noexcept;
 bool operator==(const char* a, const YString& b) noexcept;
 bool operator==(const YString& a, const std::string& b) noexcept;
 bool operator==(const std::string& a, const YString& b) noexcept;
-inline bool operator!=(const YString& a, const YString& b) noexcept { return !(a == b); }
-inline bool operator!=(const YString& a, const char* b) noexcept { return !(a == b); }
-inline bool operator!=(const char* a, const YString& b) noexcept { return !(a == b); }
-inline bool operator!=(const YString& a, const std::string& b) noexcept { return !(a == b); }
-inline bool operator!=(const std::string& a, const YString& b) noexcept { return !(a == b); }
+inline bool operator!=(const YString& a, const YString& b) noexcept
+{
+    return !(a == b);
+}
+inline bool operator!=(const YString& a, const char* b) noexcept
+{
+    return !(a == b);
+}
+inline bool operator!=(const char* a, const YString& b) noexcept
+{
+    return !(a == b);
+}
+inline bool operator!=(const YString& a, const std::string& b) noexcept
+{
+    return !(a == b);
+}
+inline bool operator!=(const std::string& a, const YString& b) noexcept
+{
+    return !(a == b);
+}
 
 YString operator+(const YString& a, const YString& b);
 YString operator+(const YString& a, const char* b);
@@ -279,7 +315,8 @@ YString operator+(YString&& a, char c);
 
 } // namespace Zyn
 
-namespace std {
+namespace std
+{
 // Hashes the bytes that equality compares (up to the first NUL).
 template <>
 struct hash<Zyn::YString>

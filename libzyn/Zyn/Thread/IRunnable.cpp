@@ -5,8 +5,10 @@
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/Thread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 IRunnable::IRunnable(boost::function<void()> body, Zyn::YString name)
     : m_runError()
@@ -86,7 +88,8 @@ void IRunnable::WaitForCompletion() const
 {
     while (!HasCompleted())
     {
-        Zyn::Thread::TerminateCheckSleep(Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, 50));
+        Zyn::Thread::TerminateCheckSleep(
+            Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, 50));
     }
     CheckRunError();
 }
@@ -97,8 +100,9 @@ void IRunnable::ExecuteWithCurrentThread()
     SetActive(true);
     if (IsTerminated())
     {
-        SetRunError(Zyn::Exception::YError(15, ZYNERR_OPERATOR_CANCEL, Zyn::Exception::EXCEPTION_TYPE_CCODE,
-                                           __LINE__, "libzyn/Zyn/Thread/IRunnable", "ExecuteWithCurrentThread"));
+        SetRunError(Zyn::Exception::YError(
+            15, ZYNERR_OPERATOR_CANCEL, Zyn::Exception::EXCEPTION_TYPE_CCODE, __LINE__,
+            "libzyn/Zyn/Thread/IRunnable", "ExecuteWithCurrentThread"));
         return;
     }
     Zyn::Thread::PushRunnable(this);
@@ -175,8 +179,8 @@ void IRunnable::RunInternal()
     catch (const std::exception& e)
     {
         // A foreign exception must not end the thread or task running us.
-        SetRunError(Zyn::Exception::TranslateYError(e, 510, __LINE__, "libzyn/Zyn/Thread/IRunnable", "RunInternal",
-                                                    Zyn::YString()));
+        SetRunError(Zyn::Exception::TranslateYError(e, 510, __LINE__, "libzyn/Zyn/Thread/IRunnable",
+                                                    "RunInternal", Zyn::YString()));
     }
     try
     {

@@ -7,8 +7,10 @@
 #include "Zyn/String/YString.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // A named unit of work with the bookkeeping of its runs: the error of the last
 // run, the number of runs, the start time of the last run, the thread running

@@ -8,11 +8,13 @@
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/ZynFoundation/Debug.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-void RequiredCheckFailed(const char* condition, const YString& message, const char* function, const char* file,
-                         unsigned int line)
+void RequiredCheckFailed(const char* condition, const YString& message, const char* function,
+                         const char* file, unsigned int line)
 {
     std::ostream& err = std::cerr;
     // Each line is one run of insertions and a flush; the report must come out
@@ -27,18 +29,24 @@ void RequiredCheckFailed(const char* condition, const YString& message, const ch
     err << "******** ThreadId: 0x" << std::hex << GetThreadId() << std::dec << std::endl;
 
     YString name;
-    try {
+    try
+    {
         name = GetName();
-    } catch (...) {
+    }
+    catch (...)
+    {
     }
     err << "******** ThreadName: " << static_cast<const std::string&>(name) << std::endl;
 
     err << "******** Method: " << function << " " << file << ":" << line << std::endl;
 
     YString stack;
-    try {
+    try
+    {
         stack = Exception::GetCurrentStackTrace();
-    } catch (...) {
+    }
+    catch (...)
+    {
     }
     err << "******** Stack: " << std::endl << static_cast<const std::string&>(stack) << std::endl;
 

@@ -7,10 +7,13 @@
 #include "Zyn/Thread/YMasterTaskManager.h"
 #include "Zyn/Thread/YMasterTicker.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 // Owns the master task manager; readers on any thread see the raw pointer.
 struct MasterTaskManagerHolder
@@ -57,7 +60,8 @@ void InitializeTaskLayer(const YTaskManager::Param& masterParam)
 
 void DeinitializeTaskLayer()
 {
-    if (g_masterTaskMgr.owner) {
+    if (g_masterTaskMgr.owner)
+    {
         g_masterTaskMgr.owner->Deinitialize();
         g_masterTaskMgr.current.store(nullptr);
         g_masterTaskMgr.owner.reset();

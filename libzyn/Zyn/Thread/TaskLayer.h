@@ -1,10 +1,11 @@
-#ifndef ZYN_THREAD_TASKLAYER_H
-#define ZYN_THREAD_TASKLAYER_H
+#pragma once
 
 #include "Zyn/Thread/YTaskManager.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The settings of the master task manager: threadTimeout 10 s, itemTimeout
 // 500 ms, no allocation limit, no strict maximum, 0 to 5 threads.
@@ -21,5 +22,3 @@ void DeinitializeTaskLayer();
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

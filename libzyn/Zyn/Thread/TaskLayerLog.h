@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_TASKLAYERLOG_H
-#define ZYN_THREAD_TASKLAYERLOG_H
+#pragma once
 
 #include <exception>
 #include <typeinfo>
@@ -7,9 +6,12 @@
 #include "Zyn/Log/Log.h"
 #include "Zyn/String/YString.h"
 
-namespace Zyn {
-namespace Thread {
-namespace TaskLog {
+namespace Zyn
+{
+namespace Thread
+{
+namespace TaskLog
+{
 
 // Log types written by the task layer.
 enum : unsigned int
@@ -30,14 +32,17 @@ inline bool IsEnabled(unsigned int type)
 // postfix and ": "; "RTTI ERROR" when the class name cannot be read.
 inline Zyn::YString Prefix(const std::type_info& type, const Zyn::YString& postfix)
 {
-    try {
+    try
+    {
         Zyn::YString prefix = Log::GetLogThreadIdText();
         prefix.append(1, ' ');
         prefix.append(Log::GetCachedClassName(type));
         prefix.append(postfix);
         prefix.append(": ");
         return prefix;
-    } catch (const std::exception&) {
+    }
+    catch (const std::exception&)
+    {
         return Log::GetLogPrefixFailure();
     }
 }
@@ -49,5 +54,3 @@ inline Zyn::YString Prefix(const std::type_info& type, const Zyn::YString& postf
 // Writes prefix followed by the streamed expression as one log line, only when
 // the log type is enabled (neither argument is evaluated otherwise).
 #define ZYN_TASK_LOG(type, prefix, expr) ZYN_LOG(type, prefix, expr)
-
-#endif

@@ -16,17 +16,20 @@
 #include "Zyn/Thread/YThread.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 // The calling thread's framework thread object. Never destroyed, so threads
 // still running at process exit can ask for it.
 YThreadData<YThread>& Threads()
 {
-    static YThreadData<YThread>* s_threads =
-        new YThreadData<YThread>(boost::function<YThread*()>(), boost::function<void(YThread*)>(), false);
+    static YThreadData<YThread>* s_threads = new YThreadData<YThread>(
+        boost::function<YThread*()>(), boost::function<void(YThread*)>(), false);
     return *s_threads;
 }
 
@@ -102,9 +105,7 @@ Zyn::YString GetName()
     return thread ? thread->GetName() : Zyn::YString();
 }
 
-void SetName(const Zyn::YString&)
-{
-}
+void SetName(const Zyn::YString&) {}
 
 bool IsMainThread()
 {
@@ -180,8 +181,9 @@ void TerminateCheck()
 {
     if (IsTerminated())
     {
-        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_OPERATOR_CANCEL, __LINE__,
-                                         "libzyn/Zyn/Thread/Thread", "TerminateCheck", Zyn::YString());
+        throw Zyn::Exception::MakeYError(
+            Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_OPERATOR_CANCEL, __LINE__,
+            "libzyn/Zyn/Thread/Thread", "TerminateCheck", Zyn::YString());
     }
 }
 

@@ -8,8 +8,10 @@
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class IRunnable;
 class YThread;

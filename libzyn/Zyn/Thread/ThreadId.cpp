@@ -1,7 +1,9 @@
 #include "Zyn/Thread/ThreadId.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 unsigned long long GetThreadId()
 {

@@ -1,8 +1,9 @@
-#ifndef ZYN_THREAD_THREADID_H
-#define ZYN_THREAD_THREADID_H
+#pragma once
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The calling thread's id: non-zero and unique among living threads.
 unsigned long long GetThreadId();
@@ -15,5 +16,3 @@ void Yield();
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

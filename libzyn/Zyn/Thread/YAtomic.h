@@ -1,19 +1,27 @@
-#ifndef ZYN_THREAD_YATOMIC_H
-#define ZYN_THREAD_YATOMIC_H
+#pragma once
 
 #include <atomic>
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // An integer changed only by atomic increment, decrement, addition and
 // subtraction, and read by a plain atomic load. Not copyable: it is a slot
 // that several threads share.
 template <typename T>
-class YAtomic {
+class YAtomic
+{
 public:
-    constexpr YAtomic() : m_value(0) {}
-    constexpr explicit YAtomic(T value) : m_value(value) {}
+    constexpr YAtomic()
+        : m_value(0)
+    {
+    }
+    constexpr explicit YAtomic(T value)
+        : m_value(value)
+    {
+    }
     YAtomic(const YAtomic&) = delete;
     YAtomic& operator=(const YAtomic&) = delete;
 
@@ -39,5 +47,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

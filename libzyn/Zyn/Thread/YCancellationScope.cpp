@@ -3,8 +3,10 @@
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 YCancellationScope::YCancellationScope()
     : m_runnable(boost::function<void()>(), Zyn::YString())

@@ -2,8 +2,10 @@
 
 #include "Zyn/Thread/IRunnable.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YThreadBase;
 

@@ -2,10 +2,13 @@
 
 #include "Zyn/Thread/YConditionInternal.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-YCondition::YCondition() : m_internal(std::make_shared<YConditionInternal>())
+YCondition::YCondition()
+    : m_internal(std::make_shared<YConditionInternal>())
 {
 }
 

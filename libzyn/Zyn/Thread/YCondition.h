@@ -1,20 +1,22 @@
-#ifndef ZYN_THREAD_YCONDITION_H
-#define ZYN_THREAD_YCONDITION_H
+#pragma once
 
 #include <memory>
 
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YConditionInternal;
 
 // A condition variable used with a YMutex. Copies share the condition.
 // Timed waits are measured on the monotonic clock, so changes of the wall
 // clock neither stretch nor cut them.
-class YCondition {
+class YCondition
+{
 public:
     // Raises YError 148 when the system refuses the condition.
     YCondition();
@@ -42,5 +44,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

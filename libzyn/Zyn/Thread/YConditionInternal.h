@@ -1,16 +1,16 @@
-#ifndef ZYN_THREAD_YCONDITIONINTERNAL_H
-#define ZYN_THREAD_YCONDITIONINTERNAL_H
+#pragma once
 
 #include "Zyn/Thread/Unix/YConditionInternalBase.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The shared state of a YCondition.
-class YConditionInternal : public YConditionInternalBase {
+class YConditionInternal : public YConditionInternalBase
+{
 };
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

@@ -1,7 +1,9 @@
 #include "Zyn/Thread/YMainThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 YMainThread::YMainThread()
     : YThread("Main thread", boost::function<void()>())
@@ -10,9 +12,7 @@ YMainThread::YMainThread()
 
 YMainThread::~YMainThread() = default;
 
-void YMainThread::Start()
-{
-}
+void YMainThread::Start() {}
 
 bool YMainThread::IsMain() const
 {

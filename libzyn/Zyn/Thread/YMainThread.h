@@ -2,8 +2,10 @@
 
 #include "Zyn/Thread/YThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The thread object of the process's main thread, named "Main thread". The
 // framework does not create that thread: Start does nothing and the object is

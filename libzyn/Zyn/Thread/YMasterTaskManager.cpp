@@ -2,8 +2,10 @@
 
 #include "Zyn/Thread/YTaskManagerThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 YMasterTaskManager::YMasterTaskManager(YTaskManager::Param param)
     : YTaskManager("Master task manager", param)
@@ -12,9 +14,12 @@ YMasterTaskManager::YMasterTaskManager(YTaskManager::Param param)
 
 YMasterTaskManager::~YMasterTaskManager()
 {
-    try {
+    try
+    {
         Deinitialize();
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
         // Already logged where it was raised; the base destructor tries again.
     }
 }
@@ -25,7 +30,8 @@ YTaskManager::ThreadPtr YMasterTaskManager::GetThread(YTaskManager* manager)
     if (!m_lifetimeToken)
         return ThreadPtr();
     ThreadPtr thread = GetLeastIdleThread(true);
-    if (thread) {
+    if (thread)
+    {
         thread->m_idleTime = Time::YPrecise::Now();
         thread->SetManager(manager);
         m_condition.Broadcast();
@@ -36,7 +42,8 @@ YTaskManager::ThreadPtr YMasterTaskManager::GetThread(YTaskManager* manager)
 void YMasterTaskManager::PutThread(ThreadPtr thread)
 {
     YMutex::YLock lock = m_mutex.Lock();
-    if (!m_lifetimeToken) {
+    if (!m_lifetimeToken)
+    {
         // A master that is shutting down takes nothing back: the worker ends,
         // and the caller's last reference joins it.
         thread->SetManager(nullptr);

@@ -1,10 +1,11 @@
-#ifndef ZYN_THREAD_YMASTERTASKMANAGER_H
-#define ZYN_THREAD_YMASTERTASKMANAGER_H
+#pragma once
 
 #include "Zyn/Thread/YTaskManager.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The process-wide task manager, "Master task manager". Besides running tasks
 // like any manager it holds the spare workers of the process: other managers
@@ -33,5 +34,3 @@ protected:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

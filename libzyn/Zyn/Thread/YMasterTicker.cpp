@@ -12,10 +12,13 @@
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Thread/YMasterTicker";
 
@@ -51,26 +54,33 @@ YMasterTicker::YMasterTicker()
 YMasterTicker::~YMasterTicker()
 {
     m_thread->Stop(false);
-    while (m_thread->IsActive()) {
+    while (m_thread->IsActive())
+    {
         m_condition.Signal();
         Poll();
     }
-    try {
+    try
+    {
         m_thread->Join();
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
         // The thread's own error was logged where it arose.
     }
     m_events.clear();
     m_thread.reset();
 }
 
-Time::YPrecise YMasterTicker::ScheduleCallback(Time::YPrecise time, const boost::weak_ptr<void>& owner,
+Time::YPrecise YMasterTicker::ScheduleCallback(Time::YPrecise time,
+                                               const boost::weak_ptr<void>& owner,
                                                const Callback& callback)
 {
     YMutex::YLock lock = m_mutex.Lock();
-    while (m_events.find(time) != m_events.end()) {
+    while (m_events.find(time) != m_events.end())
+    {
         time += Time::YDuration(Time::PRECISION_MILLISECOND, 1);
-        ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Conflict detected, incrementing by 1ms " << time);
+        ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                     "Conflict detected, incrementing by 1ms " << time);
     }
     ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Adding item at time " << time);
     ZYN_REQUIRED_CHECK(m_events.find(time) == m_events.end());
@@ -100,20 +110,25 @@ void YMasterTicker::Ticker()
 {
     ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker active");
     YMutex::YLock lock = m_mutex.Lock();
-    while (!IsTerminated()) {
+    while (!IsTerminated())
+    {
         Time::YPrecise now = Time::YPrecise::Now();
         if (!m_events.empty())
             ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                         DisplayCount << static_cast<unsigned long long>(m_events.size()) << " items to process");
+                         DisplayCount << static_cast<unsigned long long>(m_events.size())
+                                      << " items to process");
         bool waited = false;
-        while (!m_events.empty()) {
+        while (!m_events.empty())
+        {
             auto first = m_events.begin();
-            if (first->first > now) {
+            if (first->first > now)
+            {
                 ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                             "Master breaking early as next item trigger beyond threshold " << first->first << " <= "
-                                                                                            << now);
+                             "Master breaking early as next item trigger beyond threshold "
+                                 << first->first << " <= " << now);
                 const Time::YDuration wait = first->first - now;
-                ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker waking up in " << wait);
+                ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                             "Master ticker waking up in " << wait);
                 m_condition.Wait(lock, wait);
                 waited = true;
                 break;
@@ -126,27 +141,38 @@ void YMasterTicker::Ticker()
             lock.Release();
             {
                 boost::shared_ptr<void> ref = owner.lock();
-                if (ref) {
-                    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Triggering item at " << time);
+                if (ref)
+                {
+                    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                                 "Triggering item at " << time);
                     // One failing callback must not stop every task manager and
                     // timer of the process: log it and go on with the next entry.
-                    try {
+                    try
+                    {
                         callback(time);
-                    } catch (const Exception::YError& error) {
+                    }
+                    catch (const Exception::YError& error)
+                    {
                         ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, TickerPrefix(),
                                      "Master ticker callback errored " << error);
-                    } catch (const std::exception& e) {
+                    }
+                    catch (const std::exception& e)
+                    {
                         ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, TickerPrefix(),
                                      "Master ticker callback errored " << e.what());
                     }
-                } else {
-                    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Unable to gain ref to item at time " << time);
+                }
+                else
+                {
+                    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                                 "Unable to gain ref to item at time " << time);
                 }
             }
             lock = m_mutex.Lock();
             now = Time::YPrecise::Now();
         }
-        if (!waited) {
+        if (!waited)
+        {
             ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker sleeping");
             m_condition.Wait(lock, Time::YDuration::Zero());
         }

@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_YMASTERTICKER_H
-#define ZYN_THREAD_YMASTERTICKER_H
+#pragma once
 
 #include <map>
 #include <memory>
@@ -13,8 +12,10 @@
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YThread;
 
@@ -68,5 +69,3 @@ YMasterTicker* GetMasterTicker();
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

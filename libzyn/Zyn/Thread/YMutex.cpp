@@ -4,12 +4,15 @@
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Thread/YMutexInternal.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // ---- YMutex ----------------------------------------------------------------
 
-YMutex::YMutex() : m_internal(std::make_shared<YMutexInternal>())
+YMutex::YMutex()
+    : m_internal(std::make_shared<YMutexInternal>())
 {
 }
 
@@ -22,7 +25,8 @@ YMutex YMutex::Null()
 
 YMutex::YLock YMutex::Lock() const
 {
-    if (!m_internal) {
+    if (!m_internal)
+    {
         YLock lock;
         lock.m_nullMutex = true;
         return lock;
@@ -35,7 +39,8 @@ YMutex::YLock YMutex::TryLock(const Time::YDuration& timeout) const
 {
     YLock lock = TryLock_NoThrow(timeout);
     if (!lock.m_nullMutex && !lock.m_internal)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_MUTEX_TRYLOCK_FAILED, __LINE__,
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15,
+                                    ZYNERR_MUTEX_TRYLOCK_FAILED, __LINE__,
                                     "libzyn/Zyn/Thread/YMutex", "TryLock", YString());
     return lock;
 }
@@ -51,12 +56,16 @@ YMutex::YLock YMutex::TryLock_NoThrow(const Time::YDuration& timeout) const
 
 // ---- YMutex::YLock ---------------------------------------------------------
 
-YMutex::YLock::YLock() : m_nullMutex(false), m_rewound(0)
+YMutex::YLock::YLock()
+    : m_nullMutex(false)
+    , m_rewound(0)
 {
 }
 
 YMutex::YLock::YLock(const std::shared_ptr<YMutexInternal>& internal)
-    : m_nullMutex(false), m_internal(internal), m_rewound(0)
+    : m_nullMutex(false)
+    , m_internal(internal)
+    , m_rewound(0)
 {
 }
 
@@ -66,7 +75,9 @@ YMutex::YLock::~YLock()
 }
 
 YMutex::YLock::YLock(YLock&& other) noexcept
-    : m_nullMutex(other.m_nullMutex), m_internal(std::move(other.m_internal)), m_rewound(other.m_rewound)
+    : m_nullMutex(other.m_nullMutex)
+    , m_internal(std::move(other.m_internal))
+    , m_rewound(other.m_rewound)
 {
     other.m_internal.reset();
     other.m_nullMutex = false;
@@ -87,9 +98,12 @@ YMutex::YLock& YMutex::YLock::operator=(YLock&& other) noexcept
     return *this;
 }
 
-YMutex::YLock::YLock(const YLock& other) : m_nullMutex(other.m_nullMutex), m_rewound(0)
+YMutex::YLock::YLock(const YLock& other)
+    : m_nullMutex(other.m_nullMutex)
+    , m_rewound(0)
 {
-    if (other.m_internal) {
+    if (other.m_internal)
+    {
         other.m_internal->LockLevel();
         m_internal = other.m_internal;
     }
@@ -103,7 +117,8 @@ YMutex::YLock& YMutex::YLock::operator=(const YLock& other)
     // it (the two locks may share it).
     std::shared_ptr<YMutexInternal> otherInternal = other.m_internal;
     Release();
-    if (otherInternal) {
+    if (otherInternal)
+    {
         otherInternal->LockLevel();
         m_internal = std::move(otherInternal);
     }
@@ -126,7 +141,8 @@ void YMutex::YLock::Rewind()
 
 void YMutex::YLock::FastForward()
 {
-    if (m_internal) {
+    if (m_internal)
+    {
         m_internal->FastForward(m_rewound);
         m_rewound = 0;
     }

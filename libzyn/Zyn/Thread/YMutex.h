@@ -1,12 +1,13 @@
-#ifndef ZYN_THREAD_YMUTEX_H
-#define ZYN_THREAD_YMUTEX_H
+#pragma once
 
 #include <memory>
 
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YMutexInternal;
 class YConditionInternalBase;
@@ -14,11 +15,13 @@ class YConditionInternalBase;
 // A copyable handle to one recursive mutex. Copies share the mutex, which
 // lives while any handle or lock refers to it. A null handle (Null()) guards
 // nothing: locking it takes nothing and reports the lock as held.
-class YMutex {
+class YMutex
+{
 public:
     // One hold (recursion level) of a mutex by the thread that made it; the
     // hold is given up when the lock is destroyed. Used by one thread only.
-    class YLock {
+    class YLock
+    {
     public:
         // A lock that holds nothing.
         YLock();
@@ -78,7 +81,9 @@ public:
     YLock TryLock_NoThrow(const Time::YDuration& timeout) const;
 
 private:
-    struct NullTag {};
+    struct NullTag
+    {
+    };
     explicit YMutex(NullTag) {}
 
     std::shared_ptr<YMutexInternal> m_internal;
@@ -86,5 +91,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

@@ -3,8 +3,10 @@
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/ThreadId.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 void YMutexInternal::NoteTaken()
 {

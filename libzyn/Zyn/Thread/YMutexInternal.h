@@ -1,18 +1,24 @@
-#ifndef ZYN_THREAD_YMUTEXINTERNAL_H
-#define ZYN_THREAD_YMUTEXINTERNAL_H
+#pragma once
 
 #include <atomic>
 
 #include "Zyn/Thread/Unix/YMutexInternalBase.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The shared state of a YMutex: the platform mutex plus the owner's id and
 // depth. Only the owner writes them; anyone may read them.
-class YMutexInternal : public YMutexInternalBase {
+class YMutexInternal : public YMutexInternalBase
+{
 public:
-    YMutexInternal() : m_lockCount(0), m_owner(0) {}
+    YMutexInternal()
+        : m_lockCount(0)
+        , m_owner(0)
+    {
+    }
 
     // One more level for the calling thread (blocking).
     void LockLevel();
@@ -44,5 +50,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

@@ -5,12 +5,14 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Thread/Thread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 YProcessor::YProcessor(Zyn::YString name, YTaskManager* manager)
-    : m_name(std::move(name)),
-      m_taskManager(manager)
+    : m_name(std::move(name))
+    , m_taskManager(manager)
 {
 }
 
@@ -23,9 +25,12 @@ YProcessor::YProcessor(Zyn::YString name, unsigned int count, const boost::funct
 
 YProcessor::~YProcessor()
 {
-    try {
+    try
+    {
         Stop(true);
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
     }
     RemoveAll();
 }
@@ -37,7 +42,8 @@ void YProcessor::Initialize(unsigned int count, boost::function<void()> body)
     YMutex::YLock lock = m_mutex.Lock();
     YTaskManager* manager = m_taskManager ? m_taskManager : GetGlobalTaskManager();
     for (unsigned int i = 0; i < count; ++i)
-        m_timers.push_back(boost::make_shared<YTimer>(m_name, body, Time::YDuration::Zero(), true, manager));
+        m_timers.push_back(
+            boost::make_shared<YTimer>(m_name, body, Time::YDuration::Zero(), true, manager));
 }
 
 void YProcessor::Start()
@@ -68,7 +74,8 @@ void YProcessor::Stop(bool join)
         for (const boost::shared_ptr<YTimer>& timer : m_timers)
             timer->Stop(false);
     }
-    if (join) {
+    if (join)
+    {
         while (AnyActive())
             Poll();
     }

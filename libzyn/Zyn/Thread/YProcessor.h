@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_YPROCESSOR_H
-#define ZYN_THREAD_YPROCESSOR_H
+#pragma once
 
 #include <vector>
 
@@ -11,8 +10,10 @@
 #include "Zyn/Thread/YTimer.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YTaskManager;
 
@@ -25,7 +26,8 @@ public:
     // An empty group.
     YProcessor(Zyn::YString name, YTaskManager* manager);
     // A group of count timers (not started).
-    YProcessor(Zyn::YString name, unsigned int count, const boost::function<void()>& body, YTaskManager* manager);
+    YProcessor(Zyn::YString name, unsigned int count, const boost::function<void()>& body,
+               YTaskManager* manager);
     // Stops with join and drops the timers.
     ~YProcessor();
 
@@ -63,5 +65,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

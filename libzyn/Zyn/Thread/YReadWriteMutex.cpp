@@ -4,8 +4,10 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Thread/YReadWriteMutexInternal.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 YReadWriteMutex::YLock::YLock()
     : m_internal()
@@ -121,8 +123,9 @@ YReadWriteMutex::YLock YReadWriteMutex::ReadLock(const Zyn::Time::YDuration& tim
 {
     if (!m_internal->ReadLock(timeout))
     {
-        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_MUTEX_WAIT_TIMEOUT, 165,
-                                         "libzyn/Zyn/Thread/YReadWriteMutex", "ReadLock", Zyn::YString());
+        throw Zyn::Exception::MakeYError(
+            Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_MUTEX_WAIT_TIMEOUT, 165,
+            "libzyn/Zyn/Thread/YReadWriteMutex", "ReadLock", Zyn::YString());
     }
     return YLock(m_internal);
 }
@@ -131,8 +134,9 @@ YReadWriteMutex::YLock YReadWriteMutex::WriteLock(const Zyn::Time::YDuration& ti
 {
     if (!m_internal->WriteLock(timeout))
     {
-        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_MUTEX_WAIT_TIMEOUT, 172,
-                                         "libzyn/Zyn/Thread/YReadWriteMutex", "WriteLock", Zyn::YString());
+        throw Zyn::Exception::MakeYError(
+            Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_MUTEX_WAIT_TIMEOUT, 172,
+            "libzyn/Zyn/Thread/YReadWriteMutex", "WriteLock", Zyn::YString());
     }
     return YLock(m_internal);
 }

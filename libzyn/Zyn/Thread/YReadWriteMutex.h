@@ -4,8 +4,10 @@
 
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YReadWriteMutexInternal;
 

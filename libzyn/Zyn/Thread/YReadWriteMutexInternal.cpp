@@ -5,8 +5,10 @@
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 YThreadData<YCondition> YReadWriteMutexInternal::s_threadCond;
 
@@ -40,8 +42,8 @@ void YReadWriteMutexInternal::SignalFirst()
 }
 
 template <typename Admit>
-bool YReadWriteMutexInternal::WaitInQueue(YMutex::YLock& lock, bool writer, const Zyn::Time::YDuration& timeout,
-                                          Admit admit)
+bool YReadWriteMutexInternal::WaitInQueue(YMutex::YLock& lock, bool writer,
+                                          const Zyn::Time::YDuration& timeout, Admit admit)
 {
     YCondition* condition = s_threadCond.GetThreadSpecificData(true);
     m_waiters.emplace_back(writer, condition);
@@ -49,8 +51,9 @@ bool YReadWriteMutexInternal::WaitInQueue(YMutex::YLock& lock, bool writer, cons
     const Zyn::Time::YPrecise deadline = Zyn::Time::YPrecise::Now() + timeout;
 
     auto removeOwnEntry = [this, condition]() {
-        auto it = std::find_if(m_waiters.begin(), m_waiters.end(),
-                               [condition](const Waiter& waiter) { return waiter.second == condition; });
+        auto it =
+            std::find_if(m_waiters.begin(), m_waiters.end(),
+                         [condition](const Waiter& waiter) { return waiter.second == condition; });
         const bool wasFirst = it == m_waiters.begin();
         if (it != m_waiters.end())
         {
@@ -142,7 +145,8 @@ bool YReadWriteMutexInternal::WriteLock(const Zyn::Time::YDuration& timeout)
     }
     if (m_readers > 0 || m_writers > 0 || !m_waiters.empty())
     {
-        if (!WaitInQueue(lock, true, timeout, [this]() { return m_readers == 0 && m_writers == 0; }))
+        if (!WaitInQueue(lock, true, timeout,
+                         [this]() { return m_readers == 0 && m_writers == 0; }))
         {
             return false;
         }

@@ -9,8 +9,10 @@
 #include "Zyn/Thread/Unix/YThreadData.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The state of a read-write mutex: re-entrant on both sides per thread, with
 // first-level requests admitted in strict arrival order. Each queued thread
@@ -67,7 +69,8 @@ private:
     // in the queue; removes the caller's entry in every outcome. False when
     // the time ran out.
     template <typename Admit>
-    bool WaitInQueue(YMutex::YLock& lock, bool writer, const Zyn::Time::YDuration& timeout, Admit admit);
+    bool WaitInQueue(YMutex::YLock& lock, bool writer, const Zyn::Time::YDuration& timeout,
+                     Admit admit);
     void SignalFirst();
 
     YMutex m_guard;

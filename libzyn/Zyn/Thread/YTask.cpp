@@ -10,20 +10,23 @@
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 const char* const s_file = "libzyn/Zyn/Thread/YTask";
 const unsigned int s_logCritical = 510;
 } // namespace
 
 YTask::Param::Param()
-    : runFirst(false),
-      requireOwner(false),
-      executeAt(),
-      serializedId(0),
-      taskManager(GetGlobalTaskManager())
+    : runFirst(false)
+    , requireOwner(false)
+    , executeAt()
+    , serializedId(0)
+    , taskManager(GetGlobalTaskManager())
 {
 }
 
@@ -32,11 +35,12 @@ YTask::YTask(Zyn::YString name, boost::function<void()> body, Param param)
 {
 }
 
-YTask::YTask(Zyn::YString name, boost::function<void()> body, CompletionCallback completion, Param param)
-    : IRunnable(std::move(body), std::move(name)),
-      m_param(std::move(param)),
-      m_completionCallback(std::move(completion)),
-      m_manager(m_param.taskManager)
+YTask::YTask(Zyn::YString name, boost::function<void()> body, CompletionCallback completion,
+             Param param)
+    : IRunnable(std::move(body), std::move(name))
+    , m_param(std::move(param))
+    , m_completionCallback(std::move(completion))
+    , m_manager(m_param.taskManager)
 {
     Stats::Get(Stats::task_current).Increment();
 }
@@ -55,10 +59,11 @@ boost::shared_ptr<YTask> YTask::Submit(Zyn::YString name, boost::function<void()
                                        CompletionCallback completion, Param param)
 {
     if (!param.taskManager)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical, ZYNERR_INVALID_COMMAND, __LINE__,
-                                    s_file, "Submit", "Task manager ptr not set");
-    boost::shared_ptr<YTask> task =
-        boost::make_shared<YTask>(std::move(name), std::move(body), std::move(completion), std::move(param));
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
+                                    ZYNERR_INVALID_COMMAND, __LINE__, s_file, "Submit",
+                                    "Task manager ptr not set");
+    boost::shared_ptr<YTask> task = boost::make_shared<YTask>(
+        std::move(name), std::move(body), std::move(completion), std::move(param));
     task->Start();
     return task;
 }
@@ -68,8 +73,9 @@ void YTask::Start()
     ZYN_REQUIRED_CHECK(!IsActive());
     YTaskManager* manager = GetManager();
     if (!manager)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical, ZYNERR_INVALID_COMMAND, __LINE__,
-                                    s_file, "Start", "Cannot start task without a task manager");
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
+                                    ZYNERR_INVALID_COMMAND, __LINE__, s_file, "Start",
+                                    "Cannot start task without a task manager");
     manager->SubmitTask(GetThisPtr());
 }
 
@@ -122,15 +128,19 @@ void YTask::Stop()
 bool YTask::Join(const Time::YDuration& timeout) const
 {
     const Time::YPrecise start = Time::YPrecise::Now();
-    if (GetManager()) {
+    if (GetManager())
+    {
         YMutex::YLock lock = m_mutex.Lock();
         Time::YDuration remaining = timeout;
-        for (;;) {
+        for (;;)
+        {
             const bool terminated = IsTerminated();
-            const bool done = terminated ? (!m_serviceTime.IsSet() || m_completeTime.IsSet()) : !IsActive();
+            const bool done =
+                terminated ? (!m_serviceTime.IsSet() || m_completeTime.IsSet()) : !IsActive();
             if (done)
                 break;
-            if (timeout == Time::YDuration::Zero()) {
+            if (timeout == Time::YDuration::Zero())
+            {
                 m_condition.Wait(lock, Time::YDuration::Zero());
                 continue;
             }
@@ -227,20 +237,29 @@ YMutex::YLock YTask::Lock() const
 
 boost::shared_ptr<YTask> YTask::GetThisPtr() const
 {
-    try {
+    try
+    {
         return boost::const_pointer_cast<YTask>(shared_from_this());
-    } catch (const std::exception& e) {
-        throw Exception::TranslateYError(e, s_logCritical, __LINE__, s_file, "GetThisPtr", Zyn::YString());
+    }
+    catch (const std::exception& e)
+    {
+        throw Exception::TranslateYError(e, s_logCritical, __LINE__, s_file, "GetThisPtr",
+                                         Zyn::YString());
     }
 }
 
 void YTask::Run()
 {
-    try {
+    try
+    {
         IRunnable::Run();
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
         throw;
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         throw Exception::TranslateYError(e, s_logCritical, __LINE__, s_file, "Run", Zyn::YString());
     }
 }
@@ -260,8 +279,9 @@ void YTask::WaitForResult(const char* function) const
     {
         YMutex::YLock lock = m_mutex.Lock();
         if (!IsActive() && !HasCompleted())
-            throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical, ZYNERR_NOT_RUNNING, __LINE__,
-                                        s_file, function, "Task has not been started");
+            throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
+                                        ZYNERR_NOT_RUNNING, __LINE__, s_file, function,
+                                        "Task has not been started");
     }
     Join(Time::YDuration::Zero());
 }
@@ -269,12 +289,13 @@ void YTask::WaitForResult(const char* function) const
 YTask* GetTask()
 {
     YThread* thread = GetThread();
-    if (thread && !thread->GetChildRunnables().empty()) {
+    if (thread && !thread->GetChildRunnables().empty())
+    {
         if (YTask* task = dynamic_cast<YTask*>(thread->GetChildRunnables().back()))
             return task;
     }
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical, ZYNERR_NOT_FOUND, __LINE__,
-                                "libzyn/Zyn/Thread/Thread", "GetTask", "No current task");
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical, ZYNERR_NOT_FOUND,
+                                __LINE__, "libzyn/Zyn/Thread/Thread", "GetTask", "No current task");
 }
 
 YTaskManager* GetTaskManager()

@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_YTASK_H
-#define ZYN_THREAD_YTASK_H
+#pragma once
 
 #include <atomic>
 
@@ -17,8 +16,10 @@
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/Type/YAny.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YTaskManager;
 
@@ -58,13 +59,15 @@ public:
     };
 
     YTask(Zyn::YString name, boost::function<void()> body, Param param);
-    YTask(Zyn::YString name, boost::function<void()> body, CompletionCallback completion, Param param);
+    YTask(Zyn::YString name, boost::function<void()> body, CompletionCallback completion,
+          Param param);
     ~YTask() override;
 
     // Makes a task and starts it on param.taskManager. Raises YError 1 when
     // the param names no manager (nothing is created), and what the manager's
     // SubmitTask raises (code 68 when it is deinitialised).
-    static boost::shared_ptr<YTask> Submit(Zyn::YString name, boost::function<void()> body, Param param);
+    static boost::shared_ptr<YTask> Submit(Zyn::YString name, boost::function<void()> body,
+                                           Param param);
     static boost::shared_ptr<YTask> Submit(Zyn::YString name, boost::function<void()> body,
                                            CompletionCallback completion, Param param);
 
@@ -158,5 +161,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

@@ -10,10 +10,13 @@
 #include "Zyn/Thread/YMasterTicker.h"
 #include "Zyn/Thread/YTaskManagerThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 
@@ -22,19 +25,19 @@ const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 #define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
 
 YTaskManager::Param::Param()
-    : threadTimeout(),
-      itemTimeout(Time::PRECISION_MILLISECOND, 500),
-      limitThreadAllocation(false),
-      strictThreadMaximum(false),
-      minThreadCount(0),
-      maxThreadCount(5)
+    : threadTimeout()
+    , itemTimeout(Time::PRECISION_MILLISECOND, 500)
+    , limitThreadAllocation(false)
+    , strictThreadMaximum(false)
+    , minThreadCount(0)
+    , maxThreadCount(5)
 {
 }
 
 YTaskManager::YTaskManager(Zyn::YString name, Param param)
-    : m_name(std::move(name)),
-      m_serviceThreadId(0),
-      m_activeLoops(0)
+    : m_name(std::move(name))
+    , m_serviceThreadId(0)
+    , m_activeLoops(0)
 {
     Initialize(param);
     RegisterTaskManager(this);
@@ -43,9 +46,12 @@ YTaskManager::YTaskManager(Zyn::YString name, Param param)
 YTaskManager::~YTaskManager()
 {
     DeRegisterTaskManager(this);
-    try {
+    try
+    {
         Deinitialize();
-    } catch (const Exception::YError& error) {
+    }
+    catch (const Exception::YError& error)
+    {
         ZYN_MANAGER_LOG("Task manager destroyed from its own thread " << error);
     }
 }
@@ -58,9 +64,9 @@ void YTaskManager::Initialize(Param param)
     m_lifetimeToken = boost::make_shared<bool>(false);
     ZYN_MANAGER_LOG("Allocated task manager "
                     << "(TT: " << m_param.threadTimeout << " IT: " << m_param.itemTimeout
-                    << " LTA: " << (m_param.limitThreadAllocation ? 1 : 0) << " MNTC: " << m_param.minThreadCount
-                    << " MXTC: " << m_param.maxThreadCount << " STM: " << (m_param.strictThreadMaximum ? 1 : 0)
-                    << ")");
+                    << " LTA: " << (m_param.limitThreadAllocation ? 1 : 0)
+                    << " MNTC: " << m_param.minThreadCount << " MXTC: " << m_param.maxThreadCount
+                    << " STM: " << (m_param.strictThreadMaximum ? 1 : 0) << ")");
 }
 
 void YTaskManager::Reconfigure(Param param)
@@ -89,8 +95,8 @@ void YTaskManager::Deinitialize()
     // Joining the workers from one of them, or waiting for the service pass
     // from inside it, would wait for ever.
     if (IsOwnWorker() || m_serviceThreadId.load() == Thread::GetThreadId())
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK, ZYNERR_INVALID_PARAM,
-                                    __LINE__, s_file, "Deinitialize",
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK,
+                                    ZYNERR_INVALID_PARAM, __LINE__, s_file, "Deinitialize",
                                     "A task manager cannot be deinitialized from its own thread");
 
     std::list<ThreadPtr> threads;
@@ -100,7 +106,8 @@ void YTaskManager::Deinitialize()
         oldToken = m_lifetimeToken;
         m_lifetimeToken.reset();
         ZYN_MANAGER_LOG("Deinitializing task manager");
-        for (const TaskPtr& task : m_executeAtQueue) {
+        for (const TaskPtr& task : m_executeAtQueue)
+        {
             ZYN_MANAGER_LOG("Force completing task " << task->GetDescription());
             ForceComplete(task);
         }
@@ -121,7 +128,8 @@ void YTaskManager::Deinitialize()
         Poll();
     // A worker handed on to another manager may still be on its way out of
     // this manager's loop.
-    for (;;) {
+    for (;;)
+    {
         {
             YMutex::YLock lock = m_mutex.Lock();
             if (m_activeLoops.load() == 0)
@@ -149,14 +157,16 @@ Zyn::YString YTaskManager::GetName() const
 }
 
 YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<void()> body,
-                                           YTask::CompletionCallback onCompletion, YTask::Param param)
+                                           YTask::CompletionCallback onCompletion,
+                                           YTask::Param param)
 {
-    TaskPtr task =
-        boost::make_shared<YTask>(std::move(name), std::move(body), std::move(onCompletion), std::move(param));
+    TaskPtr task = boost::make_shared<YTask>(std::move(name), std::move(body),
+                                             std::move(onCompletion), std::move(param));
     return SubmitTask(task);
 }
 
-YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<void()> body, YTask::Param param)
+YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<void()> body,
+                                           YTask::Param param)
 {
     return Submit(std::move(name), std::move(body), YTask::CompletionCallback(), std::move(param));
 }
@@ -165,8 +175,9 @@ YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
 {
     YMutex::YLock lock = m_mutex.Lock();
     if (!m_lifetimeToken)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK, ZYNERR_OPERATOR_CANCEL,
-                                    __LINE__, s_file, "SubmitTask", Zyn::YString());
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK,
+                                    ZYNERR_OPERATOR_CANCEL, __LINE__, s_file, "SubmitTask",
+                                    Zyn::YString());
     task->SetTerminate(false);
     return SubmitTaskInternal(task);
 }
@@ -178,9 +189,10 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
     const Time::YPrecise now = Time::YPrecise::Now();
     const YTask::Param param = task->GetParam();
 
-    if (now < param.executeAt) {
-        ZYN_MANAGER_LOG("Task is deferred, putting on execute queue in " << (param.executeAt - now) << ": "
-                                                                        << task->GetDescription());
+    if (now < param.executeAt)
+    {
+        ZYN_MANAGER_LOG("Task is deferred, putting on execute queue in "
+                        << (param.executeAt - now) << ": " << task->GetDescription());
         m_executeAtQueue.push_back(task);
         {
             YMutex::YLock taskLock = task->Lock();
@@ -192,19 +204,26 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
         return task;
     }
 
-    if (param.serializedId != 0) {
+    if (param.serializedId != 0)
+    {
         auto serial = m_serialQueues.find(param.serializedId);
-        if (serial != m_serialQueues.end()) {
+        if (serial != m_serialQueues.end())
+        {
             ResetTask(task);
             std::list<TaskPtr>& list = *serial->second;
             const char* text;
-            if (!param.runFirst) {
+            if (!param.runFirst)
+            {
                 list.push_back(task);
                 text = "Task is now last of ";
-            } else if (!list.empty() && !list.front()) {
+            }
+            else if (!list.empty() && !list.front())
+            {
                 list.insert(std::next(list.begin()), task);
                 text = "Task is now second (behind the currently executing one) of ";
-            } else {
+            }
+            else
+            {
                 list.push_front(task);
                 text = "Task is now first of ";
             }
@@ -215,14 +234,19 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
     }
 
     ThreadPtr thread = GetLeastIdleThread(false);
-    if (!thread) {
+    if (!thread)
+    {
         const unsigned long long count = m_threads.size();
-        if ((count < m_param.maxThreadCount && !m_param.limitThreadAllocation) || m_threads.empty()) {
-            ZYN_MANAGER_LOG("Creating thread due to allowance of thread count " << DisplayCount << count);
+        if ((count < m_param.maxThreadCount && !m_param.limitThreadAllocation) || m_threads.empty())
+        {
+            ZYN_MANAGER_LOG("Creating thread due to allowance of thread count " << DisplayCount
+                                                                                << count);
             thread = CreateThread();
-        } else {
-            ZYN_MANAGER_LOG("Not creating thread, using first thread due to thread allowance " << DisplayCount
-                                                                                               << count);
+        }
+        else
+        {
+            ZYN_MANAGER_LOG("Not creating thread, using first thread due to thread allowance "
+                            << DisplayCount << count);
             thread = m_threads.front();
         }
     }
@@ -248,7 +272,8 @@ void YTaskManager::ResetTask(const TaskPtr& task)
 
 void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task)
 {
-    ZYN_MANAGER_LOG("Putting task " << task->GetDescription() << " on thread " << thread->GetThreadId());
+    ZYN_MANAGER_LOG("Putting task " << task->GetDescription() << " on thread "
+                                    << thread->GetThreadId());
     YMutex::YLock lock = m_mutex.Lock();
     thread->m_idleTime = Time::YPrecise();
     ResetTask(task);
@@ -270,7 +295,8 @@ YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)
 {
     YMutex::YLock lock = m_mutex.Lock();
     auto found = m_threads.end();
-    for (auto it = m_threads.begin(); it != m_threads.end(); ++it) {
+    for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
+    {
         const Time::YPrecise idle = (*it)->m_idleTime;
         if (idle.IsSet() && (found == m_threads.end() || idle > (*found)->m_idleTime))
             found = it;
@@ -286,11 +312,14 @@ YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)
 YTaskManager::ThreadPtr YTaskManager::CreateThread()
 {
     ThreadPtr thread = GetThreadFromMaster();
-    if (thread) {
+    if (thread)
+    {
         ZYN_MANAGER_LOG("Transferred a thread to " << m_name);
         thread->SetManager(this);
         m_threads.push_back(thread);
-    } else {
+    }
+    else
+    {
         ZYN_MANAGER_LOG("Creating thread for task manager " << m_name);
         thread = boost::make_shared<YTaskThread>(this);
         m_threads.push_back(thread);
@@ -307,25 +336,30 @@ void YTaskManager::TriggerProcessLoop(const Time::YPrecise& time)
     // A deinitialised manager gets no further pass.
     if (!m_lifetimeToken)
         return;
-    if (!m_nextServiceTime.IsSet() || time < m_nextServiceTime) {
+    if (!m_nextServiceTime.IsSet() || time < m_nextServiceTime)
+    {
         YMasterTicker* ticker = GetMasterTicker();
         if (!ticker)
             return;
         if (m_nextServiceTime.IsSet())
             ticker->CancelCallback(m_nextServiceTime);
-        m_nextServiceTime = ticker->ScheduleCallback(time, boost::weak_ptr<void>(m_lifetimeToken),
-                                                     boost::bind(&YTaskManager::ServiceLoop, this,
-                                                                 boost::placeholders::_1));
-        if (TaskLog::IsEnabled(TaskLog::LOG_TASK)) {
+        m_nextServiceTime = ticker->ScheduleCallback(
+            time, boost::weak_ptr<void>(m_lifetimeToken),
+            boost::bind(&YTaskManager::ServiceLoop, this, boost::placeholders::_1));
+        if (TaskLog::IsEnabled(TaskLog::LOG_TASK))
+        {
             const Time::YPrecise now = Time::YPrecise::Now();
             if (time > now)
                 ZYN_MANAGER_LOG("Next trigger for " << m_name << " in " << (time - now));
             else
                 ZYN_MANAGER_LOG("Next trigger for " << m_name << " ASAP");
         }
-    } else {
-        ZYN_MANAGER_LOG("Not updating service due to schedule time being earlier then requested time "
-                        << m_nextServiceTime << " <= " << time);
+    }
+    else
+    {
+        ZYN_MANAGER_LOG(
+            "Not updating service due to schedule time being earlier then requested time "
+            << m_nextServiceTime << " <= " << time);
     }
 }
 
@@ -338,7 +372,8 @@ void YTaskManager::ForceComplete(const TaskPtr& task)
 
 } // namespace Thread
 
-namespace Log {
+namespace Log
+{
 template <>
 YString GetLogPostfix<Thread::YTaskManager>(const Thread::YTaskManager& manager)
 {

@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_YTASKMANAGER_H
-#define ZYN_THREAD_YTASKMANAGER_H
+#pragma once
 
 #include <list>
 #include <map>
@@ -19,11 +18,14 @@
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Match {
+namespace Zyn
+{
+namespace Match
+{
 class Descriptor;
 }
-namespace Thread {
+namespace Thread
+{
 
 // A named pool of worker threads ("Task executor") that runs tasks. Tasks of
 // one non-zero serialized id run one at a time in queue order; tasks with an
@@ -103,8 +105,8 @@ public:
 
     // Makes a task and submits it to this manager, whatever param.taskManager
     // says. Raises YError 68 when the manager is not initialised.
-    TaskPtr Submit(Zyn::YString name, boost::function<void()> body, YTask::CompletionCallback onCompletion,
-                   YTask::Param param);
+    TaskPtr Submit(Zyn::YString name, boost::function<void()> body,
+                   YTask::CompletionCallback onCompletion, YTask::Param param);
     TaskPtr Submit(Zyn::YString name, boost::function<void()> body, YTask::Param param);
     // Clears the task's terminate request and queues it. Raises YError 68 when
     // the manager is not initialised (the task is left untouched).
@@ -130,14 +132,18 @@ public:
     unsigned int GetPendingTaskCount() const;
     unsigned int GetTaskCount() const;
     // Counts by owner key and serialized id together (id 0 = tasks without id).
-    unsigned int GetActiveTaskCount(const boost::shared_ptr<void>& owner, unsigned long long serializedId) const;
-    unsigned int GetPendingTaskCount(const boost::shared_ptr<void>& owner, unsigned long long serializedId) const;
-    unsigned int GetTaskCount(const boost::shared_ptr<void>& owner, unsigned long long serializedId) const;
+    unsigned int GetActiveTaskCount(const boost::shared_ptr<void>& owner,
+                                    unsigned long long serializedId) const;
+    unsigned int GetPendingTaskCount(const boost::shared_ptr<void>& owner,
+                                     unsigned long long serializedId) const;
+    unsigned int GetTaskCount(const boost::shared_ptr<void>& owner,
+                              unsigned long long serializedId) const;
     unsigned int GetActiveTaskCountBySerializedId(unsigned long long serializedId) const;
     unsigned int GetTaskCountBySerializedId(unsigned long long serializedId) const;
 
     // The first pending, else active, task matching; empty when none.
-    TaskPtr FindFirst(const boost::shared_ptr<void>& owner, const Match::Descriptor& descriptor) const;
+    TaskPtr FindFirst(const boost::shared_ptr<void>& owner,
+                      const Match::Descriptor& descriptor) const;
     TaskPtr FindFirst(Match::Descriptor descriptor) const;
     // True when FindFirst finds a task and it is active.
     bool IsActive(const Match::Descriptor& descriptor) const;
@@ -225,11 +231,10 @@ private:
 
 } // namespace Thread
 
-namespace Log {
+namespace Log
+{
 // Task managers are named in their log lines: a blank and the manager's name.
 template <>
 YString GetLogPostfix<Thread::YTaskManager>(const Thread::YTaskManager& manager);
 } // namespace Log
 } // namespace Zyn
-
-#endif

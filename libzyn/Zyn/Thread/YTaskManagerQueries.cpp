@@ -8,10 +8,13 @@
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YTaskManagerThread.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 const Time::YDuration s_waitSlice(Time::PRECISION_SECOND, 1);
@@ -22,8 +25,9 @@ void RequireFunction(const Function& function)
 {
     if (!function)
         throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_CRITICAL,
-                                    ZYNERR_UNEXPECTED_OS_ERROR, __LINE__, "libzyn/Zyn/ZynFoundation/boostapi",
-                                    "throw_exception", "call to empty boost::function");
+                                    ZYNERR_UNEXPECTED_OS_ERROR, __LINE__,
+                                    "libzyn/Zyn/ZynFoundation/boostapi", "throw_exception",
+                                    "call to empty boost::function");
 }
 
 bool OwnerMatches(const YTaskManager::TaskPtr& task, const boost::shared_ptr<void>& owner)
@@ -53,9 +57,12 @@ bool DescriptorMatches(const YTaskManager::TaskPtr& task, const Match::Descripto
 
 bool YTaskManager::AnyPending(const TaskPredicate& pred) const
 {
-    for (const ThreadPtr& thread : m_threads) {
-        for (const TaskList& list : thread->m_queue) {
-            for (const TaskPtr& task : *list) {
+    for (const ThreadPtr& thread : m_threads)
+    {
+        for (const TaskList& list : thread->m_queue)
+        {
+            for (const TaskPtr& task : *list)
+            {
                 if (!task)
                     continue;
                 RequireFunction(pred);
@@ -69,7 +76,8 @@ bool YTaskManager::AnyPending(const TaskPredicate& pred) const
 
 bool YTaskManager::AnyActive(const TaskPredicate& pred) const
 {
-    for (const ThreadPtr& thread : m_threads) {
+    for (const ThreadPtr& thread : m_threads)
+    {
         if (!thread->m_task)
             continue;
         RequireFunction(pred);
@@ -152,7 +160,8 @@ unsigned int YTaskManager::GetPendingTaskCount() const
 {
     YMutex::YLock lock = m_mutex.Lock();
     unsigned int count = 0;
-    for (const ThreadPtr& thread : m_threads) {
+    for (const ThreadPtr& thread : m_threads)
+    {
         unsigned int lists = static_cast<unsigned int>(thread->m_queue.size());
         if (thread->m_task && lists > 0)
             --lists;
@@ -194,7 +203,8 @@ unsigned int YTaskManager::GetPendingTaskCount(const boost::shared_ptr<void>& ow
     return count;
 }
 
-unsigned int YTaskManager::GetTaskCount(const boost::shared_ptr<void>& owner, unsigned long long serializedId) const
+unsigned int YTaskManager::GetTaskCount(const boost::shared_ptr<void>& owner,
+                                        unsigned long long serializedId) const
 {
     YMutex::YLock lock = m_mutex.Lock();
     unsigned int count = 0;
@@ -233,7 +243,8 @@ YTaskManager::TaskPtr YTaskManager::FindFirst(const boost::shared_ptr<void>& own
     YMutex::YLock lock = m_mutex.Lock();
     TaskPtr found;
     const TaskPredicate pred = [&](const TaskPtr& task) {
-        if (OwnerMatches(task, owner) && DescriptorMatches(task, descriptor)) {
+        if (OwnerMatches(task, owner) && DescriptorMatches(task, descriptor))
+        {
             found = task;
             return true;
         }
@@ -249,7 +260,8 @@ YTaskManager::TaskPtr YTaskManager::FindFirst(Match::Descriptor descriptor) cons
     YMutex::YLock lock = m_mutex.Lock();
     TaskPtr found;
     const TaskPredicate pred = [&](const TaskPtr& task) {
-        if (DescriptorMatches(task, descriptor)) {
+        if (DescriptorMatches(task, descriptor))
+        {
             found = task;
             return true;
         }
@@ -266,7 +278,8 @@ bool YTaskManager::IsActive(const Match::Descriptor& descriptor) const
     return task && task->IsActive();
 }
 
-bool YTaskManager::IsActive(const boost::shared_ptr<void>& owner, const Match::Descriptor& descriptor) const
+bool YTaskManager::IsActive(const boost::shared_ptr<void>& owner,
+                            const Match::Descriptor& descriptor) const
 {
     const TaskPtr task = FindFirst(owner, descriptor);
     return task && task->IsActive();
@@ -314,16 +327,17 @@ void YTaskManager::CheckNotOwnTask(const TaskPredicate& selects, const char* fun
         return;
     YMutex::YLock lock = m_mutex.Lock();
     if (thread->m_task && selects(thread->m_task))
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK, ZYNERR_INVALID_PARAM,
-                                    __LINE__, s_file, function,
-                                    "The selection holds the calling task, which would wait for itself");
+        throw Exception::MakeYError(
+            Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK, ZYNERR_INVALID_PARAM, __LINE__,
+            s_file, function, "The selection holds the calling task, which would wait for itself");
 }
 
 void YTaskManager::WaitUntilNone(const TaskPredicate& selects, const char* function) const
 {
     CheckNotOwnTask(selects, function);
     YMutex::YLock lock = m_mutex.Lock();
-    for (;;) {
+    for (;;)
+    {
         bool any = false;
         AnyOfTask([&](const TaskPtr& task) {
             any = selects(task);
@@ -344,10 +358,12 @@ void YTaskManager::StopSelection(const TaskPredicate& selects, const char* funct
             task->Cancel();
         return false;
     });
-    for (;;) {
+    for (;;)
+    {
         unsigned int running = 0;
         AnyActive([&](const TaskPtr& task) {
-            if (selects(task)) {
+            if (selects(task))
+            {
                 task->Cancel();
                 ++running;
             }

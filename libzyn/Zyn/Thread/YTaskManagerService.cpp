@@ -7,10 +7,13 @@
 #include "Zyn/Thread/YTaskManagerThread.h"
 #include "Zyn/Util/YScope.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 // "Earlier" for trigger times, where 0 means none and is later than all.
 bool IsEarlier(const Time::YPrecise& candidate, const Time::YPrecise& current)
@@ -26,20 +29,27 @@ std::vector<YTaskManager::TaskList> YTaskManager::HarvestExpiredTasks()
 {
     YMutex::YLock lock = m_mutex.Lock();
     std::vector<TaskList> harvested;
-    for (const ThreadPtr& thread : m_threads) {
-        for (auto it = thread->m_queue.begin(); it != thread->m_queue.end();) {
+    for (const ThreadPtr& thread : m_threads)
+    {
+        for (auto it = thread->m_queue.begin(); it != thread->m_queue.end();)
+        {
             const TaskList& list = *it;
             bool expired = false;
-            if (!list->empty() && list->front()) {
+            if (!list->empty() && list->front())
+            {
                 const TaskPtr& task = list->front();
                 YMutex::YLock taskLock = task->Lock();
                 const Time::YPrecise now = Time::YPrecise::Now();
-                expired = !task->GetServiceTime().IsSet() && (now - task->GetSubmitTime()) > m_param.itemTimeout;
+                expired = !task->GetServiceTime().IsSet() &&
+                          (now - task->GetSubmitTime()) > m_param.itemTimeout;
             }
-            if (expired) {
+            if (expired)
+            {
                 harvested.push_back(list);
                 it = thread->m_queue.erase(it);
-            } else {
+            }
+            else
+            {
                 ++it;
             }
         }
@@ -51,7 +61,8 @@ YTaskManager::ThreadPtr YTaskManager::GetMostIdleThread(bool remove)
 {
     YMutex::YLock lock = m_mutex.Lock();
     auto found = m_threads.end();
-    for (auto it = m_threads.begin(); it != m_threads.end(); ++it) {
+    for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
+    {
         const Time::YPrecise idle = (*it)->m_idleTime;
         if (idle.IsSet() && (found == m_threads.end() || idle < (*found)->m_idleTime))
             found = it;
@@ -69,12 +80,15 @@ YTaskManager::TaskList YTaskManager::GetOldestUnservicedTask()
     YMutex::YLock lock = m_mutex.Lock();
     TaskList found;
     Time::YPrecise latest;
-    for (const ThreadPtr& thread : m_threads) {
-        for (const TaskList& list : thread->m_queue) {
+    for (const ThreadPtr& thread : m_threads)
+    {
+        for (const TaskList& list : thread->m_queue)
+        {
             if (list->empty() || !list->front())
                 continue;
             const Time::YPrecise submitted = list->front()->GetSubmitTime();
-            if (!found || submitted > latest) {
+            if (!found || submitted > latest)
+            {
                 found = list;
                 latest = submitted;
             }
@@ -94,9 +108,12 @@ YTaskManager::ThreadPtr YTaskManager::GetThreadFromMaster()
 void YTaskManager::CancelExpiredThread(ThreadPtr thread)
 {
     YMasterTaskManager* master = dynamic_cast<YMasterTaskManager*>(GetGlobalTaskManager());
-    if (master && master != this) {
+    if (master && master != this)
+    {
         master->PutThread(thread);
-    } else {
+    }
+    else
+    {
         // Without a master the worker ends; dropping the last reference joins it.
         thread->SetManager(nullptr);
         thread->Cancel();
@@ -105,9 +122,7 @@ void YTaskManager::CancelExpiredThread(ThreadPtr thread)
     ZYN_MANAGER_LOG("Transferred a thread from " << m_name);
 }
 
-void YTaskManager::StopExpiredThread(ThreadPtr)
-{
-}
+void YTaskManager::StopExpiredThread(ThreadPtr) {}
 
 void YTaskManager::ServiceLoop(const Time::YPrecise&)
 {
@@ -122,7 +137,8 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
 
     const Time::YDuration second(Time::PRECISION_SECOND, 1);
     Time::YPrecise resubmitTime = Time::YPrecise::Now();
-    if (m_param.itemTimeout > second) {
+    if (m_param.itemTimeout > second)
+    {
         const unsigned long long ahead = resubmitTime.GetTicks() + second.AsNanoseconds();
         const unsigned long long back = m_param.itemTimeout.AsNanoseconds();
         resubmitTime = Time::YPrecise(ahead > back ? ahead - back : 0);
@@ -131,19 +147,24 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
     // Lists that waited too long behind a busy worker.
     unsigned long long created = 0;
     unsigned long long resubmitted = 0;
-    for (const TaskList& list : HarvestExpiredTasks()) {
+    for (const TaskList& list : HarvestExpiredTasks())
+    {
         ThreadPtr target = GetLeastIdleThread(false);
-        if (!target) {
+        if (!target)
+        {
             const bool belowMaximum = m_threads.size() < m_param.maxThreadCount;
             bool create;
             if (belowMaximum)
                 create = created == 0 || !m_param.limitThreadAllocation;
             else
                 create = created == 0 && !m_param.strictThreadMaximum;
-            if (create || m_threads.empty()) {
+            if (create || m_threads.empty())
+            {
                 target = CreateThread();
                 ++created;
-            } else {
+            }
+            else
+            {
                 target = m_threads.front();
             }
         }
@@ -160,10 +181,12 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
 
     // Deferred tasks that fell due.
     Time::YPrecise now = Time::YPrecise::Now();
-    for (auto it = m_executeAtQueue.begin(); it != m_executeAtQueue.end();) {
+    for (auto it = m_executeAtQueue.begin(); it != m_executeAtQueue.end();)
+    {
         const TaskPtr task = *it;
         ZYN_MANAGER_LOG("Checking service at task " << task->GetName());
-        if (task->IsTerminated()) {
+        if (task->IsTerminated())
+        {
             ZYN_MANAGER_LOG("Task terminated, not servicing " << task->GetName());
             it = m_executeAtQueue.erase(it);
             // Dropped unrun, but done for whoever waits on it.
@@ -171,11 +194,15 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
             continue;
         }
         const Time::YPrecise executeAt = task->GetParam().executeAt;
-        if (executeAt <= now) {
-            ZYN_MANAGER_LOG("Submitting execute at task " << task->GetName() << " for time " << executeAt);
+        if (executeAt <= now)
+        {
+            ZYN_MANAGER_LOG("Submitting execute at task " << task->GetName() << " for time "
+                                                          << executeAt);
             it = m_executeAtQueue.erase(it);
             SubmitTaskInternal(task);
-        } else {
+        }
+        else
+        {
             ZYN_MANAGER_LOG("Leaving in execute at queue " << task->GetName());
             ++it;
         }
@@ -184,13 +211,17 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
     // Workers idle for threadTimeout.
     std::vector<ThreadPtr> expired;
     now = Time::YPrecise::Now();
-    for (auto it = m_threads.begin(); it != m_threads.end();) {
+    for (auto it = m_threads.begin(); it != m_threads.end();)
+    {
         const ThreadPtr thread = *it;
-        if (thread->m_idleTime.IsSet() && (now - thread->m_idleTime) >= m_param.threadTimeout) {
+        if (thread->m_idleTime.IsSet() && (now - thread->m_idleTime) >= m_param.threadTimeout)
+        {
             CancelExpiredThread(thread);
             expired.push_back(thread);
             it = m_threads.erase(it);
-        } else {
+        }
+        else
+        {
             ++it;
         }
     }
@@ -198,16 +229,21 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
     // When the next pass is needed.
     Time::YPrecise trigger;
     const ThreadPtr mostIdle = GetMostIdleThread(false);
-    if (!mostIdle) {
+    if (!mostIdle)
+    {
         ZYN_MANAGER_LOG("No idle threads ");
-    } else {
+    }
+    else
+    {
         now = Time::YPrecise::Now();
         const Time::YDuration idleFor = now - mostIdle->m_idleTime;
-        trigger = idleFor < m_param.threadTimeout ? mostIdle->m_idleTime + m_param.threadTimeout : now;
+        trigger =
+            idleFor < m_param.threadTimeout ? mostIdle->m_idleTime + m_param.threadTimeout : now;
         ZYN_MANAGER_LOG("Most idle thread expires in " << trigger);
     }
     const TaskList oldest = GetOldestUnservicedTask();
-    if (oldest) {
+    if (oldest)
+    {
         const Time::YPrecise submitted = oldest->front()->GetSubmitTime();
         now = Time::YPrecise::Now();
         const Time::YPrecise candidate =
@@ -215,22 +251,25 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
         if (IsEarlier(candidate, trigger))
             trigger = candidate;
     }
-    for (const TaskPtr& task : m_executeAtQueue) {
+    for (const TaskPtr& task : m_executeAtQueue)
+    {
         YMutex::YLock taskLock = task->Lock();
         const Time::YPrecise executeAt = task->m_param.executeAt;
         ZYN_REQUIRED_CHECK(executeAt.IsSet());
-        if (IsEarlier(executeAt, trigger)) {
+        if (IsEarlier(executeAt, trigger))
+        {
             trigger = executeAt;
-            ZYN_MANAGER_LOG("Re-triggering service loop for execute at task " << task->GetName() << " at "
-                                                                              << trigger);
+            ZYN_MANAGER_LOG("Re-triggering service loop for execute at task " << task->GetName()
+                                                                              << " at " << trigger);
         }
     }
 
     m_condition.Broadcast();
     ZYN_MANAGER_LOG("Service loop results "
-                    << "Re-submitted tasks: " << DisplayCount << resubmitted << "; Expired threads: " << DisplayCount
-                    << static_cast<unsigned long long>(expired.size()) << "; Created threads: " << DisplayCount
-                    << created << "; Remaining threads: " << DisplayCount
+                    << "Re-submitted tasks: " << DisplayCount << resubmitted
+                    << "; Expired threads: " << DisplayCount
+                    << static_cast<unsigned long long>(expired.size()) << "; Created threads: "
+                    << DisplayCount << created << "; Remaining threads: " << DisplayCount
                     << static_cast<unsigned long long>(m_threads.size()));
 
     // The pass's lock is the only hold the ticker thread has on the mutex.

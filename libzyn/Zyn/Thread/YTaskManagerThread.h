@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_YTASKMANAGERTHREAD_H
-#define ZYN_THREAD_YTASKMANAGERTHREAD_H
+#pragma once
 
 #include <atomic>
 #include <list>
@@ -9,8 +8,10 @@
 #include "Zyn/Thread/YThread.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // One worker of a task manager, named "Task executor". It works for one
 // manager at a time and moves to another when SetManager is called on it; it
@@ -50,5 +51,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

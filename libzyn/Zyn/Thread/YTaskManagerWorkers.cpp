@@ -9,10 +9,13 @@
 #include "Zyn/Thread/YTaskManagerThread.h"
 #include "Zyn/Util/YScope.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 
@@ -21,21 +24,25 @@ const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 #define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
 
 YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
-    : YThread("Task executor", boost::bind(&YTaskThread::ProcessLoop, this)),
-      m_running(false),
-      m_manager(manager),
-      m_idleTime(Time::YPrecise::Now())
+    : YThread("Task executor", boost::bind(&YTaskThread::ProcessLoop, this))
+    , m_running(false)
+    , m_manager(manager)
+    , m_idleTime(Time::YPrecise::Now())
 {
 }
 
 YTaskManager::YTaskThread::~YTaskThread()
 {
     Stop(true);
-    for (const TaskList& list : m_queue) {
-        for (const TaskPtr& task : *list) {
-            if (task && task->IsActive()) {
-                ZYN_TASK_LOG(TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), Zyn::YString()),
-                             "Task marked active on thread deconstruction: " << task->GetDescription());
+    for (const TaskList& list : m_queue)
+    {
+        for (const TaskPtr& task : *list)
+        {
+            if (task && task->IsActive())
+            {
+                ZYN_TASK_LOG(
+                    TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), Zyn::YString()),
+                    "Task marked active on thread deconstruction: " << task->GetDescription());
                 task->MarkCompletedWithoutRun();
                 task->Cancel();
             }
@@ -60,8 +67,10 @@ YTaskManager* YTaskManager::YTaskThread::GetManager()
 
 void YTaskManager::YTaskThread::ProcessLoop()
 {
-    try {
-        for (;;) {
+    try
+    {
+        for (;;)
+        {
             {
                 YSpinLock::YScopedLock lock(m_lock);
                 if (!m_manager)
@@ -84,18 +93,25 @@ void YTaskManager::YTaskThread::ProcessLoop()
             Util::YScope leave([manager]() { manager->m_activeLoops.fetch_sub(1); });
             manager->TaskThreadProcess(m_running);
         }
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
         throw;
-    } catch (const std::exception& e) {
-        throw Exception::TranslateYError(e, TaskLog::LOG_CRITICAL, __LINE__, s_file, "ProcessLoop", Zyn::YString());
+    }
+    catch (const std::exception& e)
+    {
+        throw Exception::TranslateYError(e, TaskLog::LOG_CRITICAL, __LINE__, s_file, "ProcessLoop",
+                                         Zyn::YString());
     }
 }
 
 void YTaskManager::ForceCompleteQueue(YTaskThread& thread)
 {
     YMutex::YLock lock = m_mutex.Lock();
-    for (const TaskList& list : thread.m_queue) {
-        for (const TaskPtr& task : *list) {
+    for (const TaskList& list : thread.m_queue)
+    {
+        for (const TaskPtr& task : *list)
+        {
             if (!task)
                 continue;
             ZYN_MANAGER_LOG("Force completing task " << task->GetDescription());
@@ -123,24 +139,30 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
     });
 
     YMutex::YLock lock;
-    try {
+    try
+    {
         lock = m_mutex.Lock();
         if (!running.load())
             return;
-        for (;;) {
+        for (;;)
+        {
             if (IsTerminated())
                 return;
             while (!thread->m_queue.empty() && !IsTerminated())
                 RunOneItem(*thread, lock);
 
             // A terminated or moved worker takes nothing from the others.
-            if (thread->m_queue.empty() && running.load() && !IsTerminated()) {
+            if (thread->m_queue.empty() && running.load() && !IsTerminated())
+            {
                 bool stolen = false;
-                for (const ThreadPtr& other : m_threads) {
+                for (const ThreadPtr& other : m_threads)
+                {
                     if (other.get() == thread || other->m_queue.empty())
                         continue;
-                    for (auto it = other->m_queue.begin(); it != other->m_queue.end(); ++it) {
-                        if (!(*it)->empty() && (*it)->front()) {
+                    for (auto it = other->m_queue.begin(); it != other->m_queue.end(); ++it)
+                    {
+                        if (!(*it)->empty() && (*it)->front())
+                        {
                             thread->m_queue.push_back(*it);
                             other->m_queue.erase(it);
                             thread->m_idleTime = Time::YPrecise();
@@ -153,12 +175,15 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
                 }
             }
 
-            if (thread->m_queue.empty()) {
-                if (IsTerminated()) {
+            if (thread->m_queue.empty())
+            {
+                if (IsTerminated())
+                {
                     ZYN_MANAGER_LOG("Task work thread terminated");
                     return;
                 }
-                if (!thread->m_idleTime.IsSet()) {
+                if (!thread->m_idleTime.IsSet())
+                {
                     const Time::YPrecise now = Time::YPrecise::Now();
                     thread->m_idleTime = now;
                     TriggerProcessLoop(now + m_param.threadTimeout);
@@ -169,9 +194,12 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
             if (!running.load())
                 return;
         }
-    } catch (const Exception::YError& error) {
+    }
+    catch (const Exception::YError& error)
+    {
         lock.Release();
-        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this), "Task work thread errored " << error);
+        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
+                     "Task work thread errored " << error);
         throw;
     }
 }
@@ -186,13 +214,16 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     Util::YScope cleanup([this, &thread, &list, &task]() {
         YMutex::YLock cleanupLock = m_mutex.Lock();
         list->pop_front();
-        if (list->empty()) {
+        if (list->empty())
+        {
             const unsigned long long id = task->GetParam().serializedId;
             auto serial = m_serialQueues.find(id);
             if (id != 0 && serial != m_serialQueues.end() && serial->second == list)
                 m_serialQueues.erase(serial);
-            for (auto it = thread.m_queue.begin(); it != thread.m_queue.end(); ++it) {
-                if (*it == list) {
+            for (auto it = thread.m_queue.begin(); it != thread.m_queue.end(); ++it)
+            {
+                if (*it == list)
+                {
                     thread.m_queue.erase(it);
                     break;
                 }
@@ -205,13 +236,16 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     boost::shared_ptr<void> owner;
     {
         YMutex::YLock taskLock = task->Lock();
-        if (task->IsTerminated()) {
+        if (task->IsTerminated())
+        {
             task->MarkCompletedWithoutRun();
             return;
         }
-        if (task->m_param.requireOwner) {
+        if (task->m_param.requireOwner)
+        {
             owner = task->m_param.owner.lock();
-            if (!owner) {
+            if (!owner)
+            {
                 // Not run, but done: Join, Stop and GetResult must return.
                 task->MarkCompletedWithoutRun();
                 return;
@@ -231,22 +265,32 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
         task->ExecuteWithCurrentThread();
         task->SetCompletedTime(Time::YPrecise::Now());
         const YTask::CompletionCallback callback = task->GetCompletionCallback();
-        if (callback) {
+        if (callback)
+        {
             PushRunnable(task.get());
-            try {
+            try
+            {
                 callback(task->GetRunError());
-            } catch (const Exception::YError&) {
-            } catch (const std::exception& e) {
+            }
+            catch (const Exception::YError&)
+            {
+            }
+            catch (const std::exception& e)
+            {
                 ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
                              "Task completion callback errored " << e.what());
             }
             PopRunnable(task.get());
         }
         owner.reset();
-        try {
+        try
+        {
             m_taskSignal(task);
-        } catch (const std::exception& e) {
-            ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this), "Task signal errored " << e.what());
+        }
+        catch (const std::exception& e)
+        {
+            ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
+                         "Task signal errored " << e.what());
         }
         relock.Release();
     }

@@ -12,8 +12,10 @@
 #include "Zyn/Thread/YThreadBase.h"
 #include "Zyn/Util/YScope.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YEventLoop;
 

@@ -8,8 +8,10 @@
 #include "Zyn/Thread/YThread.h"
 #include "Zyn/Util/EraseIf.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 YThreadBase::YThreadBase(Zyn::YString name, boost::function<void()> body)
     : IRunnable(std::move(body), std::move(name))
@@ -37,8 +39,8 @@ void YThreadBase::Postflight()
         catch (const std::exception& e)
         {
             // Logged as it is made; the remaining clean-ups still run.
-            (void)Zyn::Exception::TranslateYError(e, 510, __LINE__, "libzyn/Zyn/Thread/YThreadBase", "Postflight",
-                                                  Zyn::YString());
+            (void)Zyn::Exception::TranslateYError(e, 510, __LINE__, "libzyn/Zyn/Thread/YThreadBase",
+                                                  "Postflight", Zyn::YString());
         }
     }
     m_cleanupCallbacks.clear();
@@ -115,7 +117,8 @@ void YThreadBase::PopRunnable(IRunnable* runnable)
     }
     else
     {
-        ZYN_REQUIRED_CHECK(Util::EraseIf(m_childRunnables, [&](const IRunnable *_runnable) { return _runnable == runnable; }));
+        ZYN_REQUIRED_CHECK(Util::EraseIf(
+            m_childRunnables, [&](const IRunnable* _runnable) { return _runnable == runnable; }));
     }
     if (m_childRunnables.empty())
     {

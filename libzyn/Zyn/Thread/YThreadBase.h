@@ -8,8 +8,10 @@
 #include "Zyn/Thread/IRunnable.h"
 #include "Zyn/Thread/YSpinLock.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // What every framework thread object has in common: start and stop under a
 // re-entrant spin lock, the stack of runnables executing inside the thread

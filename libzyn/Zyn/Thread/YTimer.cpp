@@ -9,42 +9,51 @@
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Util/YScope.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Thread/YTimer";
 
 // The task running on the calling thread, or null.
 YTask* CurrentTask()
 {
-    try {
+    try
+    {
         return GetTask();
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
         return nullptr;
     }
 }
 
 } // namespace
 
-YTimer::YTimer(const Zyn::YString& name, const boost::function<void()>& body, const Time::YDuration& interval,
-               bool delayFirstRun, YTaskManager* manager)
-    : m_delayFirstRun(delayFirstRun),
-      m_started(false),
-      m_active(false),
-      m_function(body),
-      m_interval(interval),
-      m_name(name),
-      m_taskManager(manager)
+YTimer::YTimer(const Zyn::YString& name, const boost::function<void()>& body,
+               const Time::YDuration& interval, bool delayFirstRun, YTaskManager* manager)
+    : m_delayFirstRun(delayFirstRun)
+    , m_started(false)
+    , m_active(false)
+    , m_function(body)
+    , m_interval(interval)
+    , m_name(name)
+    , m_taskManager(manager)
 {
 }
 
 YTimer::~YTimer()
 {
-    try {
+    try
+    {
         Stop(true);
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
     }
 }
 
@@ -69,7 +78,8 @@ void YTimer::Stop(bool join)
         m_queuedCallTime = Time::YPrecise();
         m_triggerTime = Time::YPrecise();
         CancelCurrentTask();
-        if (!join) {
+        if (!join)
+        {
             CleanupOldTasks();
             return;
         }
@@ -87,7 +97,8 @@ void YTimer::TriggerAt(const Time::YPrecise& time, bool force)
     YMutex::YLock lock = m_mutex.Lock();
     if (!m_started)
         return;
-    if (force || !m_triggerTime.IsSet() || !(m_triggerTime < time)) {
+    if (force || !m_triggerTime.IsSet() || !(m_triggerTime < time))
+    {
         m_triggerTime = time;
         Submit();
     }
@@ -121,7 +132,9 @@ void YTimer::QueueTimerCall(const Time::YDuration& interval, const Time::YDurati
 {
     YMutex::YLock lock = m_mutex.Lock();
     const Time::YPrecise now = Time::YPrecise::Now();
-    if (maxWait != Time::YDuration::Zero() && m_queuedCallTime.IsSet() && (now - m_lastRunTime) > maxWait) {
+    if (maxWait != Time::YDuration::Zero() && m_queuedCallTime.IsSet() &&
+        (now - m_lastRunTime) > maxWait)
+    {
         m_interval = interval;
         Trigger(Time::YDuration::Zero(), false);
         return;
@@ -155,8 +168,8 @@ unsigned long long YTimer::GetThreadId() const
 {
     YMutex::YLock lock = m_mutex.Lock();
     if (!m_currentTask)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_NOT_RUNNING, __LINE__, s_file,
-                                    "GetThreadId", Zyn::YString());
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_NOT_RUNNING,
+                                    __LINE__, s_file, "GetThreadId", Zyn::YString());
     return m_currentTask->GetThreadId();
 }
 
@@ -172,9 +185,12 @@ void YTimer::Submit()
         return;
 
     Time::YPrecise planned;
-    if (m_interval == Time::YDuration::Zero()) {
+    if (m_interval == Time::YDuration::Zero())
+    {
         planned = m_triggerTime;
-    } else {
+    }
+    else
+    {
         Time::YPrecise base = m_lastRunTime;
         if (m_queuedCallTime.IsSet() && m_queuedCallTime > base)
             base = m_queuedCallTime;
@@ -183,7 +199,8 @@ void YTimer::Submit()
             planned = m_triggerTime;
     }
 
-    if (m_currentTask) {
+    if (m_currentTask)
+    {
         if (m_currentTask->GetParam().executeAt == planned)
             return;
         CancelCurrentTask();
@@ -197,8 +214,9 @@ void YTimer::Submit()
     ZYN_TASK_LOG(TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), " " + m_name),
                  "Re-submitting timer exectute at " << planned);
     if (!manager)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_CRITICAL, ZYNERR_NOT_INITIALIZED,
-                                    __LINE__, s_file, "Submit", "Task manager not initialized");
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_CRITICAL,
+                                    ZYNERR_NOT_INITIALIZED, __LINE__, s_file, "Submit",
+                                    "Task manager not initialized");
     param.taskManager = manager;
     m_currentTask = manager->Submit(m_name, boost::bind(&YTimer::Execute, this), param);
 }
@@ -210,23 +228,29 @@ void YTimer::Execute()
         return;
     CleanupOldTasks();
 
-    if (!m_triggerTime.IsSet()) {
-        if (m_interval == Time::YDuration::Zero()) {
+    if (!m_triggerTime.IsSet())
+    {
+        if (m_interval == Time::YDuration::Zero())
+        {
             CancelCurrentTask();
             return;
         }
-        if ((Time::YPrecise::Now() - m_lastRunTime) < m_interval) {
+        if ((Time::YPrecise::Now() - m_lastRunTime) < m_interval)
+        {
             // Started early: plan again. This task is done, so the plan must
             // not take it for the planned one.
             YTask* running = CurrentTask();
-            if (m_currentTask && m_currentTask.get() == running) {
+            if (m_currentTask && m_currentTask.get() == running)
+            {
                 m_oldTasks.push_back(m_currentTask);
                 m_currentTask.reset();
             }
             Submit();
             return;
         }
-    } else {
+    }
+    else
+    {
         m_triggerTime = Time::YPrecise();
     }
 
@@ -240,13 +264,17 @@ void YTimer::Execute()
             lock = m_mutex.Lock();
             FinishRun();
         });
-        try {
+        try
+        {
             if (!m_function)
                 throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_CRITICAL,
-                                            ZYNERR_UNEXPECTED_OS_ERROR, 12, "libzyn/Zyn/ZynFoundation/boostapi",
-                                            "throw_exception", "call to empty boost::function");
+                                            ZYNERR_UNEXPECTED_OS_ERROR, 12,
+                                            "libzyn/Zyn/ZynFoundation/boostapi", "throw_exception",
+                                            "call to empty boost::function");
             m_function();
-        } catch (const Exception::YError&) {
+        }
+        catch (const Exception::YError&)
+        {
         }
         finish.Release();
     }
@@ -257,11 +285,13 @@ void YTimer::FinishRun()
     m_active = false;
     m_lastRunTime = Time::YPrecise::Now();
     m_queuedCallTime = Time::YPrecise();
-    if (IsTerminated()) {
+    if (IsTerminated())
+    {
         CancelCurrentTask();
         return;
     }
-    if (m_currentTask) {
+    if (m_currentTask)
+    {
         m_oldTasks.push_back(m_currentTask);
         m_currentTask.reset();
     }
@@ -291,7 +321,8 @@ void YTimer::JoinOldTasks()
     // Called from the timer's own body, the running task is the caller: it
     // cannot be waited for.
     YTask* self = CurrentTask();
-    for (;;) {
+    for (;;)
+    {
         boost::shared_ptr<YTask> task;
         {
             YMutex::YLock lock = m_mutex.Lock();
@@ -303,9 +334,12 @@ void YTimer::JoinOldTasks()
         // Waited for without the timer's lock, which a finishing run needs.
         if (!task || task.get() == self)
             continue;
-        try {
+        try
+        {
             task->Join(Time::YDuration::Zero());
-        } catch (const Exception::YError&) {
+        }
+        catch (const Exception::YError&)
+        {
         }
     }
 }

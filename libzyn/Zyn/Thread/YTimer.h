@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_YTIMER_H
-#define ZYN_THREAD_YTIMER_H
+#pragma once
 
 #include <list>
 
@@ -12,8 +11,10 @@
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 class YTask;
 class YTaskManager;
@@ -30,8 +31,8 @@ class YTimer
 {
 public:
     // manager null: the global task manager, looked up at each submission.
-    YTimer(const Zyn::YString& name, const boost::function<void()>& body, const Time::YDuration& interval,
-           bool delayFirstRun, YTaskManager* manager);
+    YTimer(const Zyn::YString& name, const boost::function<void()>& body,
+           const Time::YDuration& interval, bool delayFirstRun, YTaskManager* manager);
     // As Stop(true).
     ~YTimer();
 
@@ -100,5 +101,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

@@ -6,12 +6,16 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Time/YFormatter.h"
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
-namespace {
+namespace
+{
 
-struct Unit {
+struct Unit
+{
     PrecisionType precision;
     unsigned long long (YDuration::*getter)() const;
     const char* abbreviation;
@@ -40,7 +44,8 @@ YFormatter MakeFormatter(const YUtc& utc, bool localTime)
 
 } // namespace
 
-YString GetElapsedTimeDisplayString(YDuration duration, bool abbreviated, unsigned int maxUnits, bool momentAgo)
+YString GetElapsedTimeDisplayString(YDuration duration, bool abbreviated, unsigned int maxUnits,
+                                    bool momentAgo)
 {
     if (momentAgo && duration < YDuration(PRECISION_MINUTE, 1))
         return YString("a moment ago");
@@ -48,15 +53,20 @@ YString GetElapsedTimeDisplayString(YDuration duration, bool abbreviated, unsign
     std::string text;
     unsigned int written = 0;
     unsigned long long remaining = duration.AsNanoseconds();
-    for (const Unit& unit : s_units) {
+    for (const Unit& unit : s_units)
+    {
         const unsigned long long n = (YDuration(remaining).*unit.getter)();
-        if (n != 0 && written < maxUnits) {
+        if (n != 0 && written < maxUnits)
+        {
             if (!text.empty())
                 text += ", ";
             text += std::to_string(n);
-            if (abbreviated) {
+            if (abbreviated)
+            {
                 text += unit.abbreviation;
-            } else {
+            }
+            else
+            {
                 text += ' ';
                 text += unit.name;
                 if (n >= 2)
@@ -76,8 +86,8 @@ YString GetTimeString(const YUtc& utc, bool twentyFourHour, bool localTime)
 {
     const YFormatter formatter = MakeFormatter(utc, localTime);
     char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%02u:%02u:%02u", formatter.Hour(twentyFourHour), formatter.Minute(),
-                  formatter.Second());
+    std::snprintf(buffer, sizeof(buffer), "%02u:%02u:%02u", formatter.Hour(twentyFourHour),
+                  formatter.Minute(), formatter.Second());
     std::string text(buffer);
     if (!twentyFourHour)
         text += formatter.Hour(true) < 12 ? " AM" : " PM";
@@ -86,13 +96,16 @@ YString GetTimeString(const YUtc& utc, bool twentyFourHour, bool localTime)
 
 YString GetDateString(const YUtc& utc, bool localTime)
 {
-    try {
+    try
+    {
         const YFormatter formatter = MakeFormatter(utc, localTime);
         char buffer[32];
         std::snprintf(buffer, sizeof(buffer), "%02u/%02u/%02u", formatter.Month(), formatter.Day(),
                       formatter.Year());
         return YString(buffer);
-    } catch (const Exception::YError& error) {
+    }
+    catch (const Exception::YError& error)
+    {
         return YString(std::string("Failed to render time ") + error.GetSummary());
     }
 }

@@ -1,12 +1,13 @@
-#ifndef ZYN_TIME_DISPLAYSTRING_H
-#define ZYN_TIME_DISPLAYSTRING_H
+#pragma once
 
 #include "Zyn/String/YString.h"
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YUtc.h"
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
 // The largest maxUnits: every unit.
 const unsigned int ALL_UNITS = 0xFFFFFFFFu;
@@ -16,7 +17,8 @@ const unsigned int ALL_UNITS = 0xFFFFFFFFu;
 // at most maxUnits non-zero units joined by ", ": "3 hours, 2 minutes" or,
 // abbreviated, "3hr, 2m". "0" when nothing is shown; with momentAgo a span
 // under one minute reads "a moment ago". Never fails.
-YString GetElapsedTimeDisplayString(YDuration duration, bool abbreviated, unsigned int maxUnits, bool momentAgo);
+YString GetElapsedTimeDisplayString(YDuration duration, bool abbreviated, unsigned int maxUnits,
+                                    bool momentAgo);
 
 // "HH:MM:SS", with " AM"/" PM" and hours 00-11 unless twentyFourHour; in the
 // machine's time zone when localTime, in UTC otherwise. Raises YError for a
@@ -32,5 +34,3 @@ YString GetDateTimeString(const YUtc& utc, bool twentyFourHour, bool localTime);
 
 } // namespace Time
 } // namespace Zyn
-
-#endif

@@ -4,19 +4,22 @@
 #include "Zyn/Log/Log.h"
 #include "Zyn/ZynFoundation/Debug.h"
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
-namespace {
+namespace
+{
 
 const unsigned long long s_nsPerUnit[] = {
-    1ULL,                          // nanosecond
-    1000ULL,                       // microsecond
-    1000000ULL,                    // millisecond
-    1000000000ULL,                 // second
-    60ULL * 1000000000ULL,         // minute
-    3600ULL * 1000000000ULL,       // hour
-    86400ULL * 1000000000ULL,      // day
+    1ULL,                              // nanosecond
+    1000ULL,                           // microsecond
+    1000000ULL,                        // millisecond
+    1000000000ULL,                     // second
+    60ULL * 1000000000ULL,             // minute
+    3600ULL * 1000000000ULL,           // hour
+    86400ULL * 1000000000ULL,          // day
     7ULL * 86400ULL * 1000000000ULL,   // week
     30ULL * 86400ULL * 1000000000ULL,  // month
     365ULL * 86400ULL * 1000000000ULL, // year
@@ -29,8 +32,9 @@ const unsigned long long NS_PER_DAY = s_nsPerUnit[PRECISION_DAY];
 unsigned long long YDuration::UnitNanoseconds(PrecisionType precision)
 {
     if (static_cast<unsigned int>(precision) > PRECISION_YEAR)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM, __LINE__,
-                                    "libzyn/Zyn/Time/YDuration", "YDuration", "Invalid precision type");
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM,
+                                    __LINE__, "libzyn/Zyn/Time/YDuration", "YDuration",
+                                    "Invalid precision type");
     return s_nsPerUnit[precision];
 }
 
@@ -105,16 +109,19 @@ unsigned long long YDuration::Nanosecond() const
     return m_nanodur % 1000000000ULL;
 }
 
-namespace {
+namespace
+{
 
 [[noreturn]] void FailSubtraction(const YDuration& self, unsigned int line, const char* function)
 {
     ZYN_LOG(510, Log::GetLogPrefix(self),
-            "Assertion failed for " << "(duration.m_nanodur <= m_nanodur)" << "; "
-                                    << "Cannot subtract a duration greater than itself");
+            "Assertion failed for "
+                << "(duration.m_nanodur <= m_nanodur)"
+                << "; "
+                << "Cannot subtract a duration greater than itself");
     Debug::EnterDebugger();
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_ASSERTION_FAILURE, line,
-                                "libzyn/Zyn/Time/YDuration", function,
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_ASSERTION_FAILURE,
+                                line, "libzyn/Zyn/Time/YDuration", function,
                                 "Cannot subtract a duration greater than itself");
 }
 

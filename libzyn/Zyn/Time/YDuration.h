@@ -1,14 +1,16 @@
-#ifndef ZYN_TIME_YDURATION_H
-#define ZYN_TIME_YDURATION_H
+#pragma once
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
 // The unit of a count given to a YDuration. Months are 30 days and years
 // 365 days everywhere; durations know no calendar.
-enum PrecisionType : unsigned int {
+enum PrecisionType : unsigned int
+{
     PRECISION_NANOSECOND = 0,
     PRECISION_MICROSECOND = 1,
     PRECISION_MILLISECOND = 2,
@@ -24,10 +26,17 @@ enum PrecisionType : unsigned int {
 // A span of time as one unsigned 64-bit count of nanoseconds. Every value is
 // valid; a zero duration means "no limit" to every wait and "no period" to a
 // timer. Construction, addition and multiplication wrap modulo 2^64.
-class YDuration {
+class YDuration
+{
 public:
-    YDuration() : m_nanodur(0) {}
-    explicit YDuration(unsigned long long nanoseconds) : m_nanodur(nanoseconds) {}
+    YDuration()
+        : m_nanodur(0)
+    {
+    }
+    explicit YDuration(unsigned long long nanoseconds)
+        : m_nanodur(nanoseconds)
+    {
+    }
     // count units of the given precision; a precision outside 0-9 raises
     // YError 58 "Invalid precision type".
     YDuration(PrecisionType precision, unsigned long long count);
@@ -65,7 +74,10 @@ public:
     unsigned long long Microsecond() const; // 0-999999, below one second
     unsigned long long Nanosecond() const;  // below one second
 
-    YDuration operator+(const YDuration& duration) const { return YDuration(m_nanodur + duration.m_nanodur); }
+    YDuration operator+(const YDuration& duration) const
+    {
+        return YDuration(m_nanodur + duration.m_nanodur);
+    }
     YDuration& operator+=(const YDuration& duration)
     {
         m_nanodur += duration.m_nanodur;
@@ -105,5 +117,3 @@ private:
 
 } // namespace Time
 } // namespace Zyn
-
-#endif

@@ -10,14 +10,17 @@
 #include "Zyn/Time/Unix/LocalTime.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
-namespace {
+namespace
+{
 
 // The calendar holds the years 1400 to 9999.
-const long long s_firstSecond = -17987443200LL;  // 1400-01-01 00:00:00 UTC
-const long long s_lastSecond = 253402300799LL;   // 9999-12-31 23:59:59 UTC
+const long long s_firstSecond = -17987443200LL; // 1400-01-01 00:00:00 UTC
+const long long s_lastSecond = 253402300799LL;  // 9999-12-31 23:59:59 UTC
 
 [[noreturn]] void FailRange()
 {
@@ -26,22 +29,32 @@ const long long s_lastSecond = 253402300799LL;   // 9999-12-31 23:59:59 UTC
 
 } // namespace
 
-YFormatter::YFormatter() : m_time(boost::posix_time::not_a_date_time), m_isLocal(false), m_utc(0)
+YFormatter::YFormatter()
+    : m_time(boost::posix_time::not_a_date_time)
+    , m_isLocal(false)
+    , m_utc(0)
 {
 }
 
-YFormatter::YFormatter(const YUtc& utc) : m_time(boost::posix_time::not_a_date_time), m_isLocal(false), m_utc(utc)
+YFormatter::YFormatter(const YUtc& utc)
+    : m_time(boost::posix_time::not_a_date_time)
+    , m_isLocal(false)
+    , m_utc(utc)
 {
     const long long seconds = utc.GetSeconds();
     if (seconds < s_firstSecond || seconds > s_lastSecond)
         FailRange();
-    try {
+    try
+    {
         const long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
         const long long rest = seconds - days * 86400;
-        m_time = boost::posix_time::ptime(
-            boost::gregorian::date(1970, 1, 1) + boost::gregorian::date_duration(static_cast<long>(days)),
-            boost::posix_time::seconds(static_cast<long>(rest)));
-    } catch (const std::exception& e) {
+        m_time =
+            boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1) +
+                                         boost::gregorian::date_duration(static_cast<long>(days)),
+                                     boost::posix_time::seconds(static_cast<long>(rest)));
+    }
+    catch (const std::exception& e)
+    {
         Exception::ThrowAsYError(e);
     }
 }
@@ -52,17 +65,22 @@ void YFormatter::ConvertToLocalTime()
         return;
     std::tm fields = {};
     if (!ToLocalCalendar(m_utc.GetSeconds(), fields))
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_ERRNO, 15, static_cast<unsigned int>(errno), __LINE__,
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_ERRNO, 15,
+                                    static_cast<unsigned int>(errno), __LINE__,
                                     "libzyn/Zyn/Time/YFormatter", "ConvertToLocalTime", YString());
     const long long year = static_cast<long long>(fields.tm_year) + 1900;
     if (year < 1400 || year > 9999)
         FailRange();
-    try {
+    try
+    {
         m_time = boost::posix_time::ptime(
-            boost::gregorian::date(static_cast<unsigned short>(year), static_cast<unsigned short>(fields.tm_mon + 1),
+            boost::gregorian::date(static_cast<unsigned short>(year),
+                                   static_cast<unsigned short>(fields.tm_mon + 1),
                                    static_cast<unsigned short>(fields.tm_mday)),
             boost::posix_time::time_duration(fields.tm_hour, fields.tm_min, fields.tm_sec));
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         Exception::ThrowAsYError(e);
     }
     m_isLocal = true;

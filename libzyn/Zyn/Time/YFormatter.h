@@ -1,16 +1,18 @@
-#ifndef ZYN_TIME_YFORMATTER_H
-#define ZYN_TIME_YFORMATTER_H
+#pragma once
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "Zyn/Time/YUtc.h"
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
 // The calendar fields of a YUtc, in UTC or, after ConvertToLocalTime, in the
 // machine's time zone. Seconds are 64-bit: dates after 2038 are exact.
-class YFormatter {
+class YFormatter
+{
 public:
     // No date and time: operator bool is false.
     YFormatter();
@@ -45,5 +47,3 @@ private:
 
 } // namespace Time
 } // namespace Zyn
-
-#endif

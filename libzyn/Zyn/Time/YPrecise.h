@@ -1,25 +1,36 @@
-#ifndef ZYN_TIME_YPRECISE_H
-#define ZYN_TIME_YPRECISE_H
+#pragma once
 
 #include "Zyn/Time/Unix/Linux/MonotonicClock.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
 // A point of the monotonic clock, its ticks being nanoseconds. 0 means that
 // no time is set and compares below every real time.
-class YPrecise {
+class YPrecise
+{
 public:
-    YPrecise() : m_ticks(0) {}
-    explicit YPrecise(unsigned long long ticks) : m_ticks(ticks) {}
+    YPrecise()
+        : m_ticks(0)
+    {
+    }
+    explicit YPrecise(unsigned long long ticks)
+        : m_ticks(ticks)
+    {
+    }
 
     static YPrecise Now() { return YPrecise(ReadMonotonicClock()); }
 
     unsigned long long GetTicks() const { return m_ticks; }
     bool IsSet() const { return m_ticks != 0; }
 
-    YPrecise operator+(const YDuration& duration) const { return YPrecise(m_ticks + duration.AsNanoseconds()); }
+    YPrecise operator+(const YDuration& duration) const
+    {
+        return YPrecise(m_ticks + duration.AsNanoseconds());
+    }
     YPrecise& operator+=(const YDuration& duration)
     {
         m_ticks += duration.AsNanoseconds();
@@ -44,5 +55,3 @@ private:
 
 } // namespace Time
 } // namespace Zyn
-
-#endif

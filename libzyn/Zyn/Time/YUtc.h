@@ -1,16 +1,24 @@
-#ifndef ZYN_TIME_YUTC_H
-#define ZYN_TIME_YUTC_H
+#pragma once
 
 #include <ctime>
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
 // A wall-clock time: signed 64-bit seconds since 1970-01-01 00:00:00 UTC.
-class YUtc {
+class YUtc
+{
 public:
-    YUtc() : m_seconds(0) {}
-    explicit YUtc(long long seconds) : m_seconds(seconds) {}
+    YUtc()
+        : m_seconds(0)
+    {
+    }
+    explicit YUtc(long long seconds)
+        : m_seconds(seconds)
+    {
+    }
 
     // The current time of day in whole seconds.
     static YUtc Now() { return YUtc(static_cast<long long>(std::time(nullptr))); }
@@ -30,5 +38,3 @@ private:
 
 } // namespace Time
 } // namespace Zyn
-
-#endif

@@ -2,14 +2,16 @@
 
 #include "Zyn/Exception/YError.h"
 
-namespace Zyn {
-namespace Type {
+namespace Zyn
+{
+namespace Type
+{
 
 void YAny::ThrowCastError(bool constForm)
 {
     if (constForm)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__,
-                                    "libzyn/Zyn/Type/YAny", "Cast", "Unable to cast ");
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM,
+                                    __LINE__, "libzyn/Zyn/Type/YAny", "Cast", "Unable to cast ");
     throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, __LINE__,
                                 "libzyn/Zyn/Type/YAny", "Cast", "Unable to cast ");
 }

@@ -1,5 +1,4 @@
-#ifndef ZYN_TYPE_YANY_H
-#define ZYN_TYPE_YANY_H
+#pragma once
 
 #include <cstring>
 #include <type_traits>
@@ -8,20 +7,28 @@
 
 #include <boost/any.hpp>
 
-namespace Zyn {
-namespace Type {
+namespace Zyn
+{
+namespace Type
+{
 
 // Holds at most one value of any copyable type. Copying clones the held
 // value; moving takes it and leaves the source empty.
-class YAny {
+class YAny
+{
 public:
     YAny() = default;
     YAny(const YAny&) = default;
-    YAny(YAny&& other) noexcept : m_value(std::move(other.m_value)) { other.m_value = boost::any(); }
+    YAny(YAny&& other) noexcept
+        : m_value(std::move(other.m_value))
+    {
+        other.m_value = boost::any();
+    }
     YAny& operator=(const YAny&) = default;
     YAny& operator=(YAny&& other) noexcept
     {
-        if (this != &other) {
+        if (this != &other)
+        {
             m_value = std::move(other.m_value);
             other.m_value = boost::any();
         }
@@ -31,7 +38,8 @@ public:
 
     template <typename T, typename = typename std::enable_if<
                               !std::is_same<typename std::decay<T>::type, YAny>::value>::type>
-    YAny(T&& value) : m_value(std::forward<T>(value))
+    YAny(T&& value)
+        : m_value(std::forward<T>(value))
     {
     }
     template <typename T, typename = typename std::enable_if<
@@ -80,5 +88,3 @@ private:
 
 } // namespace Type
 } // namespace Zyn
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef ZYN_TYPE_YSIZE_H
-#define ZYN_TYPE_YSIZE_H
+#pragma once
 
 namespace Zyn
 {
@@ -9,7 +8,10 @@ namespace Type
 class YSize
 {
 public:
-    explicit YSize(unsigned long long bytes = 0) : m_bytes(bytes) {}
+    explicit YSize(unsigned long long bytes = 0)
+        : m_bytes(bytes)
+    {
+    }
 
     unsigned long long GetBytes() const { return m_bytes; }
 
@@ -18,5 +20,3 @@ private:
 };
 } // namespace Type
 } // namespace Zyn
-
-#endif

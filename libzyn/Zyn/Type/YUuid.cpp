@@ -6,18 +6,23 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Util/Util.h"
 
-namespace Zyn {
-namespace Type {
+namespace Zyn
+{
+namespace Type
+{
 
-namespace {
+namespace
+{
 
 bool Parse(const YString& text, boost::uuids::uuid& out)
 {
     if (text.size() < 36)
         return false;
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
+    for (std::size_t i = 0; i < 16; ++i)
+    {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+        {
             if (text[pos] != '-')
                 return false;
             ++pos;
@@ -34,16 +39,18 @@ bool Parse(const YString& text, boost::uuids::uuid& out)
 
 } // namespace
 
-YUuid::YUuid() : m_uuid(boost::uuids::nil_uuid())
+YUuid::YUuid()
+    : m_uuid(boost::uuids::nil_uuid())
 {
 }
 
-YUuid::YUuid(const YString& text) : m_uuid(boost::uuids::nil_uuid())
+YUuid::YUuid(const YString& text)
+    : m_uuid(boost::uuids::nil_uuid())
 {
     boost::uuids::uuid parsed;
     if (!Parse(text, parsed))
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM, __LINE__,
-                                    "libzyn/Zyn/Type/YUuid", "YUuid",
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM,
+                                    __LINE__, "libzyn/Zyn/Type/YUuid", "YUuid",
                                     YString(std::string("Failed to parse uuid string ") + text));
     m_uuid = parsed;
 }

@@ -1,18 +1,23 @@
-#ifndef ZYN_TYPE_YUUID_H
-#define ZYN_TYPE_YUUID_H
+#pragma once
 
 #include <boost/uuid/uuid.hpp>
 
 #include "Zyn/String/YString.h"
 
-namespace Zyn {
-namespace Type {
+namespace Zyn
+{
+namespace Type
+{
 
 // A UUID: 16 bytes in the standard byte order; the nil UUID when made empty.
-class YUuid {
+class YUuid
+{
 public:
     YUuid();
-    explicit YUuid(const boost::uuids::uuid& uuid) : m_uuid(uuid) {}
+    explicit YUuid(const boost::uuids::uuid& uuid)
+        : m_uuid(uuid)
+    {
+    }
     // Parses the text form: 32 hexadecimal digits of either case in groups of
     // 8, 4, 4, 4 and 12 separated by "-"; characters after the 36th are not
     // examined. Raises YError 58 "Failed to parse uuid string " + text.
@@ -33,5 +38,3 @@ private:
 
 } // namespace Type
 } // namespace Zyn
-
-#endif

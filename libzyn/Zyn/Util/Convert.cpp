@@ -31,8 +31,9 @@ YString FromData<YString>(const Memory::YHeap<unsigned char, std::allocator<unsi
     if (end == nullptr)
         end = begin + buffer.Size();
     if (!utf8::is_valid(begin, end))
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical, ZYNERR_INVALID_PARAM, __LINE__,
-                                    s_file, "FromData", "From data converted non valid utf8 string");
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
+                                    ZYNERR_INVALID_PARAM, __LINE__, s_file, "FromData",
+                                    "From data converted non valid utf8 string");
     return YString(begin, static_cast<std::size_t>(end - begin));
 }
 
@@ -42,7 +43,8 @@ YString ToString<Memory::YHeap<unsigned char, std::allocator<unsigned char>>>(
 {
     if (buffer.Size() == 0)
         return YString();
-    const unsigned long shown = static_cast<unsigned long>(std::min(buffer.Size(), s_maxShownBytes));
+    const unsigned long shown =
+        static_cast<unsigned long>(std::min(buffer.Size(), s_maxShownBytes));
     YString text("0x");
     text += DataToHex(buffer.Cast<unsigned char>(), shown);
     if (buffer.Size() > s_maxShownBytes)

@@ -1,5 +1,4 @@
-#ifndef ZYN_UTIL_CONVERT_H
-#define ZYN_UTIL_CONVERT_H
+#pragma once
 
 #include <memory>
 
@@ -22,7 +21,8 @@ T FromData(const Memory::YHeap<unsigned char, std::allocator<unsigned char>>& bu
 // The bytes up to the first zero byte as text. Bytes that are not well-formed UTF-8
 // raise YError 58.
 template <>
-YString FromData<YString>(const Memory::YHeap<unsigned char, std::allocator<unsigned char>>& buffer);
+YString
+FromData<YString>(const Memory::YHeap<unsigned char, std::allocator<unsigned char>>& buffer);
 
 // One-line text form of a value for logs. Each type that has one supplies its own
 // specialisation.
@@ -41,5 +41,3 @@ template <>
 YString ToString<Match::Descriptor>(const Match::Descriptor& descriptor);
 } // namespace Util
 } // namespace Zyn
-
-#endif

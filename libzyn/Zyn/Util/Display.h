@@ -1,5 +1,4 @@
-#ifndef ZYN_UTIL_DISPLAY_H
-#define ZYN_UTIL_DISPLAY_H
+#pragma once
 
 #include <type_traits>
 #include <typeinfo>
@@ -62,5 +61,3 @@ YString GetVolumeFromPath(const YString& path);
 YString RemoveVolumeFromPath(const YString& path);
 } // namespace Util
 } // namespace Zyn
-
-#endif

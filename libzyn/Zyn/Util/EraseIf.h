@@ -3,8 +3,10 @@
 #include <list>
 #include <vector>
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 // Removes, in order, every element of the vector for which the predicate
 // holds; the remaining elements keep their order. Returns how many were

@@ -21,8 +21,8 @@ const unsigned int s_logZynExc = 15;
 
 [[noreturn]] void RaiseParseFailure(unsigned int line, const char* function, const YString& text)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logZynExc, ZYNERR_PARSE_FAILURE, line,
-                                s_file, function, text);
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logZynExc, ZYNERR_PARSE_FAILURE,
+                                line, s_file, function, text);
 }
 
 YString Trimmed(const YString& text)
@@ -68,7 +68,8 @@ YString NumberToString(T value, bool hexadecimal)
     if (hexadecimal)
     {
         stream << "0x";
-        stream << std::hex << std::nouppercase << std::setfill('0') << std::setw(static_cast<int>(2 * sizeof(T)));
+        stream << std::hex << std::nouppercase << std::setfill('0')
+               << std::setw(static_cast<int>(2 * sizeof(T)));
     }
     stream << value;
     if (stream.fail())
@@ -143,8 +144,8 @@ YString DoubleToString(double value, unsigned int decimals)
     return YString(text.substr(0, dot + 1 + decimals));
 }
 
-#define ZYN_NUMBERS_INSTANTIATE(T)                                                                                 \
-    template YString NumberToString<T>(T, bool);                                                                   \
+#define ZYN_NUMBERS_INSTANTIATE(T)                                                                 \
+    template YString NumberToString<T>(T, bool);                                                   \
     template T StringToNumber<T>(const YString&, bool, bool);
 
 ZYN_NUMBERS_INSTANTIATE(short)

@@ -1,5 +1,4 @@
-#ifndef ZYN_UTIL_NUMBERS_H
-#define ZYN_UTIL_NUMBERS_H
+#pragma once
 
 #include "Zyn/String/YString.h"
 
@@ -34,5 +33,3 @@ bool StringToNumber<bool>(const YString& text, bool hexadecimal, bool wholeText)
 YString DoubleToString(double value, unsigned int decimals);
 } // namespace Util
 } // namespace Zyn
-
-#endif

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 Thread::YSpinLock g_generatorLock;
 
@@ -25,10 +28,12 @@ YRandomGenerator& GetRandomGenerator()
     return s_generator;
 }
 
-namespace {
+namespace
+{
 
 // Seeds the generator when the library loads.
-struct GeneratorSeeder {
+struct GeneratorSeeder
+{
     GeneratorSeeder() { GetRandomGenerator(); }
 };
 const GeneratorSeeder s_generatorSeeder;

@@ -1,5 +1,4 @@
-#ifndef ZYN_UTIL_RANDOM_H
-#define ZYN_UTIL_RANDOM_H
+#pragma once
 
 #include <cstddef>
 
@@ -7,8 +6,10 @@
 
 #include "Zyn/Thread/YSpinLock.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 typedef boost::random::mt19937 YRandomGenerator;
 typedef Thread::YSpinLock::YScopedLock YRandomGeneratorLock;
@@ -31,5 +32,3 @@ void GetSecureRandomBytes(void* buffer, std::size_t size);
 
 } // namespace Util
 } // namespace Zyn
-
-#endif

@@ -34,9 +34,9 @@ YString DataToHex(const void* data, unsigned long length)
 Memory::YHeap<unsigned char, std::allocator<unsigned char>> HexToData(const YString& text)
 {
     if (text.size() % 2 != 0)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logZynExc, ZYNERR_INVALID_PARAM, __LINE__,
-                                    s_file, "HexToData",
-                                    "An even number of hex digits are required to convert to raw bytes");
+        throw Exception::MakeYError(
+            Exception::EXCEPTION_TYPE_CCODE, s_logZynExc, ZYNERR_INVALID_PARAM, __LINE__, s_file,
+            "HexToData", "An even number of hex digits are required to convert to raw bytes");
 
     Memory::YHeap<unsigned char, std::allocator<unsigned char>> data(text.size() / 2);
     for (std::string::size_type i = 0; i < text.size(); i += 2)
@@ -49,9 +49,10 @@ Memory::YHeap<unsigned char, std::allocator<unsigned char>> HexToData(const YStr
             std::string::size_type length = String::GetChrSize(text.c_str() + k);
             if (length == 0 || length > text.size() - k)
                 length = text.size() - k;
-            throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logZynExc, ZYNERR_INVALID_PARAM,
-                                        __LINE__, s_file, "HexToData",
-                                        YString("Invalid hex digit '") + YString(text.substr(k, length)) + "'");
+            throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logZynExc,
+                                        ZYNERR_INVALID_PARAM, __LINE__, s_file, "HexToData",
+                                        YString("Invalid hex digit '") +
+                                            YString(text.substr(k, length)) + "'");
         }
         const unsigned char byte =
             static_cast<unsigned char>((HexDigitValue(text[i]) << 4) | HexDigitValue(text[i + 1]));

@@ -1,5 +1,4 @@
-#ifndef ZYN_UTIL_UTIL_H
-#define ZYN_UTIL_UTIL_H
+#pragma once
 
 #include <memory>
 
@@ -30,5 +29,3 @@ YString DataToHex(const void* data, unsigned long length);
 Memory::YHeap<unsigned char, std::allocator<unsigned char>> HexToData(const YString& text);
 } // namespace Util
 } // namespace Zyn
-
-#endif

@@ -4,8 +4,10 @@
 
 #include "Zyn/Util/Random.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 Type::YUuid GenerateUuid()
 {

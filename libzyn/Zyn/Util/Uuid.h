@@ -1,11 +1,12 @@
-#ifndef ZYN_UTIL_UUID_H
-#define ZYN_UTIL_UUID_H
+#pragma once
 
 #include "Zyn/String/YString.h"
 #include "Zyn/Type/YUuid.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 // A random (version 4) UUID drawn from the shared generator: for object
 // ids, names of copies and the like. Predictable to an attacker who sees
@@ -18,5 +19,3 @@ Type::YUuid GenerateSecureUuid();
 
 } // namespace Util
 } // namespace Zyn
-
-#endif

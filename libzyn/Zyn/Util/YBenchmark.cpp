@@ -5,10 +5,13 @@
 #include "Zyn/String/YStream.h"
 #include "Zyn/Util/Random.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 Time::YDuration Micros(double value)
 {
@@ -23,19 +26,19 @@ unsigned long long Whole(double value)
 } // namespace
 
 YBenchmark::YBenchmark(const Zyn::YString& name, bool keepSamples)
-    : m_keepSamples(keepSamples),
-      m_count(0),
-      m_name(name),
-      m_nextId(DrawId()),
-      m_thresholdSet(false),
-      m_threshold(0),
-      m_average(0),
-      m_median(0),
-      m_mode(0),
-      m_min(0),
-      m_max(0),
-      m_sumSquares(0),
-      m_lastSample(0)
+    : m_keepSamples(keepSamples)
+    , m_count(0)
+    , m_name(name)
+    , m_nextId(DrawId())
+    , m_thresholdSet(false)
+    , m_threshold(0)
+    , m_average(0)
+    , m_median(0)
+    , m_mode(0)
+    , m_min(0)
+    , m_max(0)
+    , m_sumSquares(0)
+    , m_lastSample(0)
 {
 }
 
@@ -80,19 +83,25 @@ bool YBenchmark::AddSample(double x)
 {
     Lock lock(m_lock);
     m_lastSample = x;
-    if (m_keepSamples) {
+    if (m_keepSamples)
+    {
         auto position = m_samples.begin();
         while (position != m_samples.end() && *position < x)
             ++position;
         m_samples.insert(position, x);
         m_count = static_cast<unsigned int>(m_samples.size());
-    } else {
+    }
+    else
+    {
         ++m_count;
     }
-    if (m_count == 1) {
+    if (m_count == 1)
+    {
         m_min = m_max = m_average = x;
         m_sumSquares = 0;
-    } else {
+    }
+    else
+    {
         if (x < m_min)
             m_min = x;
         if (x > m_max)
@@ -103,7 +112,8 @@ bool YBenchmark::AddSample(double x)
         if (m_sumSquares < 0)
             m_sumSquares = 0;
     }
-    if (m_keepSamples) {
+    if (m_keepSamples)
+    {
         CalculateMedian();
         CalculateMode();
     }
@@ -182,14 +192,16 @@ Zyn::YString YBenchmark::GetSummary() const
 {
     Lock lock(m_lock);
     YStream text;
-    text << "BENCHMARK(" << m_name << ") Times Executed(" << DisplayCount << m_count << ") Average: " << DisplayCount
-         << Whole(m_average) << "us ";
+    text << "BENCHMARK(" << m_name << ") Times Executed(" << DisplayCount << m_count
+         << ") Average: " << DisplayCount << Whole(m_average) << "us ";
     if (m_keepSamples)
-        text << "Median: " << DisplayCount << Whole(m_median) << "us " << "Mode: " << DisplayCount << Whole(m_mode)
-             << "us ";
-    text << "Min: " << DisplayCount << Whole(m_min) << "us " << "Max: " << DisplayCount << Whole(m_max) << "us ";
+        text << "Median: " << DisplayCount << Whole(m_median) << "us "
+             << "Mode: " << DisplayCount << Whole(m_mode) << "us ";
+    text << "Min: " << DisplayCount << Whole(m_min) << "us "
+         << "Max: " << DisplayCount << Whole(m_max) << "us ";
     text << "Variance: " << DisplayCount << GetVariance().AsMicroseconds(false) << "us "
-         << "Standard deviation: " << DisplayCount << GetStandardDeviation().AsMicroseconds(false) << "us ";
+         << "Standard deviation: " << DisplayCount << GetStandardDeviation().AsMicroseconds(false)
+         << "us ";
     text << "Last Sample: " << DisplayCount << Whole(m_lastSample) << "us";
     return text;
 }
@@ -202,7 +214,8 @@ JSON::YObject YBenchmark::ToJSON() const
     object.Set<unsigned long long>("average", Whole(m_average));
     object.Set<unsigned long long>("min", Whole(m_min));
     object.Set<unsigned long long>("max", Whole(m_max));
-    object.Set<unsigned long long>("standard_deviation", GetStandardDeviation().AsMicroseconds(false));
+    object.Set<unsigned long long>("standard_deviation",
+                                   GetStandardDeviation().AsMicroseconds(false));
     object.Set<unsigned long long>("samples", m_count);
     object.Set<unsigned long long>("ticks", 1000000ULL);
     return object;
@@ -237,12 +250,14 @@ void YBenchmark::CalculateMode()
 {
     Lock lock(m_lock);
     size_t best = 0;
-    for (double candidate : m_samples) {
+    for (double candidate : m_samples)
+    {
         size_t count = 0;
         for (double sample : m_samples)
             count += sample == candidate ? 1 : 0;
         // Ascending order: the first of equally frequent values is the smallest.
-        if (count > best) {
+        if (count > best)
+        {
             best = count;
             m_mode = candidate;
         }

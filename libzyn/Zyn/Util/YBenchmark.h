@@ -1,5 +1,4 @@
-#ifndef ZYN_UTIL_YBENCHMARK_H
-#define ZYN_UTIL_YBENCHMARK_H
+#pragma once
 
 #include <list>
 #include <map>
@@ -10,8 +9,10 @@
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 // Times a named operation over many runs. Start opens a run and hands out its
 // id; Stop closes it and adds one sample, its duration in whole microseconds,
@@ -87,5 +88,3 @@ private:
 
 } // namespace Util
 } // namespace Zyn
-
-#endif

@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 Zyn::YString MakeKey(const Zyn::YString& name)
 {
@@ -22,7 +25,8 @@ Zyn::YString GetReplacement(const Zyn::YString& key, const YMacroManager::MacroO
 
 } // namespace
 
-YMacroManager::YMacroManager() : m_lock(new Zyn::Thread::YReadWriteMutex())
+YMacroManager::YMacroManager()
+    : m_lock(new Zyn::Thread::YReadWriteMutex())
 {
 }
 

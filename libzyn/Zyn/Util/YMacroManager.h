@@ -9,8 +9,10 @@
 #include "Zyn/String/YString.h"
 #include "Zyn/Thread/YReadWriteMutex.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 // A set of macros and the rewriting of texts with them. A macro named table
 // has the key "$table$"; expanding a text replaces every occurrence of a key
@@ -34,8 +36,15 @@ public:
     // macro's key whose result is the replacement.
     struct MacroObj
     {
-        explicit MacroObj(const Zyn::YString& text) : m_text(text) {}
-        MacroObj(const Zyn::YString& text, MacroFunction function) : m_text(text), m_function(std::move(function)) {}
+        explicit MacroObj(const Zyn::YString& text)
+            : m_text(text)
+        {
+        }
+        MacroObj(const Zyn::YString& text, MacroFunction function)
+            : m_text(text)
+            , m_function(std::move(function))
+        {
+        }
 
         Zyn::YString m_text;
         MacroFunction m_function;

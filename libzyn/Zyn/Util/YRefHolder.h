@@ -4,8 +4,10 @@
 
 #include "Zyn/ZynFoundation/IOwned.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 // Holds one reference of type T (a handle or pointer handed out by a
 // create, copy or get function of some service) together with the flag that
@@ -23,13 +25,15 @@ class YRefHolder : public Zyn::Foundation::IOwned
 public:
     // An empty holder: null reference, not owned.
     explicit YRefHolder(Release release = Release())
-        : m_ref(nullptr), m_release(std::move(release))
+        : m_ref(nullptr)
+        , m_release(std::move(release))
     {
     }
 
     // Holds and owns a reference that came from a create or copy function.
     YRefHolder(T ref, Release release)
-        : m_ref(ref), m_release(std::move(release))
+        : m_ref(ref)
+        , m_release(std::move(release))
     {
         TakeOwnership();
     }
@@ -40,7 +44,9 @@ public:
     // Takes over the reference and its ownership; the source is left empty
     // and not owned.
     YRefHolder(YRefHolder&& other)
-        : IOwned(other), m_ref(other.m_ref), m_release(other.m_release)
+        : IOwned(other)
+        , m_ref(other.m_ref)
+        , m_release(other.m_release)
     {
         other.m_ref = nullptr;
         other.ReleaseOwnership();

@@ -4,10 +4,13 @@
 
 #include "Zyn/Exception/YError.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
-YScope::YScope(boost::function<void()> exitAction) : m_exit(std::move(exitAction))
+YScope::YScope(boost::function<void()> exitAction)
+    : m_exit(std::move(exitAction))
 {
 }
 
@@ -18,16 +21,20 @@ YScope::YScope(const boost::function<void()>& entryAction, boost::function<void(
     m_exit = std::move(exitAction);
 }
 
-YScope::YScope(YScope&& other) noexcept : m_exit(std::move(other.m_exit))
+YScope::YScope(YScope&& other) noexcept
+    : m_exit(std::move(other.m_exit))
 {
     other.m_exit.clear();
 }
 
 YScope::~YScope()
 {
-    try {
+    try
+    {
         Release();
-    } catch (const Exception::YError&) {
+    }
+    catch (const Exception::YError&)
+    {
     }
 }
 

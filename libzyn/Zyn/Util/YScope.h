@@ -1,14 +1,16 @@
-#ifndef ZYN_UTIL_YSCOPE_H
-#define ZYN_UTIL_YSCOPE_H
+#pragma once
 
 #include <boost/function.hpp>
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 // A scope guard: runs its exit action once, when released or destroyed,
 // unless it was cancelled.
-class YScope {
+class YScope
+{
 public:
     explicit YScope(boost::function<void()> exitAction);
     // Runs entryAction at once (its errors pass to the caller, and then the
@@ -37,5 +39,3 @@ private:
 
 } // namespace Util
 } // namespace Zyn
-
-#endif

@@ -7,17 +7,20 @@
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Util/YThroughput";
 
 Exception::YError MeterError(unsigned int line, const char* function, const char* text)
 {
-    return Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, line, s_file, function,
-                                 text);
+    return Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_INVALID_PARAM, line,
+                                 s_file, function, text);
 }
 
 double Seconds(const Time::YDuration& duration)
@@ -27,17 +30,18 @@ double Seconds(const Time::YDuration& duration)
 
 } // namespace
 
-YThroughput::YThroughput(const Time::YDuration& bucketLength, unsigned int bucketCount, bool startNow)
-    : m_bucketLength(bucketLength),
-      m_bucketCount(bucketCount),
-      m_startInstant(0),
-      m_stopInstant(0),
-      m_started(false),
-      m_totalSize(0),
-      m_totalCount(0),
-      m_buckets(static_cast<size_t>(bucketCount) + 1),
-      m_currentIndex(0),
-      m_currentStart(0)
+YThroughput::YThroughput(const Time::YDuration& bucketLength, unsigned int bucketCount,
+                         bool startNow)
+    : m_bucketLength(bucketLength)
+    , m_bucketCount(bucketCount)
+    , m_startInstant(0)
+    , m_stopInstant(0)
+    , m_started(false)
+    , m_totalSize(0)
+    , m_totalCount(0)
+    , m_buckets(static_cast<size_t>(bucketCount) + 1)
+    , m_currentIndex(0)
+    , m_currentStart(0)
 {
     if (startNow)
         Start();
@@ -95,10 +99,13 @@ void YThroughput::UpdateCurrent() const
     if (k == 0)
         return;
     const unsigned int slots = m_bucketCount + 1;
-    if (k > m_bucketCount) {
+    if (k > m_bucketCount)
+    {
         EmptyBuckets();
         m_currentIndex = 0;
-    } else {
+    }
+    else
+    {
         for (unsigned int i = 1; i <= k; ++i)
             m_buckets[(m_currentIndex + i) % slots] = BucketStats();
         m_currentIndex = (m_currentIndex + k) % slots;
@@ -113,10 +120,13 @@ void YThroughput::ReportData(unsigned long long size)
         throw MeterError(__LINE__, "ReportData", "Throughput monitor has not been started");
     UpdateCurrent();
     BucketStats& bucket = m_buckets[m_currentIndex];
-    if (bucket.count == 0) {
+    if (bucket.count == 0)
+    {
         bucket.min = size;
         bucket.max = size;
-    } else {
+    }
+    else
+    {
         if (size < bucket.min)
             bucket.min = size;
         if (size > bucket.max)
@@ -135,14 +145,16 @@ YThroughput::WindowStats YThroughput::GetStats(unsigned int window) const
     WindowStats stats;
     const unsigned int slots = m_bucketCount + 1;
     unsigned int index = m_currentIndex;
-    for (unsigned int visited = 0; visited < window && visited < m_bucketCount; ++visited) {
+    for (unsigned int visited = 0; visited < window && visited < m_bucketCount; ++visited)
+    {
         index = index == 0 ? slots - 1 : index - 1;
         if (index == m_currentIndex)
             break;
         const BucketStats& bucket = m_buckets[index];
         stats.size += bucket.size;
         stats.count += bucket.count;
-        if (bucket.count != 0) {
+        if (bucket.count != 0)
+        {
             if (bucket.min < stats.min)
                 stats.min = bucket.min;
             if (bucket.max > stats.max)
@@ -238,7 +250,8 @@ Zyn::YString YThroughput::GetSummarySizeDisplayString() const
 {
     Lock lock(m_lock);
     YStream text;
-    text << DisplaySize << m_totalSize << " in " << Time::GetElapsedTimeDisplayString(GetRunTime(), false, 2, false);
+    text << DisplaySize << m_totalSize << " in "
+         << Time::GetElapsedTimeDisplayString(GetRunTime(), false, 2, false);
     return text;
 }
 

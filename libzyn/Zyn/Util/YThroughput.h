@@ -1,5 +1,4 @@
-#ifndef ZYN_UTIL_YTHROUGHPUT_H
-#define ZYN_UTIL_YTHROUGHPUT_H
+#pragma once
 
 #include <vector>
 
@@ -7,8 +6,10 @@
 #include "Zyn/Thread/YSpinLock.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Util {
+namespace Zyn
+{
+namespace Util
+{
 
 // Measures how much data passes and how often it is reported, over the whole
 // run and over a sliding window of recent time made of fixed-length buckets.
@@ -94,5 +95,3 @@ private:
 
 } // namespace Util
 } // namespace Zyn
-
-#endif

@@ -4,12 +4,8 @@ namespace Zyn
 {
 namespace Debug
 {
-void EnterDebugger()
-{
-}
+void EnterDebugger() {}
 
-void DumpMemoryUsage()
-{
-}
+void DumpMemoryUsage() {}
 } // namespace Debug
 } // namespace Zyn

@@ -1,5 +1,4 @@
-#ifndef ZYN_ZYNFOUNDATION_DEBUG_H
-#define ZYN_ZYNFOUNDATION_DEBUG_H
+#pragma once
 
 namespace Zyn
 {
@@ -13,5 +12,3 @@ void EnterDebugger();
 void DumpMemoryUsage();
 } // namespace Debug
 } // namespace Zyn
-
-#endif

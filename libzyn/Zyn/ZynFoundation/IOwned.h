@@ -1,7 +1,9 @@
 #pragma once
 
-namespace Zyn {
-namespace Foundation {
+namespace Zyn
+{
+namespace Foundation
+{
 
 // A flag saying whether its holder owns the resource it refers to. The flag
 // can be changed through a const holder; changing it neither acquires nor

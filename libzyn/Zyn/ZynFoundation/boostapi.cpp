@@ -8,7 +8,8 @@ namespace Exception
 {
 void ThrowAsYError(const std::exception& e)
 {
-    throw TranslateYError(e, 510, 12, "libzyn/Zyn/ZynFoundation/boostapi", "throw_exception", YString());
+    throw TranslateYError(e, 510, 12, "libzyn/Zyn/ZynFoundation/boostapi", "throw_exception",
+                          YString());
 }
 } // namespace Exception
 } // namespace Zyn

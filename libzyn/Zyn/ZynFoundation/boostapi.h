@@ -1,5 +1,4 @@
-#ifndef ZYN_ZYNFOUNDATION_BOOSTAPI_H
-#define ZYN_ZYNFOUNDATION_BOOSTAPI_H
+#pragma once
 
 #include <exception>
 
@@ -49,5 +48,3 @@ Target LexicalCast(const Source& value)
 }
 } // namespace Util
 } // namespace Zyn
-
-#endif

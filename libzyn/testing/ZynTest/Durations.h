@@ -1,5 +1,4 @@
-#ifndef ZYNTEST_DURATIONS_H
-#define ZYNTEST_DURATIONS_H
+#pragma once
 
 #include "Zyn/Time/YDuration.h"
 
@@ -11,5 +10,3 @@ inline Zyn::Time::YDuration Ms(unsigned long long ms)
     return Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, ms);
 }
 } // namespace ZynTest
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef ZYNTEST_EXPECTYERROR_H
-#define ZYNTEST_EXPECTYERROR_H
+#pragma once
 
 // Capturing the YError a framework call raises, for tests.
 
@@ -67,7 +66,8 @@ CaughtError ExpectYError(F&& f)
 // Expects f to raise a YError of code at line of function in file, logged as
 // CRITICAL (mask 510), and returns it for further checks.
 template <typename F>
-CaughtError ExpectRaisedAt(F&& f, unsigned int code, unsigned int line, const char* function, const char* file)
+CaughtError ExpectRaisedAt(F&& f, unsigned int code, unsigned int line, const char* function,
+                           const char* file)
 {
     const CaughtError e = CatchYError(std::forward<F>(f));
     if (!e.raised)
@@ -83,5 +83,3 @@ CaughtError ExpectRaisedAt(F&& f, unsigned int code, unsigned int line, const ch
     return e;
 }
 } // namespace ZynTest
-
-#endif

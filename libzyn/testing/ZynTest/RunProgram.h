@@ -1,5 +1,4 @@
-#ifndef ZYNTEST_RUNPROGRAM_H
-#define ZYNTEST_RUNPROGRAM_H
+#pragma once
 
 // Running helper programs (python3, date ...) from tests and benchmarks: an
 // argument vector, never a shell.
@@ -35,7 +34,10 @@ namespace Detail
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() { Close(); }
@@ -87,7 +89,8 @@ inline std::runtime_error SystemError(const std::string& what, int error)
 inline void MakeInputFile(const std::string& input, Descriptor& file)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zyntest_XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zyntest_XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr)
         throw SystemError("mkdtemp failed", errno);
     const std::string directory = pattern;
@@ -118,7 +121,8 @@ inline void MakeInputFile(const std::string& input, Descriptor& file)
 // Starts argv[0] (looked up in PATH) with argv, gives it input as its standard
 // input, collects all of its standard output and waits for it to end. Standard
 // error is the caller's. Throws std::runtime_error when it cannot be started.
-inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = std::string())
+inline ProgramResult RunProgram(const std::vector<std::string>& argv,
+                                const std::string& input = std::string())
 {
     if (argv.empty())
         throw std::runtime_error("RunProgram needs a program name");
@@ -211,5 +215,3 @@ inline std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 } // namespace ZynTest
-
-#endif

@@ -10,7 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Counts
 {
@@ -73,7 +74,10 @@ TEST(YSetTest, FindUsesEqualityNotTheOrdering)
 {
     struct ByLength
     {
-        bool operator()(const std::string& a, const std::string& b) const { return a.size() < b.size(); }
+        bool operator()(const std::string& a, const std::string& b) const
+        {
+            return a.size() < b.size();
+        }
     };
     Zyn::Container::YSet<std::string, ByLength> set;
     set.Add("ab");

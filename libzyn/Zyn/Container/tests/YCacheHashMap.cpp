@@ -18,7 +18,8 @@ using Zyn::Container::CountSize;
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 
-namespace {
+namespace
+{
 
 typedef Zyn::Container::YCacheHashMap<std::string, int> Cache;
 
@@ -35,11 +36,12 @@ protected:
     // Records evictions of a cache, in order.
     void Watch(Cache& cache)
     {
-        m_connection = cache.GetEvictionSignal().Connect([this](const std::string& key, const int& value) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_evicted.emplace_back(key, value);
-            m_times.push_back(YPrecise::Now());
-        });
+        m_connection =
+            cache.GetEvictionSignal().Connect([this](const std::string& key, const int& value) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_evicted.emplace_back(key, value);
+                m_times.push_back(YPrecise::Now());
+            });
     }
     std::vector<std::pair<std::string, int>> Evicted()
     {
@@ -60,8 +62,15 @@ TEST_F(CacheTest, EvictsTheLeastRecentlyUsedEntryAndAnnouncesIt)
     EXPECT_FALSE(cache.Add("a", 1));
     EXPECT_FALSE(cache.Add("b", 2));
     EXPECT_FALSE(cache.Add("c", 3));
-    { auto it = cache.Find("a", true); ASSERT_TRUE(it != cache.End()); EXPECT_EQ(it->second, 1); }
-    { auto it = cache.Find("b", false); ASSERT_TRUE(it != cache.End()); }
+    {
+        auto it = cache.Find("a", true);
+        ASSERT_TRUE(it != cache.End());
+        EXPECT_EQ(it->second, 1);
+    }
+    {
+        auto it = cache.Find("b", false);
+        ASSERT_TRUE(it != cache.End());
+    }
     EXPECT_FALSE(cache.Add("d", 4)); // b is now the least recently used
     EXPECT_EQ(Evicted(), (std::vector<std::pair<std::string, int>>{{"b", 2}}));
     EXPECT_TRUE(cache.Find("b", false) == cache.End());
@@ -77,7 +86,8 @@ TEST_F(CacheTest, EvictsTheLeastRecentlyUsedEntryAndAnnouncesIt)
 
 TEST_F(CacheTest, CapacityIsMeasuredBySizeFunctionAndIsASoftBound)
 {
-    Cache cache(10, s_noPruning, nullptr, [](const int& value) { return static_cast<unsigned long long>(value); });
+    Cache cache(10, s_noPruning, nullptr,
+                [](const int& value) { return static_cast<unsigned long long>(value); });
     Watch(cache);
     cache.Add("four", 4);
     cache.Add("five", 5);

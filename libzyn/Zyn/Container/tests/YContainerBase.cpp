@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::Time::YDuration;
 
@@ -30,9 +31,12 @@ class SignalRecorder
 public:
     explicit SignalRecorder(Container& container)
     {
-        m_connections.push_back(container.GetAddSignal().Connect([this]() { m_events.push_back("add"); }));
-        m_connections.push_back(container.GetRemoveSignal().Connect([this]() { m_events.push_back("remove"); }));
-        m_connections.push_back(container.GetChangeSignal().Connect([this]() { m_events.push_back("change"); }));
+        m_connections.push_back(
+            container.GetAddSignal().Connect([this]() { m_events.push_back("add"); }));
+        m_connections.push_back(
+            container.GetRemoveSignal().Connect([this]() { m_events.push_back("remove"); }));
+        m_connections.push_back(
+            container.GetChangeSignal().Connect([this]() { m_events.push_back("change"); }));
     }
 
     std::vector<std::string> Take()
@@ -76,9 +80,16 @@ TEST(YContainerBaseTest, ClearDestroysVectorFromLastToFirst)
     struct Tracked
     {
         int id;
-        Tracked(int i) : id(i) {}
+        Tracked(int i)
+            : id(i)
+        {
+        }
         Tracked(const Tracked&) = default;
-        ~Tracked() { if (id > 0) s_destroyed.push_back(id); }
+        ~Tracked()
+        {
+            if (id > 0)
+                s_destroyed.push_back(id);
+        }
     };
     Zyn::Container::YVector<Tracked> container;
     for (int id = 1; id <= 3; ++id)
@@ -127,7 +138,10 @@ TEST(YContainerBaseTest, RemoveIfCountsAndNotifiesOnce)
         SignalRecorder<IntVector> vectorRecorder(vector);
         SignalRecorder<IntList> listRecorder(list);
         int calls = 0;
-        auto pred = [&](const int& v) { ++calls; return v % c.divisor == 0; };
+        auto pred = [&](const int& v) {
+            ++calls;
+            return v % c.divisor == 0;
+        };
         EXPECT_EQ(vector.RemoveIf(pred), c.removed);
         EXPECT_EQ(calls, static_cast<int>(c.input.size()));
         EXPECT_EQ(list.RemoveIf(pred), c.removed);
@@ -150,7 +164,10 @@ TEST(YContainerBaseTest, VisitorsWalkInOrderAndStopEarly)
     list.ForEachReverse([&](const int& v) { seen.push_back(v); });
     EXPECT_EQ(seen, (std::vector<int>{4, 3, 2, 1}));
     seen.clear();
-    EXPECT_TRUE(list.AnyOf([&](const int& v) { seen.push_back(v); return v == 2; }));
+    EXPECT_TRUE(list.AnyOf([&](const int& v) {
+        seen.push_back(v);
+        return v == 2;
+    }));
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     EXPECT_FALSE(list.AnyOf([](const int& v) { return v > 10; }));
     EXPECT_EQ((list.GetAll<std::list<int>>()), (std::list<int>{1, 2, 3, 4}));
@@ -204,7 +221,8 @@ TEST(YContainerBaseTest, RemoveIterReturnsFollowingElement)
 
 TEST(YContainerBaseTest, IteratorsWalkTheElements)
 {
-    Zyn::Container::YContainerBase<std::pair<const std::string, int>, std::map<std::string, int>> defaults;
+    Zyn::Container::YContainerBase<std::pair<const std::string, int>, std::map<std::string, int>>
+        defaults;
     const auto& constDefaults = defaults;
     EXPECT_EQ(constDefaults.Begin(), constDefaults.End());
     EXPECT_EQ(defaults.GetSize(), 0u);
@@ -252,13 +270,13 @@ public:
     template <typename Fn>
     explicit Repeater(Fn fn)
         : m_thread([this, fn] {
-              while (!m_stop)
-              {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                  fn();
-                  ++m_runs;
-              }
-          })
+            while (!m_stop)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                fn();
+                ++m_runs;
+            }
+        })
     {
     }
     ~Repeater()
@@ -365,10 +383,10 @@ class Intruder
 public:
     explicit Intruder(IntVector& container)
         : m_thread([this, &container] {
-              m_started = true;
-              container.PushBack(99);
-              m_done = true;
-          })
+            m_started = true;
+            container.PushBack(99);
+            m_done = true;
+        })
     {
         while (!m_started)
             std::this_thread::yield();
@@ -442,7 +460,8 @@ TEST(YContainerBaseTest, SlotsMayUseTheContainer)
 {
     IntVector container;
     std::vector<unsigned int> sizes;
-    auto connection = container.GetAddSignal().Connect([&] { sizes.push_back(container.GetSize()); });
+    auto connection =
+        container.GetAddSignal().Connect([&] { sizes.push_back(container.GetSize()); });
     container.PushBack(1);
     container.PushBack(2);
     EXPECT_EQ(sizes, (std::vector<unsigned int>{1, 2}));

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using StringList = Zyn::Container::YSequenceContainer<std::string, std::list<std::string>>;
 using StringVector = Zyn::Container::YVector<std::string>;

@@ -38,9 +38,11 @@ const CodeRow s_expected[] = {
     {17, "ZYNERR_ASSERTION_FAILURE", "Assertion failed for check"},
     {18, "ZYNERR_ILLEGAL_ADDRESS", "Invalid memory address specified"},
     {19, "ZYNERR_INVALID_HANDLE", "An invalid handle was used with a system api"},
-    {20, "ZYNERR_PROFILE_OPTION_NOT_FOUND", "A required profile configuration item could not be located"},
+    {20, "ZYNERR_PROFILE_OPTION_NOT_FOUND",
+     "A required profile configuration item could not be located"},
     {21, "ZYNERR_OUT_OF_MEMORY", "Out of memory"},
-    {22, "ZYNERR_NOT_INITIALIZED", "Whatever service you are trying to use has not been initialized yet"},
+    {22, "ZYNERR_NOT_INITIALIZED",
+     "Whatever service you are trying to use has not been initialized yet"},
     {23, "ZYNERR_UNIT_TEST_FAILURE", "A unit test has failed"},
     {24, "ZYNERR_FILE_NOT_FOUND", "File not found"},
     {25, "ZYNERR_DIR_DELETE_NOT_EMPTY", "The directory cannot be deleted because it is not empty"},
@@ -67,7 +69,8 @@ const CodeRow s_expected[] = {
     {46, "ZYNERR_MESSAGE_FILE_NOT_FOUND", "Message file not found"},
     {47, "ZYNERR_CYPHER_FAILURE", "Unexpected cryptography failure"},
     {49, "ZYNERR_COMMANDLINE_OPTION_NOT_SET", "A required commandline option was not specified"},
-    {50, "ZYNERR_COMMANDLINE_ARGUMENT_NOT_SET", "A required commandline argument was not specified"},
+    {50, "ZYNERR_COMMANDLINE_ARGUMENT_NOT_SET",
+     "A required commandline argument was not specified"},
     {51, "ZYNERR_COMMANDLINE_INVALID_OPTION", "The specified option is not supported"},
     {52, "ZYNERR_COMMANDLINE_INVALID_VERB", "The specified verb is not known"},
     {53, "ZYNERR_COMMANDLINE_INVALID_MODULE", "The specified module is not known"},
@@ -101,7 +104,8 @@ const CodeRow s_expected[] = {
     {82, "ZYNERR_DELETE_DIRECTORY", "Delete directory error"},
     {83, "ZYNERR_IS_A_DIR", "Path is a directory"},
     {84, "ZYNERR_NOT_A_DIR", "Path is not a directory"},
-    {85, "ZYNERR_NOT_REGISTERED", "The specified object is not currently registered with the database"},
+    {85, "ZYNERR_NOT_REGISTERED",
+     "The specified object is not currently registered with the database"},
     {86, "ZYNERR_NOT_SUPPORTED", "Command not supported"},
     {87, "ZYNERR_CONSTRAINT", "Constraint failure"},
     {88, "ZYNERR_RETRY", "Retry operation"},
@@ -135,7 +139,8 @@ const CodeRow s_expected[] = {
     {116, "ZYNERR_PART_READ_ERROR", "Partition Read Error"},
     {117, "ZYNERR_PART_WRITE_ERROR", "Partition Write Error"},
     {118, "ZYNERR_SERVICE_DISABLED", "Failed to start service because it is disabled"},
-    {119, "ZYNERR_COPYONREBOOT_LIST_EXHAUSTED", "Failure adding object to exhausted list of objects to replace on reboot."},
+    {119, "ZYNERR_COPYONREBOOT_LIST_EXHAUSTED",
+     "Failure adding object to exhausted list of objects to replace on reboot."},
     {120, "ZYNERR_NO_MORE_DATA_AVAILABLE", "No more data is available"},
     {121, "ZYNERR_UNKNOWN_OS_CLASS", "An unknown os class was specified"},
     {122, "ZYNERR_INVALID_RFI_PATH", "An unsupported path was used when using the remote file api"},
@@ -147,7 +152,8 @@ const CodeRow s_expected[] = {
     {128, "ZYNERR_INVALID_COMPRESSION", "Invalid Compression Header"},
     {129, "ZYNERR_INVALID_VARIANT_TYPE", "Invalid variant type"},
     {130, "ZYNERR_ZIP_INVALID_HEADER", "Invalid header read from zip file"},
-    {132, "ZYNERR_ZIP_FEATURE_NOT_SUPPORTED", "The zip file contains features which are not supported by this api"},
+    {132, "ZYNERR_ZIP_FEATURE_NOT_SUPPORTED",
+     "The zip file contains features which are not supported by this api"},
     {133, "ZYNERR_ZIP_CRC32_MISMATCH", "The crc32 signature failed to match"},
     {134, "ZYNERR_ZLIB_FAILURE", "The zlib engine failed unexpectedly"},
     {135, "ZYNERR_UNEXPECTED_LDAP_ERROR", "Unexpected LDAP Server error"},
@@ -187,9 +193,12 @@ const CodeRow s_expected[] = {
     {169, "ZYNERR_CURL_NOT_MODIFIED", "Network received HTTP Status 304 from server"},
     {170, "ZYNERR_TOO_MANY_OPEN_FILE_DESCRIPTORS", "Too many open file descriptors"},
     {171, "ZYNERR_USNJOURNAL_FAILURE", "Failed to read from the usn journal log"},
-    {172, "ZYNERR_WORK_SERIALIZED_WATCH_PROCESSED", "A serialized work item was serviced by the watch thread"},
+    {172, "ZYNERR_WORK_SERIALIZED_WATCH_PROCESSED",
+     "A serialized work item was serviced by the watch thread"},
     {173, "ZYNERR_INVALID_PATH", "The path was invalid"},
-    {174, "ZYNERR_ULIMIT_TOO_LOW", "The open file ulimit level is too low, please increase it otherwise changes will not be detected properly"},
+    {174, "ZYNERR_ULIMIT_TOO_LOW",
+     "The open file ulimit level is too low, please increase it otherwise changes will not be "
+     "detected properly"},
     {175, "ZYNERR_PROCESS_FAILURE", "General failure executing or manipulating child process"},
     {176, "ZYNERR_PROCESS_TIMEOUT", "Timed out waiting for child process to exit"},
     {177, "ZYNERR_SERVICE_START", "The service failed to start"},
@@ -247,7 +256,8 @@ TEST(ErrorMap, NamedConstantsMatchTheRegisteredNames)
 
 TEST(ErrorMap, NameLookupIsExactAndCaseSensitive)
 {
-    const char* misses[] = {"zynerr_not_found", "", "ZYNERR_NOT_FOUND ", " ZYNERR_NOT_FOUND", "ZYNERR_NOT"};
+    const char* misses[] = {"zynerr_not_found", "", "ZYNERR_NOT_FOUND ", " ZYNERR_NOT_FOUND",
+                            "ZYNERR_NOT"};
     for (const char* name : misses)
         EXPECT_EQ(3u, Zyn::GetErrorCcodeFromName(name)) << '"' << name << '"';
     EXPECT_STREQ("UNKNOWN", Zyn::GetErrorMessage(0xFFFFFFFFu));

@@ -54,7 +54,8 @@ public:
 std::string ThreadPart()
 {
     char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned int>(Zyn::Thread::GetThreadId()));
+    std::snprintf(text, sizeof(text), "0x%08x",
+                  static_cast<unsigned int>(Zyn::Thread::GetThreadId()));
     return text;
 }
 
@@ -79,28 +80,32 @@ protected:
 
 TEST_F(MakeYErrorTest, ErrnoErrorIsMappedImmutableAndLoggedUnderCritical)
 {
-    YError error = MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, ENOENT, 77, "libzyn/Zyn/File/YFile",
-                              "Open", "opening x");
+    YError error = MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, ENOENT, 77,
+                              "libzyn/Zyn/File/YFile", "Open", "opening x");
     EXPECT_EQ(24u, error.GetCcode());
     EXPECT_EQ(unsigned(ENOENT), error.GetOriginalCcode());
     EXPECT_EQ(YString(std::strerror(ENOENT)), error.GetDescription());
     EXPECT_EQ(YString("opening x"), error.GetInfo());
     EXPECT_TRUE(error.GetImmutable());
     ASSERT_EQ(1u, m_logger->m_lines.size());
-    EXPECT_EQ(YString(ThreadPart() + " Critical: " + error.GetSummary() + "\n"), m_logger->m_lines[0]);
+    EXPECT_EQ(YString(ThreadPart() + " Critical: " + error.GetSummary() + "\n"),
+              m_logger->m_lines[0]);
 }
 
 TEST_F(MakeYErrorTest, FrameworkCodeTakesItsMessageAndTheTextAsInfo)
 {
-    YError withText = MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, 66, 3, "file", "fn", "key k");
+    YError withText =
+        MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, 66, 3, "file", "fn", "key k");
     EXPECT_EQ(66u, withText.GetCcode());
     EXPECT_EQ(YString("Not found"), withText.GetDescription());
-    EXPECT_EQ(YString("Exception - Description: Not found (key k) Original: 66 Mapped: 66 Location: fn:file:3"),
+    EXPECT_EQ(YString("Exception - Description: Not found (key k) Original: 66 Mapped: 66 "
+                      "Location: fn:file:3"),
               withText.GetSummary());
     YError noText = MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, 66, 3, "file", "fn", "");
     EXPECT_EQ(YString(), noText.GetInfo());
-    EXPECT_EQ(YString("Exception - Description: Not found Original: 66 Mapped: 66 Location: fn:file:3"),
-              noText.GetSummary());
+    EXPECT_EQ(
+        YString("Exception - Description: Not found Original: 66 Mapped: 66 Location: fn:file:3"),
+        noText.GetSummary());
 }
 
 TEST_F(MakeYErrorTest, DisabledTypeBuildsNothing)
@@ -150,26 +155,30 @@ TEST_F(MakeYErrorTest, TranslatesEachExceptionKind)
     Zyn::Exception::YRemoteError remote;
     remote.Copy(original);
     remote.SetName("PEER_NAME");
-    YError fromRemote = TranslateYError(static_cast<const std::exception&>(remote), 510, 1, "x", "y", "");
+    YError fromRemote =
+        TranslateYError(static_cast<const std::exception&>(remote), 510, 1, "x", "y", "");
     EXPECT_EQ(YString("ZYNERR_NOT_FOUND"), fromRemote.GetName());
     EXPECT_TRUE(m_logger->m_lines.empty());
 
     // A system error of the errno category is mapped through the errno table.
     const boost::system::system_error notFound(ENOENT, boost::system::system_category());
-    YError mapped = TranslateYError(static_cast<const std::exception&>(notFound), 510, 8, "x", "y", "");
+    YError mapped =
+        TranslateYError(static_cast<const std::exception&>(notFound), 510, 8, "x", "y", "");
     EXPECT_EQ(24u, mapped.GetCcode());
     EXPECT_EQ(unsigned(ENOENT), mapped.GetOriginalCcode());
     EXPECT_EQ(Zyn::Exception::EXCEPTION_TYPE_SYSTEM_ERROR, mapped.GetType());
     EXPECT_EQ(YString(std::strerror(ENOENT)), mapped.GetDescription());
     EXPECT_EQ(1u, m_logger->m_lines.size());
-    YError inUse = TranslateYError(boost::system::system_error(EADDRINUSE, boost::system::generic_category()), 510,
-                                   8, "x", "y", "");
+    YError inUse =
+        TranslateYError(boost::system::system_error(EADDRINUSE, boost::system::generic_category()),
+                        510, 8, "x", "y", "");
     EXPECT_EQ(93u, inUse.GetCcode());
 
     // Another category's value is no errno value: code 111 with its message.
     const boost::system::system_error endOfStream(boost::asio::error::eof);
     ASSERT_EQ(ENOENT, endOfStream.code().value()); // would wrongly map to 24 by value
-    YError eof = TranslateYError(static_cast<const std::exception&>(endOfStream), 510, 8, "x", "y", "");
+    YError eof =
+        TranslateYError(static_cast<const std::exception&>(endOfStream), 510, 8, "x", "y", "");
     EXPECT_EQ(111u, eof.GetCcode());
     EXPECT_EQ(YString(endOfStream.what()), eof.GetInfo());
     EXPECT_NE(std::string::npos, eof.GetInfo().find("End of file"));
@@ -189,9 +198,9 @@ TEST(MapErrno, MapsEveryListedErrnoAndFallsBackOtherwise)
         int errnoValue;
         unsigned int code;
     } cases[] = {
-        {EPERM, 79},  {EACCES, 79}, {EBUSY, 79},   {ENOENT, 24}, {EBADF, 19},       {ENOMEM, 21},
-        {EFAULT, 18}, {EEXIST, 33}, {EINVAL, 58},  {ENFILE, 170}, {EMFILE, 170},    {ENOSPC, 114},
-        {EROFS, 80},  {EADDRINUSE, 93}, {ENOTEMPTY, 25},
+        {EPERM, 79},   {EACCES, 79},  {EBUSY, 79},  {ENOENT, 24},     {EBADF, 19},
+        {ENOMEM, 21},  {EFAULT, 18},  {EEXIST, 33}, {EINVAL, 58},     {ENFILE, 170},
+        {EMFILE, 170}, {ENOSPC, 114}, {EROFS, 80},  {EADDRINUSE, 93}, {ENOTEMPTY, 25},
     };
     for (const auto& c : cases)
     {

@@ -18,22 +18,25 @@ TEST(YError, EmptyErrorIsNotSetAndSummarisesNoError)
     YError error;
     EXPECT_FALSE(error.IsErrorSet());
     EXPECT_NO_THROW(error.ThrowIfSet());
-    EXPECT_EQ(YString("Exception - Description: No Error Ccode: 0 Location: ::0"), error.GetSummary());
+    EXPECT_EQ(YString("Exception - Description: No Error Ccode: 0 Location: ::0"),
+              error.GetSummary());
     EXPECT_STREQ("Exception - Description: No Error Ccode: 0 Location: ::0", error.what());
     EXPECT_FALSE(error.GetImmutable());
 }
 
 TEST(YError, ErrnoErrorIsMappedOnceAndImmutable)
 {
-    YError error(510, ENOENT, Zyn::Exception::EXCEPTION_TYPE_ERRNO, 42, "libzyn/Zyn/File/YFile", "Open");
+    YError error(510, ENOENT, Zyn::Exception::EXCEPTION_TYPE_ERRNO, 42, "libzyn/Zyn/File/YFile",
+                 "Open");
     EXPECT_TRUE(error.GetImmutable());
     EXPECT_TRUE(error.IsErrorSet());
     EXPECT_EQ(24u, error.GetCcode());
     EXPECT_EQ(unsigned(ENOENT), error.GetOriginalCcode());
     EXPECT_EQ(YString(std::strerror(ENOENT)), error.GetDescription());
     EXPECT_EQ(YString("ZYNERR_FILE_NOT_FOUND"), error.GetName());
-    const YString expected = YString("Exception - Description: ") + std::strerror(ENOENT) + " Original: " +
-                             std::to_string(ENOENT) + " Mapped: 24 Location: Open:libzyn/Zyn/File/YFile:42";
+    const YString expected = YString("Exception - Description: ") + std::strerror(ENOENT) +
+                             " Original: " + std::to_string(ENOENT) +
+                             " Mapped: 24 Location: Open:libzyn/Zyn/File/YFile:42";
     EXPECT_EQ(expected, error.GetSummary());
 
     // Setters change stored fields but reading never re-maps an immutable error.
@@ -70,8 +73,9 @@ TEST(YError, TypesMapToTheirCodes)
         SCOPED_TRACE(testing::Message() << "type " << c.type << " code " << c.code);
         YError error(15, c.code, c.type, 1, "f", "g");
         EXPECT_EQ(c.expectedCode, error.GetCcode());
-        EXPECT_EQ(YString(c.expectedDescription ? c.expectedDescription : std::strerror(int(c.code))),
-                  error.GetDescription());
+        EXPECT_EQ(
+            YString(c.expectedDescription ? c.expectedDescription : std::strerror(int(c.code))),
+            error.GetDescription());
         EXPECT_EQ(15u, error.GetMessageMask());
         EXPECT_EQ(c.type, unsigned(error.GetType()));
     }
@@ -130,8 +134,9 @@ TEST(YError, EqualityIgnoresInfoAndImmutability)
 TEST(YError, NullLocationPointersLeaveFieldsEmpty)
 {
     YError noFunction(15, 66, 0, 5, "file", nullptr);
-    EXPECT_EQ(YString("Exception - Description: Not found Original: 66 Mapped: 66 Location: :file:5"),
-              noFunction.GetSummary());
+    EXPECT_EQ(
+        YString("Exception - Description: Not found Original: 66 Mapped: 66 Location: :file:5"),
+        noFunction.GetSummary());
     YError noFile(15, 66, 0, nullptr, 5, nullptr, "fn");
     EXPECT_EQ(YString("Exception - Description: Not found Original: 66 Mapped: 66 Location: fn::5"),
               noFile.GetSummary());
@@ -141,9 +146,10 @@ TEST(YError, StackTraceIsAppendedOnItsOwnLines)
 {
     YError error(15, 66, 0, 5, "file", "fn");
     error.SetStackTrace("[1] a\n[2] b\n");
-    EXPECT_EQ(YString("Exception - Description: Not found Original: 66 Mapped: 66 Location: fn:file:5\n"
-                      "Stack trace: \n[1] a\n[2] b\n"),
-              error.GetSummary());
+    EXPECT_EQ(
+        YString("Exception - Description: Not found Original: 66 Mapped: 66 Location: fn:file:5\n"
+                "Stack trace: \n[1] a\n[2] b\n"),
+        error.GetSummary());
 }
 
 TEST(YError, ThrowIfSetThrowsACopy)
@@ -206,9 +212,10 @@ TEST(YRemoteError, KeepsThePeerNameAndMarksItsSummaryRemote)
     remote.SetLine(9);
     EXPECT_EQ(YString("BKPERR_PEER_ONLY"), remote.GetName());
     const YString summary = remote.GetSummary();
-    EXPECT_EQ(YString("The following error originates from a remote source and not the local machine: "
-                      "Exception - Description: Not found Original: 66 Mapped: 66 Location: ::9"),
-              summary);
+    EXPECT_EQ(
+        YString("The following error originates from a remote source and not the local machine: "
+                "Exception - Description: Not found Original: 66 Mapped: 66 Location: ::9"),
+        summary);
     EXPECT_EQ(summary, YString(remote.what()));
 
     // Copying a remote source keeps its stored name; resetting clears it.

@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::File::YPath;
@@ -15,8 +16,8 @@ using Zyn::File::YPath;
 TEST(YPathTest, NormalFormDropsOnlyTrailingSeparators)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"/usr/", "/usr"}, {"a///", "a"},   {"/", "/"},         {"//", ""},
-        {"///", ""},       {"", ""},        {"a//b", "a//b"},   {"./x/..", "./x/.."},
+        {"/usr/", "/usr"}, {"a///", "a"},      {"/", "/"},       {"//", ""},
+        {"///", ""},       {"", ""},           {"a//b", "a//b"}, {"./x/..", "./x/.."},
         {"a\\", "a\\"},    {"/Ab/c", "/Ab/c"},
     };
     for (const auto& c : cases)
@@ -37,7 +38,7 @@ TEST(YPathTest, TextFunctions)
         const char* joined;
     };
     const Case joins[] = {
-        {"/a", "b", "/a/b"}, {"/a/", "/b/", "/a/b"}, {"", "b", "b"}, {"a", "", "a"},
+        {"/a", "b", "/a/b"}, {"/a/", "/b/", "/a/b"}, {"", "b", "b"},      {"a", "", "a"},
         {"/", "x", "/x"},    {"a", "/", "a"},        {"a", "b//", "a/b"},
     };
     for (const Case& c : joins)

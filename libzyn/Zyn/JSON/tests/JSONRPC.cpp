@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::JSON::JSONRPC;
@@ -28,17 +29,22 @@ TEST(JSONRPC, PublishedStandardExamples)
     const Case cases[] = {
         {R"({"jsonrpc": "2.0", "method": "subtract", "params": [42, 23], "id": 1})", true, false,
          R"({"id":1,"jsonrpc":"2.0","method":"subtract","params":[42,23]})"},
-        {R"({"jsonrpc": "2.0", "method": "subtract", "params": {"subtrahend": 23, "minuend": 42}, "id": 3})", true,
-         false, R"({"id":3,"jsonrpc":"2.0","method":"subtract","params":{"minuend":42,"subtrahend":23}})"},
+        {R"({"jsonrpc": "2.0", "method": "subtract", "params": {"subtrahend": 23, "minuend": 42}, "id": 3})",
+         true, false,
+         R"({"id":3,"jsonrpc":"2.0","method":"subtract","params":{"minuend":42,"subtrahend":23}})"},
         {R"({"jsonrpc": "2.0", "method": "update", "params": [1,2,3,4,5]})", true, false,
          R"({"jsonrpc":"2.0","method":"update","params":[1,2,3,4,5]})"},
-        {R"({"jsonrpc": "2.0", "method": "foobar"})", true, false, R"({"jsonrpc":"2.0","method":"foobar"})"},
-        {R"({"jsonrpc": "2.0", "result": 19, "id": 1})", false, true, R"({"id":1,"jsonrpc":"2.0","result":19})"},
+        {R"({"jsonrpc": "2.0", "method": "foobar"})", true, false,
+         R"({"jsonrpc":"2.0","method":"foobar"})"},
+        {R"({"jsonrpc": "2.0", "result": 19, "id": 1})", false, true,
+         R"({"id":1,"jsonrpc":"2.0","result":19})"},
         {R"({"jsonrpc": "2.0", "result": "x", "id": "abc"})", false, true,
          R"({"id":"abc","jsonrpc":"2.0","result":"x"})"},
-        {R"({"jsonrpc": "2.0", "error": {"code": -32601, "message": "Method not found"}, "id": "1"})", false, true,
+        {R"({"jsonrpc": "2.0", "error": {"code": -32601, "message": "Method not found"}, "id": "1"})",
+         false, true,
          R"({"error":{"code":18446744073709519015,"message":"Method not found"},"id":"1","jsonrpc":"2.0"})"},
-        {R"({"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error"}, "id": null})", false, true,
+        {R"({"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error"}, "id": null})",
+         false, true,
          R"({"error":{"code":18446744073709518916,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc": "2.0", "result": 7})", false, false, nullptr},
         {R"({"jsonrpc": "2.0", "method": "m", "result": 1, "id": 1})", false, false, nullptr},
@@ -46,12 +52,14 @@ TEST(JSONRPC, PublishedStandardExamples)
         {R"({"jsonrpc": "2.0", "method": "m", "params": "bar"})", false, false, nullptr},
         {R"({"jsonrpc": "2.0", "method": "m", "id": true})", false, false, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.text);
         const YObject object{YString(c.text)};
         JSONRPC message;
         const unsigned int code = CatchYError([&] { message.FromJSON(object); }).code;
-        if (c.written == nullptr) {
+        if (c.written == nullptr)
+        {
             EXPECT_EQ(code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
             continue;
         }
@@ -72,8 +80,9 @@ TEST(JSONRPC, VersionIsCheckedFirst)
     EXPECT_FALSE(message.method); // fields unchanged
     EXPECT_EQ(CatchYError([] { JSONRPC(YObject(YString(R"({"method": "m"})"))); }).code,
               Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
-    EXPECT_EQ(CatchYError([] { JSONRPC(YObject(YString(R"({"jsonrpc": 2, "method": "m"})"))); }).code,
-              Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(
+        CatchYError([] { JSONRPC(YObject(YString(R"({"jsonrpc": 2, "method": "m"})"))); }).code,
+        Zyn::ZYNERR_INVALID_PARAM);
 }
 
 TEST(JSONRPC, WritingResponsesAndInvalidMessages)
@@ -85,7 +94,8 @@ TEST(JSONRPC, WritingResponsesAndInvalidMessages)
     EXPECT_EQ(message.ToJSON().AsString(false), YString(R"({"id":4,"jsonrpc":"2.0"})"));
     message.result = Zyn::JSON::YValue::Create<YString>("r");
     message.error = Zyn::JSON::YValue::Create<YString>("e");
-    EXPECT_EQ(message.ToJSON().AsString(false), YString(R"({"id":4,"jsonrpc":"2.0","result":"r"})"));
+    EXPECT_EQ(message.ToJSON().AsString(false),
+              YString(R"({"id":4,"jsonrpc":"2.0","result":"r"})"));
     // The written object holds copies, not the message's own values.
     EXPECT_NE(message.ToJSON().FindOpt("id"), message.id);
 }

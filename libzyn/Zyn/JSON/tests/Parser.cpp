@@ -14,7 +14,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::JSON::YValue;
@@ -72,7 +73,8 @@ TEST(JSONParser, AcceptsDocumentsAndWritesThemBackInItsDialect)
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\""},
         {"{\"k\\u00e9y\":[true,{\"x\":null}]}", "{\"k\\u00E9y\":[true,{\"x\":null}]}"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(Compact(c.input), c.written);
     }
@@ -86,30 +88,77 @@ TEST(JSONParser, StringEscapesDecodeToUtf8Bytes)
         std::string bytes;
     };
     const Case cases[] = {
-        {"a\\u00e9", "a\xC3\xA9"},
-        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
-        {"\\u0000x", "x"},
-        {"\\u07FF\\u0800\\uFFFF", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-        {"a\tb", "a\tb"},
-        {"\x7F", "\x7F"},
+        {"a\\u00e9", "a\xC3\xA9"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"\\u0000x", "x"},         {"\\u07FF\\u0800\\uFFFF", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {"a\tb", "a\tb"},          {"\x7F", "\x7F"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.body);
         const std::string doc = std::string("\"") + c.body + "\"";
-        EXPECT_EQ(static_cast<const std::string&>(Zyn::JSON::Parse(doc.c_str())->AsString()), c.bytes);
+        EXPECT_EQ(static_cast<const std::string&>(Zyn::JSON::Parse(doc.c_str())->AsString()),
+                  c.bytes);
     }
 }
 
 TEST(JSONParser, MalformedTextFailsWithDecodeCode)
 {
     const char* const inputs[] = {
-        "", "   ", "\t\n", "truex", "[1,]", "[,1]", "{\"a\":1,}", "{a:1}", "0123", "1.", "1e", "1e+", "-", "+1",
-        ".5", "[", "[1", "[1,", "{", "{\"a\"", "{\"a\":", "{\"a\":1", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "[1 2]",
-        "nul", "tru", "\"abc", "\"\\q\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\ud83d\"", "\"\\ude00\"",
-        "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"a\nb\"", "\"\xC3\xA9\"", "\"\x01\"", "\"\\", "\"\\u", "1 2",
-        "{}}", "]", "}", ":", "\x0c" "1", "1\x0b", "[-]", "[1.e3]", "{\"a\":-}", "\xEF\xBB\xBF{}",
+        "",
+        "   ",
+        "\t\n",
+        "truex",
+        "[1,]",
+        "[,1]",
+        "{\"a\":1,}",
+        "{a:1}",
+        "0123",
+        "1.",
+        "1e",
+        "1e+",
+        "-",
+        "+1",
+        ".5",
+        "[",
+        "[1",
+        "[1,",
+        "{",
+        "{\"a\"",
+        "{\"a\":",
+        "{\"a\":1",
+        "{\"a\" 1}",
+        "{\"a\":1 \"b\":2}",
+        "[1 2]",
+        "nul",
+        "tru",
+        "\"abc",
+        "\"\\q\"",
+        "\"\\u12\"",
+        "\"\\u12G4\"",
+        "\"\\ud83d\"",
+        "\"\\ude00\"",
+        "\"\\ud83dx\"",
+        "\"\\ud83d\\u0041\"",
+        "\"a\nb\"",
+        "\"\xC3\xA9\"",
+        "\"\x01\"",
+        "\"\\",
+        "\"\\u",
+        "1 2",
+        "{}}",
+        "]",
+        "}",
+        ":",
+        "\x0c"
+        "1",
+        "1\x0b",
+        "[-]",
+        "[1.e3]",
+        "{\"a\":-}",
+        "\xEF\xBB\xBF{}",
     };
-    for (const char* input : inputs) {
+    for (const char* input : inputs)
+    {
         SCOPED_TRACE(input);
         EXPECT_EQ(ParseError(input), Zyn::ZYNERR_JSON_DECODE_FAILURE);
     }
@@ -117,10 +166,11 @@ TEST(JSONParser, MalformedTextFailsWithDecodeCode)
 
 TEST(JSONParser, EveryTruncationOfADocumentFails)
 {
-    const std::string doc =
-        "{\"a\":[1,22,-3.5e1,true,false,null,\"s\\u00e9\\ud83d\\ude00\\n\"],\"b\":{\"c\":{}},\"d\":[[]],\"e\":\"\"}";
+    const std::string doc = "{\"a\":[1,22,-3.5e1,true,false,null,\"s\\u00e9\\ud83d\\ude00\\n\"],"
+                            "\"b\":{\"c\":{}},\"d\":[[]],\"e\":\"\"}";
     ASSERT_EQ(ParseError(doc), 0u);
-    for (std::size_t n = 0; n < doc.size(); ++n) {
+    for (std::size_t n = 0; n < doc.size(); ++n)
+    {
         SCOPED_TRACE(n);
         EXPECT_EQ(ParseError(doc.substr(0, n)), Zyn::ZYNERR_JSON_DECODE_FAILURE);
     }
@@ -140,7 +190,8 @@ TEST(JSONParser, NestingIsBoundedInsteadOfExhaustingTheStack)
     std::string objects;
     for (unsigned int i = 0; i < 100000; ++i)
         objects += "{\"a\":";
-    EXPECT_EQ(ParseError(objects + "1" + std::string(100000, '}')), Zyn::ZYNERR_JSON_DECODE_FAILURE);
+    EXPECT_EQ(ParseError(objects + "1" + std::string(100000, '}')),
+              Zyn::ZYNERR_JSON_DECODE_FAILURE);
 
     std::string deepest;
     for (unsigned int i = 0; i < limit; ++i)
@@ -167,13 +218,16 @@ TEST(JSONParser, HostileInputNeverCrashes)
         state ^= state << 17;
         return state;
     };
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 20000; ++round)
+    {
         std::string doc = seed;
         const int edits = 1 + static_cast<int>(next() % 4);
-        for (int e = 0; e < edits; ++e) {
+        for (int e = 0; e < edits; ++e)
+        {
             const std::size_t at = next() % (doc.size() + 1);
             const char c = alphabet[next() % (sizeof alphabet - 1)];
-            switch (next() % 3) {
+            switch (next() % 3)
+            {
             case 0:
                 doc.insert(at, 1, c);
                 break;
@@ -187,11 +241,14 @@ TEST(JSONParser, HostileInputNeverCrashes)
                 break;
             }
         }
-        try {
+        try
+        {
             ValuePtr value = Zyn::JSON::Parse(doc.c_str());
             const std::string written = value->Stringify(false);
             EXPECT_EQ(Compact(written), written) << doc;
-        } catch (const Zyn::Exception::YError& e) {
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
             ASSERT_EQ(e.GetCcode(), Zyn::ZYNERR_JSON_DECODE_FAILURE) << doc;
         }
     }
@@ -287,7 +344,8 @@ TEST(JSONWriter, EscapesStringsIntoPureAscii)
         {"\xF4\x90\x80\x80", "\"\\u00F4\\u0090\\u0080\\u0080\""},
         {"\xF8\x88\x80\x80\x80", "\"\\u00F8\\u0088\\u0080\\u0080\\u0080\""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.written);
         const YString written = YValue::StringifyString(YString(c.text.data(), c.text.size()));
         EXPECT_EQ(static_cast<const std::string&>(written), c.written);
@@ -309,7 +367,9 @@ TEST(JSONWriter, WorkedExampleCompactAndIndented)
     top.Set<Zyn::JSON::YObject>("opts", Zyn::JSON::YObject());
     top.Set<Zyn::JSON::YArray>("list", list);
 
-    EXPECT_EQ(top.AsString(false), YString("{\"count\":3,\"list\":[\"x\",{\"ok\":true}],\"opts\":{},\"path\":\"a\\/b\"}"));
+    EXPECT_EQ(
+        top.AsString(false),
+        YString("{\"count\":3,\"list\":[\"x\",{\"ok\":true}],\"opts\":{},\"path\":\"a\\/b\"}"));
     EXPECT_EQ(static_cast<YString>(top), top.AsString(false));
     const char* expected = "{\n"
                            "\t\"count\":3,\n"
@@ -337,11 +397,13 @@ TEST(JSONWriter, IndentedFormsOfSmallValues)
     out.clear();
     YValue::PrettifyObjectHelper(*YValue::Create<Zyn::JSON::YObject>(Zyn::JSON::YObject()), out, 0);
     EXPECT_EQ(out, YString("{\n\n}"));
-    EXPECT_EQ(YValue::Create<Zyn::JSON::YArray>(Zyn::JSON::YArray())->Stringify(true), YString("[\n]"));
+    EXPECT_EQ(YValue::Create<Zyn::JSON::YArray>(Zyn::JSON::YArray())->Stringify(true),
+              YString("[\n]"));
     EXPECT_EQ(Zyn::JSON::Parse("[[1,2],3]")->Stringify(true), YString("[\n[1,2],\n3\n]"));
     EXPECT_EQ(Zyn::JSON::Parse("\"x\"")->Stringify(true), YString("\"x\""));
     EXPECT_EQ(Zyn::JSON::Stringify(nullptr), YString());
-    EXPECT_EQ(Zyn::JSON::Stringify(Zyn::JSON::Parse("18446744073709551615").get()), YString("18446744073709551615"));
+    EXPECT_EQ(Zyn::JSON::Stringify(Zyn::JSON::Parse("18446744073709551615").get()),
+              YString("18446744073709551615"));
 }
 
 } // namespace

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::JSON::YArray;
@@ -99,7 +100,8 @@ std::string Hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : bytes) {
+    for (unsigned char c : bytes)
+    {
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }
@@ -122,7 +124,8 @@ ValuePtr FromTokens(std::istringstream& in)
     if (token.empty())
         throw std::runtime_error("missing token");
     const std::string rest = token.substr(1);
-    switch (token[0]) {
+    switch (token[0])
+    {
     case 'Z':
         return boost::make_shared<YValue>();
     case 'T':
@@ -133,15 +136,18 @@ ValuePtr FromTokens(std::istringstream& in)
         return YValue::Create<unsigned long long>(std::stoull(rest));
     case 'S':
         return YValue::Create<YString>(YString(Unhex(rest)));
-    case 'A': {
+    case 'A':
+    {
         YArray elements;
         for (int i = std::stoi(rest); i > 0; --i)
             elements.push_back(FromTokens(in));
         return YValue::Create<YArray>(elements);
     }
-    case 'O': {
+    case 'O':
+    {
         YObject object;
-        for (int i = std::stoi(rest); i > 0; --i) {
+        for (int i = std::stoi(rest); i > 0; --i)
+        {
             std::string key;
             in >> key;
             object.Put(YString(Unhex(key.substr(1))), FromTokens(in));
@@ -157,7 +163,8 @@ bool Equal(const YValue& a, const YValue& b)
 {
     if (a.GetType() != b.GetType())
         return false;
-    switch (a.GetType()) {
+    switch (a.GetType())
+    {
     case Zyn::JSON::Null:
         return true;
     case Zyn::JSON::Bool:
@@ -165,8 +172,10 @@ bool Equal(const YValue& a, const YValue& b)
     case Zyn::JSON::Number:
         return a.AsNumber() == b.AsNumber();
     case Zyn::JSON::String:
-        return static_cast<const std::string&>(a.AsString()) == static_cast<const std::string&>(b.AsString());
-    case Zyn::JSON::Array: {
+        return static_cast<const std::string&>(a.AsString()) ==
+               static_cast<const std::string&>(b.AsString());
+    case Zyn::JSON::Array:
+    {
         const YArray& x = a.AsArray();
         const YArray& y = b.AsArray();
         if (x.size() != y.size())
@@ -176,13 +185,15 @@ bool Equal(const YValue& a, const YValue& b)
                 return false;
         return true;
     }
-    case Zyn::JSON::Object: {
+    case Zyn::JSON::Object:
+    {
         const YObject::Members& x = a.AsObject().GetMembers();
         const YObject::Members& y = b.AsObject().GetMembers();
         if (x.size() != y.size())
             return false;
         for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-            if (static_cast<const std::string&>(i->first) != static_cast<const std::string&>(j->first) ||
+            if (static_cast<const std::string&>(i->first) !=
+                    static_cast<const std::string&>(j->first) ||
                 !Equal(*i->second, *j->second))
                 return false;
         return true;
@@ -194,29 +205,37 @@ bool Equal(const YValue& a, const YValue& b)
 class RandomDocuments
 {
 public:
-    explicit RandomDocuments(unsigned int seed) : m_rng(seed) {}
+    explicit RandomDocuments(unsigned int seed)
+        : m_rng(seed)
+    {
+    }
 
     ValuePtr Value(int depth)
     {
-        switch (Pick(depth < 6 ? 7 : 5)) {
+        switch (Pick(depth < 6 ? 7 : 5))
+        {
         case 0:
             return boost::make_shared<YValue>();
         case 1:
             return YValue::Create<bool>(Pick(2) == 1);
-        case 2: {
-            const unsigned long long edges[] = {0, 1, 4294967295ull, 4294967296ull, 18446744073709551615ull};
+        case 2:
+        {
+            const unsigned long long edges[] = {0, 1, 4294967295ull, 4294967296ull,
+                                                18446744073709551615ull};
             return YValue::Create<unsigned long long>(Pick(2) ? m_rng() : edges[Pick(5)]);
         }
         case 3:
         case 4:
             return YValue::Create<YString>(Text());
-        case 5: {
+        case 5:
+        {
             YArray elements;
             for (unsigned int i = Pick(5); i > 0; --i)
                 elements.push_back(Value(depth + 1));
             return YValue::Create<YArray>(elements);
         }
-        default: {
+        default:
+        {
             YObject object;
             for (unsigned int i = Pick(5); i > 0; --i)
                 object.Put(Text(), Value(depth + 1));
@@ -233,13 +252,16 @@ private:
     YString Text()
     {
         std::string out;
-        for (unsigned int i = Pick(12); i > 0; --i) {
+        for (unsigned int i = Pick(12); i > 0; --i)
+        {
             unsigned long cp;
-            switch (Pick(6)) {
+            switch (Pick(6))
+            {
             case 0:
                 cp = 1 + Pick(0x1F);
                 break;
-            case 1: {
+            case 1:
+            {
                 const unsigned long special[] = {0x22, 0x5C, 0x2F, 0x7F, 0x09};
                 cp = special[Pick(5)];
                 break;
@@ -266,16 +288,23 @@ private:
 
     static void Append(std::string& out, unsigned long cp)
     {
-        if (cp < 0x80) {
+        if (cp < 0x80)
+        {
             out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
+        }
+        else if (cp < 0x800)
+        {
             out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
+        }
+        else if (cp < 0x10000)
+        {
             out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
             out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
+        }
+        else
+        {
             out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
             out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
@@ -292,7 +321,8 @@ TEST(JSONPythonDifferential, PythonReadsOurDocumentsAsWritten)
     RandomDocuments random(20240611);
     std::vector<ValuePtr> documents;
     std::string input;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count; ++i)
+    {
         documents.push_back(random.Value(0));
         const YString text = documents.back()->Stringify(i % 7 == 0);
         input += Hex(text) + "\n";
@@ -302,7 +332,8 @@ TEST(JSONPythonDifferential, PythonReadsOurDocumentsAsWritten)
     std::istringstream lines(output);
     std::string line;
     int index = 0;
-    while (std::getline(lines, line)) {
+    while (std::getline(lines, line))
+    {
         ASSERT_LT(index, count);
         std::istringstream tokens(line);
         const ValuePtr expected = FromTokens(tokens);
@@ -316,19 +347,24 @@ TEST(JSONPythonDifferential, WeReadPythonsDocumentsAsWritten)
 {
     const int count = 3000;
     std::string output;
-    ASSERT_NO_THROW(output = ZynTest::RunPython(kWriteScript, std::string(), {"7", std::to_string(count)}));
+    ASSERT_NO_THROW(
+        output = ZynTest::RunPython(kWriteScript, std::string(), {"7", std::to_string(count)}));
     std::istringstream lines(output);
     std::string hex;
     std::string line;
     int index = 0;
-    while (std::getline(lines, hex) && std::getline(lines, line)) {
+    while (std::getline(lines, hex) && std::getline(lines, line))
+    {
         const std::string text = Unhex(hex);
         std::istringstream tokens(line);
         const ValuePtr expected = FromTokens(tokens);
         ValuePtr parsed;
-        try {
+        try
+        {
             parsed = Zyn::JSON::Parse(text.c_str());
-        } catch (const Zyn::Exception::YError& e) {
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
             ADD_FAILURE() << "code " << e.GetCcode() << " for " << text;
             continue;
         }

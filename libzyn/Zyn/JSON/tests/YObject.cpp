@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::JSON::AttachmentList;
@@ -41,7 +42,8 @@ std::string Content(const Bytes& bytes)
 {
     if (bytes.Size() == 0)
         return std::string();
-    return std::string(reinterpret_cast<const char*>(bytes.RawOffset<unsigned char>(0, 0)), bytes.Size());
+    return std::string(reinterpret_cast<const char*>(bytes.RawOffset<unsigned char>(0, 0)),
+                       bytes.Size());
 }
 
 // The object stored under key, for changing it in place the way nested
@@ -60,14 +62,18 @@ TEST(JSONObject, EmptyObjectQueries)
     const CaughtError f = CatchYError([&] { object.Find("missing", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing missing");
-    EXPECT_EQ(CatchYError([&] { object.Get<YString>("missing", 15); }).code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
+    EXPECT_EQ(CatchYError([&] { object.Get<YString>("missing", 15); }).code,
+              Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
 }
 
 // Keeps every line handed to the logger.
 class RecordingLogger : public Zyn::Log::YLogBase
 {
 public:
-    RecordingLogger() : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); }) {}
+    RecordingLogger()
+        : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); })
+    {
+    }
     void FlushInternal(Zyn::Log::YLogCtx& ctx) override
     {
         m_lines.push_back(std::string(YString(ctx)));
@@ -112,7 +118,8 @@ TEST(JSONObject, MembersAreOrderedByKeyBytes)
     object.IterateKeys([&keys](const YString& key) { keys.push_back(key); });
     EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b", "\xC3\xA9"}));
     EXPECT_EQ(object.AsString(false), YString("{\"B\":3,\"a\":2,\"ab\":5,\"b\":1,\"\\u00E9\":4}"));
-    const CaughtError f = CatchYError([&] { object.IterateKeys(boost::function<void(const YString&)>()); });
+    const CaughtError f =
+        CatchYError([&] { object.IterateKeys(boost::function<void(const YString&)>()); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
     EXPECT_EQ(f.info, "call to empty boost::function");
 }
@@ -140,8 +147,9 @@ TEST(JSONObject, TextConstructorAndCopies)
 
 TEST(JSONObject, TypedReads)
 {
-    YObject object(YString("{\"b\":\"yes\",\"n\":\"12\",\"big\":18446744073709551615,\"arr\":[1],\"e\":[],"
-                           "\"o\":{\"k\":1},\"s\":\"x\"}"));
+    YObject object(
+        YString("{\"b\":\"yes\",\"n\":\"12\",\"big\":18446744073709551615,\"arr\":[1],\"e\":[],"
+                "\"o\":{\"k\":1},\"s\":\"x\"}"));
     EXPECT_TRUE(object.Get<bool>("b", 15));
     EXPECT_EQ(&object.Get<bool>("b", 15), &object.Get<bool>("b", 15));
     EXPECT_EQ(object.Get<unsigned int>("n", 15), 12u);
@@ -151,7 +159,8 @@ TEST(JSONObject, TypedReads)
     EXPECT_EQ(object.Get<YObject>("o", 15).Get<unsigned int>("k", 15), 1u);
     EXPECT_EQ(CatchYError([&] { object.Get<YObject>("arr", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
     // Once converted to bool, a value cannot be read as another converted type.
-    EXPECT_EQ(CatchYError([&] { object.Get<unsigned int>("b", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(CatchYError([&] { object.Get<unsigned int>("b", 15); }).code,
+              Zyn::ZYNERR_INVALID_PARAM);
     EXPECT_EQ(CatchYError([&] { object.Get<YString>("big", 15); }).code, Zyn::ZYNERR_INVALID_PARAM);
 
     const unsigned int fallback = 9;
@@ -251,16 +260,20 @@ TEST(JSONObject, ResolvingReferences)
 // arrays; returns the expected bytes by member path.
 void AddLevel(YObject& object, int depth, std::vector<std::string>& contents)
 {
-    const std::string content = "level " + std::to_string(depth) + std::string(depth * 37 % 200, '\x00' + depth);
+    const std::string content =
+        "level " + std::to_string(depth) + std::string(depth * 37 % 200, '\x00' + depth);
     object.Set<Bytes>("blob", MakeBytes(content));
     contents.push_back(content);
     if (depth == 0)
         return;
     YObject child;
     AddLevel(child, depth - 1, contents);
-    if (depth % 2 == 0) {
+    if (depth % 2 == 0)
+    {
         object.Set<YObject>("child", child);
-    } else {
+    }
+    else
+    {
         Zyn::JSON::YArray array;
         array.push_back(YValue::Create<unsigned int>(1));
         array.push_back(YValue::Create<YObject>(child));
@@ -299,7 +312,8 @@ TEST(JSONObject, TreeSurvivesTheWireByteExact)
         list->emplace_back(YString(), boost::make_shared<Bytes>(MakeBytes(blob)));
     received.SetData(list);
     const YObject* level = &received;
-    for (int i = 0; i <= depth; ++i) {
+    for (int i = 0; i <= depth; ++i)
+    {
         SCOPED_TRACE(i);
         EXPECT_EQ(level->Get<YString>("blob", 15), YString("BinaryIndex-" + std::to_string(i)));
         EXPECT_EQ(level->GetAttachments(), list);
@@ -313,15 +327,16 @@ TEST(JSONObject, TreeSurvivesTheWireByteExact)
 
 TEST(JSONObject, IterateObjectsIsPreOrder)
 {
-    const YObject object(YString("{\"a\":{\"id\":\"1\",\"z\":[{\"id\":\"2\"},[{\"id\":\"3\"}]]},\"b\":{\"id\":\"4\"},"
-                                 "\"id\":\"0\"}"));
+    const YObject object(YString(
+        "{\"a\":{\"id\":\"1\",\"z\":[{\"id\":\"2\"},[{\"id\":\"3\"}]]},\"b\":{\"id\":\"4\"},"
+        "\"id\":\"0\"}"));
     std::vector<std::string> seen;
-    YObject::IterateObjects(const_cast<YObject&>(object), [&seen](YObject& o) {
-        seen.push_back(o.Get<YString>("id", 15));
-    });
+    YObject::IterateObjects(const_cast<YObject&>(object),
+                            [&seen](YObject& o) { seen.push_back(o.Get<YString>("id", 15)); });
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    const CaughtError f =
-        CatchYError([&] { YObject::IterateObjects(const_cast<YObject&>(object), boost::function<void(YObject&)>()); });
+    const CaughtError f = CatchYError([&] {
+        YObject::IterateObjects(const_cast<YObject&>(object), boost::function<void(YObject&)>());
+    });
     EXPECT_EQ(f.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
 }
 

@@ -11,7 +11,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::JSON::YValue;
@@ -72,21 +73,25 @@ TEST(JSONValue, ConvertToBool)
         bool expected;
     };
     const Case cases[] = {
-        {"false", 0, false},   {"true", 0, true},      {"0", 0, false},      {"2", 0, true},
-        {"\" Yes \"", 0, true}, {"\"0\"", 0, false},   {"\"TRUE\"", 0, true}, {"\"No\"", 0, false},
-        {"\"10\"", 0, true},   {"\"\"", 164, false},   {"\"maybe\"", 126, false},
-        {"\"   \"", 126, false}, {"null", 164, false}, {"[]", 164, false},   {"{}", 164, false},
+        {"false", 0, false},   {"true", 0, true},         {"0", 0, false},
+        {"2", 0, true},        {"\" Yes \"", 0, true},    {"\"0\"", 0, false},
+        {"\"TRUE\"", 0, true}, {"\"No\"", 0, false},      {"\"10\"", 0, true},
+        {"\"\"", 164, false},  {"\"maybe\"", 126, false}, {"\"   \"", 126, false},
+        {"null", 164, false},  {"[]", 164, false},        {"{}", 164, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.json);
         const ValuePtr value = Parsed(c.json);
         bool result = !c.expected;
         const CaughtError f = CatchYError([&] { result = value->Convert<bool>(); });
         EXPECT_EQ(f.code, c.code);
-        if (c.code == 0) {
+        if (c.code == 0)
+        {
             EXPECT_EQ(result, c.expected);
         }
-        if (c.code == 164) {
+        if (c.code == 164)
+        {
             EXPECT_EQ(f.info, "Unable to convert bool");
         }
     }
@@ -99,10 +104,13 @@ TEST(JSONValue, ConvertToIntegers)
     EXPECT_EQ(Parsed("\" 42 \"")->Convert<unsigned int>(), 42u);
     EXPECT_EQ(Parsed("\"0x10\"")->Convert<unsigned long long>(), 16u);
     EXPECT_EQ(Parsed("false")->Convert<unsigned long long>(), 0u);
-    EXPECT_EQ(Parsed("18446744073709551615")->Convert<unsigned long long>(), 18446744073709551615ull);
+    EXPECT_EQ(Parsed("18446744073709551615")->Convert<unsigned long long>(),
+              18446744073709551615ull);
     // A number that does not fit is a framework error, not a boost exception.
-    EXPECT_EQ(CatchYError([] { Parsed("4294967296")->Convert<unsigned int>(); }).code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
-    EXPECT_EQ(CatchYError([] { Parsed("\"abc\"")->Convert<unsigned int>(); }).code, Zyn::ZYNERR_PARSE_FAILURE);
+    EXPECT_EQ(CatchYError([] { Parsed("4294967296")->Convert<unsigned int>(); }).code,
+              Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+    EXPECT_EQ(CatchYError([] { Parsed("\"abc\"")->Convert<unsigned int>(); }).code,
+              Zyn::ZYNERR_PARSE_FAILURE);
     CaughtError f = CatchYError([] { Parsed("null")->Convert<unsigned int>(); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
     EXPECT_EQ(f.info, "Unable to convert uint32_t");
@@ -115,7 +123,8 @@ TEST(JSONValue, ConvertOtherTypesThroughText)
 {
     EXPECT_EQ(Parsed("\"-12\"")->Convert<int>(), -12);
     EXPECT_DOUBLE_EQ(Parsed("\"2.5\"")->Convert<double>(), 2.5);
-    EXPECT_EQ(CatchYError([] { Parsed("\"x1\"")->Convert<int>(); }).code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+    EXPECT_EQ(CatchYError([] { Parsed("\"x1\"")->Convert<int>(); }).code,
+              Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
     const CaughtError f = CatchYError([] { Parsed("7")->Convert<int>(); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_JSON_DECODE_FAILURE);
     EXPECT_EQ(f.info, "Unable to convert json type to string");

@@ -78,7 +78,8 @@ struct NamedRecord
 std::string ThreadPart()
 {
     char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned int>(Zyn::Thread::GetThreadId()));
+    std::snprintf(text, sizeof(text), "0x%08x",
+                  static_cast<unsigned int>(Zyn::Thread::GetThreadId()));
     return text;
 }
 
@@ -130,7 +131,8 @@ TEST_F(LoggerCoreTest, EachThreadWritesItsOwnIdAndTheClassPrefix)
             YString("Log test ") + std::to_string(i), [&expected, &worker, i]() {
                 const Worker& base = worker;
                 for (int line = 0; line < 3; ++line)
-                    ZYN_LOG(s_testType, Zyn::Log::GetLogPrefix(base), "thread " << i << " line " << line);
+                    ZYN_LOG(s_testType, Zyn::Log::GetLogPrefix(base),
+                            "thread " << i << " line " << line);
                 expected[i] = ThreadPart();
             }));
     }
@@ -147,8 +149,8 @@ TEST_F(LoggerCoreTest, EachThreadWritesItsOwnIdAndTheClassPrefix)
     {
         for (int line = 0; line < 3; ++line)
         {
-            const std::string text = expected[i] + " LogCoreTest::DerivedWorker: thread " + std::to_string(i) +
-                                     " line " + std::to_string(line) + "\n";
+            const std::string text = expected[i] + " LogCoreTest::DerivedWorker: thread " +
+                                     std::to_string(i) + " line " + std::to_string(line) + "\n";
             EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), YString(text))) << text;
         }
     }
@@ -205,7 +207,8 @@ TEST_F(LoggerCoreTest, PrefixesNameTheThreadAndTheClass)
     const Worker& base = derived;
     EXPECT_EQ(YString(thread + " LogCoreTest::DerivedWorker: "), Zyn::Log::GetLogPrefix(base));
     EXPECT_EQ(YString(thread + " LogCoreTest::DerivedWorker: "), Zyn::Log::GetLogPrefix(base));
-    EXPECT_EQ(YString(thread + " LogCoreTest::PlainRecord: "), Zyn::Log::GetLogPrefix(PlainRecord()));
+    EXPECT_EQ(YString(thread + " LogCoreTest::PlainRecord: "),
+              Zyn::Log::GetLogPrefix(PlainRecord()));
     NamedRecord named;
     named.m_name = "queue";
     EXPECT_EQ(YString(thread + " LogCoreTest::NamedRecord queue: "), Zyn::Log::GetLogPrefix(named));

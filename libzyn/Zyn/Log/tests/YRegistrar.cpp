@@ -37,9 +37,19 @@ TEST_F(GlobalRegistrarTest, FrameworkTypesAreRegisteredWithOnlyCriticalEnabled)
     {
         unsigned int id;
         const char* name;
-    } rows[] = {{0, "ZYN"},        {8, "OSEVNT"},    {9, "UNKNOWN"},   {10, "SOCKET"}, {15, "ZYN_EXC"},
-                {18, "MEMORY_INFO"}, {22, "TASK"},   {29, "QT"},       {41, "LDAP"},   {42, "UNKNOWN"},
-                {510, "CRITICAL"}, {511, "ALL"},     {0x2000000, "UNKNOWN"}};
+    } rows[] = {{0, "ZYN"},
+                {8, "OSEVNT"},
+                {9, "UNKNOWN"},
+                {10, "SOCKET"},
+                {15, "ZYN_EXC"},
+                {18, "MEMORY_INFO"},
+                {22, "TASK"},
+                {29, "QT"},
+                {41, "LDAP"},
+                {42, "UNKNOWN"},
+                {510, "CRITICAL"},
+                {511, "ALL"},
+                {0x2000000, "UNKNOWN"}};
     for (const auto& row : rows)
         EXPECT_EQ(YString(row.name), m_registrar.TypeToString(row.id)) << row.id;
     unsigned int frameworkTypes = 0;

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::Match::Descriptor;
@@ -27,7 +28,8 @@ using Zyn::Match::Descriptor;
 using ZynTest::CatchYError;
 using ZynTest::CaughtError;
 
-bool Matches(Zyn::Match::MatchType type, const std::string& pattern, const std::string& text, bool caseSensitive)
+bool Matches(Zyn::Match::MatchType type, const std::string& pattern, const std::string& text,
+             bool caseSensitive)
 {
     return Zyn::Match::Check(YString(text), Descriptor(type, YString(pattern), caseSensitive));
 }
@@ -64,7 +66,8 @@ TEST(Match, CheckByType)
         {MATCH_GLOB, "\\\\\\\\", "\\", true, true},
         {MATCH_GLOB, "a\\\\", "a\\\\", true, true}, // equal texts match before any pattern rule
         {MATCH_GLOB, "a\\\\", "a", true, false},
-        {MATCH_GLOB, "a\\\\", "a\\", true, false}, // an escape with nothing to escape matches nothing
+        {MATCH_GLOB, "a\\\\", "a\\", true,
+         false}, // an escape with nothing to escape matches nothing
         {MATCH_GLOB, "caf??", "caf\xC3\xA9", true, true},
         {MATCH_GLOB, "caf?", "caf\xC3\xA9", true, false},
         {MATCH_GLOB, "CAF\xC3\xA9", "caf\xC3\xA9", false, true},
@@ -92,7 +95,8 @@ TEST(Match, CheckByType)
         {MATCH_ENDS_WITH, "BC", "abc", false, true},
         {MATCH_ENDS_WITH, "abcd", "bcd", true, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.text + " type " + std::to_string(c.type));
         EXPECT_EQ(Matches(c.type, c.pattern, c.text, c.caseSensitive), c.expected);
     }
@@ -137,7 +141,8 @@ TEST(Match, InvalidTypesAndRegexesFail)
     const Descriptor bad(Zyn::Match::MATCH_REGEX, "[z-a]", true);
     EXPECT_EQ(CatchYError([&] { Zyn::Match::Check("x", bad); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
     EXPECT_EQ(CatchYError([&] { Zyn::Match::Check("x", bad); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
-    EXPECT_EQ(CatchYError([] { Zyn::Match::RegExp("x", "(", true); }).code, Zyn::ZYNERR_REGEX_EXPRESSION);
+    EXPECT_EQ(CatchYError([] { Zyn::Match::RegExp("x", "(", true); }).code,
+              Zyn::ZYNERR_REGEX_EXPRESSION);
 
     // Catastrophic backtracking hits the library's complexity limit and is
     // reported as a regex error rather than hanging.
@@ -151,11 +156,14 @@ TEST(Match, CompiledRegexIsSharedAcrossThreads)
     const Descriptor descriptor(Zyn::Match::MATCH_REGEX, "[a-z]+[0-9]{2}", false);
     std::vector<std::thread> threads;
     std::vector<int> hits(4, 0);
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 4; ++t)
+    {
         threads.emplace_back([&, t] {
             const Descriptor copy(descriptor);
-            for (int i = 0; i < 500; ++i) {
-                if (Zyn::Match::Check(YString("Name" + std::to_string(10 + i % 90)), i % 2 ? copy : descriptor))
+            for (int i = 0; i < 500; ++i)
+            {
+                if (Zyn::Match::Check(YString("Name" + std::to_string(10 + i % 90)),
+                                      i % 2 ? copy : descriptor))
                     ++hits[t];
                 Zyn::Match::Check(YString("x"), descriptor);
             }
@@ -170,17 +178,23 @@ TEST(Match, CompiledRegexIsSharedAcrossThreads)
 TEST(Match, TypeNamesAndJSONForm)
 {
     EXPECT_EQ(Descriptor::MatchTypeAsEnum("containsanyof"), Zyn::Match::MATCH_CONTAINS_ANY_OF);
-    EXPECT_EQ(CatchYError([] { Descriptor::MatchTypeAsEnum("Regex"); }).info, "No such match type Regex");
-    EXPECT_EQ(CatchYError([] { Descriptor::MatchTypeAsString(static_cast<Zyn::Match::MatchType>(9)); }).code,
+    EXPECT_EQ(CatchYError([] { Descriptor::MatchTypeAsEnum("Regex"); }).info,
+              "No such match type Regex");
+    EXPECT_EQ(CatchYError([] {
+                  Descriptor::MatchTypeAsString(static_cast<Zyn::Match::MatchType>(9));
+              }).code,
               Zyn::ZYNERR_INVALID_PARAM);
-    for (unsigned int t = 0; t <= 8; ++t) {
+    for (unsigned int t = 0; t <= 8; ++t)
+    {
         const auto type = static_cast<Zyn::Match::MatchType>(t);
         EXPECT_EQ(Descriptor::MatchTypeAsEnum(Descriptor::MatchTypeAsString(type)), type);
     }
 
     const Descriptor glob(Zyn::Match::MATCH_STARTS_WITH, "pre\"fix", false);
     const Zyn::JSON::YObject json = glob.ToJSON();
-    EXPECT_EQ(json.AsString(false), YString("{\"caseSensitive\":false,\"pattern\":\"pre\\\"fix\",\"type\":\"startswith\"}"));
+    EXPECT_EQ(
+        json.AsString(false),
+        YString("{\"caseSensitive\":false,\"pattern\":\"pre\\\"fix\",\"type\":\"startswith\"}"));
     Descriptor read(Zyn::Match::MATCH_NONE, "", true);
     read.FromJSON(Zyn::JSON::YObject(json.AsString(false)));
     EXPECT_EQ(read.GetType(), Zyn::Match::MATCH_STARTS_WITH);
@@ -189,14 +203,16 @@ TEST(Match, TypeNamesAndJSONForm)
 
     // Members are stored as they are read: a missing flag leaves type and pattern set.
     Descriptor partial(Zyn::Match::MATCH_NONE, "", true);
-    const CaughtError f =
-        CatchYError([&] { partial.FromJSON(Zyn::JSON::YObject(YString("{\"type\":\"glob\",\"pattern\":\"*.c\"}"))); });
+    const CaughtError f = CatchYError([&] {
+        partial.FromJSON(Zyn::JSON::YObject(YString("{\"type\":\"glob\",\"pattern\":\"*.c\"}")));
+    });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing caseSensitive");
     EXPECT_EQ(partial.GetType(), Zyn::Match::MATCH_GLOB);
     EXPECT_EQ(partial.GetPattern(), YString("*.c"));
     // The flag may be any value that converts to bool.
-    partial.FromJSON(Zyn::JSON::YObject(YString("{\"type\":\"glob\",\"pattern\":\"x\",\"caseSensitive\":\"no\"}")));
+    partial.FromJSON(Zyn::JSON::YObject(
+        YString("{\"type\":\"glob\",\"pattern\":\"x\",\"caseSensitive\":\"no\"}")));
     EXPECT_FALSE(partial.IsCaseSensitive());
 }
 
@@ -228,7 +244,8 @@ TEST(Match, TextFormForLogs)
 std::string Escaped(const std::string& fnmatchPattern)
 {
     std::string out;
-    for (char c : fnmatchPattern) {
+    for (char c : fnmatchPattern)
+    {
         if (c == '\\')
             out += "\\\\";
         else
@@ -251,13 +268,16 @@ TEST(Match, GlobAgreesWithFnmatch)
     const char textAlphabet[] = "abAB*?\\./x";
     const char patternAtoms[] = "abAB./x";
     int compared = 0;
-    for (int round = 0; round < 60000; ++round) {
+    for (int round = 0; round < 60000; ++round)
+    {
         std::string text;
         for (int n = static_cast<int>(rng() % 9); n > 0; --n)
             text.push_back(textAlphabet[rng() % (sizeof textAlphabet - 1)]);
         std::string pattern;
-        for (int n = static_cast<int>(rng() % 7); n > 0; --n) {
-            switch (rng() % 6) {
+        for (int n = static_cast<int>(rng() % 7); n > 0; --n)
+        {
+            switch (rng() % 6)
+            {
             case 0:
                 pattern.push_back('*');
                 break;
@@ -274,7 +294,8 @@ TEST(Match, GlobAgreesWithFnmatch)
             }
         }
         const std::string ours = Escaped(pattern);
-        for (const bool caseSensitive : {true, false}) {
+        for (const bool caseSensitive : {true, false})
+        {
             // Equal texts match before any pattern rule.
             if (caseSensitive ? ours == text : Upper(ours) == Upper(text))
                 continue;

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::Memory::YHeap;
 using Bytes = YHeap<unsigned char>;
@@ -92,10 +93,13 @@ TEST(YHeap, FailedGrowthRaisesOutOfMemoryAndKeepsContents)
 {
     Bytes heap = Filled({1, 2, 3});
     const unsigned long long before = HeapStat();
-    try {
+    try
+    {
         heap.Resize(~0ULL); // beyond what any vector can hold
         FAIL() << "no error";
-    } catch (const Zyn::Exception::YError& e) {
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), 21u);
         EXPECT_EQ(e.GetLine(), 779u);
         EXPECT_EQ(e.GetFunction(), "Resize");
@@ -121,7 +125,8 @@ TEST(YHeap, GuardedViews)
     ExpectRaise([&] { five.RawOffset<unsigned char>(3, 3); }, 58, 129, "RawOffset");
     ExpectRaise([&] { five.RawOffset<unsigned char>(6, 0); }, 58, 132, "RawOffset");
     ExpectRaise([&] { five.RawOffset<unsigned int>(2, 0); }, 58, 132, "RawOffset");
-    ExpectRaise([&] { five.RawOffset<unsigned char>(~0ULL, 2); }, 58, 129, "RawOffset"); // no wrap-around
+    ExpectRaise([&] { five.RawOffset<unsigned char>(~0ULL, 2); }, 58, 129,
+                "RawOffset"); // no wrap-around
     EXPECT_NE(five.RawOffset<unsigned int>(1, 0), nullptr);
     Bytes empty;
     ExpectRaise([&] { empty.RawOffset<unsigned char>(0, 0); }, 58, 172, "Cast");
@@ -161,7 +166,8 @@ TEST(YHeap, PointerConversionOfEmptyBufferIsAnAssertionFailure)
 {
     Bytes heap;
     const Bytes& cheap = heap;
-    ExpectRaise([&] { static_cast<void>(static_cast<unsigned char*>(heap)); }, 17, 352, "operator unsigned char *");
+    ExpectRaise([&] { static_cast<void>(static_cast<unsigned char*>(heap)); }, 17, 352,
+                "operator unsigned char *");
     ExpectRaise([&] { static_cast<void>(static_cast<const unsigned char*>(cheap)); }, 17, 345,
                 "operator const unsigned char *");
     YHeap<char> chars;
@@ -175,7 +181,10 @@ TEST(YHeap, PointerConversionOfEmptyBufferIsAnAssertionFailure)
 class RecordingLogger : public Zyn::Log::YLogBase
 {
 public:
-    RecordingLogger() : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); }) {}
+    RecordingLogger()
+        : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); })
+    {
+    }
     void FlushInternal(Zyn::Log::YLogCtx& ctx) override
     {
         m_lines.push_back(Zyn::YString(ctx));
@@ -198,7 +207,8 @@ TEST(YHeap, FailedAssertionWritesItsLineBeforeTheError)
     ASSERT_EQ(lines.size(), 2u); // the assertion, then the error itself
     // Class names are cut at their first blank.
     EXPECT_NE(lines[0].find(" Zyn::Memory::YHeap<unsigned: "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(": Assertion failed for (Size() != 0); \n"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(": Assertion failed for (Size() != 0); \n"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[1].find("Critical: "), std::string::npos) << lines[1];
 }
 

@@ -22,7 +22,8 @@ using Zyn::Signal::YConnection;
 using Zyn::Signal::YSignal;
 using ConnectionPtr = boost::shared_ptr<YConnection>;
 
-namespace {
+namespace
+{
 
 YError MakeError(unsigned int code)
 {
@@ -53,7 +54,8 @@ TEST(YSignalTest, SlotsRunInConnectionOrderAndErrorsDoNotStopTheEmission)
         calls.push_back("b" + std::to_string(v));
         throw std::runtime_error("foreign");
     });
-    ConnectionPtr empty = signal.Connect(boost::function<void(int)>()); // raises the empty-function error
+    ConnectionPtr empty =
+        signal.Connect(boost::function<void(int)>()); // raises the empty-function error
     ConnectionPtr c = signal.Connect([&](int v) { calls.push_back("c" + std::to_string(v)); });
     EXPECT_NO_THROW(signal(1));
     EXPECT_NO_THROW(signal(2));
@@ -95,7 +97,8 @@ TEST(YSignalTest, ConnectionsMadeOrDroppedDuringAnEmissionTakeEffectAsDesigned)
     });
     victim = signal.Connect([&]() { calls.push_back("victim"); });
     signal();
-    EXPECT_EQ((std::vector<std::string>{"first"}), calls); // victim skipped, late not in the snapshot
+    EXPECT_EQ((std::vector<std::string>{"first"}),
+              calls); // victim skipped, late not in the snapshot
     calls.clear();
     signal();
     EXPECT_EQ((std::vector<std::string>{"first", "late"}), calls);

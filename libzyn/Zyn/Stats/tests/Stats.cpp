@@ -7,7 +7,8 @@
 #include "Zyn/Memory/HeapStats.h"
 #include "Zyn/Stats/Stats.h"
 
-namespace {
+namespace
+{
 
 TEST(Stats, IterateReportsAllNineteenInOrder)
 {
@@ -34,19 +35,24 @@ TEST(Stats, IterateReportsAllNineteenInOrder)
 
 TEST(Stats, IterateFailures)
 {
-    try {
+    try
+    {
         Zyn::Stats::Iterate({});
         ADD_FAILURE() << "no error for an empty function";
-    } catch (const Zyn::Exception::YError& e) {
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
         EXPECT_EQ(std::string(e.GetInfo()), "call to empty boost::function");
     }
 
     int calls = 0;
-    EXPECT_THROW(Zyn::Stats::Iterate([&](const Zyn::YString&, const Zyn::YString&, const Zyn::Stats::YStatCounter&) {
+    EXPECT_THROW(Zyn::Stats::Iterate([&](const Zyn::YString&, const Zyn::YString&,
+                                         const Zyn::Stats::YStatCounter&) {
                      if (++calls == 3)
                          throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
-                                                          Zyn::ZYNERR_NOT_FOUND, __LINE__, "test", "test", "stop");
+                                                          Zyn::ZYNERR_NOT_FOUND, __LINE__, "test",
+                                                          "test", "stop");
                  }),
                  Zyn::Exception::YError);
     EXPECT_EQ(calls, 3);

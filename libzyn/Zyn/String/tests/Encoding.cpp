@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::String::Convert;
 using Zyn::String::GetChrSize;
@@ -31,8 +32,10 @@ TEST(Encoding, LeadByteTableGivesCharacterSizes)
     };
     const Case cases[] = {{0x00, 0xBF, 1}, {0xC0, 0xDF, 2}, {0xE0, 0xEF, 3}, {0xF0, 0xF7, 4},
                           {0xF8, 0xFB, 5}, {0xFC, 0xFD, 6}, {0xFE, 0xFF, 1}};
-    for (const Case& c : cases) {
-        for (unsigned int b = c.first; b <= c.last; ++b) {
+    for (const Case& c : cases)
+    {
+        for (unsigned int b = c.first; b <= c.last; ++b)
+        {
             const char byte = static_cast<char>(b);
             EXPECT_EQ(GetChrSize<char>(&byte), c.size) << "lead byte " << b;
         }
@@ -55,7 +58,8 @@ TEST(Encoding, ConvertsWideTextToNulTerminatedUtf8)
         {{0x10FFFF}, {0xF4, 0x8F, 0xBF, 0xBF}},
         {{0x7FF, 0x800, 0xFFFF}, {0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::vector<wchar_t> text = c.wide;
         text.push_back(0);
         const Zyn::Memory::YHeap<char> heap = Convert<wchar_t, char>(text.data());
@@ -75,19 +79,23 @@ TEST(Encoding, InvalidSequencesRaise162WithTheOffendingValue)
         const char* info;
     };
     const Case cases[] = {
-        {{0xDC00}, "Invalid UTF-16 Sequence 56320"},          // trail without lead
-        {{L'a', 0xD800}, "Invalid UTF-16 Sequence 55296"},    // lead at the end
-        {{0xD800, L'x'}, "Invalid UTF-16 Sequence 120"},      // lead followed by a non-trail
-        {{0xD800, 0xD800}, "Invalid UTF-16 Sequence 55296"},  // lead followed by a lead
-        {{0x110000}, "Invalid UTF-16 Sequence 1114112"},      // beyond Unicode
+        {{0xDC00}, "Invalid UTF-16 Sequence 56320"},         // trail without lead
+        {{L'a', 0xD800}, "Invalid UTF-16 Sequence 55296"},   // lead at the end
+        {{0xD800, L'x'}, "Invalid UTF-16 Sequence 120"},     // lead followed by a non-trail
+        {{0xD800, 0xD800}, "Invalid UTF-16 Sequence 55296"}, // lead followed by a lead
+        {{0x110000}, "Invalid UTF-16 Sequence 1114112"},     // beyond Unicode
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         std::vector<wchar_t> text = c.wide;
         text.push_back(0);
-        try {
+        try
+        {
             Convert<wchar_t, char>(text.data());
             ADD_FAILURE() << "no error for " << c.info;
-        } catch (const Zyn::Exception::YError& e) {
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
             EXPECT_EQ(e.GetCcode(), 162u);
             EXPECT_EQ(e.GetLine(), 290u);
             EXPECT_EQ(e.GetFunction(), "Convert");

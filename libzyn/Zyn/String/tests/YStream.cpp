@@ -33,8 +33,8 @@ YString Text(const YStream& stream)
 
 YString Elapsed(unsigned long long seconds)
 {
-    return Zyn::Time::GetElapsedTimeDisplayString(Zyn::Time::YDuration(Zyn::Time::PRECISION_SECOND, seconds), true,
-                                                  2, false);
+    return Zyn::Time::GetElapsedTimeDisplayString(
+        Zyn::Time::YDuration(Zyn::Time::PRECISION_SECOND, seconds), true, 2, false);
 }
 
 // Records what the flush hook sees, as the logger's context would.
@@ -87,31 +87,46 @@ TEST(YStream, StartsEmptyOrWithTheInitialTextAndAppends)
 TEST(YStream, FormatRecordsApplyToOneValue)
 {
     RunCases({
-        {"hex with prefix, then decimal", [](YStream& s) { s << Zyn::Hex(true) << 255u << " " << 255u; }, "0xff 255"},
+        {"hex with prefix, then decimal",
+         [](YStream& s) { s << Zyn::Hex(true) << 255u << " " << 255u; }, "0xff 255"},
         {"hex without prefix", [](YStream& s) { s << Zyn::Hex(false) << 3054; }, "bee"},
         {"negative int in hex", [](YStream& s) { s << Zyn::Hex(false) << -1; }, "ffffffff"},
-        {"width pads numbers with zeros", [](YStream& s) { s << Zyn::Width(2) << 5 << "|" << 5; }, "05|5"},
+        {"width pads numbers with zeros", [](YStream& s) { s << Zyn::Width(2) << 5 << "|" << 5; },
+         "05|5"},
         {"width pads text with blanks", [](YStream& s) { s << Zyn::Width(4) << "ab"; }, "  ab"},
-        {"fill pads text", [](YStream& s) { s << Zyn::Fill('*') << Zyn::Width(4) << "ab" << Zyn::Width(3) << "c"; },
+        {"fill pads text",
+         [](YStream& s) { s << Zyn::Fill('*') << Zyn::Width(4) << "ab" << Zyn::Width(3) << "c"; },
          "**ab  c"},
-        {"left adjusts text", [](YStream& s) { s << Zyn::Left << Zyn::Width(4) << "ab" << "|"; }, "ab  |"},
-        {"left, then right again", [](YStream& s) { s << Zyn::Left << Zyn::Right << Zyn::Width(4) << "ab"; }, "  ab"},
+        {"left adjusts text",
+         [](YStream& s) {
+             s << Zyn::Left << Zyn::Width(4) << "ab"
+               << "|";
+         },
+         "ab  |"},
+        {"left, then right again",
+         [](YStream& s) { s << Zyn::Left << Zyn::Right << Zyn::Width(4) << "ab"; }, "  ab"},
         {"width of a YString", [](YStream& s) { s << Zyn::Width(5) << YString("xyz"); }, "  xyz"},
         {"zero padding of a long long", [](YStream& s) { s << Zyn::Width(6) << -42ll; }, "000-42"},
         {"byte", [](YStream& s) { s << static_cast<unsigned char>(7); }, "7"},
-        {"byte padded in hex", [](YStream& s) { s << Zyn::Width(2) << Zyn::Hex(false) << static_cast<unsigned char>(7); },
+        {"byte padded in hex",
+         [](YStream& s) { s << Zyn::Width(2) << Zyn::Hex(false) << static_cast<unsigned char>(7); },
          "07"},
-        {"byte in hex", [](YStream& s) { s << Zyn::Hex(false) << static_cast<unsigned char>(200); }, "c8"},
-        {"byte ignores modifiers", [](YStream& s) { s << Zyn::DisplaySize << static_cast<unsigned char>(200) << 2048u; },
+        {"byte in hex", [](YStream& s) { s << Zyn::Hex(false) << static_cast<unsigned char>(200); },
+         "c8"},
+        {"byte ignores modifiers",
+         [](YStream& s) { s << Zyn::DisplaySize << static_cast<unsigned char>(200) << 2048u; },
          "2002048"},
         {"char and NUL char", [](YStream& s) { s << 'a' << '\0' << 'b'; }, "ab"},
         {"wide text", [](YStream& s) { s << L"h\u00e9"; }, "h\xC3\xA9"},
         {"floating precision 1", [](YStream& s) { s << 3.14159 << " " << 2.5f; }, "3 2"},
-        {"fixed notation", [](YStream& s) { s << Zyn::Fixed << 3.14159 << " " << 1.26; }, "3.1 1.3"},
-        {"unknown modifiers only push", [](YStream& s) { s << static_cast<Zyn::Modifiers>(11) << 1048576u; },
-         "1048576"},
-        {"long like long long", [](YStream& s) { s << -5l << Zyn::DisplayCount << 1234567l; }, "-51,234,567"},
-        {"atomic", [](YStream& s) {
+        {"fixed notation", [](YStream& s) { s << Zyn::Fixed << 3.14159 << " " << 1.26; },
+         "3.1 1.3"},
+        {"unknown modifiers only push",
+         [](YStream& s) { s << static_cast<Zyn::Modifiers>(11) << 1048576u; }, "1048576"},
+        {"long like long long", [](YStream& s) { s << -5l << Zyn::DisplayCount << 1234567l; },
+         "-51,234,567"},
+        {"atomic",
+         [](YStream& s) {
              Zyn::Thread::YAtomic<unsigned long long> value(1234567);
              s << Zyn::DisplayCount << value << " " << value;
          },
@@ -128,30 +143,38 @@ TEST(YStream, NumbersAreRenderedByTheTopModifier)
         {"size of negative int", [](YStream& s) { s << Zyn::DisplaySize << -1; }, "16,777,216 TB"},
         {"size of long long", [](YStream& s) { s << Zyn::DisplaySize << 1073741824ll; }, "1 GB"},
         {"size of unsigned long", [](YStream& s) { s << Zyn::DisplaySize << 1023ul; }, "1,023 B"},
-        {"size of unsigned long long", [](YStream& s) { s << Zyn::DisplaySize << (1ull << 50); }, "1,024 TB"},
+        {"size of unsigned long long", [](YStream& s) { s << Zyn::DisplaySize << (1ull << 50); },
+         "1,024 TB"},
         {"size of double", [](YStream& s) { s << Zyn::DisplaySize << 1048575.0; }, "1,023.99 kB"},
         {"size of float", [](YStream& s) { s << Zyn::DisplaySize << 1536.0f; }, "1.5 kB"},
         {"size record", [](YStream& s) { s << Zyn::Type::YSize(1048575); }, "1,023.99 kB"},
         {"count of int", [](YStream& s) { s << Zyn::DisplayCount << 1234567; }, "1,234,567"},
-        {"count of unsigned long long", [](YStream& s) { s << Zyn::DisplayCount << 18446744073709551615ull; },
+        {"count of unsigned long long",
+         [](YStream& s) { s << Zyn::DisplayCount << 18446744073709551615ull; },
          "18,446,744,073,709,551,615"},
         {"count of double", [](YStream& s) { s << Zyn::DisplayCount << 1234.5678; }, "1,234.56"},
         {"count of float", [](YStream& s) { s << Zyn::DisplayCount << -1234.5f; }, "-1,234.5"},
-        {"only the top modifier counts", [](YStream& s) { s << Zyn::DisplaySize << Zyn::DisplayCount << 2048u; },
-         "2,048"},
-        {"a modifier applies once", [](YStream& s) { s << Zyn::DisplayCount << 1000u << " " << 1000u; }, "1,000 1000"},
-        {"rendered text pads with the fill", [](YStream& s) { s << Zyn::Width(8) << Zyn::DisplaySize << 1536u; },
-         "  1.5 kB"},
-        {"elapsed seconds of int", [](YStream& s) { s << Zyn::ElapsedTime << 90; }, std::string(elapsed90)},
-        {"elapsed seconds of unsigned long", [](YStream& s) { s << Zyn::ElapsedTime << 90ul; }, std::string(elapsed90)},
-        {"elapsed seconds of long long", [](YStream& s) { s << Zyn::ElapsedTime << 90ll; }, std::string(elapsed90)},
-        {"elapsed seconds of unsigned long long", [](YStream& s) { s << Zyn::ElapsedTime << 90ull; },
+        {"only the top modifier counts",
+         [](YStream& s) { s << Zyn::DisplaySize << Zyn::DisplayCount << 2048u; }, "2,048"},
+        {"a modifier applies once",
+         [](YStream& s) { s << Zyn::DisplayCount << 1000u << " " << 1000u; }, "1,000 1000"},
+        {"rendered text pads with the fill",
+         [](YStream& s) { s << Zyn::Width(8) << Zyn::DisplaySize << 1536u; }, "  1.5 kB"},
+        {"elapsed seconds of int", [](YStream& s) { s << Zyn::ElapsedTime << 90; },
          std::string(elapsed90)},
+        {"elapsed seconds of unsigned long", [](YStream& s) { s << Zyn::ElapsedTime << 90ul; },
+         std::string(elapsed90)},
+        {"elapsed seconds of long long", [](YStream& s) { s << Zyn::ElapsedTime << 90ll; },
+         std::string(elapsed90)},
+        {"elapsed seconds of unsigned long long",
+         [](YStream& s) { s << Zyn::ElapsedTime << 90ull; }, std::string(elapsed90)},
         {"elapsed seconds of float, truncated", [](YStream& s) { s << Zyn::ElapsedTime << 90.9f; },
          std::string(elapsed90)},
-        {"unsigned int ignores elapsed time", [](YStream& s) { s << Zyn::ElapsedTime << 90u; }, "90"},
+        {"unsigned int ignores elapsed time", [](YStream& s) { s << Zyn::ElapsedTime << 90u; },
+         "90"},
         {"double ignores elapsed time", [](YStream& s) { s << Zyn::ElapsedTime << 90.0; }, "9e+01"},
-        {"text consumes the modifier", [](YStream& s) { s << Zyn::DisplaySize << "n=" << 1024u; }, "n=1024"},
+        {"text consumes the modifier", [](YStream& s) { s << Zyn::DisplaySize << "n=" << 1024u; },
+         "n=1024"},
         {"int error code stays a number", [](YStream& s) { s << Zyn::ErrorMessage << 58; }, "58"},
     });
 
@@ -173,12 +196,15 @@ TEST(YStream, ElapsedTimeThatDoesNotFitRaisesAndWritesNothing)
         std::function<void(YStream&)> write;
         const char* text;
     } failures[] = {
-        {"unsigned long long above 32 bits", [](YStream& s) { s << 4294967296ull; }, "positive overflow"},
+        {"unsigned long long above 32 bits", [](YStream& s) { s << 4294967296ull; },
+         "positive overflow"},
         {"negative long long", [](YStream& s) { s << -1ll; }, "negative overflow"},
         {"long long above 32 bits", [](YStream& s) { s << 4294967296ll; }, "positive overflow"},
         {"negative float", [](YStream& s) { s << -2.0f; }, "negative overflow"},
-        {"infinite float", [](YStream& s) { s << std::numeric_limits<float>::infinity(); }, "positive overflow"},
-        {"float NaN", [](YStream& s) { s << std::numeric_limits<float>::quiet_NaN(); }, "not a number"},
+        {"infinite float", [](YStream& s) { s << std::numeric_limits<float>::infinity(); },
+         "positive overflow"},
+        {"float NaN", [](YStream& s) { s << std::numeric_limits<float>::quiet_NaN(); },
+         "not a number"},
     };
     for (const Failure& f : failures)
     {
@@ -192,7 +218,8 @@ TEST(YStream, ElapsedTimeThatDoesNotFitRaisesAndWritesNothing)
         catch (const Zyn::Exception::YError& e)
         {
             EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_UNEXPECTED_OS_ERROR) << f.name;
-            EXPECT_NE(e.GetSummary().find(f.text), std::string::npos) << f.name << ": " << e.GetSummary();
+            EXPECT_NE(e.GetSummary().find(f.text), std::string::npos)
+                << f.name << ": " << e.GetSummary();
         }
         EXPECT_EQ(Text(stream), "x") << f.name;
         EXPECT_EQ(stream.ModifierCount(), 1) << f.name;
@@ -211,7 +238,8 @@ TEST(YStream, EndLineFlushesTheWholeTextAndKeepsIt)
 {
     YStream stream;
     std::vector<YString> flushed;
-    auto connection = stream.FlushSignal.Connect([&flushed](YString text) { flushed.push_back(text); });
+    auto connection =
+        stream.FlushSignal.Connect([&flushed](YString text) { flushed.push_back(text); });
 
     stream << Zyn::DisplaySize << "first" << Zyn::EndLine;
     ASSERT_EQ(flushed.size(), 1u);
@@ -295,8 +323,10 @@ TEST(YStream, QuoteStringsQuotesOnlyTextObjects)
 {
     YStream stream;
     stream.QuoteStrings = true;
-    stream << YString("a") << " " << "b" << " " << YString("'c'") << " " << YString("d'") << " " << YString("")
-           << " " << Zyn::File::YPath(YString("/tmp/x/"));
+    stream << YString("a") << " "
+           << "b"
+           << " " << YString("'c'") << " " << YString("d'") << " " << YString("") << " "
+           << Zyn::File::YPath(YString("/tmp/x/"));
     EXPECT_EQ(Text(stream), "'a' b 'c' 'd' '' '/tmp/x'");
 
     YStream plain;
@@ -311,7 +341,8 @@ TEST(YStream, ContainersQuoteEveryElementAndKeepTheModifiers)
     {
         YStream stream;
         stream.QuoteStrings = quote;
-        stream << Zyn::DisplaySize << texts << " " << std::vector<YString>() << std::set<YString>{"z", "y"};
+        stream << Zyn::DisplaySize << texts << " " << std::vector<YString>()
+               << std::set<YString>{"z", "y"};
         EXPECT_EQ(Text(stream), "'a' 'b' 'y' 'z'");
 
         YStream sized;
@@ -338,14 +369,15 @@ TEST(YStream, IndentationPrefixesOnlyTheFirstLine)
 TEST(YStream, FrameworkTypesUseTheirTextForms)
 {
     YStream precise;
-    precise << Zyn::Time::YPrecise(0) << " " << Zyn::Time::YPrecise(255) << " " << Zyn::Fill('*') << Zyn::Width(6) << Zyn::Time::YPrecise(255) << " "
-            << 7;
+    precise << Zyn::Time::YPrecise(0) << " " << Zyn::Time::YPrecise(255) << " " << Zyn::Fill('*')
+            << Zyn::Width(6) << Zyn::Time::YPrecise(255) << " " << 7;
     EXPECT_EQ(Text(precise), "0x0 0xff **0xff 7");
 
     const Zyn::Time::YDuration duration(Zyn::Time::PRECISION_SECOND, 3725);
     YStream durations;
     durations << duration;
-    EXPECT_EQ(Text(durations), Zyn::Time::GetElapsedTimeDisplayString(duration, false, 0xFFFFFFFFu, false));
+    EXPECT_EQ(Text(durations),
+              Zyn::Time::GetElapsedTimeDisplayString(duration, false, 0xFFFFFFFFu, false));
     EXPECT_NE(Text(durations).find("hour"), std::string::npos);
 
     const Zyn::Time::YUtc utc(1700000000);

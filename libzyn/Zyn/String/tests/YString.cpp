@@ -9,7 +9,8 @@
 #include <map>
 #include <unordered_set>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 const unsigned int kNoPos = YString::NoPos;
@@ -21,8 +22,10 @@ const unsigned int kNoPos = YString::NoPos;
 template <typename F>
 void ExpectRaise(F f, unsigned int code, unsigned int line, const char* function)
 {
-    const ZynTest::CaughtError e = ZynTest::ExpectRaisedAt(f, code, line, function, "libzyn/Zyn/String/YString");
-    if (e.raised) {
+    const ZynTest::CaughtError e =
+        ZynTest::ExpectRaisedAt(f, code, line, function, "libzyn/Zyn/String/YString");
+    if (e.raised)
+    {
         EXPECT_EQ(e.type, Zyn::Exception::EXCEPTION_TYPE_CCODE);
     }
 }
@@ -172,9 +175,10 @@ TEST(YString, FindCountsCharacters)
         {"\xE2\x82\xAC\x82x", "\x82", 0, false, 1},
         {"\xE2\x82\xAC", "\x82", 0, true, kNoPos},
         {"ab\0cb", "c", 0, true, kNoPos, 5}, // the search ends at a NUL
-        {"ab\0cb", "c", 3, true, 3, 5},        // but a start beyond it is stepped to
+        {"ab\0cb", "c", 3, true, 3, 5},      // but a start beyond it is stepped to
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         const YString text(std::string(c.text, c.bytes != 0 ? c.bytes : std::strlen(c.text)));
         EXPECT_EQ(text.Find(c.what, c.start, c.caseSensitive), c.expected)
             << c.text << " / " << c.what << " from " << c.start;
@@ -275,7 +279,8 @@ TEST(YString, SectionVectorAndVectorSection)
               (V{E_ACUTE E_ACUTE, "b", E_ACUTE}));
     EXPECT_EQ(YString("aXbxc").SectionVector(YString("x"), false), (V{"a", "b", "c"}));
     // A multi-byte separator advances by its characters, not its bytes.
-    EXPECT_EQ(YString("a" E_ACUTE "b" E_ACUTE "cd").SectionVector(YString(E_ACUTE)), (V{"a", "b", "cd"}));
+    EXPECT_EQ(YString("a" E_ACUTE "b" E_ACUTE "cd").SectionVector(YString(E_ACUTE)),
+              (V{"a", "b", "cd"}));
     // An empty separator cannot advance: the text is one piece.
     EXPECT_EQ(YString("abc").SectionVector(YString()), (V{"abc"}));
 
@@ -306,18 +311,24 @@ TEST(YString, ChangingInPlace)
     const Case cases[] = {
         {"Truncate(2)", apply("abcd", [](YString& s) { s.Truncate(2); }), "ab"},
         {"Truncate(9)", apply("abcd", [](YString& s) { s.Truncate(9); }), "abcd"},
-        {"Truncate multi-byte", apply(E_ACUTE E_ACUTE "x", [](YString& s) { s.Truncate(1); }), E_ACUTE},
+        {"Truncate multi-byte", apply(E_ACUTE E_ACUTE "x", [](YString& s) { s.Truncate(1); }),
+         E_ACUTE},
         {"TrimLeft(2)", apply("abcd", [](YString& s) { s.TrimLeft(2); }), "cd"},
         {"TrimLeft(count)", apply("abcd", [](YString& s) { s.TrimLeft(4); }), ""},
         {"TrimLeft(above)", apply("abcd", [](YString& s) { s.TrimLeft(40); }), ""},
         {"TrimLeft of ee", apply(E_ACUTE E_ACUTE, [](YString& s) { s.TrimLeft(2); }), ""},
-        {"TrimLeft(1) of eex", apply(E_ACUTE E_ACUTE "x", [](YString& s) { s.TrimLeft(1); }), E_ACUTE "x"},
-        {"TrimWhiteSpacesLeft", apply(" \t\r\n a ", [](YString& s) { s.TrimWhiteSpacesLeft(); }), "a "},
+        {"TrimLeft(1) of eex", apply(E_ACUTE E_ACUTE "x", [](YString& s) { s.TrimLeft(1); }),
+         E_ACUTE "x"},
+        {"TrimWhiteSpacesLeft", apply(" \t\r\n a ", [](YString& s) { s.TrimWhiteSpacesLeft(); }),
+         "a "},
         {"form feed stays", apply("\fa", [](YString& s) { s.TrimWhiteSpacesLeft(); }), "\fa"},
-        {"TrimWhiteSpacesRight", apply(" a\r\n\t \n", [](YString& s) { s.TrimWhiteSpacesRight(); }), " a"},
+        {"TrimWhiteSpacesRight", apply(" a\r\n\t \n", [](YString& s) { s.TrimWhiteSpacesRight(); }),
+         " a"},
         {"all white", apply(" \t ", [](YString& s) { s.TrimWhiteSpacesRight(); }), ""},
         {"Delete(1,2)", apply("abcd", [](YString& s) { s.Delete(1, 2); }), "ad"},
-        {"Delete bytes", apply("a" E_ACUTE "b", [](YString& s) { s.Delete(1, 1); }), "a\xA9" "b"},
+        {"Delete bytes", apply("a" E_ACUTE "b", [](YString& s) { s.Delete(1, 1); }),
+         "a\xA9"
+         "b"},
         {"Delete to end", apply(E_ACUTE "bcd", [](YString& s) { s.Delete(1, kNoPos); }), E_ACUTE},
         {"Delete bad start", apply("abcd", [](YString& s) { s.Delete(4, 1); }), "abcd"},
         {"Remove all", apply(" a b ", [](YString& s) { s.Remove(' ', 0, kNoPos); }), "ab"},
@@ -325,7 +336,8 @@ TEST(YString, ChangingInPlace)
         {"Remove none", apply("a-b-c", [](YString& s) { s.Remove('-', 0, 0); }), "a-b-c"},
         {"Remove from start", apply("-a-b", [](YString& s) { s.Remove('-', 1); }), "-ab"},
         {"Remove folded", apply("aAb", [](YString& s) { s.Remove('a', 0, kNoPos, false); }), "b"},
-        {"Remove skips multi-byte", apply(E_ACUTE "\xA9", [](YString& s) { s.Remove('\xA9'); }), E_ACUTE},
+        {"Remove skips multi-byte", apply(E_ACUTE "\xA9", [](YString& s) { s.Remove('\xA9'); }),
+         E_ACUTE},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.result, c.expected) << c.what;

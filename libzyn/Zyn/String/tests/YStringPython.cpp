@@ -10,7 +10,8 @@
 
 #include "ZynTest/RunProgram.h"
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 
@@ -30,7 +31,8 @@ std::string Hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char b : bytes) {
+    for (unsigned char b : bytes)
+    {
         out += digits[b >> 4];
         out += digits[b & 15];
     }
@@ -39,8 +41,15 @@ std::string Hex(const std::string& bytes)
 
 TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
 {
-    const char* const alphabet[] = {"a", "b", "Z", "\xC3\xA9", "\xC3\x9F", "\xE2\x82\xAC",
-                                    "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xF0\x90\x8D\x88"};
+    const char* const alphabet[] = {"a",
+                                    "b",
+                                    "Z",
+                                    "\xC3\xA9",
+                                    "\xC3\x9F",
+                                    "\xE2\x82\xAC",
+                                    "\xE4\xB8\xAD",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xF0\x90\x8D\x88"};
     std::mt19937 random(20240521);
     auto pick = [&](unsigned int n) { return static_cast<unsigned int>(random() % n); };
 
@@ -53,7 +62,8 @@ TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
     };
     std::vector<Case> cases;
     std::vector<std::string> args;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 400; ++i)
+    {
         std::vector<std::string> chars;
         const unsigned int length = 1 + pick(24);
         for (unsigned int k = 0; k < length; ++k)
@@ -73,8 +83,13 @@ TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
         const unsigned int start = pick(length);
         const unsigned int count = pick(length + 3);
         cases.push_back({YString(text), YString(what), start, count});
-        args.push_back(Hex(text).append(":").append(Hex(what)).append(":").append(std::to_string(start))
-                           .append(":").append(std::to_string(count)));
+        args.push_back(Hex(text)
+                           .append(":")
+                           .append(Hex(what))
+                           .append(":")
+                           .append(std::to_string(start))
+                           .append(":")
+                           .append(std::to_string(count)));
         if (args.back().find("-") != std::string::npos)
             FAIL() << "generator produced an empty piece";
     }
@@ -82,7 +97,8 @@ TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
     std::string output;
     ASSERT_NO_THROW(output = ZynTest::RunPython(kOracle, std::string(), args)) << "python3 failed";
     std::istringstream lines(output);
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         long long length = 0;
         long long found = 0;
         std::string mid;
@@ -90,10 +106,11 @@ TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
         std::string right;
         std::string tail;
         ASSERT_TRUE(lines >> length >> found >> mid >> left >> right >> tail);
-        SCOPED_TRACE(Hex(c.text) + " / " + Hex(c.what) + " start " + std::to_string(c.start) + " count " +
-                     std::to_string(c.count));
+        SCOPED_TRACE(Hex(c.text) + " / " + Hex(c.what) + " start " + std::to_string(c.start) +
+                     " count " + std::to_string(c.count));
         EXPECT_EQ(c.text.GetLength(), static_cast<unsigned int>(length));
-        const unsigned int expectedFind = found < 0 ? YString::NoPos : static_cast<unsigned int>(found);
+        const unsigned int expectedFind =
+            found < 0 ? YString::NoPos : static_cast<unsigned int>(found);
         EXPECT_EQ(c.text.Find(c.what.c_str(), c.start), expectedFind);
         EXPECT_EQ(Hex(c.text.Mid(c.start, c.count)), mid);
         EXPECT_EQ(Hex(c.text.Mid(c.start)), tail);

@@ -2,10 +2,13 @@
 
 #include <vector>
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 struct ThreadExitCallbacks
 {

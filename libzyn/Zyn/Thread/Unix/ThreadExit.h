@@ -2,8 +2,10 @@
 
 #include <boost/function.hpp>
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // Runs the function when the calling operating-system thread exits, after its
 // start routine returned (for the main thread: as the process exits). Serves

@@ -9,18 +9,22 @@
 #include "Zyn/Thread/YMutexInternal.h"
 #include "Zyn/Time/Unix/Linux/MonotonicClock.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Thread/Unix/YConditionInternalBase";
 
 [[noreturn]] void FailCreate(unsigned int line, int result)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_CONDITION_FAILURE, line, s_file,
-                                "YConditionInternalBase",
-                                YString(std::string("Failed to initialize condition errno: ") + std::to_string(result)));
+    throw Exception::MakeYError(
+        Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_CONDITION_FAILURE, line, s_file,
+        "YConditionInternalBase",
+        YString(std::string("Failed to initialize condition errno: ") + std::to_string(result)));
 }
 
 } // namespace
@@ -56,13 +60,17 @@ bool YConditionInternalBase::Wait(YMutex::YLock& lock, const Time::YDuration& ti
     mutex->m_owner.exchange(0);
     mutex->m_lockCount.exchange(0);
 
-    const unsigned long long now = timeout == Time::YDuration::Zero() ? 0 : Time::ReadMonotonicClock();
+    const unsigned long long now =
+        timeout == Time::YDuration::Zero() ? 0 : Time::ReadMonotonicClock();
     const unsigned long long deadline = now + timeout.AsNanoseconds();
     int result;
     // A deadline past the end of the clock is as good as no limit.
-    if (timeout == Time::YDuration::Zero() || deadline < now) {
+    if (timeout == Time::YDuration::Zero() || deadline < now)
+    {
         result = pthread_cond_wait(&m_condition, mutex->GetNative());
-    } else {
+    }
+    else
+    {
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(deadline / 1000000000ULL);
         ts.tv_nsec = static_cast<long>(deadline % 1000000000ULL);
@@ -78,8 +86,9 @@ bool YConditionInternalBase::Wait(YMutex::YLock& lock, const Time::YDuration& ti
         return true;
     if (result == ETIMEDOUT)
         return false;
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_ERRNO, 510, static_cast<unsigned int>(result), __LINE__,
-                                s_file, "Wait", YString());
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_ERRNO, 510,
+                                static_cast<unsigned int>(result), __LINE__, s_file, "Wait",
+                                YString());
 }
 
 void YConditionInternalBase::Signal()

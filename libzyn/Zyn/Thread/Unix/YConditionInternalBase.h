@@ -1,16 +1,18 @@
-#ifndef ZYN_THREAD_UNIX_YCONDITIONINTERNALBASE_H
-#define ZYN_THREAD_UNIX_YCONDITIONINTERNALBASE_H
+#pragma once
 
 #include <pthread.h>
 
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The platform condition variable, timed on the monotonic clock.
-class YConditionInternalBase {
+class YConditionInternalBase
+{
 public:
     // Raises YError 148 when the system refuses the condition.
     YConditionInternalBase();
@@ -29,5 +31,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

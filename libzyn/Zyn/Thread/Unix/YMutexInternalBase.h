@@ -1,15 +1,17 @@
-#ifndef ZYN_THREAD_UNIX_YMUTEXINTERNALBASE_H
-#define ZYN_THREAD_UNIX_YMUTEXINTERNALBASE_H
+#pragma once
 
 #include <pthread.h>
 
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // The platform recursive mutex: one level per Lock()/Unlock(), nothing else.
-class YMutexInternalBase {
+class YMutexInternalBase
+{
 public:
     // Raises YError 150 when the system refuses the mutex.
     YMutexInternalBase();
@@ -32,5 +34,3 @@ private:
 
 } // namespace Thread
 } // namespace Zyn
-
-#endif

@@ -8,10 +8,13 @@
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Thread/Unix/Linux/YEventLoop.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 const size_t s_stackSize = 5 * 1024 * 1024;
 }
 
@@ -94,8 +97,9 @@ void YThread::Allocate()
     if (pthread_create(&handle, &m_attributes, &YThread::ThreadEntryBootstrap, this) != 0)
     {
         pthread_attr_destroy(&m_attributes);
-        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_THREAD_CREATE, __LINE__,
-                                         "libzyn/Zyn/Thread/Unix/YThread", "Allocate", Zyn::YString());
+        throw Zyn::Exception::MakeYError(
+            Zyn::Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_THREAD_CREATE, __LINE__,
+            "libzyn/Zyn/Thread/Unix/YThread", "Allocate", Zyn::YString());
     }
     // The new thread publishes its id before anything else, so the id is
     // valid when Start returns.
@@ -178,8 +182,8 @@ void YThread::ThreadEntry(YThread* thread)
     catch (const std::exception& e)
     {
         // Nothing may reach std::terminate from a thread's start routine.
-        thread->SetRunError(Zyn::Exception::TranslateYError(e, 510, __LINE__, "libzyn/Zyn/Thread/Unix/YThread",
-                                                            "ThreadEntry", Zyn::YString()));
+        thread->SetRunError(Zyn::Exception::TranslateYError(
+            e, 510, __LINE__, "libzyn/Zyn/Thread/Unix/YThread", "ThreadEntry", Zyn::YString()));
     }
     if (!initialized)
     {

@@ -15,8 +15,10 @@
 #include "Zyn/Util/YScope.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 void AddCleanupCallback(boost::function<void()> callback);
 bool HasThreadObject();
@@ -74,7 +76,8 @@ public:
             {
                 Zyn::Thread::Yield();
             }
-            Zyn::Util::YScope busy([internal]() { internal->m_busy.store(false, std::memory_order_release); });
+            Zyn::Util::YScope busy(
+                [internal]() { internal->m_busy.store(false, std::memory_order_release); });
             if (!internal->m_allocated.load(std::memory_order_acquire))
             {
                 internal->Allocate();
@@ -188,9 +191,9 @@ private:
             int result = pthread_key_create(&m_key, nullptr);
             if (result != 0)
             {
-                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, result, 11,
-                                                 "libzyn/Zyn/Thread/Unix/YThreadData", "Allocate",
-                                                 "Failed to allocate TLS data");
+                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, result,
+                                                 11, "libzyn/Zyn/Thread/Unix/YThreadData",
+                                                 "Allocate", "Failed to allocate TLS data");
             }
             m_allocated.exchange(true);
         }
@@ -203,9 +206,10 @@ private:
             int result = pthread_setspecific(m_key, object);
             if (result != 0)
             {
-                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, result, 36,
-                                                 "libzyn/Zyn/Thread/Unix/YThreadData",
-                                                 "SetThreadSpecificDataInternal", "Failed to set TLS data");
+                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, result,
+                                                 36, "libzyn/Zyn/Thread/Unix/YThreadData",
+                                                 "SetThreadSpecificDataInternal",
+                                                 "Failed to set TLS data");
             }
         }
 
@@ -245,7 +249,8 @@ private:
     // thread when it exits, so its object is not lost.
     static void RegisterCleanup(const boost::shared_ptr<ThreadDataInternal>& internal)
     {
-        boost::function<void()> cleanup = boost::bind(&ThreadDataInternal::CleanupCallback, internal);
+        boost::function<void()> cleanup =
+            boost::bind(&ThreadDataInternal::CleanupCallback, internal);
         if (Zyn::Thread::HasThreadObject())
         {
             Zyn::Thread::AddCleanupCallback(std::move(cleanup));

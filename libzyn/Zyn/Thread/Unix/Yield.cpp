@@ -2,8 +2,10 @@
 
 #include "Zyn/Thread/ThreadId.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 void Yield()
 {

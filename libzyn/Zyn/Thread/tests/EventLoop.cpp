@@ -17,7 +17,8 @@ using Zyn::Thread::YEventLoop;
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 
-namespace {
+namespace
+{
 
 using ZynTest::Ms;
 

@@ -21,7 +21,8 @@ using Zyn::Thread::YReadWriteMutex;
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 
-namespace {
+namespace
+{
 
 using ZynTest::Ms;
 
@@ -111,7 +112,8 @@ TEST(YReadWriteMutexTest, QueuedRequestsAreAdmittedInArrivalOrder)
     EXPECT_EQ("w out", entries[2]);
     // r2 admits r3 as it enters, so r3 is in while r2 still holds (the two
     // record their entry in either order).
-    EXPECT_EQ((std::set<std::string>{"r2 in", "r3 in"}), (std::set<std::string>{entries[3], entries[4]}));
+    EXPECT_EQ((std::set<std::string>{"r2 in", "r3 in"}),
+              (std::set<std::string>{entries[3], entries[4]}));
     EXPECT_EQ("r2 out", entries[5]);
     EXPECT_EQ(0u, mutex.GetInternal().GetReaderCount());
     EXPECT_EQ(0u, mutex.GetInternal().GetWriterCount());
@@ -140,7 +142,10 @@ TEST(YReadWriteMutexTest, ReentrantHoldsOnBothSides)
         // A rewind gives up all three levels; another thread may write meanwhile.
         c.Rewind();
         EXPECT_FALSE(internal.IsReadLockedByMe());
-        std::thread([&]() { EXPECT_TRUE(internal.TryWriteLock()); internal.WriteUnlock(); }).join();
+        std::thread([&]() {
+            EXPECT_TRUE(internal.TryWriteLock());
+            internal.WriteUnlock();
+        }).join();
         c.FastForward();
         EXPECT_TRUE(internal.IsReadLockedByMe());
         EXPECT_EQ(1u, internal.GetReaderCount());

@@ -7,7 +7,8 @@
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Thread/YMutexInternal.h"
 
-namespace {
+namespace
+{
 
 void FailPlainCheck(int a, int b)
 {
@@ -23,7 +24,8 @@ TEST(RequiredCheckDeathTest, PrintsFiveLinesAndAborts)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(FailPlainCheck(2, 1), testing::KilledBySignal(SIGABRT),
-                "\\*\\*\\*\\*\\*\\*\\*\\* Abort due to required check: 'a <= b && \\[\\] \\{ return true; \\}\\(\\)'\n"
+                "\\*\\*\\*\\*\\*\\*\\*\\* Abort due to required check: 'a <= b && \\[\\] \\{ "
+                "return true; \\}\\(\\)'\n"
                 "\\*\\*\\*\\*\\*\\*\\*\\* ThreadId: 0x[0-9a-f]+\n"
                 "\\*\\*\\*\\*\\*\\*\\*\\* ThreadName: \n"
                 "\\*\\*\\*\\*\\*\\*\\*\\* Method: FailPlainCheck [^\n]*RequiredCheck.cpp:[0-9]+\n"
@@ -33,8 +35,9 @@ TEST(RequiredCheckDeathTest, PrintsFiveLinesAndAborts)
 TEST(RequiredCheckDeathTest, MessageEndingInLineEndLeavesAnEmptyLine)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(FailCheckWithMessage(7), testing::KilledBySignal(SIGABRT),
-                "Abort due to required check: 'n == 0' n was 7\n\n\\*\\*\\*\\*\\*\\*\\*\\* ThreadId: 0x");
+    EXPECT_EXIT(
+        FailCheckWithMessage(7), testing::KilledBySignal(SIGABRT),
+        "Abort due to required check: 'n == 0' n was 7\n\n\\*\\*\\*\\*\\*\\*\\*\\* ThreadId: 0x");
 }
 
 TEST(RequiredCheckDeathTest, RewindBeyondTheDepthAborts)
@@ -48,7 +51,8 @@ TEST(RequiredCheckDeathTest, RewindBeyondTheDepthAborts)
             mutex.LockLevel();
             mutex.Rewind(5);
         },
-        testing::KilledBySignal(SIGABRT), "required check: 'adjust <= m_lockCount'\n[^\n]*\n[^\n]*\n\\*+ Method: Rewind ");
+        testing::KilledBySignal(SIGABRT),
+        "required check: 'adjust <= m_lockCount'\n[^\n]*\n[^\n]*\n\\*+ Method: Rewind ");
 }
 
 TEST(RequiredCheckDeathTest, UnlockingAnotherThreadsMutexAborts)
@@ -65,7 +69,9 @@ TEST(RequiredCheckDeathTest, UnlockingAnotherThreadsMutexAborts)
             std::thread([&] { mutex.Lock(); }).join();
             mutex.Unlock();
         },
-        testing::KilledBySignal(SIGABRT), "required check: '!\\(error = pthread_mutex_unlock\\(&m_mutex\\)\\)' Mutex unlock error [0-9]+\n");
+        testing::KilledBySignal(SIGABRT),
+        "required check: '!\\(error = pthread_mutex_unlock\\(&m_mutex\\)\\)' Mutex unlock error "
+        "[0-9]+\n");
 }
 
 } // namespace

@@ -15,7 +15,8 @@ using Zyn::Exception::YError;
 using Zyn::Thread::IRunnable;
 using Zyn::Thread::YCancellationScope;
 
-namespace {
+namespace
+{
 
 YError MakeError(unsigned int code)
 {
@@ -59,9 +60,10 @@ TEST(IRunnableTest, RunOutcomesDecideWhatWaitersSee)
     };
     const Case cases[] = {
         {"returns", 0, false, 0, false, true},
-        {"cancelled error", static_cast<int>(Zyn::ZYNERR_OPERATOR_CANCEL), false, Zyn::ZYNERR_OPERATOR_CANCEL, false,
+        {"cancelled error", static_cast<int>(Zyn::ZYNERR_OPERATOR_CANCEL), false,
+         Zyn::ZYNERR_OPERATOR_CANCEL, false, false},
+        {"other error", static_cast<int>(Zyn::ZYNERR_NOT_FOUND), false, Zyn::ZYNERR_NOT_FOUND, true,
          false},
-        {"other error", static_cast<int>(Zyn::ZYNERR_NOT_FOUND), false, Zyn::ZYNERR_NOT_FOUND, true, false},
         {"foreign exception", -1, false, Zyn::ZYNERR_UNEXPECTED_OS_ERROR, true, false},
         {"cancelled during run", 0, true, 0, false, false},
     };

@@ -18,19 +18,21 @@ using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 using namespace TaskTest;
 
-namespace {
+namespace
+{
 
 YError MakeError(unsigned int code)
 {
-    return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, code, __LINE__, "test", "body",
-                                      "failed");
+    return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, code, __LINE__,
+                                      "test", "body", "failed");
 }
 
 using TaskLifecycle = TaskLayerTest;
 
 TEST_F(TaskLifecycle, NewTaskIsInNoStateAndJoinsAtOnce)
 {
-    YTask task("idle", []() {}, YTask::Param());
+    YTask task(
+        "idle", []() {}, YTask::Param());
     EXPECT_FALSE(task.IsPending());
     EXPECT_FALSE(task.IsActive());
     EXPECT_FALSE(task.IsExecuting());
@@ -44,25 +46,33 @@ TEST_F(TaskLifecycle, SubmitWithoutManagerFailsAndStartWithoutManagerFails)
     YTask::Param param;
     param.taskManager = nullptr;
     const unsigned long long before = Zyn::Stats::Get(Zyn::Stats::task_current).Get();
-    try {
-        YTask::Submit("orphan", []() {}, param);
+    try
+    {
+        YTask::Submit(
+            "orphan", []() {}, param);
         FAIL() << "Submit accepted a task without manager";
-    } catch (const YError& e) {
+    }
+    catch (const YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_COMMAND);
     }
     EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::task_current).Get(), before);
 
-    auto task = boost::make_shared<YTask>("orphan", []() {}, param);
+    auto task = boost::make_shared<YTask>(
+        "orphan", []() {}, param);
     EXPECT_THROW(task->Start(), YError);
 }
 
 TEST_F(TaskLifecycle, JoinTimesOutOnALongBodyAndSucceedsWithoutLimit)
 {
     std::atomic<bool> release{false};
-    auto task = YTask::Submit("long", [&]() {
-        while (!release)
-            SleepMs(1);
-    }, YTask::Param());
+    auto task = YTask::Submit(
+        "long",
+        [&]() {
+            while (!release)
+                SleepMs(1);
+        },
+        YTask::Param());
     const YPrecise start = YPrecise::Now();
     EXPECT_FALSE(task->Join(Ms(10)));
     const unsigned long long waited = MsSince(start);
@@ -85,21 +95,30 @@ TEST_F(TaskLifecycle, JoinRethrowsBodyFailuresButNotCancellation)
         unsigned int expectedCode; // 0: Join returns normally
     };
     const Case cases[] = {
-        {"framework error", []() { throw MakeError(Zyn::ZYNERR_NOT_FOUND); }, Zyn::ZYNERR_NOT_FOUND},
-        {"standard exception", []() { throw std::runtime_error("boom"); }, Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
+        {"framework error", []() { throw MakeError(Zyn::ZYNERR_NOT_FOUND); },
+         Zyn::ZYNERR_NOT_FOUND},
+        {"standard exception", []() { throw std::runtime_error("boom"); },
+         Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
         {"cancellation", []() { throw MakeError(Zyn::ZYNERR_OPERATOR_CANCEL); }, 0},
         {"success", []() {}, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         auto task = YTask::Submit(c.name, c.body, YTask::Param());
-        if (c.expectedCode == 0) {
+        if (c.expectedCode == 0)
+        {
             EXPECT_TRUE(task->Join(YDuration::Zero()));
-        } else {
-            try {
+        }
+        else
+        {
+            try
+            {
                 task->Join(YDuration::Zero());
                 ADD_FAILURE() << "Join did not rethrow";
-            } catch (const YError& e) {
+            }
+            catch (const YError& e)
+            {
                 EXPECT_EQ(e.GetCcode(), c.expectedCode);
             }
             EXPECT_EQ(task->GetRunError().GetCcode(), c.expectedCode);
@@ -112,7 +131,8 @@ TEST_F(TaskLifecycle, CancellingATaskDeferredAnHourEndsItWithoutRunningIt)
     std::atomic<bool> ran{false};
     YTask::Param param;
     param.executeAt = YPrecise::Now() + YDuration(Zyn::Time::PRECISION_HOUR, 1);
-    auto task = YTask::Submit("later", [&]() { ran = true; }, param);
+    auto task = YTask::Submit(
+        "later", [&]() { ran = true; }, param);
     EXPECT_TRUE(task->IsPending());
     EXPECT_FALSE(task->Join(Ms(20)));
     const YPrecise start = YPrecise::Now();
@@ -128,21 +148,28 @@ TEST_F(TaskLifecycle, CancellingATaskDeferredAnHourEndsItWithoutRunningIt)
 
 TEST_F(TaskLifecycle, GetResultWaitsForTheBodyAndRefusesAnUnstartedTask)
 {
-    YTask unstarted("never", []() {}, YTask::Param());
-    try {
+    YTask unstarted(
+        "never", []() {}, YTask::Param());
+    try
+    {
         unstarted.GetResult<int>();
         FAIL() << "GetResult on an unstarted task returned";
-    } catch (const YError& e) {
+    }
+    catch (const YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_NOT_RUNNING);
     }
 
     YTask* self = nullptr;
     boost::shared_ptr<YTask> task;
-    task = YTask::Submit("answer", [&]() {
-        SleepMs(50);
-        self = Zyn::Thread::GetTask();
-        self->SetResult(42);
-    }, YTask::Param());
+    task = YTask::Submit(
+        "answer",
+        [&]() {
+            SleepMs(50);
+            self = Zyn::Thread::GetTask();
+            self->SetResult(42);
+        },
+        YTask::Param());
     EXPECT_EQ(task->GetResult<int>(), 42);
     EXPECT_EQ(self, task.get());
     EXPECT_THROW(task->GetResult<Zyn::YString>(), YError);
@@ -154,7 +181,8 @@ TEST_F(TaskLifecycle, CompletionCallbackSeesCompletionTimeAndRunError)
     std::atomic<unsigned int> code{0};
     std::atomic<bool> completeSet{false};
     std::atomic<bool> isCurrentTask{false};
-    boost::shared_ptr<YTask> task = YTask::Submit("callback", []() { throw MakeError(Zyn::ZYNERR_NOT_FOUND); },
+    boost::shared_ptr<YTask> task = YTask::Submit(
+        "callback", []() { throw MakeError(Zyn::ZYNERR_NOT_FOUND); },
         [&](const YError& error) {
             YTask* current = Zyn::Thread::GetTask();
             completeSet = current->GetCompleteTime().IsSet();
@@ -173,7 +201,8 @@ TEST_F(TaskLifecycle, CompletionCallbackSeesCompletionTimeAndRunError)
 TEST_F(TaskLifecycle, ResubmittingACancelledTaskRunsIt)
 {
     std::atomic<int> runs{0};
-    auto task = boost::make_shared<YTask>("again", [&]() { ++runs; }, YTask::Param());
+    auto task = boost::make_shared<YTask>(
+        "again", [&]() { ++runs; }, YTask::Param());
     task->Cancel();
     task->Start();
     EXPECT_TRUE(task->Join(YDuration::Zero()));
@@ -182,10 +211,13 @@ TEST_F(TaskLifecycle, ResubmittingACancelledTaskRunsIt)
 
 TEST_F(TaskLifecycle, GetTaskOutsideATaskFails)
 {
-    try {
+    try
+    {
         Zyn::Thread::GetTask();
         FAIL() << "GetTask outside a task returned";
-    } catch (const YError& e) {
+    }
+    catch (const YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_NOT_FOUND);
     }
 }
@@ -195,8 +227,10 @@ TEST(TaskCounter, LiveTasksAreCounted)
     const unsigned long long before = Zyn::Stats::Get(Zyn::Stats::task_current).Get();
     {
         YTask::Param param;
-        YTask a("a", []() {}, param);
-        auto b = boost::make_shared<YTask>("b", []() {}, param);
+        YTask a(
+            "a", []() {}, param);
+        auto b = boost::make_shared<YTask>(
+            "b", []() {}, param);
         EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::task_current).Get(), before + 2);
     }
     EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::task_current).Get(), before);

@@ -23,7 +23,8 @@ using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 using namespace TaskTest;
 
-namespace {
+namespace
+{
 
 typedef YTaskManager::TaskPtr TaskPtr;
 
@@ -82,19 +83,23 @@ TEST_F(TaskManagerTest, SerializedIdsRunInSubmissionOrderWithoutOverlap)
     std::atomic<int> outOfOrder{0};
     std::atomic<int> ran{0};
     std::vector<int> next(ids, 0);
-    for (int i = 0; i < tasks; ++i) {
+    for (int i = 0; i < tasks; ++i)
+    {
         const int id = i % ids;
         const int sequence = i / ids;
-        manager.Submit("serial task", [&, id, sequence]() {
-            if (running[id].exchange(true))
-                ++overlaps;
-            // Only the running task of this id touches its slot.
-            if (next[id] != sequence)
-                ++outOfOrder;
-            next[id] = sequence + 1;
-            ++ran;
-            running[id] = false;
-        }, Serial(id + 1));
+        manager.Submit(
+            "serial task",
+            [&, id, sequence]() {
+                if (running[id].exchange(true))
+                    ++overlaps;
+                // Only the running task of this id touches its slot.
+                if (next[id] != sequence)
+                    ++outOfOrder;
+                next[id] = sequence + 1;
+                ++ran;
+                running[id] = false;
+            },
+            Serial(id + 1));
     }
     manager.Flush();
     EXPECT_EQ(ran.load(), tasks);
@@ -104,7 +109,8 @@ TEST_F(TaskManagerTest, SerializedIdsRunInSubmissionOrderWithoutOverlap)
     EXPECT_LE(manager.GetThreadCount(), 5u);
     for (int id = 1; id <= ids; ++id)
         EXPECT_EQ(manager.GetTaskCountBySerializedId(id), 0u);
-    EXPECT_TRUE(WaitFor([&]() { return Zyn::Stats::Get(Zyn::Stats::task_current).Get() == counterBefore; }));
+    EXPECT_TRUE(WaitFor(
+        [&]() { return Zyn::Stats::Get(Zyn::Stats::task_current).Get() == counterBefore; }));
 }
 
 TEST_F(TaskManagerTest, DeferredTaskStartsAtItsTime)
@@ -113,8 +119,10 @@ TEST_F(TaskManagerTest, DeferredTaskStartsAtItsTime)
     const YPrecise submitted = YPrecise::Now();
     YTask::Param param;
     param.executeAt = submitted + Ms(200);
-    auto task = YTask::Submit("deferred", [&]() { startedAfter = MsSince(submitted); }, param);
-    EXPECT_EQ(Zyn::Thread::GetGlobalTaskManager()->GetTaskCount(), 0u); // deferred tasks are not counted
+    auto task = YTask::Submit(
+        "deferred", [&]() { startedAfter = MsSince(submitted); }, param);
+    EXPECT_EQ(Zyn::Thread::GetGlobalTaskManager()->GetTaskCount(),
+              0u); // deferred tasks are not counted
     EXPECT_TRUE(task->Join(YDuration::Zero()));
     EXPECT_GE(startedAfter.load(), 200u);
     EXPECT_LE(startedAfter.load(), 500u); // 260 ms without sanitizers or load
@@ -123,10 +131,12 @@ TEST_F(TaskManagerTest, DeferredTaskStartsAtItsTime)
 
 TEST_F(TaskManagerTest, TaskAtOrBeforeNowIsNotDeferred)
 {
-    for (YPrecise at : {YPrecise(1), YPrecise::Now()}) {
+    for (YPrecise at : {YPrecise(1), YPrecise::Now()})
+    {
         YTask::Param param;
         param.executeAt = at;
-        auto task = YTask::Submit("now", []() {}, param);
+        auto task = YTask::Submit(
+            "now", []() {}, param);
         EXPECT_TRUE(task->Join(Ms(2000)));
     }
 }
@@ -140,8 +150,10 @@ TEST_F(TaskManagerTest, CountsSeeListsOnWorkersAndTasksBySerializedId)
     param.owner = owner;
     manager.Submit("first", gate.Body(), param);
     ASSERT_TRUE(gate.WaitEntered(1));
-    manager.Submit("second", []() {}, param);
-    manager.Submit("third", []() {}, param);
+    manager.Submit(
+        "second", []() {}, param);
+    manager.Submit(
+        "third", []() {}, param);
 
     EXPECT_EQ(manager.GetActiveTaskCount(), 1u);
     EXPECT_EQ(manager.GetPendingTaskCount(), 0u);
@@ -193,7 +205,8 @@ TEST_F(TaskManagerTest, TaskOfAVanishedOwnerIsCompletedWithoutRunning)
     YTask::Param param;
     param.owner = owner;
     param.requireOwner = true;
-    TaskPtr task = manager.Submit("owned", [&]() { ran = true; }, [&](const YError&) { callback = true; }, param);
+    TaskPtr task = manager.Submit(
+        "owned", [&]() { ran = true; }, [&](const YError&) { callback = true; }, param);
     owner.reset();
     gate.Open();
     EXPECT_TRUE(task->Join(YDuration::Zero()));
@@ -211,8 +224,8 @@ TEST_F(TaskManagerTest, CancelledQueuedTaskIsCompletedWithoutItsBodyOrCallback)
     ASSERT_TRUE(gate.WaitEntered(1));
     std::atomic<bool> ran{false};
     std::atomic<bool> callback{false};
-    TaskPtr task = manager.Submit("victim", [&]() { ran = true; }, [&](const YError&) { callback = true; },
-                                  YTask::Param());
+    TaskPtr task = manager.Submit(
+        "victim", [&]() { ran = true; }, [&](const YError&) { callback = true; }, YTask::Param());
     manager.Cancel(Zyn::Match::Descriptor(Zyn::Match::MATCH_EXACT, "victim", true));
     gate.Open();
     EXPECT_TRUE(task->Join(YDuration::Zero()));
@@ -228,7 +241,8 @@ TEST_F(TaskManagerTest, FindFirstPrefersPendingTasks)
     Gate gate;
     TaskPtr active = manager.Submit("job", gate.Body(), YTask::Param());
     ASSERT_TRUE(gate.WaitEntered(1));
-    TaskPtr pending = manager.Submit("job", []() {}, YTask::Param());
+    TaskPtr pending = manager.Submit(
+        "job", []() {}, YTask::Param());
     const Zyn::Match::Descriptor job(Zyn::Match::MATCH_EXACT, "job", true);
     EXPECT_EQ(manager.FindFirst(job), pending);
     EXPECT_TRUE(manager.IsActive(job));
@@ -245,13 +259,17 @@ TEST_F(TaskManagerTest, StopByOwnerCancelsAndWaitsForTheRunningTask)
     YTask::Param param;
     param.owner = owner;
     std::atomic<bool> started{false};
-    TaskPtr task = manager.Submit("loop", [&]() {
-        started = true;
-        for (;;) {
-            Zyn::Thread::TerminateCheck();
-            SleepMs(1);
-        }
-    }, param);
+    TaskPtr task = manager.Submit(
+        "loop",
+        [&]() {
+            started = true;
+            for (;;)
+            {
+                Zyn::Thread::TerminateCheck();
+                SleepMs(1);
+            }
+        },
+        param);
     ASSERT_TRUE(WaitFor([&]() { return started.load(); }));
     manager.Stop(owner);
     EXPECT_FALSE(task->IsActive());
@@ -267,20 +285,29 @@ TEST_F(TaskManagerTest, WaitingForTheCallersOwnTaskIsRefused)
     std::atomic<unsigned int> deinitCode{0};
     std::atomic<bool> otherFlushReturned{false};
     YTaskManager other("other", Pool(1));
-    TaskPtr task = manager.Submit("self waiter", [&]() {
-        try {
-            manager.Flush();
-        } catch (const YError& e) {
-            flushCode = e.GetCcode();
-        }
-        try {
-            manager.Deinitialize();
-        } catch (const YError& e) {
-            deinitCode = e.GetCcode();
-        }
-        other.Flush(); // another manager's flush is fine
-        otherFlushReturned = true;
-    }, YTask::Param());
+    TaskPtr task = manager.Submit(
+        "self waiter",
+        [&]() {
+            try
+            {
+                manager.Flush();
+            }
+            catch (const YError& e)
+            {
+                flushCode = e.GetCcode();
+            }
+            try
+            {
+                manager.Deinitialize();
+            }
+            catch (const YError& e)
+            {
+                deinitCode = e.GetCcode();
+            }
+            other.Flush(); // another manager's flush is fine
+            otherFlushReturned = true;
+        },
+        YTask::Param());
     EXPECT_TRUE(task->Join(YDuration::Zero()));
     EXPECT_EQ(flushCode.load(), Zyn::ZYNERR_INVALID_PARAM);
     EXPECT_EQ(deinitCode.load(), Zyn::ZYNERR_INVALID_PARAM);
@@ -294,8 +321,12 @@ TEST_F(TaskManagerTest, DeinitializeForceCompletesDeferredTasksAndRefusesNewOnes
     YTask::Param param;
     param.executeAt = YPrecise::Now() + YDuration(Zyn::Time::PRECISION_HOUR, 1);
     std::atomic<bool> ran{false};
-    TaskPtr deferred = manager.Submit("deferred", [&]() { ran = true; }, param);
-    manager.Submit("quick", []() {}, YTask::Param())->Join(YDuration::Zero());
+    TaskPtr deferred = manager.Submit(
+        "deferred", [&]() { ran = true; }, param);
+    manager
+        .Submit(
+            "quick", []() {}, YTask::Param())
+        ->Join(YDuration::Zero());
     manager.Deinitialize();
     EXPECT_FALSE(manager.IsInitialized());
     EXPECT_EQ(manager.GetThreadCount(), 0u);
@@ -303,10 +334,14 @@ TEST_F(TaskManagerTest, DeinitializeForceCompletesDeferredTasksAndRefusesNewOnes
     EXPECT_TRUE(deferred->HasCompleted());
     EXPECT_EQ(deferred->GetServiceTime(), deferred->GetCompleteTime());
     EXPECT_FALSE(ran.load());
-    try {
-        manager.Submit("late", []() {}, YTask::Param());
+    try
+    {
+        manager.Submit(
+            "late", []() {}, YTask::Param());
         FAIL() << "a deinitialised manager accepted a task";
-    } catch (const YError& e) {
+    }
+    catch (const YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_OPERATOR_CANCEL);
     }
     manager.Deinitialize();
@@ -324,7 +359,8 @@ TEST_F(TaskManagerTest, ListWaitingTooLongMovesToANewWorker)
     ASSERT_TRUE(gate.WaitEntered(1));
     const YPrecise submitted = YPrecise::Now();
     std::atomic<unsigned long long> startedAfter{0};
-    TaskPtr waiting = manager.Submit("waiting", [&]() { startedAfter = MsSince(submitted); }, YTask::Param());
+    TaskPtr waiting = manager.Submit(
+        "waiting", [&]() { startedAfter = MsSince(submitted); }, YTask::Param());
     EXPECT_EQ(manager.GetThreadCount(), 1u); // limited: it waits behind the long task
     // It ran while the long task still held the only worker it was queued on.
     EXPECT_TRUE(waiting->Join(Ms(5000)));
@@ -348,7 +384,8 @@ TEST_F(TaskManagerTest, IdleWorkerTakesOverAWaitingList)
     ASSERT_TRUE(second.WaitEntered(1));
     // Both workers are busy: these queue on the first worker, behind long1.
     for (int i = 0; i < 20; ++i)
-        manager.Submit("short", [&]() { ++done; }, YTask::Param());
+        manager.Submit(
+            "short", [&]() { ++done; }, YTask::Param());
     EXPECT_EQ(manager.GetPendingTaskCount(), 20u);
     second.Open();
     // The second worker, now free, takes them over while long1 still runs.
@@ -367,7 +404,8 @@ TEST_F(TaskManagerTest, TaskSignalFiresAfterEachTask)
             ++fired;
     });
     for (int i = 0; i < 10; ++i)
-        manager.Submit("signalled", []() {}, YTask::Param());
+        manager.Submit(
+            "signalled", []() {}, YTask::Param());
     manager.Flush();
     EXPECT_TRUE(WaitFor([&]() { return fired.load() == 10; }));
 }
@@ -383,11 +421,14 @@ TEST_F(LoggedTaskManagerTest, LogsSerialQueueingWhenTaskLoggingIsOn)
     Gate gate;
     manager.Submit("blocker", gate.Body(), YTask::Param());
     ASSERT_TRUE(gate.WaitEntered(1));
-    manager.Submit("first", []() {}, Serial(7));
-    manager.Submit("second", []() {}, Serial(7));
+    manager.Submit(
+        "first", []() {}, Serial(7));
+    manager.Submit(
+        "second", []() {}, Serial(7));
     gate.Open();
     manager.Flush();
-    EXPECT_TRUE(Logger().HasLineContaining("YTaskManager logged: Task is now last of 2 tasks with serial ID 7"));
+    EXPECT_TRUE(Logger().HasLineContaining(
+        "YTaskManager logged: Task is now last of 2 tasks with serial ID 7"));
     EXPECT_TRUE(Logger().HasLineContaining("Allocated task manager (TT: "));
 }
 

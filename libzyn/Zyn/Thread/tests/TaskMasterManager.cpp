@@ -16,7 +16,8 @@ using Zyn::Thread::YTaskManager;
 using Zyn::Time::YDuration;
 using namespace TaskTest;
 
-namespace {
+namespace
+{
 
 // The master retires idle workers after 1 s instead of 10 s.
 class MasterTaskManagerTest : public TaskLayerTest
@@ -34,19 +35,25 @@ protected:
 TEST_F(MasterTaskManagerTest, LentWorkerGoesBackWhenIdleAndIsRetiredLater)
 {
     // Give the master one idle worker.
-    YTask::Submit("warm up", []() {}, YTask::Param())->Join(YDuration::Zero());
+    YTask::Submit(
+        "warm up", []() {}, YTask::Param())
+        ->Join(YDuration::Zero());
     ASSERT_TRUE(WaitFor([&]() { return Master().GetIdleThreadCount() == 1; }));
     const unsigned long long threadsBefore = Zyn::Stats::Get(Zyn::Stats::thread_count).Get();
 
     YTaskManager manager("borrower", YTaskManager::Param()); // threadTimeout 0
     std::atomic<unsigned long long> workerId{0};
     YTask::Param param;
-    manager.Submit("borrowed", [&]() { workerId = Zyn::Thread::GetThreadId(); }, param)->Join(YDuration::Zero());
+    manager
+        .Submit(
+            "borrowed", [&]() { workerId = Zyn::Thread::GetThreadId(); }, param)
+        ->Join(YDuration::Zero());
     // The worker was lent, not created.
     EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::thread_count).Get(), threadsBefore);
 
     // Idle in the borrower with a zero time-out: straight back to the master.
-    EXPECT_TRUE(WaitFor([&]() { return manager.GetThreadCount() == 0 && Master().GetThreadCount() == 1; }));
+    EXPECT_TRUE(
+        WaitFor([&]() { return manager.GetThreadCount() == 0 && Master().GetThreadCount() == 1; }));
     EXPECT_EQ(Master().GetIdleThreadCount(), 1u);
 
     // Idle in the master for its time-out: retired.
@@ -62,13 +69,19 @@ TEST_F(MasterTaskManagerTest, SeveralManagersShareTheMasterWithoutBlockingEachOt
     // Each job waits for a task on its own manager: the waits happen on
     // dedicated managers, never on a worker of the same pool.
     std::vector<YTaskManager::TaskPtr> jobs;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         YTaskManager* own = managers[i].get();
-        jobs.push_back(YTask::Submit("job", [own, &done]() {
-            YTask::Param param;
-            param.taskManager = own;
-            YTask::Submit("step", [&done]() { ++done; }, param)->Join(YDuration::Zero());
-        }, YTask::Param()));
+        jobs.push_back(YTask::Submit(
+            "job",
+            [own, &done]() {
+                YTask::Param param;
+                param.taskManager = own;
+                YTask::Submit(
+                    "step", [&done]() { ++done; }, param)
+                    ->Join(YDuration::Zero());
+            },
+            YTask::Param()));
     }
     for (const YTaskManager::TaskPtr& job : jobs)
         EXPECT_TRUE(job->Join(YDuration::Zero()));
@@ -80,13 +93,18 @@ TEST(TaskLayerCycles, RepeatedInitialisationWithLiveTimersNeitherHangsNorLeaks)
 {
     const unsigned long long tasksBefore = Zyn::Stats::Get(Zyn::Stats::task_current).Get();
     std::atomic<int> runs{0};
-    for (int cycle = 0; cycle < 100; ++cycle) {
+    for (int cycle = 0; cycle < 100; ++cycle)
+    {
         Zyn::Thread::InitializeTaskLayer();
-        auto early = std::make_unique<Zyn::Thread::YTimer>("early", [&]() { ++runs; }, Ms(1), false, nullptr);
-        auto late = std::make_unique<Zyn::Thread::YTimer>("late", [&]() {
-            ++runs;
-            SleepMs(2);
-        }, Ms(2), false, nullptr);
+        auto early = std::make_unique<Zyn::Thread::YTimer>(
+            "early", [&]() { ++runs; }, Ms(1), false, nullptr);
+        auto late = std::make_unique<Zyn::Thread::YTimer>(
+            "late",
+            [&]() {
+                ++runs;
+                SleepMs(2);
+            },
+            Ms(2), false, nullptr);
         early->Start();
         late->Start();
         SleepMs(5);
@@ -96,7 +114,8 @@ TEST(TaskLayerCycles, RepeatedInitialisationWithLiveTimersNeitherHangsNorLeaks)
         ASSERT_EQ(Zyn::Thread::GetGlobalTaskManager(), nullptr);
     }
     EXPECT_GT(runs.load(), 0);
-    EXPECT_TRUE(WaitFor([&]() { return Zyn::Stats::Get(Zyn::Stats::task_current).Get() == tasksBefore; }));
+    EXPECT_TRUE(
+        WaitFor([&]() { return Zyn::Stats::Get(Zyn::Stats::task_current).Get() == tasksBefore; }));
     EXPECT_TRUE(WaitFor([&]() { return Zyn::Stats::Get(Zyn::Stats::thread_current).Get() == 0; }));
 }
 

@@ -16,7 +16,8 @@ using Zyn::Thread::YMasterTicker;
 using Zyn::Time::YPrecise;
 using namespace TaskTest;
 
-namespace {
+namespace
+{
 
 class MasterTickerTest : public ::testing::Test
 {
@@ -53,7 +54,8 @@ TEST_F(MasterTickerTest, CallsDueEntriesInTimeOrderWithTheirScheduledTime)
     std::vector<YPrecise> seen;
     const YPrecise now = YPrecise::Now();
     const YPrecise times[] = {now + Ms(60), now + Ms(20), now + Ms(40)};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         Ticker().ScheduleCallback(times[i], m_owner, [&, i](const YPrecise& when) {
             std::lock_guard<std::mutex> lock(mutex);
             order.push_back(i);
@@ -79,7 +81,8 @@ TEST_F(MasterTickerTest, EntryWhoseOwnerIsGoneIsDroppedUncalled)
     owner.reset();
     // A later entry of a live owner proves that the ticker went past the first.
     std::atomic<bool> later{false};
-    Ticker().ScheduleCallback(YPrecise::Now() + Ms(60), m_owner, [&](const YPrecise&) { later = true; });
+    Ticker().ScheduleCallback(YPrecise::Now() + Ms(60), m_owner,
+                              [&](const YPrecise&) { later = true; });
     ASSERT_TRUE(WaitFor([&]() { return later.load(); }));
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(Ticker().GetPendingCount(), 0u);
@@ -100,10 +103,12 @@ TEST_F(MasterTickerTest, FailingCallbackDoesNotStopLaterEntries)
     std::atomic<int> calls{0};
     const YPrecise now = YPrecise::Now();
     Ticker().ScheduleCallback(now, m_owner, [](const YPrecise&) {
-        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_INVALID_PARAM,
-                                         __LINE__, "test", "callback", "boom");
+        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                         Zyn::ZYNERR_INVALID_PARAM, __LINE__, "test", "callback",
+                                         "boom");
     });
-    Ticker().ScheduleCallback(now + Ms(1), m_owner, [](const YPrecise&) { throw std::runtime_error("boom"); });
+    Ticker().ScheduleCallback(now + Ms(1), m_owner,
+                              [](const YPrecise&) { throw std::runtime_error("boom"); });
     Ticker().ScheduleCallback(now + Ms(2), m_owner, YMasterTicker::Callback());
     Ticker().ScheduleCallback(now + Ms(20), m_owner, [&](const YPrecise&) { ++calls; });
     EXPECT_TRUE(WaitFor([&]() { return calls.load() == 1; }));
@@ -112,7 +117,8 @@ TEST_F(MasterTickerTest, FailingCallbackDoesNotStopLaterEntries)
 TEST_F(MasterTickerTest, DestroyingTheTickerCallsNoPendingEntry)
 {
     std::atomic<int> calls{0};
-    Ticker().ScheduleCallback(YPrecise::Now() + Ms(200), m_owner, [&](const YPrecise&) { ++calls; });
+    Ticker().ScheduleCallback(YPrecise::Now() + Ms(200), m_owner,
+                              [&](const YPrecise&) { ++calls; });
     Zyn::Thread::DeinitMasterTicker();
     EXPECT_EQ(Zyn::Thread::GetMasterTicker(), nullptr);
     Zyn::Thread::DeinitMasterTicker();

@@ -1,5 +1,4 @@
-#ifndef ZYN_THREAD_TESTS_TASKTESTSUPPORT_H
-#define ZYN_THREAD_TESTS_TASKTESTSUPPORT_H
+#pragma once
 
 // Shared by the task-layer tests: a fixture that brings the task layer up and
 // down, a logger that records its lines, and polling helpers.
@@ -23,7 +22,8 @@
 
 #include "ZynTest/Durations.h"
 
-namespace TaskTest {
+namespace TaskTest
+{
 
 using ZynTest::Ms;
 
@@ -41,7 +41,8 @@ inline void SleepMs(unsigned long long ms)
 inline bool WaitFor(const boost::function<bool()>& predicate, unsigned long long timeoutMs = 10000)
 {
     const Zyn::Time::YPrecise start = Zyn::Time::YPrecise::Now();
-    while (!predicate()) {
+    while (!predicate())
+    {
         if (MsSince(start) > timeoutMs)
             return predicate();
         SleepMs(2);
@@ -73,7 +74,8 @@ public:
 
     void Enable(std::initializer_list<unsigned int> types)
     {
-        for (unsigned int type : types) {
+        for (unsigned int type : types)
+        {
             Zyn::Log::GetGlobalRegistrar().EnableMessage(type);
             m_enabled.push_back(type);
         }
@@ -100,7 +102,10 @@ protected:
     void SetUp() override { Zyn::Thread::InitializeTaskLayer(MasterParam()); }
     void TearDown() override { Zyn::Thread::DeinitializeTaskLayer(); }
 
-    virtual Zyn::Thread::YTaskManager::Param MasterParam() { return Zyn::Thread::GetMasterTaskManagerParam(); }
+    virtual Zyn::Thread::YTaskManager::Param MasterParam()
+    {
+        return Zyn::Thread::GetMasterTaskManagerParam();
+    }
 };
 
 // The task layer with a recording logger installed before it comes up and
@@ -129,5 +134,3 @@ private:
 };
 
 } // namespace TaskTest
-
-#endif

@@ -14,11 +14,15 @@
 
 using Zyn::Thread::YThreadData;
 
-namespace {
+namespace
+{
 
 struct Value
 {
-    explicit Value(int v) : m_value(v) {}
+    explicit Value(int v)
+        : m_value(v)
+    {
+    }
     int m_value;
 };
 
@@ -163,7 +167,8 @@ TEST(YThreadDataTest, ObjectsAreDestroyedOnTheirThreadWhenItEnds)
 
 TEST(YThreadDataTest, StoreWithoutFactoryRaisesWhenAskedToCreate)
 {
-    YThreadData<Value> store(boost::function<Value*()>(), [](Value* v) { delete v; }, false);
+    YThreadData<Value> store(
+        boost::function<Value*()>(), [](Value* v) { delete v; }, false);
     try
     {
         store.GetThreadSpecificData(true);

@@ -19,7 +19,8 @@ using Zyn::Exception::YError;
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 
-namespace {
+namespace
+{
 
 using ZynTest::Ms;
 
@@ -122,7 +123,8 @@ TEST(ThreadModuleTest, CancellationRaisesWithinOneSlice)
         thread.Stop(false);
         EXPECT_NO_THROW(thread.Join());
         ASSERT_NE(0u, raisedAt.load());
-        const unsigned long long latencyMs = (YPrecise(raisedAt.load()) - cancelledAt).AsMilliseconds(false);
+        const unsigned long long latencyMs =
+            (YPrecise(raisedAt.load()) - cancelledAt).AsMilliseconds(false);
         // One slice of 50 ms, plus scheduling slack under the sanitizers.
         EXPECT_LE(latencyMs, 50u + 40u);
         EXPECT_EQ(Zyn::ZYNERR_OPERATOR_CANCEL, thread.GetRunError().GetCcode());

@@ -19,7 +19,8 @@ using Zyn::Exception::YError;
 using Zyn::Thread::YThread;
 using Zyn::Time::YDuration;
 
-namespace {
+namespace
+{
 
 size_t CountOsThreads()
 {
@@ -150,7 +151,8 @@ TEST(YThreadTest, BodySeesItsThreadObjectAndCleanupsRunThereInOrder)
     bool isMain = true;
     unsigned long long bodyId = 0;
     bool outsideRan = false;
-    Zyn::Thread::AddCleanupCallback([&outsideRan]() { outsideRan = true; }); // no thread object: dropped
+    Zyn::Thread::AddCleanupCallback(
+        [&outsideRan]() { outsideRan = true; }); // no thread object: dropped
 
     YThread thread("worker", [&]() {
         seen = Zyn::Thread::GetThread();

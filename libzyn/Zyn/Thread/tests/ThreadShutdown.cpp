@@ -61,7 +61,8 @@ TEST(ThreadShutdownTest, InitializeStartsTheMasterTaskManagerAndDeinitializeRemo
         EXPECT_EQ(Zyn::YString("Master task manager"), master->GetName());
 
         std::atomic<bool> ran(false);
-        auto task = master->Submit("probe", [&ran]() { ran = true; }, Zyn::Thread::YTask::Param());
+        auto task = master->Submit(
+            "probe", [&ran]() { ran = true; }, Zyn::Thread::YTask::Param());
         task->Join(Zyn::Time::YDuration());
         EXPECT_TRUE(ran.load());
 

@@ -19,7 +19,8 @@ using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 using namespace TaskTest;
 
-namespace {
+namespace
+{
 
 // Records the start and end of every run of a body.
 class RunLog
@@ -77,7 +78,8 @@ TEST_F(TimerTest, SlowBodyRunsOneIntervalAfterEachEndWithoutOverlap)
     EXPECT_FALSE(runs.Inside());
     EXPECT_FALSE(timer.IsActive());
     const std::vector<YPrecise> starts = runs.StartTimes();
-    for (size_t i = 1; i < starts.size(); ++i) {
+    for (size_t i = 1; i < starts.size(); ++i)
+    {
         const unsigned long long apart = (starts[i] - starts[i - 1]).AsMilliseconds(false);
         EXPECT_GE(apart, 400u) << "runs " << i - 1 << " and " << i;
         EXPECT_LE(apart, 800u) << "runs " << i - 1 << " and " << i;
@@ -109,15 +111,19 @@ TEST_F(TimerTest, FirstRunFollowsTheDelayFlag)
         unsigned long long minMs;
         unsigned long long maxMs;
     };
-    for (const Case& c : {Case{false, 0, 300}, Case{true, 200, 700}}) {
+    for (const Case& c : {Case{false, 0, 300}, Case{true, 200, 700}})
+    {
         SCOPED_TRACE(c.delayFirstRun);
         std::atomic<unsigned long long> firstAfter{0};
         std::atomic<int> runs{0};
         const YPrecise start = YPrecise::Now();
-        YTimer timer("first", [&]() {
-            if (runs++ == 0)
-                firstAfter = MsSince(start);
-        }, Ms(200), c.delayFirstRun, nullptr);
+        YTimer timer(
+            "first",
+            [&]() {
+                if (runs++ == 0)
+                    firstAfter = MsSince(start);
+            },
+            Ms(200), c.delayFirstRun, nullptr);
         timer.Start();
         timer.Start(); // a second Start does nothing
         ASSERT_TRUE(WaitFor([&]() { return runs.load() >= 1; }));
@@ -130,7 +136,8 @@ TEST_F(TimerTest, FirstRunFollowsTheDelayFlag)
 TEST_F(TimerTest, ZeroIntervalRunsOnlyWhenTriggered)
 {
     std::atomic<int> runs{0};
-    YTimer timer("on demand", [&]() { ++runs; }, YDuration::Zero(), false, nullptr);
+    YTimer timer(
+        "on demand", [&]() { ++runs; }, YDuration::Zero(), false, nullptr);
     timer.Start();
     SleepMs(100);
     EXPECT_EQ(runs.load(), 0);
@@ -147,10 +154,13 @@ TEST_F(TimerTest, LaterTriggerReplacesAnEarlierOneOnlyWhenForced)
     std::atomic<int> runs{0};
     std::atomic<unsigned long long> ranAfter{0};
     const YPrecise start = YPrecise::Now();
-    YTimer timer("forced", [&]() {
-        ++runs;
-        ranAfter = MsSince(start);
-    }, YDuration::Zero(), false, nullptr);
+    YTimer timer(
+        "forced",
+        [&]() {
+            ++runs;
+            ranAfter = MsSince(start);
+        },
+        YDuration::Zero(), false, nullptr);
     timer.Start();
     timer.Trigger(Ms(300), false);
     timer.Trigger(Ms(600), false); // later, not forced: the 300 ms request stands
@@ -163,7 +173,8 @@ TEST_F(TimerTest, LaterTriggerReplacesAnEarlierOneOnlyWhenForced)
 TEST_F(TimerTest, TriggerDuringARunStartsTheNextRunRightAfterIt)
 {
     RunLog runs;
-    YTimer timer("retrigger", runs.Body(150), YDuration(Zyn::Time::PRECISION_HOUR, 1), false, nullptr);
+    YTimer timer("retrigger", runs.Body(150), YDuration(Zyn::Time::PRECISION_HOUR, 1), false,
+                 nullptr);
     timer.Start();
     ASSERT_TRUE(WaitFor([&]() { return runs.Inside(); }));
     timer.Trigger(YDuration::Zero(), false);
@@ -176,8 +187,10 @@ TEST_F(TimerTest, TriggerDuringARunStartsTheNextRunRightAfterIt)
 
 TEST_F(TimerTest, AddWaitIntervalIsCappedByItsMaximum)
 {
-    YTimer timer("interval", []() {}, YDuration(Zyn::Time::PRECISION_SECOND, 25), true, nullptr);
-    EXPECT_EQ(timer.AddWaitInterval(YDuration(Zyn::Time::PRECISION_SECOND, 10), YDuration(Zyn::Time::PRECISION_SECOND, 30)),
+    YTimer timer(
+        "interval", []() {}, YDuration(Zyn::Time::PRECISION_SECOND, 25), true, nullptr);
+    EXPECT_EQ(timer.AddWaitInterval(YDuration(Zyn::Time::PRECISION_SECOND, 10),
+                                    YDuration(Zyn::Time::PRECISION_SECOND, 30)),
               YDuration(Zyn::Time::PRECISION_SECOND, 30));
     timer.SetWaitInterval(YDuration(Zyn::Time::PRECISION_SECOND, 25));
     EXPECT_EQ(timer.AddWaitInterval(YDuration(Zyn::Time::PRECISION_SECOND, 10), YDuration::Zero()),
@@ -188,7 +201,8 @@ TEST_F(TimerTest, AddWaitIntervalIsCappedByItsMaximum)
 TEST_F(TimerTest, QueuedCallsAreDebouncedAndBoundedByMaxWait)
 {
     std::atomic<int> runs{0};
-    YTimer timer("debounce", [&]() { ++runs; }, YDuration::Zero(), true, nullptr);
+    YTimer timer(
+        "debounce", [&]() { ++runs; }, YDuration::Zero(), true, nullptr);
     timer.Start();
     // One call: one run an interval later.
     const YPrecise start = YPrecise::Now();
@@ -198,7 +212,8 @@ TEST_F(TimerTest, QueuedCallsAreDebouncedAndBoundedByMaxWait)
 
     // Calls every 50 ms for 1 s: runs only when maxWait has passed.
     runs = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20; ++i)
+    {
         timer.QueueTimerCall(Ms(150), Ms(400));
         SleepMs(50);
     }
@@ -210,12 +225,15 @@ TEST_F(TimerTest, QueuedCallsAreDebouncedAndBoundedByMaxWait)
 TEST_F(TimerTest, BodyThatThrowsIsPlannedAgain)
 {
     std::atomic<int> runs{0};
-    YTimer timer("failing", [&]() {
-        if (++runs % 2)
-            throw std::runtime_error("not a framework error");
-        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, __LINE__,
-                                         "test", "body", "");
-    }, Ms(20), false, nullptr);
+    YTimer timer(
+        "failing",
+        [&]() {
+            if (++runs % 2)
+                throw std::runtime_error("not a framework error");
+            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                             Zyn::ZYNERR_NOT_FOUND, __LINE__, "test", "body", "");
+        },
+        Ms(20), false, nullptr);
     timer.Start();
     EXPECT_TRUE(WaitFor([&]() { return runs.load() >= 4; }));
     timer.Stop(true);
@@ -225,11 +243,15 @@ TEST_F(TimerTest, BodyThatThrowsIsPlannedAgain)
 TEST_F(TimerTest, StartWithoutAnyTaskManagerFails)
 {
     Zyn::Thread::DeinitializeTaskLayer();
-    YTimer timer("orphan", []() {}, Ms(10), false, nullptr);
-    try {
+    YTimer timer(
+        "orphan", []() {}, Ms(10), false, nullptr);
+    try
+    {
         timer.Start();
         ADD_FAILURE() << "Start without a task manager succeeded";
-    } catch (const YError& e) {
+    }
+    catch (const YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_NOT_INITIALIZED);
     }
     Zyn::Thread::InitializeTaskLayer();
@@ -239,7 +261,8 @@ TEST_F(TimerTest, TimerOnItsOwnManagerIsStartedOnlyWhileItIsInitialised)
 {
     Zyn::Thread::YTaskManager manager("timers", Zyn::Thread::YTaskManager::Param());
     std::atomic<int> runs{0};
-    YTimer timer("own", [&]() { ++runs; }, Ms(20), false, &manager);
+    YTimer timer(
+        "own", [&]() { ++runs; }, Ms(20), false, &manager);
     timer.Start();
     EXPECT_TRUE(timer.IsStarted());
     EXPECT_TRUE(WaitFor([&]() { return runs.load() >= 2; }));
@@ -255,15 +278,19 @@ TEST_F(TimerTest, ProcessorRunsItsTimersInParallel)
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
     std::atomic<bool> release{false};
-    YProcessor processor("group", 3, [&]() {
-        const int now = ++inside;
-        int seen = maxInside.load();
-        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-        }
-        while (!release)
-            SleepMs(1);
-        --inside;
-    }, nullptr);
+    YProcessor processor(
+        "group", 3,
+        [&]() {
+            const int now = ++inside;
+            int seen = maxInside.load();
+            while (now > seen && !maxInside.compare_exchange_weak(seen, now))
+            {
+            }
+            while (!release)
+                SleepMs(1);
+            --inside;
+        },
+        nullptr);
     processor.Start();
     SleepMs(50);
     EXPECT_EQ(processor.GetActiveCount(), 0u);

@@ -15,7 +15,8 @@ using Zyn::Thread::YCondition;
 using Zyn::Thread::YMutex;
 using Zyn::Time::YDuration;
 
-namespace {
+namespace
+{
 
 // Probes the mutex from another thread: true when it could take it at once.
 bool FreeForOtherThread(const YMutex& mutex)
@@ -50,8 +51,8 @@ TEST(YMutex, CopiesShareOneMutexAndLocksCopyMoveAndAssign)
     {
         YMutex::YLock second(first); // one more level
         YMutex::YLock third;
-        third = second;  // one more level
-        third = third;   // no change
+        third = second; // one more level
+        third = third;  // no change
         YMutex::YLock moved(std::move(second));
         EXPECT_FALSE(second.IsLocked());
         EXPECT_TRUE(moved.IsLocked());
@@ -135,10 +136,13 @@ TEST(YMutex, TryLockFailsWhileAnotherThreadHoldsIt)
 
     EXPECT_FALSE(mutex.TryLock_NoThrow(YDuration::Zero()).IsLocked());
     const auto start = std::chrono::steady_clock::now();
-    try {
+    try
+    {
         mutex.TryLock(YDuration(2, 20));
         ADD_FAILURE() << "TryLock succeeded";
-    } catch (const Zyn::Exception::YError& e) {
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_MUTEX_TRYLOCK_FAILED);
         EXPECT_EQ(std::string(e.GetFunction()), "TryLock");
     }

@@ -2,8 +2,10 @@
 
 #include <time.h>
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
 bool ToLocalCalendar(long long seconds, std::tm& fields)
 {

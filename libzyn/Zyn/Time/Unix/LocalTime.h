@@ -1,10 +1,11 @@
-#ifndef ZYN_TIME_UNIX_LOCALTIME_H
-#define ZYN_TIME_UNIX_LOCALTIME_H
+#pragma once
 
 #include <ctime>
 
-namespace Zyn {
-namespace Time {
+namespace Zyn
+{
+namespace Time
+{
 
 // The calendar fields of seconds since the epoch in the machine's time zone
 // (as last read by tzset); false when the C library cannot convert them.
@@ -12,5 +13,3 @@ bool ToLocalCalendar(long long seconds, std::tm& fields);
 
 } // namespace Time
 } // namespace Zyn
-
-#endif

@@ -20,7 +20,8 @@ using Zyn::Time::YDuration;
 using Zyn::Time::YFormatter;
 using Zyn::Time::YUtc;
 
-namespace {
+namespace
+{
 
 // Runs a program with an argument vector (no shell) and returns its standard
 // output without the trailing newline.
@@ -36,7 +37,8 @@ const YDuration HMS = YDuration(5, 3) + YDuration(4, 2) + YDuration(3, 5);
 
 TEST(ElapsedTimeDisplayString, MatchesDocumentedPhrases)
 {
-    struct Case {
+    struct Case
+    {
         YDuration duration;
         bool abbreviated;
         unsigned int maxUnits;
@@ -60,7 +62,8 @@ TEST(ElapsedTimeDisplayString, MatchesDocumentedPhrases)
         {YDuration(9, 2) + YDuration(8, 2) + YDuration(7, 2) + YDuration(6, 2) + YDuration(5, 2) +
              YDuration(4, 2) + YDuration(3, 2) + YDuration(2, 2) + YDuration(1, 2),
          false, ALL_UNITS, false,
-         "2 years, 2 months, 2 weeks, 2 days, 2 hours, 2 minutes, 2 seconds, 2 milliseconds, 2 microseconds"},
+         "2 years, 2 months, 2 weeks, 2 days, 2 hours, 2 minutes, 2 seconds, 2 milliseconds, 2 "
+         "microseconds"},
         {YDuration(9, 1) + YDuration(8, 1) + YDuration(7, 1) + YDuration(6, 1) + YDuration(5, 1) +
              YDuration(4, 1) + YDuration(3, 1) + YDuration(2, 1) + YDuration(1, 1),
          true, ALL_UNITS, false, "1yr, 1mo, 1wk, 1d, 1hr, 1m, 1s, 1ms, 1\xCE\xBCs"},
@@ -69,7 +72,8 @@ TEST(ElapsedTimeDisplayString, MatchesDocumentedPhrases)
         {YDuration(~0ULL), true, 1, false, "584yr"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(std::string(GetElapsedTimeDisplayString(c.duration, c.abbreviated, c.maxUnits, c.momentAgo)),
+        EXPECT_EQ(std::string(GetElapsedTimeDisplayString(c.duration, c.abbreviated, c.maxUnits,
+                                                          c.momentAgo)),
                   c.expected)
             << c.duration.AsNanoseconds() << " ns";
 }
@@ -95,7 +99,9 @@ TEST(YFormatter, ReadsCalendarFields)
     EXPECT_EQ(epoch.Year(), 1970U);
     EXPECT_EQ(epoch.Month(), 1U);
     EXPECT_EQ(epoch.Day(), 1U);
-    EXPECT_EQ(epoch.Hour(true) + epoch.Minute() + epoch.Second() + epoch.Millisecond() + epoch.Microsecond(), 0U);
+    EXPECT_EQ(epoch.Hour(true) + epoch.Minute() + epoch.Second() + epoch.Millisecond() +
+                  epoch.Microsecond(),
+              0U);
     EXPECT_FALSE(static_cast<bool>(YFormatter()));
 
     const YFormatter evening{YUtc(1709820309 + 9 * 3600)}; // 23:05:09
@@ -114,7 +120,8 @@ TEST(TimeAndDateStrings, OutOfCalendarRangeFailsSoftlyForDates)
 }
 
 // Restores TZ when a test ends.
-class LocalZone {
+class LocalZone
+{
 public:
     explicit LocalZone(const char* zone)
     {
@@ -144,41 +151,47 @@ private:
 const long long s_epochs[] = {
     0LL,
     -1LL,
-    1709820309LL,  // 2024-03-07
-    951782400LL,   // 2000-02-29
-    1711846799LL,  // just before the 2024 European spring change
-    1711846800LL,  // just after it
-    1730595600LL,  // 2024-11-03, US autumn change
-    2147483647LL,  // last second of signed 32-bit time
-    2147483648LL,  // first second after it
-    4102444800LL,  // 2100-01-01
-    32503680000LL, // 3000-01-01
-    -2208988800LL, // 1900-01-01
+    1709820309LL,   // 2024-03-07
+    951782400LL,    // 2000-02-29
+    1711846799LL,   // just before the 2024 European spring change
+    1711846800LL,   // just after it
+    1730595600LL,   // 2024-11-03, US autumn change
+    2147483647LL,   // last second of signed 32-bit time
+    2147483648LL,   // first second after it
+    4102444800LL,   // 2100-01-01
+    32503680000LL,  // 3000-01-01
+    -2208988800LL,  // 1900-01-01
     253402300799LL, // 9999-12-31 23:59:59
 };
 
 TEST(TimeAndDateStrings, AgreeWithGnuDateInUtcAndLocalZones)
 {
-    const char* zones[] = {"UTC", "America/New_York", "Europe/Berlin", "Asia/Kolkata", "Australia/Lord_Howe"};
-    for (const char* zone : zones) {
+    const char* zones[] = {"UTC", "America/New_York", "Europe/Berlin", "Asia/Kolkata",
+                           "Australia/Lord_Howe"};
+    for (const char* zone : zones)
+    {
         LocalZone local(zone);
-        for (long long epoch : s_epochs) {
+        for (long long epoch : s_epochs)
+        {
             const std::string at = "@" + std::to_string(epoch);
-            const std::string utcExpected = RunProgram({"date", "-u", "-d", at, "+%m/%d/%Y %H:%M:%S"});
+            const std::string utcExpected =
+                RunProgram({"date", "-u", "-d", at, "+%m/%d/%Y %H:%M:%S"});
             const std::string localExpected = RunProgram({"date", "-d", at, "+%m/%d/%Y %H:%M:%S"});
             const YUtc utc(epoch);
             EXPECT_EQ(std::string(GetDateTimeString(utc, true, false)), utcExpected) << epoch;
             // The last representable second may fall in year 10000 east of UTC.
             if (localExpected.size() != 19)
                 continue;
-            EXPECT_EQ(std::string(GetDateTimeString(utc, true, true)), localExpected) << zone << " " << epoch;
+            EXPECT_EQ(std::string(GetDateTimeString(utc, true, true)), localExpected)
+                << zone << " " << epoch;
 
             // The 12-hour form: hours modulo 12, AM below noon.
             const int hour = std::stoi(localExpected.substr(11, 2));
             char expected12[32];
-            std::snprintf(expected12, sizeof(expected12), "%02d%s %s", hour % 12, localExpected.substr(13).c_str(),
-                          hour < 12 ? "AM" : "PM");
-            EXPECT_EQ(std::string(GetTimeString(utc, false, true)), expected12) << zone << " " << epoch;
+            std::snprintf(expected12, sizeof(expected12), "%02d%s %s", hour % 12,
+                          localExpected.substr(13).c_str(), hour < 12 ? "AM" : "PM");
+            EXPECT_EQ(std::string(GetTimeString(utc, false, true)), expected12)
+                << zone << " " << epoch;
         }
     }
 }

@@ -10,7 +10,8 @@
 using Zyn::Time::YDuration;
 using Zyn::Time::YPrecise;
 
-namespace {
+namespace
+{
 
 const unsigned long long NS_PER_SEC = 1000000000ULL;
 const unsigned long long NS_PER_DAY = 86400ULL * NS_PER_SEC;
@@ -18,8 +19,16 @@ const unsigned long long NS_PER_DAY = 86400ULL * NS_PER_SEC;
 TEST(YDuration, ConstructsFromEveryPrecision)
 {
     const unsigned long long expected[] = {
-        1ULL, 1000ULL, 1000000ULL, NS_PER_SEC, 60 * NS_PER_SEC, 3600 * NS_PER_SEC,
-        NS_PER_DAY, 7 * NS_PER_DAY, 30 * NS_PER_DAY, 365 * NS_PER_DAY,
+        1ULL,
+        1000ULL,
+        1000000ULL,
+        NS_PER_SEC,
+        60 * NS_PER_SEC,
+        3600 * NS_PER_SEC,
+        NS_PER_DAY,
+        7 * NS_PER_DAY,
+        30 * NS_PER_DAY,
+        365 * NS_PER_DAY,
     };
     for (unsigned int p = 0; p < 10; ++p)
         EXPECT_EQ(YDuration(p, 3).AsNanoseconds(), 3 * expected[p]) << "precision " << p;
@@ -33,10 +42,13 @@ TEST(YDuration, ConstructsFromEveryPrecision)
 
 TEST(YDuration, InvalidPrecisionRaisesCode58)
 {
-    try {
+    try
+    {
         YDuration d(10, 1);
         FAIL() << "no error for precision 10";
-    } catch (const Zyn::Exception::YError& e) {
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
         EXPECT_EQ(std::string(e.GetInfo()), "Invalid precision type");
         EXPECT_EQ(std::string(e.GetFunction()), "YDuration");
@@ -45,7 +57,8 @@ TEST(YDuration, InvalidPrecisionRaisesCode58)
 
 TEST(YDuration, ConvertsWithAndWithoutRounding)
 {
-    struct Case {
+    struct Case
+    {
         unsigned long long ns;
         unsigned long long (YDuration::*as)(bool) const;
         bool round;
@@ -68,7 +81,8 @@ TEST(YDuration, ConvertsWithAndWithoutRounding)
         {90 * NS_PER_SEC, &YDuration::AsMinutes, true, 2},
         {2500000ULL, &YDuration::AsMilliseconds, true, 3},
         // Rounding near the top of the range must not wrap to a small number.
-        {std::numeric_limits<unsigned long long>::max(), &YDuration::AsSeconds, true, 18446744074ULL},
+        {std::numeric_limits<unsigned long long>::max(), &YDuration::AsSeconds, true,
+         18446744074ULL},
     };
     for (const Case& c : cases)
         EXPECT_EQ((YDuration(c.ns).*c.as)(c.round), c.expected) << c.ns << " ns, round " << c.round;
@@ -109,25 +123,32 @@ TEST(YDuration, ArithmeticAndComparison)
     EXPECT_EQ(acc, two);
     acc -= one;
     EXPECT_EQ(acc, one);
-    EXPECT_EQ(YDuration(std::numeric_limits<unsigned long long>::max()) + YDuration(2ULL), YDuration(1ULL));
+    EXPECT_EQ(YDuration(std::numeric_limits<unsigned long long>::max()) + YDuration(2ULL),
+              YDuration(1ULL));
 }
 
 TEST(YDuration, SubtractingALargerDurationRaisesAssertion)
 {
     const YDuration one(3, 1), two(3, 2);
-    try {
+    try
+    {
         (void)(one - two);
         FAIL() << "no error";
-    } catch (const Zyn::Exception::YError& e) {
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_ASSERTION_FAILURE);
         EXPECT_EQ(std::string(e.GetInfo()), "Cannot subtract a duration greater than itself");
         EXPECT_EQ(std::string(e.GetFunction()), "operator-");
     }
     YDuration target = one;
-    try {
+    try
+    {
         target -= two;
         FAIL() << "no error";
-    } catch (const Zyn::Exception::YError& e) {
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_ASSERTION_FAILURE);
         EXPECT_EQ(std::string(e.GetFunction()), "operator-=");
     }

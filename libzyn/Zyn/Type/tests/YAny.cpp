@@ -10,14 +10,18 @@
 
 using Zyn::Type::YAny;
 
-namespace {
+namespace
+{
 
 void ExpectCastError(const std::function<void()>& cast)
 {
-    try {
+    try
+    {
         cast();
         ADD_FAILURE() << "no error";
-    } catch (const Zyn::Exception::YError& e) {
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
         EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
         EXPECT_EQ(std::string(e.GetInfo()), "Unable to cast ");
         EXPECT_EQ(std::string(e.GetFunction()), "Cast");

@@ -9,7 +9,8 @@
 
 using Zyn::Type::YUuid;
 
-namespace {
+namespace
+{
 
 TEST(YUuid, NilUuidText)
 {
@@ -34,15 +35,22 @@ TEST(YUuid, ParsesEitherCaseAndRoundTrips)
 TEST(YUuid, RejectsTextThatIsNotAUuid)
 {
     const char* bad[] = {
-        "", "12345678-9abc-def0-1234-56789abcdef", "123456789abc-def0-1234-56789abcdef0a",
-        "12345678-9abc-def0-1234_56789abcdef0", "1234567g-9abc-def0-1234-56789abcdef0",
+        "",
+        "12345678-9abc-def0-1234-56789abcdef",
+        "123456789abc-def0-1234-56789abcdef0a",
+        "12345678-9abc-def0-1234_56789abcdef0",
+        "1234567g-9abc-def0-1234-56789abcdef0",
         "{12345678-9abc-def0-1234-56789abcdef0}",
     };
-    for (const char* text : bad) {
-        try {
+    for (const char* text : bad)
+    {
+        try
+        {
             YUuid uuid{Zyn::YString(text)};
             ADD_FAILURE() << "parsed '" << text << "'";
-        } catch (const Zyn::Exception::YError& e) {
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
             EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
             EXPECT_EQ(std::string(e.GetInfo()), std::string("Failed to parse uuid string ") + text);
         }
@@ -52,8 +60,10 @@ TEST(YUuid, RejectsTextThatIsNotAUuid)
 TEST(YUuid, RandomUuidsAreVersion4AndDistinct)
 {
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) {
-        for (const YUuid& uuid : {Zyn::Util::GenerateUuid(), Zyn::Util::GenerateSecureUuid()}) {
+    for (int i = 0; i < 200; ++i)
+    {
+        for (const YUuid& uuid : {Zyn::Util::GenerateUuid(), Zyn::Util::GenerateSecureUuid()})
+        {
             const std::string text = uuid.GetString();
             ASSERT_EQ(text.size(), 36U);
             EXPECT_EQ(text[14], '4') << text;

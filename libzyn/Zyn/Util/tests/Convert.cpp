@@ -67,7 +67,12 @@ TEST(HexConversion, RejectsBadInputWithInvalidParam)
     {
         const char* text;
         const char* named;
-    } cases[] = {{"zz", "'z'"}, {"0 ", "' '"}, {"a\xC3\xA9" "b", "'\xC3\xA9'"}, {"0x10", "'x'"}};
+    } cases[] = {{"zz", "'z'"},
+                 {"0 ", "' '"},
+                 {"a\xC3\xA9"
+                  "b",
+                  "'\xC3\xA9'"},
+                 {"0x10", "'x'"}};
     for (const Case& c : cases)
     {
         const ZynTest::CaughtError e = ZynTest::ExpectYError([&] { U::HexToData(c.text); });
@@ -91,10 +96,12 @@ TEST(FromDataUtf8, ReadsUtf8UpToTheFirstZeroByte)
     EXPECT_EQ(U::FromData<YString>(MakeBuffer({'o', 'k', 0, 0xFF})), "ok");
 
     const std::vector<std::vector<unsigned char>> bad = {
-        {0xC3, 0x28}, {0x80}, {0xC0, 0xAF}, {0xED, 0xA0, 0x80}, {0xF4, 0x90, 0x80, 0x80}, {'a', 0xE2, 0x82}, {0xFF}};
+        {0xC3, 0x28},      {0x80}, {0xC0, 0xAF}, {0xED, 0xA0, 0x80}, {0xF4, 0x90, 0x80, 0x80},
+        {'a', 0xE2, 0x82}, {0xFF}};
     for (const auto& bytes : bad)
     {
-        const ZynTest::CaughtError e = ZynTest::ExpectYError([&] { U::FromData<YString>(MakeBuffer(bytes)); });
+        const ZynTest::CaughtError e =
+            ZynTest::ExpectYError([&] { U::FromData<YString>(MakeBuffer(bytes)); });
         EXPECT_EQ(e.code, Zyn::ZYNERR_INVALID_PARAM);
         EXPECT_EQ(e.file, "libzyn/Zyn/Util/Convert");
         EXPECT_NE(e.summary.find("From data converted non valid utf8 string"), std::string::npos);
@@ -105,8 +112,9 @@ TEST(FromDataUtf8, ReadsUtf8UpToTheFirstZeroByte)
 TEST(FromDataUtf8, AgreesWithPythonOnUtf8Validity)
 {
     std::mt19937 random(99);
-    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                         0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+    const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                         0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF,
+                                         0xF0, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
     std::vector<std::vector<unsigned char>> samples;
     std::ostringstream input;
     for (int i = 0; i < 3000; ++i)
@@ -114,7 +122,8 @@ TEST(FromDataUtf8, AgreesWithPythonOnUtf8Validity)
         std::vector<unsigned char> bytes(1 + random() % 6);
         for (unsigned char& b : bytes)
         {
-            b = (random() % 2) ? interesting[random() % sizeof(interesting)] : static_cast<unsigned char>(random());
+            b = (random() % 2) ? interesting[random() % sizeof(interesting)]
+                               : static_cast<unsigned char>(random());
             if (b == 0)
                 b = 0x41;
         }
@@ -132,7 +141,8 @@ for line in sys.stdin.read().split():
         out.append('0')
 print('\n'.join(out))
 )";
-    const std::vector<std::string> expected = ZynTest::Lines(ZynTest::RunPython(script, input.str()));
+    const std::vector<std::string> expected =
+        ZynTest::Lines(ZynTest::RunPython(script, input.str()));
     ASSERT_EQ(expected.size(), samples.size());
     int valid = 0;
     for (std::size_t i = 0; i < samples.size(); ++i)

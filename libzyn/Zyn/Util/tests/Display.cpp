@@ -34,8 +34,12 @@ TEST(ConvertToDisplayCount, GroupsIntegerCountsInThrees)
     {
         unsigned long long count;
         const char* expected;
-    } cases[] = {{0, "0"},         {999, "999"},         {1000, "1,000"},
-                 {12345, "12,345"}, {1234567, "1,234,567"}, {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+    } cases[] = {{0, "0"},
+                 {999, "999"},
+                 {1000, "1,000"},
+                 {12345, "12,345"},
+                 {1234567, "1,234,567"},
+                 {18446744073709551615ull, "18,446,744,073,709,551,615"}};
     for (const Case& c : cases)
         EXPECT_EQ(U::ConvertToDisplayCount(c.count), c.expected) << c.count;
 }
@@ -47,9 +51,15 @@ TEST(ConvertToDisplayCount, GroupsDoublesAndCutsTheirDecimals)
         double value;
         unsigned int decimals;
         const char* expected;
-    } cases[] = {{1234.5678, 2, "1,234.56"}, {1234.5, 0, "1,234"},   {-1234.5, 1, "-1,234.5"},
-                 {-123, 0, "-123"},          {-123456.25, 2, "-123,456.25"}, {999.999, 2, "999.99"},
-                 {1024.0, 2, "1,024"},       {0.1, 2, "0.10"},       {1e20, 0, "100,000,000,000,000,000,000"},
+    } cases[] = {{1234.5678, 2, "1,234.56"},
+                 {1234.5, 0, "1,234"},
+                 {-1234.5, 1, "-1,234.5"},
+                 {-123, 0, "-123"},
+                 {-123456.25, 2, "-123,456.25"},
+                 {999.999, 2, "999.99"},
+                 {1024.0, 2, "1,024"},
+                 {0.1, 2, "0.10"},
+                 {1e20, 0, "100,000,000,000,000,000,000"},
                  {1.5e-05, 2, "0.00"}};
     for (const Case& c : cases)
         EXPECT_EQ(U::ConvertToDisplayCount(c.value, c.decimals), c.expected) << c.value;
@@ -68,7 +78,8 @@ TEST(ConvertToDisplayCount, AgreesWithPythonGrouping)
         input << value << '\n';
     }
     const std::vector<std::string> expected = ZynTest::Lines(ZynTest::RunPython(
-        "import sys\nprint('\\n'.join('{:,}'.format(int(l)) for l in sys.stdin.read().split()))", input.str()));
+        "import sys\nprint('\\n'.join('{:,}'.format(int(l)) for l in sys.stdin.read().split()))",
+        input.str()));
     ASSERT_EQ(expected.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(U::ConvertToDisplayCount(values[i]), expected[i]);
@@ -109,8 +120,12 @@ TEST(ConvertToDisplaySize, DoubleSizesTestThresholdsFromTheTop)
         double size;
         unsigned int decimals;
         const char* expected;
-    } cases[] = {{0.0, 2, "0 B"},      {1023.75, 2, "1,023.75 B"}, {1536.0, 2, "1.5 kB"},
-                 {-5000.0, 0, "-5,000 B"}, {3.5 * 1048576.0, 2, "3.5 MB"}, {1099511627776.0 * 2048, 0, "2,048 TB"}};
+    } cases[] = {{0.0, 2, "0 B"},
+                 {1023.75, 2, "1,023.75 B"},
+                 {1536.0, 2, "1.5 kB"},
+                 {-5000.0, 0, "-5,000 B"},
+                 {3.5 * 1048576.0, 2, "3.5 MB"},
+                 {1099511627776.0 * 2048, 0, "2,048 TB"}};
     for (const Case& c : cases)
         EXPECT_EQ(U::ConvertToDisplaySize(c.size, c.decimals), c.expected) << c.size;
 }
@@ -126,9 +141,14 @@ TEST(DisplayCaseChanges, TouchOnlyAsciiLetters)
     {
         const char* text;
         const char* expected;
-    } camel[] = {{"hello wORLD", "Hello World"}, {"ZYN_EXC", "Zyn_exc"}, {"", ""},
-                 {"one\ttWO", "One\ttwo"},       {"  a  b", "  A  B"},     {"CRITICAL", "Critical"},
-                 {"x", "X"},                     {"\xC3\xA9t\xC3\xA9 ABC", "\xC3\xA9t\xC3\xA9 Abc"}};
+    } camel[] = {{"hello wORLD", "Hello World"},
+                 {"ZYN_EXC", "Zyn_exc"},
+                 {"", ""},
+                 {"one\ttWO", "One\ttwo"},
+                 {"  a  b", "  A  B"},
+                 {"CRITICAL", "Critical"},
+                 {"x", "X"},
+                 {"\xC3\xA9t\xC3\xA9 ABC", "\xC3\xA9t\xC3\xA9 Abc"}};
     for (const auto& c : camel)
         EXPECT_EQ(U::Camelify(c.text), c.expected) << c.text;
 }
@@ -158,10 +178,12 @@ TEST(QuotifyEx, EnclosesWithoutDoublingQuotes)
 TEST(DisplayClassNames, DemangleAndCutAtTheFirstBlank)
 {
     EXPECT_EQ(U::ParseTypeName(typeid(int)), "int");
-    EXPECT_EQ(U::GetClassNameFromTypeInfo(typeid(DisplayTestNs::Inner::Widget)), "DisplayTestNs::Inner::Widget");
+    EXPECT_EQ(U::GetClassNameFromTypeInfo(typeid(DisplayTestNs::Inner::Widget)),
+              "DisplayTestNs::Inner::Widget");
     EXPECT_EQ(U::ParseTypeName(typeid(Zyn::Memory::YHeap<char>)),
               "Zyn::Memory::YHeap<char, std::allocator<unsigned char> >");
-    EXPECT_EQ(U::GetClassNameFromTypeInfo(typeid(Zyn::Memory::YHeap<char>)), "Zyn::Memory::YHeap<char,");
+    EXPECT_EQ(U::GetClassNameFromTypeInfo(typeid(Zyn::Memory::YHeap<char>)),
+              "Zyn::Memory::YHeap<char,");
     EXPECT_EQ(U::GetClassNameFromTypeInfo(typeid(unsigned long)), "unsigned");
 
     // The dynamic type of a polymorphic object.
@@ -179,7 +201,9 @@ TEST(SanitizeXmlString, ReplacesSeparatorsAndSpellsDigits)
                  {"2016-06:30", "TwoZeroOneSix_ZeroSix_ThreeZero"},
                  {"", ""},
                  {"plain_Name", "plain_Name"},
-                 {"a b\xC3\xA9" "9", "a_b\xC3\xA9Nine"},
+                 {"a b\xC3\xA9"
+                  "9",
+                  "a_b\xC3\xA9Nine"},
                  {"0123456789", "ZeroOneTwoThreeFourFiveSixSevenEightNine"}};
     for (const Case& c : cases)
         EXPECT_EQ(U::SanitizeXmlString(c.text), c.expected) << c.text;
@@ -193,8 +217,8 @@ TEST(DisplayVolumePaths, TheVolumeIsTheRoot)
     {
         const char* path;
         const char* expected;
-    } cases[] = {{"/", ""}, {"/Users/a", "Users/a"}, {"", ""}, {"file", "file"}, {"rel/dir", "rel/dir"},
-                 {"//x", "/x"}};
+    } cases[] = {{"/", ""},        {"/Users/a", "Users/a"}, {"", ""},
+                 {"file", "file"}, {"rel/dir", "rel/dir"},  {"//x", "/x"}};
     for (const Case& c : cases)
         EXPECT_EQ(U::RemoveVolumeFromPath(c.path), c.expected) << c.path;
 }

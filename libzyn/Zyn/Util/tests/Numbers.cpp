@@ -43,16 +43,22 @@ TEST(StringToNumber, ParsesTrimmedDecimalAndHexText)
         bool whole;
         unsigned int expected;
     } cases[] = {
-        {" 42 ", false, false, 42},   {"0X1f", false, false, 31},    {"0x1F", false, true, 31},
-        {"1f", true, false, 31},      {"1f", false, false, 1},       {"12abc", false, false, 12},
-        {"\t\r\n7\n", false, true, 7}, {"4294967295", false, true, 4294967295u},
+        {" 42 ", false, false, 42},
+        {"0X1f", false, false, 31},
+        {"0x1F", false, true, 31},
+        {"1f", true, false, 31},
+        {"1f", false, false, 1},
+        {"12abc", false, false, 12},
+        {"\t\r\n7\n", false, true, 7},
+        {"4294967295", false, true, 4294967295u},
         {"0xffffffff", false, false, 4294967295u},
     };
     for (const Case& c : cases)
         EXPECT_EQ(StringToNumber<unsigned int>(c.text, c.hex, c.whole), c.expected) << c.text;
 
     EXPECT_EQ(StringToNumber<unsigned short>("65535"), 65535);
-    EXPECT_EQ(StringToNumber<long long>("-9223372036854775808"), std::numeric_limits<long long>::min());
+    EXPECT_EQ(StringToNumber<long long>("-9223372036854775808"),
+              std::numeric_limits<long long>::min());
     EXPECT_EQ(StringToNumber<unsigned long long>("18446744073709551615"), 18446744073709551615ull);
     EXPECT_DOUBLE_EQ(StringToNumber<double>(" 2.5e3 "), 2500.0);
     EXPECT_EQ(StringToNumber<int>("-17"), -17);
@@ -64,12 +70,12 @@ TEST(StringToNumber, FailsWithParseFailureCarryingTheCallersText)
     {
         const char* text;
         bool whole;
-    } cases[] = {{"", false},         {"   ", false},       {"0x", false},   {"abc", false},
-                 {"1f", true},        {"4294967296", false}, {" 12 x", true}, {"0xg", false}};
+    } cases[] = {{"", false},  {"   ", false},        {"0x", false},   {"abc", false},
+                 {"1f", true}, {"4294967296", false}, {" 12 x", true}, {"0xg", false}};
     for (const Case& c : cases)
     {
-        const ZynTest::CaughtError e =
-            ZynTest::ExpectYError([&] { (void)StringToNumber<unsigned int>(c.text, false, c.whole); });
+        const ZynTest::CaughtError e = ZynTest::ExpectYError(
+            [&] { (void)StringToNumber<unsigned int>(c.text, false, c.whole); });
         EXPECT_EQ(e.code, Zyn::ZYNERR_PARSE_FAILURE) << c.text;
         EXPECT_EQ(e.file, "libzyn/Zyn/Util/Numbers");
         EXPECT_EQ(e.function, "StringToNumber");
@@ -77,7 +83,8 @@ TEST(StringToNumber, FailsWithParseFailureCarryingTheCallersText)
     }
     EXPECT_EQ(ZynTest::ExpectYError([] { (void)StringToNumber<unsigned short>("70000"); }).code,
               Zyn::ZYNERR_PARSE_FAILURE);
-    EXPECT_EQ(ZynTest::ExpectYError([] { (void)StringToNumber<int>("2147483648"); }).code, Zyn::ZYNERR_PARSE_FAILURE);
+    EXPECT_EQ(ZynTest::ExpectYError([] { (void)StringToNumber<int>("2147483648"); }).code,
+              Zyn::ZYNERR_PARSE_FAILURE);
 }
 
 TEST(StringToNumber, DecidesTruthValuesByTheirFirstCharacter)
@@ -88,11 +95,13 @@ TEST(StringToNumber, DecidesTruthValuesByTheirFirstCharacter)
         bool whole;
         int expected; // -1: fails
     } cases[] = {
-        {"TRUE", false, 1}, {"yes", false, 1},  {"y", false, 1},   {"1", false, 1},  {"tomato", false, 1},
-        {" true ", false, 1}, {"false", false, 0}, {"No", false, 0}, {"0", false, 0}, {"10", false, 1},
-        {"on", false, -1},  {"off", false, -1}, {"2", false, -1},  {"", false, -1}, {"  ", false, -1},
-        {"T", true, 1},     {"f", true, 0},     {"Y", true, 1},    {"n", true, 0},   {"1", true, 1},
-        {"0", true, 0},     {" N ", true, 0},   {"true", true, -1}, {"no", true, -1}, {"", true, -1},
+        {"TRUE", false, 1},   {"yes", false, 1},    {"y", false, 1},     {"1", false, 1},
+        {"tomato", false, 1}, {" true ", false, 1}, {"false", false, 0}, {"No", false, 0},
+        {"0", false, 0},      {"10", false, 1},     {"on", false, -1},   {"off", false, -1},
+        {"2", false, -1},     {"", false, -1},      {"  ", false, -1},   {"T", true, 1},
+        {"f", true, 0},       {"Y", true, 1},       {"n", true, 0},      {"1", true, 1},
+        {"0", true, 0},       {" N ", true, 0},     {"true", true, -1},  {"no", true, -1},
+        {"", true, -1},
     };
     for (const Case& c : cases)
     {
@@ -118,11 +127,21 @@ TEST(DoubleToString, CutsTheEighteenDigitFormWithoutRounding)
         unsigned int decimals;
         const char* expected;
     } cases[] = {
-        {1.5, 2, "1.5"},     {0.1, 2, "0.10"},          {2.675, 2, "2.67"},   {3.999, 0, "3"},
-        {1024.0, 2, "1024"}, {-0.5, 0, "-0"},           {0.1, 0, "0"},        {0.1, 25, "0.100000000000000006"},
-        {-1234.5, 1, "-1234.5"}, {123456789012345678.0, 2, "123456789012345680"},
+        {1.5, 2, "1.5"},
+        {0.1, 2, "0.10"},
+        {2.675, 2, "2.67"},
+        {3.999, 0, "3"},
+        {1024.0, 2, "1024"},
+        {-0.5, 0, "-0"},
+        {0.1, 0, "0"},
+        {0.1, 25, "0.100000000000000006"},
+        {-1234.5, 1, "-1234.5"},
+        {123456789012345678.0, 2, "123456789012345680"},
         // Magnitudes whose general form has an exponent come out as plain decimals.
-        {1.5e-05, 2, "0.00"}, {1.5e-05, 7, "0.0000150"}, {-2e-9, 3, "-0.000"}, {1e20, 2, "100000000000000000000"},
+        {1.5e-05, 2, "0.00"},
+        {1.5e-05, 7, "0.0000150"},
+        {-2e-9, 3, "-0.000"},
+        {1e20, 2, "100000000000000000000"},
         {1e18, 0, "1000000000000000000"},
     };
     for (const Case& c : cases)
@@ -159,7 +178,8 @@ for line in sys.stdin.read().splitlines():
     out.append(format(d, 'f'))
 print('\n'.join(out))
 )";
-    const std::vector<std::string> expected = ZynTest::Lines(ZynTest::RunPython(script, input.str()));
+    const std::vector<std::string> expected =
+        ZynTest::Lines(ZynTest::RunPython(script, input.str()));
     ASSERT_EQ(expected.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
         EXPECT_EQ(DoubleToString(values[i].first, values[i].second), expected[i])

@@ -10,7 +10,8 @@ using Zyn::Thread::YSpinLock;
 using Zyn::Util::GetRandomGeneratorSpinLock;
 using Zyn::Util::LockRandomGenerator;
 
-namespace {
+namespace
+{
 
 TEST(RandomGenerator, LockIsReentrantAndFreedByTheLastRelease)
 {
@@ -55,7 +56,8 @@ TEST(RandomGenerator, ConcurrentDrawsKeepTheLockConsistent)
     std::atomic<unsigned long long> sum(0);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 2000; ++i)
+            {
                 Zyn::Util::YRandomGeneratorLock lock = LockRandomGenerator();
                 sum += Zyn::Util::GetRandomGenerator()();
             }

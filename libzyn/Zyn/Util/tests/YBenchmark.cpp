@@ -9,7 +9,8 @@
 using Zyn::Time::YDuration;
 using Zyn::Util::YBenchmark;
 
-namespace {
+namespace
+{
 
 YDuration Us(unsigned long long us)
 {
@@ -20,7 +21,8 @@ TEST(YBenchmark, NewBenchmarkHasAnAllZeroSummary)
 {
     YBenchmark benchmark("job", false);
     EXPECT_EQ(std::string(benchmark.GetSummary()),
-              "BENCHMARK(job) Times Executed(0) Average: 0us Min: 0us Max: 0us Variance: 0us Standard deviation: 0us "
+              "BENCHMARK(job) Times Executed(0) Average: 0us Min: 0us Max: 0us Variance: 0us "
+              "Standard deviation: 0us "
               "Last Sample: 0us");
 }
 
@@ -35,7 +37,8 @@ TEST(YBenchmark, StatisticsFollowTheSamples)
     benchmark.AddSample(30);
     // Sample variance of {10, 30} is 200, its square root 14.14.
     EXPECT_EQ(std::string(benchmark.GetSummary()),
-              "BENCHMARK(copy) Times Executed(2) Average: 20us Min: 10us Max: 30us Variance: 200us Standard "
+              "BENCHMARK(copy) Times Executed(2) Average: 20us Min: 10us Max: 30us Variance: 200us "
+              "Standard "
               "deviation: 14us Last Sample: 30us");
     const Zyn::JSON::YObject json = benchmark.ToJSON();
     EXPECT_EQ(json.Get<unsigned long long>("average", 15), 20u);
@@ -54,7 +57,8 @@ TEST(YBenchmark, KeptSamplesGiveMedianAndMode)
         unsigned long long mode;
     };
     const Case cases[] = {{{10, 30, 30, 50}, 30, 30}, {{20, 10}, 15, 10}, {{5, 9, 7}, 7, 5}};
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         YBenchmark benchmark("kept", true);
         for (double sample : c.samples)
             benchmark.AddSample(sample);
@@ -63,7 +67,8 @@ TEST(YBenchmark, KeptSamplesGiveMedianAndMode)
     }
     YBenchmark benchmark("kept", true);
     benchmark.AddSample(10);
-    EXPECT_NE(std::string(benchmark.GetSummary()).find("Median: 10us Mode: 10us "), std::string::npos);
+    EXPECT_NE(std::string(benchmark.GetSummary()).find("Median: 10us Mode: 10us "),
+              std::string::npos);
 }
 
 TEST(YBenchmark, ThresholdIsExceededOnlyByLongerSamples)

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Zyn::YString;
 using Zyn::Util::YMacroManager;
@@ -126,8 +127,9 @@ TEST(YMacroManagerTest, FunctionErrorReachesCallerAndLockIsGiven)
 {
     YMacroManager macros;
     macros.AddFunction("bad", [](const YString&) -> YString {
-        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, __LINE__,
-                                         "test", "bad", "no value");
+        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                         Zyn::ZYNERR_NOT_FOUND, __LINE__, "test", "bad",
+                                         "no value");
     });
     try
     {
@@ -183,10 +185,11 @@ TEST_F(GlobalMacroManagerTest, PreloadsHomeFolders)
     EXPECT_EXIT(
         {
             setenv("HOME", "/Users/a", 1);
-            const bool ok = Zyn::Util::ExpandMacros("$desktop$/notes.txt") == "/Users/a/Desktop/notes.txt" &&
-                            Zyn::Util::ExpandMacros("$documents$") == "/Users/a/Documents" &&
-                            Zyn::Util::ExpandMacros("$downloads$") == "/Users/a/Downloads" &&
-                            Zyn::Util::ExpandMacros("$DESKTOP$") == "$DESKTOP$";
+            const bool ok =
+                Zyn::Util::ExpandMacros("$desktop$/notes.txt") == "/Users/a/Desktop/notes.txt" &&
+                Zyn::Util::ExpandMacros("$documents$") == "/Users/a/Documents" &&
+                Zyn::Util::ExpandMacros("$downloads$") == "/Users/a/Downloads" &&
+                Zyn::Util::ExpandMacros("$DESKTOP$") == "$DESKTOP$";
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

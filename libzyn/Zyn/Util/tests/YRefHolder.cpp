@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-namespace {
+namespace
+{
 
 // Resources are plain ints; the release function counts how often each one
 // was given back so that double and missing releases both show.

@@ -7,11 +7,13 @@
 
 using Zyn::Util::YScope;
 
-namespace {
+namespace
+{
 
 Zyn::Exception::YError MakeError()
 {
-    return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, Zyn::ZYNERR_NOT_FOUND, __LINE__,
+    return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                      Zyn::ZYNERR_NOT_FOUND, __LINE__,
                                       "libzyn/Zyn/Util/tests/YScope", "MakeError", "exit failed");
 }
 

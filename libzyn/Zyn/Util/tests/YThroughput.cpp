@@ -10,7 +10,8 @@
 using Zyn::Time::YDuration;
 using Zyn::Util::YThroughput;
 
-namespace {
+namespace
+{
 
 const YDuration s_bucket(Zyn::Time::PRECISION_MILLISECOND, 100);
 
@@ -54,16 +55,29 @@ TEST(YThroughput, StartAndReportAreRefusedInTheWrongState)
     const Case cases[] = {
         {"report before start", [](YThroughput& m) { m.ReportData(1); }},
         {"run time before start", [](YThroughput& m) { m.GetRunTime(); }},
-        {"start twice", [](YThroughput& m) { m.Start(); m.Start(); }},
-        {"report after stop", [](YThroughput& m) { m.Start(); m.Stop(); m.ReportData(1); }},
+        {"start twice",
+         [](YThroughput& m) {
+             m.Start();
+             m.Start();
+         }},
+        {"report after stop",
+         [](YThroughput& m) {
+             m.Start();
+             m.Stop();
+             m.ReportData(1);
+         }},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         YThroughput meter(s_bucket, 10, false);
-        try {
+        try
+        {
             c.action(meter);
             ADD_FAILURE() << "accepted";
-        } catch (const Zyn::Exception::YError& e) {
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
             EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
         }
     }

@@ -70,7 +70,8 @@ TEST(BoostApi, ThrowAsYErrorKeepsYErrorsAndMapsSystemErrors)
     }
     try
     {
-        Zyn::Exception::ThrowAsYError(boost::system::system_error(EACCES, boost::system::system_category()));
+        Zyn::Exception::ThrowAsYError(
+            boost::system::system_error(EACCES, boost::system::system_category()));
     }
     catch (const YError& error)
     {

@@ -47,8 +47,9 @@ YString FormatStackSymbols(const char* const* symbols, int count)
         text += std::to_string(i);
         text += "] ";
         int status = -1;
-        char* demangled =
-            mangled.empty() ? nullptr : abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+        char* demangled = mangled.empty()
+                              ? nullptr
+                              : abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
         if (demangled != nullptr && status == 0)
             text += demangled;
         else

@@ -4,10 +4,13 @@
 
 #include "Zyn/Thread/ThreadId.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 // gettid() is a system call; the id is asked for on every lock, so each
 // thread keeps its own. A forked child's only thread gets a new id.
@@ -18,7 +21,8 @@ void ForgetThreadIdInChild()
     t_systemThreadId = 0;
 }
 
-struct ForkHandlerInstaller {
+struct ForkHandlerInstaller
+{
     ForkHandlerInstaller() { pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild); }
 };
 const ForkHandlerInstaller s_forkHandlerInstaller;

@@ -11,17 +11,21 @@
 #include "Zyn/Thread/YThread.h"
 #include "Zyn/Time/YPrecise.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
-namespace {
+namespace
+{
 
 const char* const s_file = "libzyn/Zyn/Thread/Unix/Linux/YEventLoop";
 
 Zyn::Exception::YError MakeErrnoError(int error, unsigned int line, const char* function)
 {
-    return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510, static_cast<unsigned int>(error),
-                                      line, s_file, function, Zyn::YString());
+    return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_ERRNO, 510,
+                                      static_cast<unsigned int>(error), line, s_file, function,
+                                      Zyn::YString());
 }
 
 bool OwnerTerminated()
@@ -199,7 +203,8 @@ unsigned int YEventLoop::Dispatch(int waitMs)
         {
             // Keep the functions not yet run for the next pass.
             YMutex::YLock lock = m_mutex.Lock();
-            m_posted.insert(m_posted.begin(), posted.begin() + static_cast<long>(i) + 1, posted.end());
+            m_posted.insert(m_posted.begin(), posted.begin() + static_cast<long>(i) + 1,
+                            posted.end());
             throw;
         }
         ++dispatched;

@@ -11,8 +11,10 @@
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Time/YDuration.h"
 
-namespace Zyn {
-namespace Thread {
+namespace Zyn
+{
+namespace Thread
+{
 
 // A wakeable event loop (epoll with an eventfd) that one thread runs at a
 // time. Any thread may add or remove descriptors, post functions or wake it;
