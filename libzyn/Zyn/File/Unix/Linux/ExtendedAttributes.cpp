@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "Zyn/Exception/ErrorCodes.h"
-#include "Zyn/Exception/YError.h"
+#include "Zyn/File/FileError.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/ZynFoundation/boostapi.h"
@@ -19,23 +19,17 @@ namespace File
 namespace
 {
 const char* const s_file = "libzyn/Zyn/File/Unix/Linux/ExtendedAttributes";
-const unsigned int s_logZynExc = 15;
-const unsigned int s_logFile = 16;
-const unsigned int s_logCritical = 510;
 const unsigned long long s_initialListSize = 0x1002;
 
-[[noreturn]] void RaiseNotSupported(unsigned int line, const char* function)
+Detail::ErrorSite Site(const char* function, unsigned int line)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logFile,
-                                ZYNERR_FILE_EXTENDED_ATTRIBUTES_NOT_SUPPORTED, line, s_file,
-                                function, "Extended attributes are not supported");
+    return Detail::ErrorSite{s_file, function, line};
 }
 
-[[noreturn]] void RaiseErrno(int error, unsigned int mask, unsigned int line, const char* function,
-                             const YString& text = YString())
+[[noreturn]] void RaiseNotSupported(const char* function, unsigned int line)
 {
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_ERRNO, mask,
-                                static_cast<unsigned int>(error), line, s_file, function, text);
+    Detail::RaiseCode(ZYNERR_FILE_EXTENDED_ATTRIBUTES_NOT_SUPPORTED, Detail::kLogFile,
+                      Site(function, line), "Extended attributes are not supported");
 }
 
 YString ErrnoText(const char* lead, int error)
@@ -58,11 +52,12 @@ unsigned long SystemCallListExtendedAttributes(const char* text, char* buffer, u
         if (error == EINTR)
             continue;
         if (error == ENOTSUP)
-            RaiseNotSupported(__LINE__, "SystemCallListExtendedAttributes");
+            RaiseNotSupported("SystemCallListExtendedAttributes", __LINE__);
         if (error == EPERM)
             return 0;
-        RaiseErrno(error, s_logCritical, __LINE__, "SystemCallListExtendedAttributes",
-                   ErrnoText("listxattr errno: ", error));
+        Detail::RaiseErrno(error, Detail::kLogCritical,
+                           Site("SystemCallListExtendedAttributes", __LINE__),
+                           ErrnoText("listxattr errno: ", error));
     }
 }
 } // namespace
@@ -76,9 +71,10 @@ std::list<YString> ListExtendedAttributes(const YPath& path)
     const unsigned long needed = SystemCallListExtendedAttributes(text, nullptr, 0);
     if (needed > buffer.Size())
     {
-        ZYN_LOG_TYPE(s_logFile, "Allocating more space for a very long extended attribute list.  "
-                                "Size is "
-                                    << needed << " bytes");
+        ZYN_LOG_TYPE(Detail::kLogFile,
+                     "Allocating more space for a very long extended attribute list.  "
+                     "Size is "
+                         << needed << " bytes");
         buffer.Resize(needed);
     }
 
@@ -104,9 +100,9 @@ Memory::YHeap<unsigned char> GetExtendedAttributeValue(const YPath& path, const 
     const char* const text = path.AsUnixPath().c_str();
     const ssize_t size = ::lgetxattr(text, name.c_str(), nullptr, 0);
     const int sizeError = errno;
-    ZYN_LOG_TYPE(s_logFile, "Getting extended attribute value at path: "
-                                << path << " and with name = " << name
-                                << " and size = " << static_cast<long>(size));
+    ZYN_LOG_TYPE(Detail::kLogFile, "Getting extended attribute value at path: "
+                                       << path << " and with name = " << name
+                                       << " and size = " << static_cast<long>(size));
 
     Memory::YHeap<unsigned char> value;
     if (size == 0)
@@ -114,15 +110,16 @@ Memory::YHeap<unsigned char> GetExtendedAttributeValue(const YPath& path, const 
     if (size < 0)
     {
         if (sizeError == ENOTSUP)
-            RaiseNotSupported(__LINE__, "GetExtendedAttributeValue");
-        RaiseErrno(sizeError, s_logZynExc, __LINE__, "GetExtendedAttributeValue");
+            RaiseNotSupported("GetExtendedAttributeValue", __LINE__);
+        Detail::RaiseErrno(sizeError, Detail::kLogZynExc,
+                           Site("GetExtendedAttributeValue", __LINE__));
     }
 
     value.Resize(static_cast<unsigned long long>(size));
     const ssize_t read =
         ::lgetxattr(text, name.c_str(), value.Cast<char>(), static_cast<size_t>(size));
     if (read < 0)
-        RaiseErrno(errno, s_logZynExc, __LINE__, "GetExtendedAttributeValue");
+        Detail::RaiseErrno(errno, Detail::kLogZynExc, Site("GetExtendedAttributeValue", __LINE__));
     value.Resize(static_cast<unsigned long long>(read));
     return value;
 }
@@ -138,18 +135,17 @@ std::map<YString, Memory::YHeap<unsigned char>> GetExtendedAttributeMap(const YP
 void AddExtendedAttribute(const YPath& path, const YString& name, const void* data,
                           unsigned int size, unsigned int flags)
 {
-    ZYN_LOG_TYPE(s_logFile, "Attempting to add extended attribute for path: "
-                                << path << " name: " << name << " size: " << size
-                                << " flags: " << flags);
+    ZYN_LOG_TYPE(Detail::kLogFile, "Attempting to add extended attribute for path: "
+                                       << path << " name: " << name << " size: " << size
+                                       << " flags: " << flags);
     if (::lsetxattr(path.AsUnixPath().c_str(), name.c_str(), data, size, 0) == 0)
         return;
     const int error = errno;
     if (error == ENOTSUP)
-        RaiseNotSupported(__LINE__, "AddExtendedAttribute");
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logFile,
-                                ZYNERR_FILE_EXTENDED_ATTRIBUTES_COULD_NOT_SET, __LINE__, s_file,
-                                "AddExtendedAttribute",
-                                ErrnoText("Could not set extended attribute(s) errno: ", error));
+        RaiseNotSupported("AddExtendedAttribute", __LINE__);
+    Detail::RaiseCode(ZYNERR_FILE_EXTENDED_ATTRIBUTES_COULD_NOT_SET, Detail::kLogFile,
+                      Site("AddExtendedAttribute", __LINE__),
+                      ErrnoText("Could not set extended attribute(s) errno: ", error));
 }
 
 void AddExtendedAttribute(const YPath& path, const YString& name, const YString& text)
@@ -161,14 +157,14 @@ void AddExtendedAttribute(const YPath& path, const YString& name, const YString&
 
 void RemoveExtendedAttribute(const YPath& path, const YString& name)
 {
-    ZYN_LOG_TYPE(s_logFile,
+    ZYN_LOG_TYPE(Detail::kLogFile,
                  "Attempting to remove extended attribute for path: " << path << " name: " << name);
     if (::removexattr(path.AsUnixPath().c_str(), name.c_str()) == 0)
         return;
     const int error = errno;
     if (error == ENOTSUP)
-        RaiseNotSupported(__LINE__, "RemoveExtendedAttribute");
-    RaiseErrno(error, s_logCritical, __LINE__, "RemoveExtendedAttribute");
+        RaiseNotSupported("RemoveExtendedAttribute", __LINE__);
+    Detail::RaiseErrno(error, Detail::kLogCritical, Site("RemoveExtendedAttribute", __LINE__));
 }
 } // namespace File
 } // namespace Zyn
