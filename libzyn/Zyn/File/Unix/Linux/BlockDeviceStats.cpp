@@ -23,7 +23,9 @@ bool IsBlank(char c)
 }
 
 // The unsigned decimal numbers at the start of text (white space between),
-// up to count of them; stops at the first text that is not a number.
+// up to count of them, as a stream reads them: each one ends at its first
+// character that is no digit, and reading stops at a text that starts with
+// none.
 std::size_t ParseNumbers(const char* text, std::size_t length, unsigned long long* numbers,
                          std::size_t count)
 {
@@ -38,8 +40,6 @@ std::size_t ParseNumbers(const char* text, std::size_t length, unsigned long lon
         unsigned long long value = 0;
         while (position < length && IsDigit(text[position]))
             value = value * 10 + static_cast<unsigned long long>(text[position++] - '0');
-        if (position < length && !IsBlank(text[position]))
-            break;
         numbers[parsed++] = value;
     }
     return parsed;
