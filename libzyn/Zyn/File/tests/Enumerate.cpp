@@ -221,6 +221,31 @@ TEST(EnumerateTest, CallbackFormRules)
     EXPECT_TRUE(invalid.raised);
 }
 
+TEST(EnumerateTest, DirectorySwappedForALinkIsNotListedThrough)
+{
+    ZynTest::TempDir dir;
+    ZynTest::TempDir outside;
+    ZynTest::WriteFile(outside / "private", "x");
+    ::mkdir((dir / "d").c_str(), 0755);
+    ZynTest::WriteFile(dir / "d/own", "y");
+    std::vector<std::string> seen;
+    Zyn::File::Enumerate(
+        P(dir.Path()), kNone, true,
+        [&](const DirEntry& entry) {
+            seen.push_back(entry.path.AsUnixPath());
+            if (entry.path.AsUnixPath() == dir / "d")
+            {
+                // Between the listing of "d" and the descent into it.
+                ::rename((dir / "d").c_str(), (dir / "moved").c_str());
+                ::symlink(outside.Path().c_str(), (dir / "d").c_str());
+            }
+            return true;
+        },
+        Zyn::File::ErrorFunction());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), dir / "d/private"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), dir / "d"), 1);
+}
+
 TEST(EnumerateTest, IteratorForm)
 {
     ZynTest::TempDir dir;
