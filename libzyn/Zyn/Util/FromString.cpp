@@ -65,6 +65,8 @@ void AddItem(Time::YDuration& sum, const YString& word, long long count, const D
     if (count < 0)
         throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_PARSE_FAILURE,
                                     __LINE__, "libzyn/Zyn/Util/FromString", "FromString", word);
+    // A duration wraps modulo 2^64 nanoseconds; a time-out that wrapped would
+    // silently become a short one, so what does not fit is refused.
     unsigned long long nanoseconds = 0;
     if (__builtin_mul_overflow(static_cast<unsigned long long>(count),
                                Time::YDuration::UnitNanoseconds(unit.precision), &nanoseconds))

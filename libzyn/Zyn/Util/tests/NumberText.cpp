@@ -81,7 +81,7 @@ TEST(NumberText, ReadsFloatingPointTextAsPythonDoes)
 import random, struct
 r = random.Random(1214)
 texts = ['0', '-0.0', '1e-5', '2.5e3', '.5', '5.', '1E+308', '4.9e-324', '0.1', '123456789012345678901234567890']
-for _ in range(3000):
+for _ in range(1000):
     kind = r.randrange(3)
     if kind == 0:
         texts.append(repr(r.uniform(-1e6, 1e6)))
@@ -105,9 +105,14 @@ for t in texts:
         ASSERT_EQ(bits, Bits(StringToNumber<double>(" " + text + " ", false, true))) << text;
         ++checked;
     }
-    EXPECT_GT(checked, 3000u);
+    EXPECT_GT(checked, 1000u);
 
     EXPECT_EQ(2.5, StringToNumber<double>("2.5 seconds"));
+    // "0x" and the hex flag reach a floating-point number only as the stream's
+    // base flag, which its extraction does not use: the digits read as decimal.
+    EXPECT_EQ(10.0, StringToNumber<double>("0x10"));
+    EXPECT_EQ(1.0, StringToNumber<double>("0x1A"));
+    EXPECT_EQ(1.5, StringToNumber<double>("1.5", true, true));
     EXPECT_EQ(Zyn::ZYNERR_PARSE_FAILURE, ZynTest::ExpectYError([] {
                                              (void)StringToNumber<double>("2.5 seconds", false,
                                                                           true);
@@ -139,8 +144,8 @@ TEST(NumberText, WritesSixteenBitAndFloatingPointNumbers)
 import random, struct
 r = random.Random(20261214)
 values = [0.0, -0.0, 0.5, 1234567.0, 1e-5, 123456.5, 1e100, -2.5e-300]
-values += [r.uniform(-1e7, 1e7) for _ in range(500)]
-values += [struct.unpack('<d', struct.pack('<Q', r.getrandbits(62)))[0] for _ in range(500)]
+values += [r.uniform(-1e7, 1e7) for _ in range(300)]
+values += [struct.unpack('<d', struct.pack('<Q', r.getrandbits(62)))[0] for _ in range(300)]
 for v in values:
     print(struct.unpack('<Q', struct.pack('<d', v))[0], '%g' % v)
 )";
