@@ -1,9 +1,10 @@
 include(GoogleTest)
 
-# zyn_add_test_dir(<dir> <prefix> <libs...>)
+# zyn_add_test_programs(<dir> <prefix> <main> <libs...>)
 # Every *.cpp under <dir> becomes one GoogleTest program named <prefix>_<file>,
-# linked with the given libraries and registered with CTest test by test.
-function(zyn_add_test_dir dir prefix)
+# whose main comes from <main>, linked with the given libraries and registered
+# with CTest test by test.
+function(zyn_add_test_programs dir prefix main)
   if(NOT ZYN_BUILD_TESTS)
     return()
   endif()
@@ -12,7 +13,7 @@ function(zyn_add_test_dir dir prefix)
     get_filename_component(name "${src}" NAME_WE)
     set(target "${prefix}_${name}")
     add_executable(${target} "${src}")
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARGN} ${main} GTest::gmock Threads::Threads)
     target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/libzyn/testing")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
@@ -21,4 +22,19 @@ function(zyn_add_test_dir dir prefix)
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       PROPERTIES TIMEOUT 300 LABELS "${prefix}")
   endforeach()
+endfunction()
+
+# zyn_add_test_dir(<dir> <prefix> <libs...>): test programs with GoogleTest's
+# own main.
+function(zyn_add_test_dir dir prefix)
+  zyn_add_test_programs("${dir}" "${prefix}" GTest::gtest_main ${ARGN})
+endfunction()
+
+# zyn_add_agent_test_dir(<dir> <prefix> <libs...>): test programs of the agent
+# core. They share the agent test main (libzyn/testing/ZynTest/AgentTest.h),
+# which registers the system's log types before anything else runs, and link
+# the system's error-code and log-type units directly (an object library is
+# not passed on through other targets).
+function(zyn_add_agent_test_dir dir prefix)
+  zyn_add_test_programs("${dir}" "${prefix}" ZynAgentTestMain BkpTables ${ARGN})
 endfunction()

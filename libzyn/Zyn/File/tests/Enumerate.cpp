@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,13 +9,13 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/Match/AnyDescriptor.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/Privileges.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -33,17 +32,6 @@ YPath P(const std::string& text)
 }
 
 const Zyn::Match::Descriptor kNone(Zyn::Match::MATCH_NONE, YString(), true);
-
-template <typename F>
-void AsNobody(F f)
-{
-    std::thread([&] {
-        // The raw system calls change only this thread's credentials.
-        ASSERT_EQ(::syscall(SYS_setresgid, -1, 65534, -1), 0);
-        ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
-        f();
-    }).join();
-}
 
 // A tree with the names a backup meets: multi-byte names, names that are not
 // UTF-8, one name in both Unicode normal forms, links, a FIFO, a hard link
@@ -158,7 +146,7 @@ TEST(EnumerateTest, TreeListsExactlyAsFindDoes)
     // Without the right to read "locked", its contents are missing and the
     // failure is reported; the walk goes on.
     Listing asNobody;
-    AsNobody([&] { asNobody = ListWithEnumerate(dir.Path()); });
+    ZynTest::AsNobody([&] { asNobody = ListWithEnumerate(dir.Path()); });
     EXPECT_EQ(asNobody.entries, ListWithFind(dir.Path(), true));
     EXPECT_EQ(asNobody.entries.count("locked|d"), 1u);
     EXPECT_EQ(asNobody.entries.count("locked/secret|f|60"), 0u);
@@ -233,6 +221,31 @@ TEST(EnumerateTest, CallbackFormRules)
     EXPECT_TRUE(invalid.raised);
 }
 
+TEST(EnumerateTest, DirectorySwappedForALinkIsNotListedThrough)
+{
+    ZynTest::TempDir dir;
+    ZynTest::TempDir outside;
+    ZynTest::WriteFile(outside / "private", "x");
+    ::mkdir((dir / "d").c_str(), 0755);
+    ZynTest::WriteFile(dir / "d/own", "y");
+    std::vector<std::string> seen;
+    Zyn::File::Enumerate(
+        P(dir.Path()), kNone, true,
+        [&](const DirEntry& entry) {
+            seen.push_back(entry.path.AsUnixPath());
+            if (entry.path.AsUnixPath() == dir / "d")
+            {
+                // Between the listing of "d" and the descent into it.
+                ::rename((dir / "d").c_str(), (dir / "moved").c_str());
+                ::symlink(outside.Path().c_str(), (dir / "d").c_str());
+            }
+            return true;
+        },
+        Zyn::File::ErrorFunction());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), dir / "d/private"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), dir / "d"), 1);
+}
+
 TEST(EnumerateTest, IteratorForm)
 {
     ZynTest::TempDir dir;
@@ -250,7 +263,7 @@ TEST(EnumerateTest, IteratorForm)
         EXPECT_TRUE(it.m_end);
         EXPECT_EQ(it.m_error.GetCcode(), Zyn::ZYNERR_FILE_NOT_FOUND) << missing;
     }
-    AsNobody([&] {
+    ZynTest::AsNobody([&] {
         const Zyn::File::YDirectoryIterator locked = Zyn::File::Enumerate(P(dir / "locked"), kNone);
         EXPECT_TRUE(locked.m_end);
         EXPECT_EQ(locked.m_error.GetCcode(), Zyn::ZYNERR_FILE_ACCESS_DENIED);

@@ -51,7 +51,11 @@ TEST(FileHandleTest, FrameworkFlagsGiveAccessModes)
         EXPECT_EQ(status & O_ACCMODE, c.access) << std::hex << c.flags;
         EXPECT_NE(status & O_NONBLOCK, 0) << std::hex << c.flags;
         EXPECT_EQ(::fcntl(handle.GetDescriptor(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_EQ(status & O_SYNC, 0) << std::hex << c.flags;
     }
+    const YUnxHandle synced = Zyn::File::Open(
+        P(dir / "f"), Zyn::File::OPEN_WRITE | Zyn::File::OPEN_SYNC | Zyn::File::OPEN_NO_CACHE);
+    EXPECT_EQ(::fcntl(synced.GetDescriptor(), F_GETFL) & O_SYNC, O_SYNC);
 }
 
 TEST(FileHandleTest, CreationAndMissingFiles)

@@ -1,7 +1,5 @@
 #include "Zyn/File/Primitives.h"
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "Zyn/File/FileHandle.h"
 #include "ZynTest/ChildProcess.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/Privileges.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -140,11 +139,7 @@ TEST(PrimitivesTest, RenameAcrossFileSystemsCopiesWithoutAShell)
     ZynTest::TempDir dir;
     const ZynTest::ChildResult result =
         ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                return 2;
-            ::mkdir((dir / "mnt").c_str(), 0755);
-            if (::mount("tmpfs", (dir / "mnt").c_str(), "tmpfs", 0, "size=64m") != 0)
+            if (!ZynTest::MountPrivateTmpfs(dir / "mnt", "64m"))
                 return 3;
             if (::chdir(dir.Path().c_str()) != 0)
                 return 4;
@@ -199,11 +194,7 @@ TEST(PrimitivesTest, FailedCrossDeviceMoveKeepsTheSource)
     ZynTest::TempDir dir;
     const ZynTest::ChildResult result =
         ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                return 2;
-            ::mkdir((dir / "small").c_str(), 0755);
-            if (::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=1m") != 0)
+            if (!ZynTest::MountPrivateTmpfs(dir / "small", "1m"))
                 return 3;
             ZynTest::WriteFile(dir / "big", std::string(4 * 1024 * 1024, 'b'));
             const auto error = ZynTest::CatchYError(

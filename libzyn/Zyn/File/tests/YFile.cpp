@@ -2,17 +2,16 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/Privileges.h"
 #include "ZynTest/TempDir.h"
 
 namespace
@@ -35,19 +34,6 @@ std::string Content(const YPath& path)
         return std::string();
     const auto data = file.ReadData<unsigned char>(0, static_cast<unsigned long>(length));
     return std::string(data.Cast<char>(), static_cast<std::size_t>(data.Size()));
-}
-
-// Runs f on a thread whose effective user is nobody (the rest of the test
-// process stays root): permission checks then apply to it.
-template <typename F>
-void AsNobody(F f)
-{
-    std::thread([&] {
-        // The raw system calls change only this thread's credentials.
-        ASSERT_EQ(::syscall(SYS_setresgid, -1, 65534, -1), 0);
-        ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
-        f();
-    }).join();
 }
 
 TEST(YFileTest, OffsetsFollowTheSequentialForms)
@@ -169,7 +155,7 @@ TEST(YFileTest, CreateReplacesAFileItMayNotWrite)
     ZynTest::WriteFile(dir / "kept", "keep me");
     ::chown((dir / "kept").c_str(), 65534, 65534);
     ::chmod((dir / "kept").c_str(), 0444);
-    AsNobody([&] {
+    ZynTest::AsNobody([&] {
         YFile file;
         file.Create(P(dir / "readonly"));
         EXPECT_EQ(file.Write(3, "new"), 3u);

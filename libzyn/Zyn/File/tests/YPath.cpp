@@ -100,14 +100,27 @@ TEST(YPathTest, DerivedFormBuiltOnceAcrossThreads)
 {
     const YPath path(YString("/shared/dir"));
     std::vector<const YString*> seen(4);
+    std::vector<const YString*> windows(4);
+    std::vector<const std::vector<YString>*> components(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] { seen[t] = &path.AsUnixPath(true); });
+        threads.emplace_back([&, t] {
+            seen[t] = &path.AsUnixPath(true);
+            windows[t] = &path.AsWindowsPath(true);
+            path.PopulateComponents();
+            components[t] = &path.GetComponents();
+        });
     for (auto& thread : threads)
         thread.join();
-    for (const YString* form : seen)
-        EXPECT_EQ(form, seen[0]);
+    for (int t = 0; t < 4; ++t)
+    {
+        EXPECT_EQ(seen[t], seen[0]);
+        EXPECT_EQ(windows[t], windows[0]);
+        EXPECT_EQ(components[t], components[0]);
+    }
     EXPECT_EQ(*seen[0], "/shared/dir/");
+    EXPECT_EQ(*windows[0], "\\shared\\dir\\");
+    EXPECT_EQ(*components[0], (std::vector<YString>{"shared", "dir"}));
 }
 
 TEST(YPathTest, FileParentAndLeadingParts)

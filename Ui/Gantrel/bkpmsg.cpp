@@ -1,0 +1,79 @@
+#include "Ui/Gantrel/bkpmsg.h"
+
+#include "Zyn/Log/YRegistrar.h"
+
+namespace
+{
+struct LogTypeRow
+{
+    unsigned int id;
+    const char* name;
+};
+
+// In registration order: ZEF_OBJECT_DB_REBUILD_ROWS follows the two types
+// numbered after it. Lookups by id do not depend on the order.
+const LogTypeRow s_bkpLogTypes[] = {
+    {BKPMSG_BKP_EXC, "BKP_EXC"},
+    {BKPMSG_WINPE, "WINPE"},
+    {BKPMSG_WINPE_MAP, "WINPE_MAP"},
+    {BKPMSG_BKP_FILE, "BKP_FILE"},
+    {BKPMSG_FILE_UTIL, "FILE_UTIL"},
+    {BKPMSG_FILE_REPARSE, "FILE_REPARSE"},
+    {BKPMSG_FILE_REPARSE_DEBUG, "FILE_REPARSE_DEBUG"},
+    {BKPMSG_VDS, "VDS"},
+    {BKPMSG_WMM, "WMM"},
+    {BKPMSG_COMMAND_MANAGER, "COMMAND_MANAGER"},
+    {BKPMSG_INS_EXC, "INS_EXC"},
+    {BKPMSG_SELECTIONS, "SELECTIONS"},
+    {BKPMSG_BUILD_FILTERS, "BUILD_FILTERS"},
+    {BKPMSG_SQL, "SQL"},
+    {BKPMSG_SQL_DETAIL, "SQL_DETAIL"},
+    {BKPMSG_EXCHANGE, "EXCHANGE"},
+    {BKPMSG_EXCHANGE_DETAIL, "EXCHANGE_DETAIL"},
+    {BKPMSG_ZEF_EXC, "ZEF_EXC"},
+    {BKPMSG_ZEF_VSS, "ZEF_VSS"},
+    {BKPMSG_ZEF_VSS_DETAIL, "ZEF_VSS_DETAIL"},
+    {BKPMSG_ZEF_SNAP, "ZEF_SNAP"},
+    {BKPMSG_ZEF_FSTORE, "ZEF_FSTORE"},
+    {BKPMSG_ZEF_FSTORE_DETAIL, "ZEF_FSTORE_DETAIL"},
+    {BKPMSG_ZEF_FSTORE_PERFORMANCE, "ZEF_FSTORE_PERFORMANCE"},
+    {BKPMSG_ZEF_OSFLT, "ZEF_OSFLT"},
+    {BKPMSG_ZEF_EVL, "ZEF_EVL"},
+    {BKPMSG_ZEF_REG, "ZEF_REG"},
+    {BKPMSG_ZEF_DFS, "ZEF_DFS"},
+    {BKPMSG_ZEF_FRS, "ZEF_FRS"},
+    {BKPMSG_ZEF_EXCHANGE, "ZEF_EXCHANGE"},
+    {BKPMSG_ZEF_OBJECT, "ZEF_OBJECT"},
+    {BKPMSG_ZEF_OBJECT_DETAIL, "ZEF_OBJECT_DETAIL"},
+    {BKPMSG_ZEF_OBJECT_DOC, "ZEF_OBJECT_DOC"},
+    {BKPMSG_ZEF_OBJECT_DESCRIPTORS, "ZEF_OBJECT_DESCRIPTORS"},
+    {BKPMSG_ZEF_OBJECT_DB_REBUILD_ROWS, "ZEF_OBJECT_DB_REBUILD_ROWS"},
+    {BKPMSG_ZEF_JOB, "ZEF_JOB"},
+    {BKPMSG_ZEF_PIECES, "ZEF_PIECES"},
+    {BKPMSG_ZEF_STREAM, "ZEF_STREAM"},
+    {BKPMSG_ZEF_STREAM_PERFORMANCE, "ZEF_STREAM_PERFORMANCE"},
+    {BKPMSG_SYSTEM_PERFORMANCE, "SYSTEM_PERFORMANCE"},
+    {BKPMSG_DR, "DR"},
+    {BKPMSG_DR_EXC, "DR_EXC"},
+    {BKPMSG_POWERSHELL, "POWERSHELL"},
+    {BKPMSG_SELECTION_MGR, "SELECTION_MGR"},
+    {BKPMSG_SELECTION_MGR_DETAIL, "SELECTION_MGR_DETAIL"},
+    {BKPMSG_FILE_MGR, "FILE_MGR"},
+    {BKPMSG_USN, "USN"},
+    {BKPMSG_USN_DETAIL, "USN_DETAIL"},
+    {BKPMSG_USN_RECORD, "USN_RECORD"},
+    {BKPMSG_CLUSAPI, "CLUSAPI"},
+    {BKPMSG_WMI, "WMI"},
+};
+
+bool InitializedOnce = false;
+} // namespace
+
+void bkp_msg_register()
+{
+    if (InitializedOnce)
+        return;
+    for (const LogTypeRow& row : s_bkpLogTypes)
+        Zyn::Log::GetGlobalRegistrar().RegisterLogType(row.id, Zyn::YString(row.name));
+    InitializedOnce = true;
+}

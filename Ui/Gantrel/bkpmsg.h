@@ -1,0 +1,67 @@
+#pragma once
+
+// The system's log message types, 0x2000000 to 0x2000032: category 2 (the
+// agent core's module id), numbers 0 to 50. Unlike the error codes they are not
+// registered at load: the program calls bkp_msg_register() early in its
+// start-up, before it enables types by name.
+
+enum BkpLogType : unsigned int
+{
+    BKPMSG_BKP_EXC = 0x2000000,
+    BKPMSG_WINPE = 0x2000001,
+    BKPMSG_WINPE_MAP = 0x2000002,
+    BKPMSG_BKP_FILE = 0x2000003,
+    BKPMSG_FILE_UTIL = 0x2000004,
+    BKPMSG_FILE_REPARSE = 0x2000005,
+    BKPMSG_FILE_REPARSE_DEBUG = 0x2000006,
+    BKPMSG_VDS = 0x2000007,
+    BKPMSG_WMM = 0x2000008,
+    BKPMSG_COMMAND_MANAGER = 0x2000009,
+    BKPMSG_INS_EXC = 0x200000a,
+    BKPMSG_SELECTIONS = 0x200000b,
+    BKPMSG_BUILD_FILTERS = 0x200000c,
+    BKPMSG_SQL = 0x200000d,
+    BKPMSG_SQL_DETAIL = 0x200000e,
+    BKPMSG_EXCHANGE = 0x200000f,
+    BKPMSG_EXCHANGE_DETAIL = 0x2000010,
+    BKPMSG_ZEF_EXC = 0x2000011,
+    BKPMSG_ZEF_VSS = 0x2000012,
+    BKPMSG_ZEF_VSS_DETAIL = 0x2000013,
+    BKPMSG_ZEF_SNAP = 0x2000014,
+    BKPMSG_ZEF_FSTORE = 0x2000015,
+    BKPMSG_ZEF_FSTORE_DETAIL = 0x2000016,
+    BKPMSG_ZEF_FSTORE_PERFORMANCE = 0x2000017,
+    BKPMSG_ZEF_OSFLT = 0x2000018,
+    BKPMSG_ZEF_EVL = 0x2000019,
+    BKPMSG_ZEF_REG = 0x200001a,
+    BKPMSG_ZEF_DFS = 0x200001b,
+    BKPMSG_ZEF_FRS = 0x200001c,
+    BKPMSG_ZEF_EXCHANGE = 0x200001d,
+    BKPMSG_ZEF_OBJECT = 0x200001e,
+    BKPMSG_ZEF_OBJECT_DETAIL = 0x200001f,
+    BKPMSG_ZEF_OBJECT_DB_REBUILD_ROWS = 0x2000020,
+    BKPMSG_ZEF_OBJECT_DOC = 0x2000021,
+    BKPMSG_ZEF_OBJECT_DESCRIPTORS = 0x2000022,
+    BKPMSG_ZEF_JOB = 0x2000023,
+    BKPMSG_ZEF_PIECES = 0x2000024,
+    BKPMSG_ZEF_STREAM = 0x2000025,
+    BKPMSG_ZEF_STREAM_PERFORMANCE = 0x2000026,
+    BKPMSG_SYSTEM_PERFORMANCE = 0x2000027,
+    BKPMSG_DR = 0x2000028,
+    BKPMSG_DR_EXC = 0x2000029,
+    BKPMSG_POWERSHELL = 0x200002a,
+    BKPMSG_SELECTION_MGR = 0x200002b,
+    BKPMSG_SELECTION_MGR_DETAIL = 0x200002c,
+    BKPMSG_FILE_MGR = 0x200002d,
+    BKPMSG_USN = 0x200002e,
+    BKPMSG_USN_DETAIL = 0x200002f,
+    BKPMSG_USN_RECORD = 0x2000030,
+    BKPMSG_CLUSAPI = 0x2000031,
+    BKPMSG_WMI = 0x2000032,
+};
+
+// Gives each of the 51 types its name in the global log-type registrar. Only
+// the first call registers; later calls return at once. Enables nothing. Call
+// it on the start-up thread before other threads exist: it takes no lock of its
+// own.
+void bkp_msg_register();
