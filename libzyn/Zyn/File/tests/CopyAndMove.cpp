@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "Zyn/File/Primitives.h"
 #include "ZynTest/ChildProcess.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/Privileges.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -274,10 +274,7 @@ TEST_F(CopyAndMoveTest, RenameAcrossFileSystemsMovesHostileNamesWithoutAShell)
 
     const ZynTest::ChildResult child =
         ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("zyntest", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
-                ::chdir(work.c_str()) != 0)
+            if (!ZynTest::MountPrivateTmpfs(mountPoint, "16m") || ::chdir(work.c_str()) != 0)
                 return 10;
             std::vector<std::string> destinations;
             for (std::size_t i = 0; i < sources.size(); ++i)

@@ -14,6 +14,7 @@
 #include "Zyn/File/CompoundOperations.h"
 #include "ZynTest/ChildProcess.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/Privileges.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -156,9 +157,7 @@ TEST_F(DeleteTreeTest, MountPointsBelowTheTreeAreNeverEntered)
 
     const ZynTest::ChildResult child =
         ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("zyntest", (tree + "/tmpfs").c_str(), "tmpfs", 0, nullptr) != 0)
+            if (!ZynTest::MountPrivateTmpfs(tree + "/tmpfs", "16m"))
                 return 10;
             ZynTest::WriteFile(tree + "/tmpfs/inside", "x");
             auto error = ZynTest::CatchYError([&] { Zyn::File::DeleteRecursive(P(tree)); });
