@@ -1,4 +1,6 @@
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,20 +130,22 @@ TEST(YThroughput, DisplayTextsCarryTheMetersOwnFigures)
     // The window rates cover the completed buckets of the running meter; a
     // bucket may end between two readings, so the text must match the rate
     // read just before or just after it.
-    const double sizeBefore = meter.GetRate(~0U);
-    const std::string sizeText = meter.GetThroughputSizeDisplayString(false);
-    const double sizeAfter = meter.GetRate(~0U);
-    EXPECT_GT(sizeBefore, 0.0);
-    EXPECT_TRUE(sizeText == Shown(Zyn::DisplaySize, sizeBefore) + "/sec" ||
-                sizeText == Shown(Zyn::DisplaySize, sizeAfter) + "/sec")
-        << sizeText;
-    const double countBefore = meter.GetReportingRate(~0U);
-    const std::string countText = meter.GetThroughputCountDisplayString(false);
-    const double countAfter = meter.GetReportingRate(~0U);
-    EXPECT_GT(countBefore, 0.0);
-    EXPECT_TRUE(countText == Shown(Zyn::DisplayCount, countBefore) + "/sec" ||
-                countText == Shown(Zyn::DisplayCount, countAfter) + "/sec")
-        << countText;
+    const auto expectWindowText = [](Zyn::Modifiers modifier, const std::function<double()>& rate,
+                                     const std::function<std::string()>& text) {
+        const double before = rate();
+        const std::string shown = text();
+        const double after = rate();
+        EXPECT_GT(before, 0.0);
+        EXPECT_TRUE(shown == Shown(modifier, before) + "/sec" ||
+                    shown == Shown(modifier, after) + "/sec")
+            << shown;
+    };
+    expectWindowText(
+        Zyn::DisplaySize, [&meter]() { return meter.GetRate(~0U); },
+        [&meter]() { return std::string(meter.GetThroughputSizeDisplayString(false)); });
+    expectWindowText(
+        Zyn::DisplayCount, [&meter]() { return meter.GetReportingRate(~0U); },
+        [&meter]() { return std::string(meter.GetThroughputCountDisplayString(false)); });
 
     // Totals of a stopped meter stand still.
     meter.Stop();
