@@ -1,39 +1,11 @@
 // Emission cost of a signal with no slot and with one slot, on 1, 4 and 8
 // threads; "allocs/emit" counts heap allocations per emission.
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include <benchmark/benchmark.h>
 
 #include "Zyn/Signal/YSignal.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace
-{
-std::atomic<unsigned long long> g_allocations(0);
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "ZynTest/CountingNew.h"
 
 namespace
 {
@@ -50,7 +22,7 @@ void Emit(benchmark::State& state, const Zyn::Signal::YSignal<void(int)>& signal
         g_connection =
             g_single.Connect([](int v) { g_sink.fetch_add(v, std::memory_order_relaxed); });
     }
-    const unsigned long long before = g_allocations.load();
+    const unsigned long long before = ZynTest::AllocationCount().load();
     for (auto _ : state)
     {
         signal(1);
@@ -58,7 +30,7 @@ void Emit(benchmark::State& state, const Zyn::Signal::YSignal<void(int)>& signal
     if (state.thread_index() == 0)
     {
         state.counters["allocs/emit"] = benchmark::Counter(
-            static_cast<double>(g_allocations.load() - before) /
+            static_cast<double>(ZynTest::AllocationCount().load() - before) /
             static_cast<double>(state.iterations()) / static_cast<double>(state.threads()));
     }
 }

@@ -1,12 +1,23 @@
-// Task-layer figures: empty tasks per second on 1 and 5 workers, the latency
-// from submission to the start of a task, and one service pass over 10,000
-// deferred tasks.
+// Task-layer figures beside a plain std::thread pool of the same size (one
+// mutex, one condition variable, a deque): empty tasks per second on 1 and 5
+// workers; the latency from just before the submission to the first line of
+// the body with every worker idle, as median and 99th percentile; and one
+// service pass over 10,000 deferred tasks.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "Zyn/Thread/TaskLayer.h"
+#include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YTask.h"
 #include "Zyn/Thread/YTaskManager.h"
 
@@ -15,6 +26,7 @@ namespace
 
 using Zyn::Thread::YTask;
 using Zyn::Thread::YTaskManager;
+using Clock = std::chrono::steady_clock;
 
 struct TaskLayer
 {
@@ -36,6 +48,98 @@ YTaskManager::Param Workers(unsigned int count)
     return param;
 }
 
+// The reference: what a user would write instead of a task manager.
+class StdPool
+{
+public:
+    explicit StdPool(unsigned int count)
+    {
+        for (unsigned int i = 0; i < count; ++i)
+            m_threads.emplace_back([this]() { Work(); });
+    }
+    ~StdPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+    void Submit(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+            ++m_pending;
+        }
+        m_wake.notify_one();
+    }
+    void Flush()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this]() { return m_pending == 0; });
+    }
+    unsigned int GetIdleCount()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_idle;
+    }
+    unsigned int GetThreadCount() const { return static_cast<unsigned int>(m_threads.size()); }
+
+private:
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            ++m_idle;
+            m_wake.wait(lock, [this]() { return m_stop || !m_jobs.empty(); });
+            --m_idle;
+            if (m_jobs.empty())
+                return;
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            if (--m_pending == 0)
+                m_done.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<std::function<void()>> m_jobs;
+    unsigned long long m_pending = 0;
+    unsigned int m_idle = 0;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Median and 99th percentile of the samples, in microseconds.
+void ReportLatency(benchmark::State& state, std::vector<double>& samples)
+{
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&samples](double quantile) {
+        const size_t index =
+            static_cast<size_t>(quantile * static_cast<double>(samples.size() - 1));
+        return samples[index];
+    };
+    state.counters["median_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+}
+
+double MicrosecondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
 void BM_EmptyTasks(benchmark::State& state)
 {
     EnsureTaskLayer();
@@ -53,26 +157,88 @@ void BM_EmptyTasks(benchmark::State& state)
 }
 BENCHMARK(BM_EmptyTasks)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_EmptyTasksStdPool(benchmark::State& state)
+{
+    StdPool pool(static_cast<unsigned int>(state.range(0)));
+    const int batch = 1000;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < batch; ++i)
+            pool.Submit([]() {});
+        pool.Flush();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_EmptyTasksStdPool)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Submit-to-start with every worker of the pool idle: the clock is read just
+// before the submission and on the first line of the body.
 void BM_SubmitToStart(benchmark::State& state)
 {
     EnsureTaskLayer();
-    YTaskManager manager("latency", Workers(1));
+    const unsigned int workers = static_cast<unsigned int>(state.range(0));
+    YTaskManager manager("latency", Workers(workers));
     const YTask::Param param;
-    // Warm: a worker exists and waits.
-    manager
-        .Submit(
-            "warm", []() {}, param)
-        ->Join(Zyn::Time::YDuration::Zero());
+    // Bring up every worker: tasks that hold their worker until all have one.
+    std::atomic<unsigned int> started(0);
+    for (unsigned int i = 0; i < workers; ++i)
+        manager.Submit(
+            "warm",
+            [&started, workers]() {
+                ++started;
+                while (started.load() < workers)
+                    std::this_thread::yield();
+            },
+            param);
+    manager.Flush();
+
+    std::vector<double> samples;
+    samples.reserve(100000);
     for (auto _ : state)
     {
+        while (manager.GetIdleThreadCount() < workers)
+            std::this_thread::yield();
+        Clock::time_point begun;
+        const Clock::time_point before = Clock::now();
         YTaskManager::TaskPtr task = manager.Submit(
-            "probe", []() {}, param);
+            "probe", [&begun]() { begun = Clock::now(); }, param);
         task->Join(Zyn::Time::YDuration::Zero());
-        const Zyn::Time::YDuration latency = task->GetServiceTime() - task->GetSubmitTime();
-        state.SetIterationTime(static_cast<double>(latency.AsNanoseconds()) / 1e9);
+        samples.push_back(MicrosecondsBetween(before, begun));
     }
+    ReportLatency(state, samples);
 }
-BENCHMARK(BM_SubmitToStart)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubmitToStart)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SubmitToStartStdPool(benchmark::State& state)
+{
+    const unsigned int workers = static_cast<unsigned int>(state.range(0));
+    StdPool pool(workers);
+    std::vector<double> samples;
+    samples.reserve(100000);
+    std::mutex doneMutex;
+    std::condition_variable doneCondition;
+    for (auto _ : state)
+    {
+        while (pool.GetIdleCount() < workers)
+            std::this_thread::yield();
+        Clock::time_point begun;
+        bool done = false;
+        const Clock::time_point before = Clock::now();
+        pool.Submit([&]() {
+            begun = Clock::now();
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done = true;
+            doneCondition.notify_one();
+        });
+        {
+            std::unique_lock<std::mutex> lock(doneMutex);
+            doneCondition.wait(lock, [&done]() { return done; });
+        }
+        samples.push_back(MicrosecondsBetween(before, begun));
+    }
+    ReportLatency(state, samples);
+}
+BENCHMARK(BM_SubmitToStartStdPool)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Exposes one service pass.
 class ServicedManager : public YTaskManager

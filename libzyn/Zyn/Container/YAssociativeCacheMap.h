@@ -179,8 +179,7 @@ protected:
 private:
     unsigned long long SizeOf(const V& value) const
     {
-        if (!m_sizeFunction)
-            Exception::ThrowAsYError(boost::bad_function_call());
+        Exception::RequireFunction(m_sizeFunction);
         return m_sizeFunction(value);
     }
 

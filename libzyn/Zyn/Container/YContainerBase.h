@@ -397,8 +397,7 @@ protected:
     template <typename F, typename E>
     static auto Call(const F& fn, const E& element) -> decltype(fn(element))
     {
-        if (fn.empty())
-            Zyn::Exception::ThrowAsYError(boost::bad_function_call());
+        Zyn::Exception::RequireFunction(fn);
         return fn(element);
     }
 

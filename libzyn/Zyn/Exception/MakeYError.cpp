@@ -2,9 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "Zyn/Log/GlobalLogger.h"
-#include "Zyn/Log/LogPrefix.h"
-#include "Zyn/Log/YLogCtx.h"
+#include "Zyn/Log/Log.h"
 #include "Zyn/String/YStream.h"
 
 namespace Zyn
@@ -19,22 +17,12 @@ bool IsErrnoCategory(const boost::system::error_category& category)
     return category == boost::system::system_category() ||
            category == boost::system::generic_category();
 }
-// Writes the error's summary as one line under its log type.
+// Writes the error's summary as one line under its log type. Raised while
+// another log statement of this thread is being built, it goes out as a line
+// of its own.
 void LogError(const YError& error, unsigned int mask)
 {
-    if (!Log::IsLogEnabled(mask))
-        return;
-    try
-    {
-        Log::YLogCtx* ctx = Log::GetGlobalLogger()->GetThreadSpecificContext();
-        if (ctx == nullptr)
-            return;
-        *ctx << Log::GetLogTypePrefix(mask).c_str() << error << EndLine;
-    }
-    catch (const std::exception&)
-    {
-        // The error being raised matters more than its log line.
-    }
+    ZYN_LOG(mask, Log::GetLogTypePrefix(mask), error);
 }
 } // namespace
 
@@ -60,8 +48,11 @@ YError MakeYError(const boost::system::system_error& e, unsigned int mask, unsig
 {
     // Values of other categories (end of stream, TLS ...) are not errno values:
     // mapping them through the errno table would give unrelated codes.
+    // The caller's text says what was being done, the error's own text what
+    // went wrong ("End of file"): the info keeps both.
     if (!IsErrnoCategory(e.code().category()))
-        return MakeYError(static_cast<const std::exception&>(e), mask, line, file, function, text);
+        return MakeYError(static_cast<const std::exception&>(e), mask, line, file, function,
+                          text.empty() ? YString() : YString(text + ": " + e.what()));
 
     YError error =
         MakeYError(EXCEPTION_TYPE_SYSTEM_ERROR, mask, static_cast<unsigned int>(e.code().value()),

@@ -36,13 +36,6 @@ YString IndexText(unsigned long long index)
                                 function, text);
 }
 
-// Calling an empty function object fails as the function library reports it.
-void CheckFunction(bool empty)
-{
-    if (empty)
-        Exception::ThrowAsYError(std::runtime_error("call to empty boost::function"));
-}
-
 } // namespace
 
 YObject::YObject()
@@ -162,14 +155,14 @@ void YObject::IterateKeys(const boost::function<void(const YString&)>& function)
 {
     for (const auto& member : m_members)
     {
-        CheckFunction(function.empty());
+        Exception::RequireFunction(function);
         function(member.first);
     }
 }
 
 void YObject::Walk(YObject& object, const boost::function<void(YObject&)>& function)
 {
-    CheckFunction(function.empty());
+    Exception::RequireFunction(function);
     function(object);
     for (const auto& member : object.m_members)
     {

@@ -43,7 +43,7 @@ YValue::YValue()
 }
 
 YValue::YValue(const YValue& other)
-    : boost::enable_shared_from_this<YValue>()
+    : Zyn::Foundation::ISharedFromThis<YValue>()
     , m_type(other.m_type)
     , m_value(other.m_value)
 {
@@ -51,7 +51,7 @@ YValue::YValue(const YValue& other)
 }
 
 YValue::YValue(YValue&& other) noexcept
-    : boost::enable_shared_from_this<YValue>()
+    : Zyn::Foundation::ISharedFromThis<YValue>()
     , m_type(other.m_type)
     , m_value(std::move(other.m_value))
 {

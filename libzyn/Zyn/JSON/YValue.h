@@ -3,10 +3,10 @@
 #include "Zyn/JSON/ValueType.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Type/YAny.h"
+#include "Zyn/ZynFoundation/ISharedFromThis.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/smart_ptr/enable_shared_from_this.hpp>
 
 #include <type_traits>
 #include <utility>
@@ -45,7 +45,7 @@ struct IsJSONType
 // array or object. The type and payload are fixed when the value is made;
 // values are handled through shared pointers and are read-only once built,
 // except for the conversion cache filled by Get (see Get).
-class YValue : public boost::enable_shared_from_this<YValue>
+class YValue : public Zyn::Foundation::ISharedFromThis<YValue>
 {
 public:
     // A null value.

@@ -9,6 +9,7 @@ namespace Log
 YLogCtx::YLogCtx(YLogBase* owner)
     : YStream(YString())
     , m_owner(owner)
+    , m_buildingLine(false)
 {
 }
 

@@ -24,8 +24,13 @@ public:
 
     YLogBase* GetOwner() const;
 
+    // Whether a log statement (YLogLine) is composing in this context now.
+    bool IsBuildingLine() const { return m_buildingLine; }
+    void SetBuildingLine(bool building) { m_buildingLine = building; }
+
 private:
     YLogBase* m_owner;
+    bool m_buildingLine;
 };
 } // namespace Log
 } // namespace Zyn

@@ -1,5 +1,7 @@
 #include "Zyn/Log/YRegistrar.h"
 
+#include "Zyn/String/Ascii.h"
+
 #include "Zyn/Module/ModuleId.h"
 #include "Zyn/Util/YScope.h"
 #include "Zyn/Debug/Debug.h"
@@ -10,21 +12,6 @@ namespace Log
 {
 namespace
 {
-char FoldAscii(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(const YString& a, const YString& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    return true;
-}
-
 struct LogTypeRow
 {
     unsigned int id;
@@ -93,7 +80,7 @@ bool YRegistrar::FindType(YString name, unsigned int& id) const
     Thread::YMutex::YLock lock = m_mutex.Lock();
     for (const auto& entry : m_names)
     {
-        if (EqualsIgnoringAsciiCase(entry.second, name))
+        if (String::EqualsIgnoringAsciiCase(entry.second, name))
         {
             id = entry.first;
             return true;

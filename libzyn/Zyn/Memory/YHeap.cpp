@@ -7,9 +7,9 @@
 #include "Zyn/String/YStream.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Debug/Debug.h"
+#include "Zyn/Util/Display.h"
 
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 
 namespace Zyn
@@ -23,15 +23,6 @@ namespace
 {
 const char* const s_file = "libzyn/Zyn/Memory/YHeap";
 
-// The type as spelled in source ("unsigned char", "Zyn::Compression::YZip::LocalFile").
-YString DemangledName(const std::type_info& type)
-{
-    int status = 0;
-    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    YString result(status == 0 && name != nullptr ? name : type.name());
-    std::free(name);
-    return result;
-}
 } // namespace
 
 void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexcept
@@ -97,7 +88,7 @@ void RaiseEmptyConversion(const IHeap& heap, const std::type_info& elementType, 
                 << "; "
                 << "");
     YString function(isConst ? "operator const " : "operator ");
-    function += DemangledName(elementType);
+    function += Util::ParseTypeName(elementType);
     function += " *";
     Debug::EnterDebugger();
     throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_ASSERTION_FAILURE,

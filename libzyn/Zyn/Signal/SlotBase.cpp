@@ -28,20 +28,21 @@ void SlotBase::DisconnectInternal()
 {
     const unsigned long long self = Zyn::Thread::GetThreadId();
     Zyn::Thread::YMutex::YLock lock = GetMutex().Lock();
+    // Another thread got here first: it does the waiting, if any is due.
+    if (!m_connected.load(std::memory_order_acquire))
+    {
+        return;
+    }
     m_connected.store(false, std::memory_order_release);
-    // Calls running on this thread are below us on its stack: waiting for
-    // them would never end.
-    auto othersRunning = [this, self]() {
-        for (const auto& executer : m_executers)
-        {
-            if (executer.first != self)
-            {
-                return true;
-            }
-        }
-        return false;
-    };
-    while (othersRunning())
+    // A slot disconnecting itself from inside its own call never waits: the
+    // other threads running it may be about to disconnect it too, or wait for
+    // something this call is to do, and they cannot call it again once it is
+    // disconnected.
+    if (m_executers.find(self) != m_executers.end())
+    {
+        return;
+    }
+    while (!m_executers.empty())
     {
         GetCondition().Wait(lock, Zyn::Time::YDuration());
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <map>
+
+#include <boost/container/flat_map.hpp>
 
 #include "Zyn/Signal/Context.h"
 
@@ -21,10 +22,11 @@ public:
     SlotBase(const SlotBase&) = delete;
     SlotBase& operator=(const SlotBase&) = delete;
 
-    // Disconnects for good and waits until the slot's calls running on other
-    // threads have ended. Calls running on the calling thread itself are not
-    // waited for (they cannot end while it waits), so a slot may disconnect
-    // itself or drop its own connection. A second call returns at once.
+    // Disconnects for good and waits until the slot's running calls have
+    // ended. Called from inside a call of the slot itself it waits for
+    // nothing, so a slot may disconnect itself or drop its own connection
+    // while other threads run it too. A disconnect that finds the slot
+    // already disconnected returns at once.
     virtual void Disconnect(bool ignoreCallingThread);
 
     // Read under the context mutex.
@@ -44,7 +46,9 @@ protected:
     void DisconnectInternal();
 
     std::atomic<bool> m_connected;
-    std::map<unsigned long long, int> m_executers;
+    // Ordered by thread id; keeps its capacity when entries go, so counting a
+    // call in and out does not allocate.
+    boost::container::flat_map<unsigned long long, int> m_executers;
 };
 
 } // namespace Signal

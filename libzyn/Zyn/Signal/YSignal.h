@@ -138,14 +138,17 @@ public:
             return;
         }
 
-        Zyn::Thread::YCancellationScope* scope = AllocateCancellationScope();
+        // The emission's cancellation scope lives on the emitting thread's
+        // stack: an emission allocates nothing of its own.
+        Zyn::Thread::YCancellationScope scope;
+        RegisterCancellationScope(&scope);
         // Runs with the context mutex held, on every way out of the emission.
-        auto scopeGuard = Detail::MakeScopeExit([this, &lock, scope]() {
+        auto scopeGuard = Detail::MakeScopeExit([this, &lock, &scope]() {
             if (!lock.IsLocked())
             {
                 lock = Context::GetMutex().Lock();
             }
-            ReleaseCancellationScope(scope);
+            m_scopes.erase(&scope);
         });
 
         for (const boost::weak_ptr<SlotBase>& weak : snapshot)
@@ -189,13 +192,14 @@ public:
         scopeGuard.Release();
     }
 
-    // Called with the context mutex held.
+    // Makes a cancellation scope on the heap and registers it as one of the
+    // signal's running emissions. Called with the context mutex held.
     Zyn::Thread::YCancellationScope* AllocateCancellationScope() const
     {
         Zyn::Thread::YCancellationScope* scope = new Zyn::Thread::YCancellationScope();
         try
         {
-            m_scopes.insert(scope);
+            RegisterCancellationScope(scope);
         }
         catch (...)
         {
@@ -210,6 +214,13 @@ public:
     {
         m_scopes.erase(scope);
         delete scope;
+    }
+
+    // Registers a scope as one of the signal's running emissions; called with
+    // the context mutex held.
+    void RegisterCancellationScope(Zyn::Thread::YCancellationScope* scope) const
+    {
+        m_scopes.insert(scope);
     }
 
     // Number of list entries, live or not yet pruned.

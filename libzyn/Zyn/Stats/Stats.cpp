@@ -58,8 +58,7 @@ YStatCounter& Get(StatType type)
 void Iterate(
     const boost::function<void(const YString&, const YString&, const YStatCounter&)>& function)
 {
-    if (function.empty())
-        Exception::ThrowAsYError(boost::bad_function_call());
+    Exception::RequireFunction(function);
     for (unsigned int type = 0; type < STAT_TYPE_COUNT; ++type)
     {
         const YString name(s_statTexts[type].name);

@@ -1,5 +1,7 @@
 #include "Zyn/String/YString.h"
 
+#include "Zyn/String/Ascii.h"
+
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/String/Encoding.h"
@@ -25,7 +27,7 @@ const char* const s_file = "libzyn/Zyn/String/YString";
 
 inline unsigned char Fold(unsigned char b)
 {
-    return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + ('a' - 'A')) : b;
+    return static_cast<unsigned char>(String::AsciiToLower(static_cast<char>(b)));
 }
 
 // Byte length of the character at offset, never reaching past size.
@@ -221,7 +223,7 @@ YString::iterator YString::erase(const_iterator first, const_iterator last)
 void YString::swap(YString& other) noexcept
 {
     std::string::swap(other);
-    const unsigned int mine = m_count.load(std::memory_order_relaxed);
+    const unsigned long long mine = m_count.load(std::memory_order_relaxed);
     m_count.store(other.m_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
     other.m_count.store(mine, std::memory_order_relaxed);
 }
@@ -275,9 +277,9 @@ unsigned int YString::CharIndex(size_type offset) const
 
 unsigned int YString::GetLength() const
 {
-    const unsigned int cached = m_count.load(std::memory_order_relaxed);
-    if (cached != NoPos)
-        return cached;
+    const unsigned long long cached = m_count.load(std::memory_order_relaxed);
+    if (cached != s_noCount && (cached >> 32) == size())
+        return static_cast<unsigned int>(cached);
     const char* p = c_str();
     const std::size_t n = size();
     std::size_t at = 0;
@@ -291,7 +293,10 @@ unsigned int YString::GetLength() const
         ++count;
     }
     const unsigned int result = Narrow(count);
-    m_count.store(result, std::memory_order_relaxed);
+    // Texts of 4 GiB and more are counted every time.
+    if (n < (1ULL << 32))
+        m_count.store((static_cast<unsigned long long>(n) << 32) | result,
+                      std::memory_order_relaxed);
     return result;
 }
 

@@ -196,7 +196,7 @@ public:
     {
         BeginChange();
         std::string::clear();
-        m_count.store(NoPos, std::memory_order_relaxed);
+        Invalidate();
     }
     void resize(size_type n, char c = '\0')
     {
@@ -248,7 +248,7 @@ private:
     }
     // Drops trailing NUL bytes and the cached count.
     void TrimTrailingNul() noexcept;
-    void Invalidate() noexcept { m_count.store(NoPos, std::memory_order_relaxed); }
+    void Invalidate() noexcept { m_count.store(s_noCount, std::memory_order_relaxed); }
 
     // Byte offset of character position pos, or npos when invalid.
     size_type ByteOffset(unsigned int pos) const noexcept;
@@ -264,7 +264,13 @@ private:
     // Byte length of the text up to the first NUL.
     size_type CLength() const noexcept;
 
-    mutable std::atomic<unsigned int> m_count{NoPos};
+    // The cached character count in the low 32 bits and the byte size it was
+    // counted for in the high 32 bits, in one word so that readers never see
+    // one without the other. A size that differs from the text's own means the
+    // bytes were changed through the std::string base (std::getline, say):
+    // the count is taken again.
+    static constexpr unsigned long long s_noCount = ~0ULL;
+    mutable std::atomic<unsigned long long> m_count{s_noCount};
     Memory::YHeap<wchar_t> m_wide;
 };
 

@@ -51,6 +51,6 @@ inline Zyn::YString Prefix(const std::type_info& type, const Zyn::YString& postf
 } // namespace Thread
 } // namespace Zyn
 
-// Writes prefix followed by the streamed expression as one log line, only when
-// the log type is enabled (neither argument is evaluated otherwise).
-#define ZYN_TASK_LOG(type, prefix, expr) ZYN_LOG(type, prefix, expr)
+// A task manager's log line of type TASK, from inside one of its members.
+#define ZYN_MANAGER_LOG(expr)                                                                      \
+    ZYN_LOG(::Zyn::Thread::TaskLog::LOG_TASK, ::Zyn::Log::GetLogPrefix(*this), expr)

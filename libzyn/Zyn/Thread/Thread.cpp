@@ -256,10 +256,7 @@ void IterateTaskManagers(const boost::function<void(YTaskManager*)>& function)
     while (it != registry.m_managers.end())
     {
         YTaskManager* manager = *it;
-        if (function.empty())
-        {
-            Zyn::Exception::ThrowAsYError(boost::bad_function_call());
-        }
+        Zyn::Exception::RequireFunction(function);
         function(manager);
         // The callback may have changed the registry on this thread: go on
         // from the first manager above this one.

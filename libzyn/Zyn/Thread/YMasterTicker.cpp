@@ -79,10 +79,10 @@ Time::YPrecise YMasterTicker::ScheduleCallback(Time::YPrecise time,
     while (m_events.find(time) != m_events.end())
     {
         time += Time::YDuration(Time::PRECISION_MILLISECOND, 1);
-        ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                     "Conflict detected, incrementing by 1ms " << time);
+        ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                "Conflict detected, incrementing by 1ms " << time);
     }
-    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Adding item at time " << time);
+    ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Adding item at time " << time);
     ZYN_REQUIRED_CHECK(m_events.find(time) == m_events.end());
     m_events.emplace(time, std::make_pair(owner, callback));
     m_condition.Signal();
@@ -108,27 +108,26 @@ size_t YMasterTicker::GetPendingCount() const
 
 void YMasterTicker::Ticker()
 {
-    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker active");
+    ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker active");
     YMutex::YLock lock = m_mutex.Lock();
     while (!IsTerminated())
     {
         Time::YPrecise now = Time::YPrecise::Now();
         if (!m_events.empty())
-            ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                         DisplayCount << static_cast<unsigned long long>(m_events.size())
-                                      << " items to process");
+            ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                    DisplayCount << static_cast<unsigned long long>(m_events.size())
+                                 << " items to process");
         bool waited = false;
         while (!m_events.empty())
         {
             auto first = m_events.begin();
             if (first->first > now)
             {
-                ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                             "Master breaking early as next item trigger beyond threshold "
-                                 << first->first << " <= " << now);
+                ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                        "Master breaking early as next item trigger beyond threshold "
+                            << first->first << " <= " << now);
                 const Time::YDuration wait = first->first - now;
-                ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                             "Master ticker waking up in " << wait);
+                ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker waking up in " << wait);
                 m_condition.Wait(lock, wait);
                 waited = true;
                 break;
@@ -143,8 +142,7 @@ void YMasterTicker::Ticker()
                 boost::shared_ptr<void> ref = owner.lock();
                 if (ref)
                 {
-                    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                                 "Triggering item at " << time);
+                    ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Triggering item at " << time);
                     // One failing callback must not stop every task manager and
                     // timer of the process: log it and go on with the next entry.
                     try
@@ -153,19 +151,19 @@ void YMasterTicker::Ticker()
                     }
                     catch (const Exception::YError& error)
                     {
-                        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, TickerPrefix(),
-                                     "Master ticker callback errored " << error);
+                        ZYN_LOG(TaskLog::LOG_CRITICAL, TickerPrefix(),
+                                "Master ticker callback errored " << error);
                     }
                     catch (const std::exception& e)
                     {
-                        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, TickerPrefix(),
-                                     "Master ticker callback errored " << e.what());
+                        ZYN_LOG(TaskLog::LOG_CRITICAL, TickerPrefix(),
+                                "Master ticker callback errored " << e.what());
                     }
                 }
                 else
                 {
-                    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
-                                 "Unable to gain ref to item at time " << time);
+                    ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(),
+                            "Unable to gain ref to item at time " << time);
                 }
             }
             lock = m_mutex.Lock();
@@ -173,11 +171,11 @@ void YMasterTicker::Ticker()
         }
         if (!waited)
         {
-            ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker sleeping");
+            ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker sleeping");
             m_condition.Wait(lock, Time::YDuration::Zero());
         }
     }
-    ZYN_TASK_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker inactive");
+    ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Master ticker inactive");
 }
 
 void InitMasterTicker()

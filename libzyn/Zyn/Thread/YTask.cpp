@@ -235,19 +235,6 @@ YMutex::YLock YTask::Lock() const
     return m_mutex.Lock();
 }
 
-boost::shared_ptr<YTask> YTask::GetThisPtr() const
-{
-    try
-    {
-        return boost::const_pointer_cast<YTask>(shared_from_this());
-    }
-    catch (const std::exception& e)
-    {
-        throw Exception::TranslateYError(e, s_logCritical, __LINE__, s_file, "GetThisPtr",
-                                         Zyn::YString());
-    }
-}
-
 void YTask::Run()
 {
     try

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -15,6 +14,8 @@
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/Type/YAny.h"
+#include "Zyn/Util/YProgress.h"
+#include "Zyn/ZynFoundation/ISharedFromThis.h"
 
 namespace Zyn
 {
@@ -30,7 +31,9 @@ class YTaskManager;
 // hold one result for the code that waits for it. Tasks are always owned by
 // boost::shared_ptr (Submit makes them with boost::make_shared). Any thread
 // may call any operation.
-class YTask : public IRunnable, public boost::enable_shared_from_this<YTask>
+// GetThisPtr (from ISharedFromThis) gives a shared pointer to the task; the
+// progress base is left for the body to use.
+class YTask : public IRunnable, public Util::YProgress, public Foundation::ISharedFromThis<YTask>
 {
 public:
     typedef boost::function<void(const Exception::YError&)> CompletionCallback;
@@ -129,10 +132,6 @@ public:
         YMutex::YLock lock = m_mutex.Lock();
         return m_result.Cast<T>();
     }
-
-    // A shared pointer to this task; raises YError when the task is not owned
-    // by one.
-    boost::shared_ptr<YTask> GetThisPtr() const;
 
 protected:
     // Calls the body; any exception other than a YError becomes a YError (code

@@ -22,8 +22,6 @@ const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 
 } // namespace
 
-#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
-
 YTaskManager::Param::Param()
     : threadTimeout()
     , itemTimeout(Time::PRECISION_MILLISECOND, 500)
@@ -45,6 +43,10 @@ YTaskManager::YTaskManager(Zyn::YString name, Param param)
 
 YTaskManager::~YTaskManager()
 {
+    // From one of its own workers or its service pass the manager would be
+    // freed under the loop that runs the caller: there is no way on.
+    ZYN_REQUIRED_CHECK_MSG(!IsOwnWorker() && m_serviceThreadId.load() != Thread::GetThreadId(),
+                           "Task manager " << m_name << " destroyed from its own thread");
     DeRegisterTaskManager(this);
     try
     {
@@ -251,9 +253,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
         }
     }
     PutTaskOnThread(thread, task);
-    thread->m_idleTime = Time::YPrecise();
     TriggerProcessLoop(now + m_param.itemTimeout);
-    m_condition.Signal();
     return task;
 }
 
@@ -288,7 +288,8 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task)
         queue.insert(std::next(queue.begin()), list);
     else
         queue.push_front(list);
-    m_condition.Broadcast();
+    // Only the worker that is to run it.
+    thread->m_wake.Signal();
 }
 
 YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)

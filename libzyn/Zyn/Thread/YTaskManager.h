@@ -75,8 +75,9 @@ public:
 
     // Initialises with param (bad settings abort) and registers the manager.
     YTaskManager(Zyn::YString name, Param param);
-    // Deregisters, then Deinitialize(). Must not run on one of the manager's
-    // own workers or inside its service pass.
+    // Deregisters, then Deinitialize(). On one of the manager's own workers or
+    // inside its service pass it ends the process with the required-check
+    // report.
     virtual ~YTaskManager();
 
     YTaskManager(const YTaskManager&) = delete;
@@ -113,8 +114,9 @@ public:
     TaskPtr SubmitTask(const TaskPtr& task);
     // Asks for a service pass at time; an earlier request replaces a later one.
     void TriggerProcessLoop(const Time::YPrecise& time);
-    // Marks a task completed without running it, and cancels it.
-    void ForceComplete(const TaskPtr& task);
+    // Marks a task completed without running it, and cancels it: the one way
+    // every queued task that will not run is ended.
+    static void ForceComplete(const TaskPtr& task);
 
     // --- Queries. Visitors and predicates run under the manager's mutex and
     // must not wait for anything that needs it on another thread.
@@ -157,6 +159,8 @@ public:
     void Cancel(const boost::shared_ptr<void>& owner);
     void CancelBySerializedId(unsigned long long serializedId);
     void Cancel(const Match::Descriptor& descriptor);
+    // Cancels every task, waits for all of them, then raises the first run
+    // error found (cancellations aside).
     void StopAll();
     void Stop(const boost::shared_ptr<void>& owner);
     void StopBySerializedId(unsigned long long serializedId);

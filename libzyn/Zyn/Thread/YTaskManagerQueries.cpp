@@ -1,6 +1,9 @@
+#include <optional>
+
 #include <boost/bind/bind.hpp>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 #include "Zyn/Match/Descriptor.h"
 #include "Zyn/Match/Match.h"
 #include "Zyn/Thread/TaskLayerLog.h"
@@ -20,16 +23,6 @@ const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 const Time::YDuration s_waitSlice(Time::PRECISION_SECOND, 1);
 
 // Calling an empty function object fails as the framework says it does.
-template <typename Function>
-void RequireFunction(const Function& function)
-{
-    if (!function)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_CRITICAL,
-                                    ZYNERR_UNEXPECTED_OS_ERROR, __LINE__,
-                                    "libzyn/Zyn/ZynFoundation/boostapi", "throw_exception",
-                                    "call to empty boost::function");
-}
-
 bool OwnerMatches(const YTaskManager::TaskPtr& task, const boost::shared_ptr<void>& owner)
 {
     YMutex::YLock lock = task->Lock();
@@ -65,7 +58,7 @@ bool YTaskManager::AnyPending(const TaskPredicate& pred) const
             {
                 if (!task)
                     continue;
-                RequireFunction(pred);
+                Exception::RequireFunction(pred);
                 if (pred(task))
                     return true;
             }
@@ -80,7 +73,7 @@ bool YTaskManager::AnyActive(const TaskPredicate& pred) const
     {
         if (!thread->m_task)
             continue;
-        RequireFunction(pred);
+        Exception::RequireFunction(pred);
         if (pred(thread->m_task))
             return true;
     }
@@ -91,7 +84,7 @@ void YTaskManager::IterateActiveTasks(const TaskFunction& fn) const
 {
     YMutex::YLock lock = m_mutex.Lock();
     AnyActive([&fn](const TaskPtr& task) {
-        RequireFunction(fn);
+        Exception::RequireFunction(fn);
         fn(task);
         return false;
     });
@@ -101,7 +94,7 @@ void YTaskManager::IteratePendingTasks(const TaskFunction& fn) const
 {
     YMutex::YLock lock = m_mutex.Lock();
     AnyPending([&fn](const TaskPtr& task) {
-        RequireFunction(fn);
+        Exception::RequireFunction(fn);
         fn(task);
         return false;
     });
@@ -381,8 +374,22 @@ void YTaskManager::StopAll()
     CancelAll();
     std::vector<TaskPtr> tasks;
     IterateTasks([&tasks](const TaskPtr& task) { tasks.push_back(task); });
+    // Every task is waited for before the first failure is reported.
+    std::optional<Exception::YError> firstError;
     for (const TaskPtr& task : tasks)
-        task->Stop();
+    {
+        try
+        {
+            task->Stop();
+        }
+        catch (const Exception::YError& error)
+        {
+            if (!firstError)
+                firstError = error;
+        }
+    }
+    if (firstError)
+        throw *firstError;
 }
 
 void YTaskManager::Stop(const boost::shared_ptr<void>& owner)

@@ -23,8 +23,6 @@ bool IsEarlier(const Time::YPrecise& candidate, const Time::YPrecise& current)
 
 } // namespace
 
-#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
-
 std::vector<YTaskManager::TaskList> YTaskManager::HarvestExpiredTasks()
 {
     YMutex::YLock lock = m_mutex.Lock();
@@ -176,6 +174,7 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
         ZYN_MANAGER_LOG("Moving expired task to new thread");
         target->m_idleTime = Time::YPrecise();
         target->m_queue.push_back(list);
+        target->m_wake.Signal();
         ++resubmitted;
     }
 

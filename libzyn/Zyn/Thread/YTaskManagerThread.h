@@ -3,6 +3,7 @@
 #include <atomic>
 #include <list>
 
+#include "Zyn/Thread/YCondition.h"
 #include "Zyn/Thread/YSpinLock.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YThread.h"
@@ -27,9 +28,14 @@ public:
     ~YTaskThread() override;
 
     // The worker leaves its current manager's loop when it next looks and
-    // continues with the new one (null ends the thread).
+    // continues with the new one (null ends the thread). Wakes the worker:
+    // call with the mutex of the manager it works for held.
     void SetManager(YTaskManager* manager);
     YTaskManager* GetManager();
+
+    // Also wakes the worker when it waits for work; cancel with the mutex of
+    // the manager it works for held, or the worker may sleep on.
+    void SetTerminate(bool terminate) override;
 
 private:
     friend class YTaskManager;
@@ -44,6 +50,9 @@ private:
     std::atomic<bool> m_running;
     YTaskManager* m_manager;
     std::list<TaskList> m_queue;
+    // What the idle worker waits on, with the mutex of its manager: whoever
+    // gives it work signals it alone.
+    YCondition m_wake;
     TaskPtr m_task;
     // When the thread became idle; 0 = busy.
     Time::YPrecise m_idleTime;

@@ -21,8 +21,6 @@ const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 
 } // namespace
 
-#define ZYN_MANAGER_LOG(expr) ZYN_TASK_LOG(TaskLog::LOG_TASK, Log::GetLogPrefix(*this), expr)
-
 YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
     : YThread("Task executor", boost::bind(&YTaskThread::ProcessLoop, this))
     , m_running(false)
@@ -40,11 +38,9 @@ YTaskManager::YTaskThread::~YTaskThread()
         {
             if (task && task->IsActive())
             {
-                ZYN_TASK_LOG(
-                    TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), Zyn::YString()),
-                    "Task marked active on thread deconstruction: " << task->GetDescription());
-                task->MarkCompletedWithoutRun();
-                task->Cancel();
+                ZYN_LOG(TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), Zyn::YString()),
+                        "Task marked active on thread deconstruction: " << task->GetDescription());
+                YTaskManager::ForceComplete(task);
             }
         }
     }
@@ -54,9 +50,19 @@ YTaskManager::YTaskThread::~YTaskThread()
 
 void YTaskManager::YTaskThread::SetManager(YTaskManager* manager)
 {
-    YSpinLock::YScopedLock lock(m_lock);
-    m_manager = manager;
-    m_running.store(false);
+    {
+        YSpinLock::YScopedLock lock(m_lock);
+        m_manager = manager;
+        m_running.store(false);
+    }
+    m_wake.Signal();
+}
+
+void YTaskManager::YTaskThread::SetTerminate(bool terminate)
+{
+    YThread::SetTerminate(terminate);
+    if (terminate)
+        m_wake.Signal();
 }
 
 YTaskManager* YTaskManager::YTaskThread::GetManager()
@@ -189,7 +195,7 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
                     TriggerProcessLoop(now + m_param.threadTimeout);
                 }
                 ZYN_MANAGER_LOG("Thread waiting");
-                m_condition.Wait(lock, Time::YDuration::Zero());
+                thread->m_wake.Wait(lock, Time::YDuration::Zero());
             }
             if (!running.load())
                 return;
@@ -198,8 +204,8 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
     catch (const Exception::YError& error)
     {
         lock.Release();
-        ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
-                     "Task work thread errored " << error);
+        ZYN_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
+                "Task work thread errored " << error);
         throw;
     }
 }
@@ -277,8 +283,8 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
             }
             catch (const std::exception& e)
             {
-                ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
-                             "Task completion callback errored " << e.what());
+                ZYN_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
+                        "Task completion callback errored " << e.what());
             }
             PopRunnable(task.get());
         }
@@ -289,8 +295,8 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
         }
         catch (const std::exception& e)
         {
-            ZYN_TASK_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
-                         "Task signal errored " << e.what());
+            ZYN_LOG(TaskLog::LOG_CRITICAL, Log::GetLogPrefix(*this),
+                    "Task signal errored " << e.what());
         }
         relock.Release();
     }

@@ -33,7 +33,10 @@ public:
     void SetTerminate(bool terminate) override;
     // Waits once for the thread last started and raises its run error, except
     // the cancellation error. Returns at once when there is nothing to join,
-    // and without waiting once the thread module has been shut down.
+    // and without waiting once the thread module has been shut down. Before
+    // the module is initialised it waits like any other time: a Join that
+    // returned while the thread still ran could hand back neither the thread's
+    // results nor its error.
     void Join() override;
     void Allocate() override;
     void Initialize() override;

@@ -3,6 +3,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 #include "Zyn/Thread/TaskLayerLog.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YTask.h"
@@ -211,8 +212,8 @@ void YTimer::Submit()
     YTask::Param param;
     param.executeAt = planned;
     YTaskManager* manager = m_taskManager ? m_taskManager : GetGlobalTaskManager();
-    ZYN_TASK_LOG(TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), " " + m_name),
-                 "Re-submitting timer exectute at " << planned);
+    ZYN_LOG(TaskLog::LOG_TASK, TaskLog::Prefix(typeid(*this), " " + m_name),
+            "Re-submitting timer exectute at " << planned);
     if (!manager)
         throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_CRITICAL,
                                     ZYNERR_NOT_INITIALIZED, __LINE__, s_file, "Submit",
@@ -266,11 +267,7 @@ void YTimer::Execute()
         });
         try
         {
-            if (!m_function)
-                throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_CRITICAL,
-                                            ZYNERR_UNEXPECTED_OS_ERROR, 12,
-                                            "libzyn/Zyn/ZynFoundation/boostapi", "throw_exception",
-                                            "call to empty boost::function");
+            Exception::RequireFunction(m_function);
             m_function();
         }
         catch (const Exception::YError&)

@@ -37,6 +37,9 @@ bool Parse(const YString& text, boost::uuids::uuid& out)
     return true;
 }
 
+// The source line that peers see in a parse error.
+const unsigned int s_parseLine = 16;
+
 } // namespace
 
 YUuid::YUuid()
@@ -50,7 +53,7 @@ YUuid::YUuid(const YString& text)
     boost::uuids::uuid parsed;
     if (!Parse(text, parsed))
         throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM,
-                                    __LINE__, "libzyn/Zyn/Type/YUuid", "YUuid",
+                                    s_parseLine, "libzyn/Zyn/Type/YUuid", "YUuid",
                                     YString(std::string("Failed to parse uuid string ") + text));
     m_uuid = parsed;
 }

@@ -1,9 +1,9 @@
 #include "Zyn/Util/Display.h"
 
-#include <cstdlib>
-#include <cxxabi.h>
 #include <string>
 
+#include "Zyn/String/Ascii.h"
+#include "Zyn/Util/Demangle.h"
 #include "Zyn/Util/Numbers.h"
 
 namespace Zyn
@@ -34,16 +34,6 @@ std::string GroupThousands(const std::string& integer)
         grouped += digits[i];
     }
     return grouped;
-}
-
-char AsciiUpper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-char AsciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Replaces every occurrence of `what` in `text` by `with`.
@@ -121,7 +111,7 @@ YString Upperify(const YString& text)
 {
     std::string result(text);
     for (char& c : result)
-        c = AsciiUpper(c);
+        c = String::AsciiToUpper(c);
     return YString(std::move(result));
 }
 
@@ -129,7 +119,7 @@ YString Lowerify(const YString& text)
 {
     std::string result(text);
     for (char& c : result)
-        c = AsciiLower(c);
+        c = String::AsciiToLower(c);
     return YString(std::move(result));
 }
 
@@ -145,12 +135,12 @@ YString Camelify(const YString& text)
         }
         else if (wordStart)
         {
-            c = AsciiUpper(c);
+            c = String::AsciiToUpper(c);
             wordStart = false;
         }
         else
         {
-            c = AsciiLower(c);
+            c = String::AsciiToLower(c);
         }
     }
     return YString(std::move(result));
@@ -173,16 +163,10 @@ YString QuotifyEx(const YString& text, char quote)
 
 YString ParseTypeName(const std::type_info& type)
 {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (demangled == nullptr || status != 0)
-    {
-        std::free(demangled);
+    std::string name = Demangle(type.name());
+    if (name.empty())
         return YString(type.name());
-    }
-    YString name(demangled);
-    std::free(demangled);
-    return name;
+    return YString(std::move(name));
 }
 
 YString GetClassNameFromTypeInfo(const std::type_info& type)

@@ -1,11 +1,14 @@
 #include "Zyn/Util/Numbers.h"
 
+#include "Zyn/String/Ascii.h"
+
 #include <cmath>
 #include <iomanip>
 #include <ios>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
@@ -31,11 +34,6 @@ YString Trimmed(const YString& text)
     copy.TrimWhiteSpacesLeft();
     copy.TrimWhiteSpacesRight();
     return copy;
-}
-
-char AsciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Writes a value in plain fixed notation, used where the general form would carry an
@@ -81,11 +79,15 @@ template <typename T>
 T StringToNumber(const YString& text, bool hexadecimal, bool wholeText)
 {
     YString copy = Trimmed(text);
-    if (copy.size() >= 2 && copy[0] == '0' && AsciiLower(copy[1]) == 'x')
+    if (copy.size() >= 2 && copy[0] == '0' && String::AsciiToLower(copy[1]) == 'x')
     {
         hexadecimal = true;
         copy.erase(0, 2);
     }
+    // The stream would wrap "-1" to the largest value: a size or a port must
+    // never come out of a negative text.
+    if (std::is_unsigned<T>::value && !copy.empty() && copy[0] == '-')
+        RaiseParseFailure(__LINE__, "StringToNumber", text);
 
     std::istringstream stream(copy);
     stream.imbue(std::locale::classic());
@@ -112,7 +114,7 @@ bool StringToNumber<bool>(const YString& text, bool /*hexadecimal*/, bool wholeT
     const YString copy = Trimmed(text);
     if (!copy.empty() && (!wholeText || copy.size() == 1))
     {
-        const char first = AsciiLower(copy[0]);
+        const char first = String::AsciiToLower(copy[0]);
         for (const auto& word : s_words)
         {
             if (first == word.word)

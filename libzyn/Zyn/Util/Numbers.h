@@ -19,7 +19,7 @@ YString NumberToString(T value, bool hexadecimal = false);
 // bool the first character decides ("t", "y", "1" true; "f", "n", "0" false) and
 // `hexadecimal` is ignored; with `wholeText` only those single characters are taken.
 // Raises YError 126 (ZYNERR_PARSE_FAILURE) when nothing fits or the value is out of
-// range for T. Instantiated for bool and every arithmetic type except the character
+// range for T; a negative text is out of range for an unsigned T. Instantiated for bool and every arithmetic type except the character
 // types.
 template <typename T>
 T StringToNumber(const YString& text, bool hexadecimal = false, bool wholeText = false);

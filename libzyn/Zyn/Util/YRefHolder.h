@@ -1,7 +1,10 @@
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
 #include "Zyn/ZynFoundation/IOwned.h"
 
 namespace Zyn
@@ -18,23 +21,29 @@ namespace Util
 // the object or the function that contains it.
 //
 // Release is any callable taking T: a function pointer (the default) or a
-// function object.
+// function object. It must be given: a null function pointer or an empty
+// function object is refused when the holder is made.
 template <typename T, typename Release = void (*)(T)>
 class YRefHolder : public Zyn::Foundation::IOwned
 {
 public:
-    // An empty holder: null reference, not owned.
-    explicit YRefHolder(Release release = Release())
+    // An empty holder: null reference, not owned. Raises YError 58 when
+    // release is null or empty.
+    explicit YRefHolder(Release release)
         : m_ref(nullptr)
         , m_release(std::move(release))
     {
+        RequireRelease();
     }
 
     // Holds and owns a reference that came from a create or copy function.
+    // Raises YError 58 when release is null or empty (ref is then not
+    // released: nothing could release it).
     YRefHolder(T ref, Release release)
         : m_ref(ref)
         , m_release(std::move(release))
     {
+        RequireRelease();
         TakeOwnership();
     }
 
@@ -102,6 +111,18 @@ public:
     T Get() const { return m_ref; }
 
 private:
+    void RequireRelease() const
+    {
+        bool given = true;
+        if constexpr (std::is_constructible<bool, const Release&>::value)
+            given = static_cast<bool>(m_release);
+        if (!given)
+            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                             ZYNERR_INVALID_PARAM, __LINE__,
+                                             "libzyn/Zyn/Util/YRefHolder", "YRefHolder",
+                                             "A reference holder needs a release function");
+    }
+
     void ReleaseHeld()
     {
         if (IsOwned() && m_ref != nullptr)

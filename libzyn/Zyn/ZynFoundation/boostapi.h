@@ -15,6 +15,19 @@ namespace Exception
 // "libzyn/Zyn/ZynFoundation/boostapi":12 in "throw_exception": a YError is
 // rethrown as a copy, a system error is mapped, anything else becomes code 111.
 [[noreturn]] void ThrowAsYError(const std::exception& e);
+
+// Raises what calling an empty boost::function raises: YError 111 with the
+// text "call to empty boost::function", log type 510, at the location above.
+[[noreturn]] void ThrowEmptyFunctionCall();
+
+// Raises the empty-function error when function (a boost::function or
+// std::function) is empty.
+template <typename Function>
+void RequireFunction(const Function& function)
+{
+    if (!function)
+        ThrowEmptyFunctionCall();
+}
 } // namespace Exception
 
 namespace Util

@@ -182,6 +182,12 @@ TEST_F(MakeYErrorTest, TranslatesEachExceptionKind)
     EXPECT_EQ(111u, eof.GetCcode());
     EXPECT_EQ(YString(endOfStream.what()), eof.GetInfo());
     EXPECT_NE(std::string::npos, eof.GetInfo().find("End of file"));
+    // With the caller's text, the cause is kept beside it.
+    YError eofWithText = TranslateYError(static_cast<const std::exception&>(endOfStream), 510, 8,
+                                         "x", "y", "reading the reply");
+    EXPECT_EQ(111u, eofWithText.GetCcode());
+    EXPECT_EQ(YString(std::string("reading the reply: ") + endOfStream.what()),
+              eofWithText.GetInfo());
 
     // Anything else: code 111, logged once when its type is enabled.
     const size_t before = m_logger->m_lines.size();

@@ -5,6 +5,15 @@
 
 #include "Zyn/Exception/StackTrace.h"
 
+// Outside the unnamed namespace: a function of the program itself, which the
+// stack text names only when the program exports its symbols.
+__attribute__((noinline)) Zyn::YString StackTraceCaptureInProgram()
+{
+    Zyn::YString text = Zyn::Exception::GetCurrentStackTrace();
+    asm volatile("" ::: "memory"); // not a tail call: this frame stays
+    return text;
+}
+
 namespace
 {
 __attribute__((noinline)) Zyn::YString CaptureFromHere()
@@ -27,6 +36,12 @@ TEST(StackTrace, HasAtMost24NumberedLines)
     }
     EXPECT_GE(number, 2);
     EXPECT_LE(number, 24);
+}
+
+TEST(StackTrace, NamesTheProgramsOwnFunctions)
+{
+    const std::string text = StackTraceCaptureInProgram();
+    EXPECT_NE(std::string::npos, text.find("] StackTraceCaptureInProgram()\n")) << text;
 }
 
 TEST(StackTrace, DemanglesNamesAndKeepsLinesItCannotDemangle)

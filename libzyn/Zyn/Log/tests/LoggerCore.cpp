@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,38 @@ TEST_F(LoggerCoreTest, DisabledTypeBuildsNothing)
     Zyn::Log::InstallGlobalLogger(nullptr);
     ZYN_LOG(s_testType, prefix(), "value " << value());
     EXPECT_EQ(2, built);
+}
+
+TEST_F(LoggerCoreTest, ValueThatRaisesDropsItsStatementWholeAndNeverThrows)
+{
+    Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({YString("TEST"), YString("CRITICAL")});
+    const YString prefix("P: ");
+    // An elapsed time beyond 32 bits raises YError 111, which logs itself.
+    EXPECT_NO_THROW(ZYN_LOG(s_testType, prefix, "before " << Zyn::ElapsedTime << -1LL << " after"));
+    EXPECT_NO_THROW(
+        ZYN_LOG(s_testType, prefix, "again " << Zyn::ElapsedTime << 5000000000ULL << " after"));
+    ZYN_LOG(s_testType, prefix, "next " << 5);
+
+    const std::vector<YString> lines = m_logger->Lines();
+    ASSERT_EQ(3u, lines.size());
+    // The errors' own lines are whole lines under their log type.
+    const std::string critical = ThreadPart() + " Critical: ";
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(0u, lines[i].find(critical)) << lines[i];
+        EXPECT_EQ(std::string::npos, lines[i].find("before")) << lines[i];
+        EXPECT_EQ('\n', lines[i].back());
+    }
+    // Nothing of the dropped statements, and no modifier left over: 5 is a
+    // plain number.
+    EXPECT_EQ(YString("P: next 5\n"), lines[2]);
+
+    // A statement that fails before its first value leaves nothing either.
+    auto throwing = []() -> YString { throw std::runtime_error("no prefix"); };
+    EXPECT_NO_THROW(ZYN_LOG(s_testType, throwing(), "x"));
+    ZYN_LOG(s_testType, prefix, "last");
+    EXPECT_EQ(YString("P: last\n"), m_logger->Lines().back());
+    EXPECT_EQ(4u, m_logger->Lines().size());
 }
 
 TEST_F(LoggerCoreTest, UnendedTextGoesOutWithTheNextEndedMessage)

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -313,4 +315,119 @@ TEST(YSignalTest, StressOfEmittersAndConnectorsLosesNoSlotAndDropsWait)
     EXPECT_GT(emissions.load(), 1000);
     signal();
     EXPECT_EQ(0u, signal.GetSlotCount());
+}
+
+namespace
+{
+
+// Waits up to timeoutMs for the flag; false when it never came.
+bool WaitFor(const std::atomic<bool>& flag, unsigned long long timeoutMs)
+{
+    const Zyn::Time::YPrecise start = Zyn::Time::YPrecise::Now();
+    while (!flag.load())
+    {
+        if ((Zyn::Time::YPrecise::Now() - start).AsMilliseconds(false) > timeoutMs)
+        {
+            return false;
+        }
+        Zyn::Thread::Yield();
+    }
+    return true;
+}
+
+// Joins the threads, or ends the process when they are still stuck after
+// timeoutMs: a deadlock cannot be joined.
+void JoinOrDie(std::vector<std::thread>& threads, std::atomic<int>& finished,
+               unsigned long long timeoutMs)
+{
+    const Zyn::Time::YPrecise start = Zyn::Time::YPrecise::Now();
+    while (finished.load() < static_cast<int>(threads.size()))
+    {
+        if ((Zyn::Time::YPrecise::Now() - start).AsMilliseconds(false) > timeoutMs)
+        {
+            std::fprintf(stderr, "FAILED: threads of the same slot wait for each other\n");
+            std::_Exit(1);
+        }
+        Zyn::Thread::Sleep(Ms(1));
+    }
+    for (std::thread& t : threads)
+    {
+        t.join();
+    }
+}
+
+} // namespace
+
+TEST(YSignalTest, SlotDisconnectingItselfDoesNotWaitForItsCallsOnOtherThreads)
+{
+    // The first thread disconnects the slot from inside its call while the
+    // second thread's call of the same slot waits for that disconnect to
+    // return: if the disconnect waited for the second call, neither would go on.
+    YSignal<void(int)> signal;
+    std::atomic<int> inside(0);
+    std::atomic<bool> disconnected(false);
+    std::atomic<bool> secondSawIt(false);
+    ConnectionPtr connection;
+    connection = signal.Connect([&](int which) {
+        ++inside;
+        while (inside.load() < 2)
+        {
+            Zyn::Thread::Yield();
+        }
+        if (which == 0)
+        {
+            connection->Disconnect();
+            disconnected = true;
+        }
+        else
+        {
+            secondSawIt = WaitFor(disconnected, 5000);
+        }
+    });
+    std::atomic<int> finished(0);
+    std::vector<std::thread> threads;
+    for (int which = 0; which < 2; ++which)
+    {
+        threads.emplace_back([&, which]() {
+            signal(which);
+            ++finished;
+        });
+    }
+    JoinOrDie(threads, finished, 20000);
+    EXPECT_TRUE(secondSawIt.load());
+    EXPECT_FALSE(connection->IsConnected());
+    // Not called again once disconnected.
+    signal(2);
+    EXPECT_EQ(2, inside.load());
+}
+
+TEST(YSignalTest, OneShotSlotRunOnManyThreadsAtOnceNeverHangs)
+{
+    // Every thread that gets into the one-shot slot disconnects it; the
+    // disconnects race with each other.
+    for (int round = 0; round < 200; ++round)
+    {
+        YSignal<void()> signal;
+        std::atomic<int> calls(0);
+        std::atomic<bool> go(false);
+        ConnectionPtr connection;
+        connection = signal.Connect([&]() {
+            ++calls;
+            connection->Disconnect();
+        });
+        std::atomic<int> finished(0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+        {
+            threads.emplace_back([&]() {
+                WaitFor(go);
+                signal();
+                ++finished;
+            });
+        }
+        go = true;
+        JoinOrDie(threads, finished, 20000);
+        EXPECT_GE(calls.load(), 1);
+        EXPECT_FALSE(connection->IsConnected());
+    }
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+#include <string>
 #include <unordered_set>
 
 namespace
@@ -89,6 +91,36 @@ TEST(YString, CopyMoveAndMutatorsKeepTheCountCoherent)
     EXPECT_EQ(s.GetLength(), 2u);
     s = std::string("xyz");
     EXPECT_EQ(s.GetLength(), 3u);
+}
+
+TEST(YString, CountFollowsChangesMadeThroughTheStandardStringBase)
+{
+    // Readers hand a YString to code that takes std::string& (std::getline):
+    // the cached count must not survive such a change.
+    YString line("d\xC3\xA9j\xC3\xA0 vu");
+    ASSERT_EQ(7u, line.GetLength());
+    std::istringstream in("first line\n\xE2\x82\xAC"
+                          "1\n");
+    std::getline(in, line);
+    EXPECT_EQ(10u, line.GetLength());
+    std::getline(in, line);
+    EXPECT_EQ(2u, line.GetLength());
+
+    std::string& base = line;
+    base.append("\xF0\x9F\x98\x80!");
+    EXPECT_EQ(4u, line.GetLength());
+    base.erase(0, 3);
+    EXPECT_EQ(3u, line.GetLength()) << "erase through the base";
+    base.clear();
+    EXPECT_EQ(0u, line.GetLength());
+
+    // Copies carry the cache with the bytes it was counted for.
+    YString source("\xC3\xA9\xC3\xA9");
+    ASSERT_EQ(2u, source.GetLength());
+    YString copy(source);
+    static_cast<std::string&>(copy) += "xyz";
+    EXPECT_EQ(5u, copy.GetLength());
+    EXPECT_EQ(2u, source.GetLength());
 }
 
 TEST(YString, EqualityAndHashStopAtTheFirstNul)

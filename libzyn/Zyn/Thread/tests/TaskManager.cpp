@@ -1,4 +1,6 @@
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -276,6 +278,71 @@ TEST_F(TaskManagerTest, StopByOwnerCancelsAndWaitsForTheRunningTask)
     EXPECT_EQ(task->GetRunError().GetCcode(), Zyn::ZYNERR_OPERATOR_CANCEL);
     EXPECT_TRUE(task->Join(YDuration::Zero())); // cancellation is not rethrown
     manager.Flush(owner);
+}
+
+TEST_F(TaskManagerTest, StopAllWaitsForEveryTaskBeforeReportingTheFirstFailure)
+{
+    YTaskManager manager("stop all", Pool(2));
+    std::atomic<int> entered{0};
+    std::atomic<bool> slowDone{false};
+    // Fails as soon as it is cancelled.
+    TaskPtr failing = manager.Submit(
+        "failing",
+        [&]() {
+            ++entered;
+            while (!Zyn::Thread::GetTask()->IsTerminated())
+                SleepMs(1);
+            throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                             Zyn::ZYNERR_INVALID_COMMAND, __LINE__, "test",
+                                             "failing", "failed");
+        },
+        YTask::Param());
+    // Needs a while to wind down once cancelled.
+    TaskPtr slow = manager.Submit(
+        "slow",
+        [&]() {
+            ++entered;
+            while (!Zyn::Thread::GetTask()->IsTerminated())
+                SleepMs(1);
+            SleepMs(100);
+            slowDone = true;
+        },
+        YTask::Param());
+    ASSERT_TRUE(WaitFor([&]() { return entered.load() == 2; }));
+
+    bool slowDoneWhenReported = false;
+    unsigned int code = 0;
+    try
+    {
+        manager.StopAll();
+    }
+    catch (const YError& e)
+    {
+        code = e.GetCcode();
+        slowDoneWhenReported = slowDone.load();
+    }
+    EXPECT_EQ(code, Zyn::ZYNERR_INVALID_COMMAND);
+    EXPECT_TRUE(slowDoneWhenReported) << "StopAll reported while a task still ran";
+    EXPECT_FALSE(slow->IsActive());
+}
+
+using TaskManagerDeathTest = TaskManagerTest;
+
+TEST_F(TaskManagerDeathTest, DestroyingAManagerFromItsOwnWorkerEndsInTheRequiredCheck)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            YTaskManager* manager = new YTaskManager("self destroying", Pool(1));
+            manager
+                ->Submit(
+                    "destroy", [manager]() { delete manager; }, YTask::Param())
+                ->Join(YDuration::Zero());
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGABRT),
+        "Abort due to required check: [^\n]*\n[^\n]*ThreadId[^\n]*\n"
+        "[^\n]*ThreadName: Task executor");
 }
 
 TEST_F(TaskManagerTest, WaitingForTheCallersOwnTaskIsRefused)

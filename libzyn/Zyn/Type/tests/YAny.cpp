@@ -13,7 +13,12 @@ using Zyn::Type::YAny;
 namespace
 {
 
-void ExpectCastError(const std::function<void()>& cast)
+// Peers see the source line of a cast error: 55 for the constant form, 64
+// for the mutable one.
+const unsigned int kConstLine = 55;
+const unsigned int kMutableLine = 64;
+
+void ExpectCastError(const std::function<void()>& cast, unsigned int line)
 {
     try
     {
@@ -26,6 +31,8 @@ void ExpectCastError(const std::function<void()>& cast)
         EXPECT_EQ(std::string(e.GetInfo()), "Unable to cast ");
         EXPECT_EQ(std::string(e.GetFunction()), "Cast");
         EXPECT_EQ(e.GetMessageMask(), 15U);
+        EXPECT_EQ(std::string(e.GetFile()), "libzyn/Zyn/Type/YAny");
+        EXPECT_EQ(e.GetLine(), line);
     }
 }
 
@@ -37,15 +44,15 @@ TEST(YAny, CastsOnlyToTheHeldType)
     const YAny& constNumber = number;
     EXPECT_EQ(constNumber.Cast<unsigned long long>(), 7ULL);
 
-    ExpectCastError([&] { number.Cast<bool>(); });
-    ExpectCastError([&] { constNumber.Cast<unsigned long>(); });
-    ExpectCastError([&] { YAny().Cast<bool>(); });
+    ExpectCastError([&] { number.Cast<bool>(); }, kMutableLine);
+    ExpectCastError([&] { constNumber.Cast<unsigned long>(); }, kConstLine);
+    ExpectCastError([&] { YAny().Cast<bool>(); }, kMutableLine);
     const YAny empty;
-    ExpectCastError([&] { empty.Cast<Zyn::YString>(); });
+    ExpectCastError([&] { empty.Cast<Zyn::YString>(); }, kConstLine);
 
     YAny text(Zyn::YString("abc"));
     EXPECT_EQ(std::string(text.Cast<Zyn::YString>()), "abc");
-    ExpectCastError([&] { text.Cast<std::string>(); });
+    ExpectCastError([&] { text.Cast<std::string>(); }, kMutableLine);
 }
 
 TEST(YAny, CopiesCloneAndMovesEmptyTheSource)

@@ -53,6 +53,9 @@ TEST(YUuid, RejectsTextThatIsNotAUuid)
         {
             EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_INVALID_PARAM);
             EXPECT_EQ(std::string(e.GetInfo()), std::string("Failed to parse uuid string ") + text);
+            EXPECT_EQ(std::string(e.GetFile()), "libzyn/Zyn/Type/YUuid");
+            EXPECT_EQ(e.GetLine(), 16u);
+            EXPECT_EQ(e.GetMessageMask(), 510u);
         }
     }
 }

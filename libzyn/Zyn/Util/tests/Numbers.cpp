@@ -87,6 +87,27 @@ TEST(StringToNumber, FailsWithParseFailureCarryingTheCallersText)
               Zyn::ZYNERR_PARSE_FAILURE);
 }
 
+TEST(StringToNumber, NegativeTextIsRefusedForUnsignedTypes)
+{
+    // A setting such as a size or a port must not wrap to a huge value.
+    for (const char* text : {"-1", " -1 ", "-0", "-18446744073709551615", "0x-1"})
+    {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ZynTest::ExpectYError([&] { (void)StringToNumber<unsigned short>(text); }).code,
+                  Zyn::ZYNERR_PARSE_FAILURE);
+        EXPECT_EQ(ZynTest::ExpectYError([&] { (void)StringToNumber<unsigned int>(text); }).code,
+                  Zyn::ZYNERR_PARSE_FAILURE);
+        EXPECT_EQ(ZynTest::ExpectYError([&] { (void)StringToNumber<unsigned long>(text); }).code,
+                  Zyn::ZYNERR_PARSE_FAILURE);
+        EXPECT_EQ(
+            ZynTest::ExpectYError([&] { (void)StringToNumber<unsigned long long>(text); }).code,
+            Zyn::ZYNERR_PARSE_FAILURE);
+    }
+    // Signed types keep their negative values.
+    EXPECT_EQ(StringToNumber<long>("-1"), -1L);
+    EXPECT_EQ(StringToNumber<int>("0x-1", false, false), -1);
+}
+
 TEST(StringToNumber, DecidesTruthValuesByTheirFirstCharacter)
 {
     struct Case

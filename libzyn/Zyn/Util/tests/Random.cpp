@@ -1,4 +1,6 @@
 #include <atomic>
+#include <set>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,22 +52,39 @@ TEST(RandomGenerator, SecondThreadWaitsForTheLastRelease)
     EXPECT_TRUE(acquired.load());
 }
 
-TEST(RandomGenerator, ConcurrentDrawsKeepTheLockConsistent)
+TEST(RandomGenerator, ConcurrentDrawsUnderTheLockTakeEachValueOfTheSequenceOnce)
 {
+    // Draws made under the lock from several threads must consume the
+    // generator's sequence exactly as one thread would: every value once, none
+    // lost or repeated by two threads stepping the state at the same time.
+    Zyn::Util::YRandomGenerator reference;
+    {
+        Zyn::Util::YRandomGeneratorLock lock = LockRandomGenerator();
+        reference = Zyn::Util::GetRandomGenerator();
+    }
+    const int threadCount = 4;
+    const int draws = 2000;
+    std::vector<std::vector<unsigned int>> drawn(threadCount);
     std::vector<std::thread> threads;
-    std::atomic<unsigned long long> sum(0);
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i)
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < draws; ++i)
             {
                 Zyn::Util::YRandomGeneratorLock lock = LockRandomGenerator();
-                sum += Zyn::Util::GetRandomGenerator()();
+                drawn[t].push_back(static_cast<unsigned int>(Zyn::Util::GetRandomGenerator()()));
             }
         });
     for (std::thread& t : threads)
         t.join();
     EXPECT_FALSE(GetRandomGeneratorSpinLock().IsHeld());
-    EXPECT_NE(sum.load(), 0ULL);
+
+    std::multiset<unsigned int> got;
+    for (const std::vector<unsigned int>& values : drawn)
+        got.insert(values.begin(), values.end());
+    std::multiset<unsigned int> expected;
+    for (int i = 0; i < threadCount * draws; ++i)
+        expected.insert(static_cast<unsigned int>(reference()));
+    EXPECT_TRUE(got == expected);
 }
 
 TEST(SecureRandom, FillsLargeBuffers)

@@ -1,5 +1,10 @@
 #include "Zyn/Util/YRefHolder.h"
 
+#include <boost/function.hpp>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/ExpectYError.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -106,6 +111,24 @@ TEST_F(YRefHolderTest, ReleasedWhenAnExceptionLeavesTheScope)
     };
     EXPECT_THROW(work(), std::runtime_error);
     EXPECT_EQ(g_released, (std::map<int*, int>{{&m_a, 1}, {&m_b, 1}}));
+}
+
+TEST_F(YRefHolderTest, HolderWithoutReleaseFunctionIsRefused)
+{
+    using Release = void (*)(int*);
+    const auto expectRefused = [](const ZynTest::CaughtError& caught) {
+        EXPECT_TRUE(caught.raised);
+        EXPECT_EQ(caught.code, Zyn::ZYNERR_INVALID_PARAM);
+    };
+    // Refused when made, not when the reference is released later.
+    expectRefused(ZynTest::CatchYError([]() {
+        Holder holder(static_cast<Release>(nullptr));
+        holder.Reset(reinterpret_cast<int*>(0x10), true);
+    }));
+    expectRefused(ZynTest::CatchYError([this]() { Holder holder(&m_a, nullptr); }));
+    expectRefused(ZynTest::CatchYError(
+        [this]() { Zyn::Util::YRefHolder<int*, boost::function<void(int*)>> holder(&m_a, {}); }));
+    EXPECT_TRUE(g_released.empty());
 }
 
 TEST_F(YRefHolderTest, MoveHandsOverOwnership)

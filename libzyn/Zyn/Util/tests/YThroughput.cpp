@@ -1,10 +1,14 @@
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/String/YStream.h"
+#include "Zyn/Time/DisplayString.h"
 #include "Zyn/Util/YThroughput.h"
 
 using Zyn::Time::YDuration;
@@ -98,19 +102,63 @@ TEST(YThroughput, RunTimeFreezesAtStopAndRestartsFromZero)
     EXPECT_EQ(meter.GetTotalCount(), 0u);
 }
 
-TEST(YThroughput, DisplayTextsHideZeroRatesOnRequest)
+// The display text of a figure, as the text builder writes it under the
+// given modifier.
+template <typename T>
+std::string Shown(Zyn::Modifiers modifier, T value)
 {
-    YThroughput meter(s_bucket, 10, true);
+    Zyn::YStream text;
+    text << modifier << value;
+    return Zyn::YString(text);
+}
+
+TEST(YThroughput, DisplayTextsCarryTheMetersOwnFigures)
+{
+    // Fifty buckets: the reports stay in the window for 5 s on a busy machine.
+    YThroughput meter(s_bucket, 50, true);
     EXPECT_EQ(std::string(meter.GetThroughputSizeDisplayString(false)), "");
     EXPECT_EQ(std::string(meter.GetThroughputCountDisplayString(false)), "");
-    const std::string shown = meter.GetThroughputSizeDisplayString(true);
-    ASSERT_GE(shown.size(), 4u);
-    EXPECT_EQ(shown.substr(shown.size() - 4), "/sec");
+    EXPECT_EQ(std::string(meter.GetThroughputSizeDisplayString(true)),
+              Shown(Zyn::DisplaySize, 0.0) + "/sec");
+    EXPECT_EQ(std::string(meter.GetThroughputCountDisplayString(true)),
+              Shown(Zyn::DisplayCount, 0.0) + "/sec");
+
     meter.ReportData(2048);
-    const std::string summary = meter.GetSummaryCountDisplayString();
-    EXPECT_EQ(summary.substr(0, 5), "1 in ");
-    const std::string rate = meter.GetSummaryThroughputSizeDisplayString();
-    EXPECT_EQ(rate.substr(rate.size() - 4), "/sec");
+    meter.ReportData(1024);
+    SleepMs(150); // the reports' bucket is complete
+
+    // The window rates cover the completed buckets of the running meter; a
+    // bucket may end between two readings, so the text must match the rate
+    // read just before or just after it.
+    const auto expectWindowText = [](Zyn::Modifiers modifier, const std::function<double()>& rate,
+                                     const std::function<std::string()>& text) {
+        const double before = rate();
+        const std::string shown = text();
+        const double after = rate();
+        EXPECT_GT(before, 0.0);
+        EXPECT_TRUE(shown == Shown(modifier, before) + "/sec" ||
+                    shown == Shown(modifier, after) + "/sec")
+            << shown;
+    };
+    expectWindowText(
+        Zyn::DisplaySize, [&meter]() { return meter.GetRate(~0U); },
+        [&meter]() { return std::string(meter.GetThroughputSizeDisplayString(false)); });
+    expectWindowText(
+        Zyn::DisplayCount, [&meter]() { return meter.GetReportingRate(~0U); },
+        [&meter]() { return std::string(meter.GetThroughputCountDisplayString(false)); });
+
+    // Totals of a stopped meter stand still.
+    meter.Stop();
+    const std::string elapsed =
+        Zyn::Time::GetElapsedTimeDisplayString(meter.GetRunTime(), false, 2, false);
+    EXPECT_EQ(std::string(meter.GetSummaryCountDisplayString()),
+              Shown(Zyn::DisplayCount, 2ULL) + " in " + elapsed);
+    EXPECT_EQ(std::string(meter.GetSummarySizeDisplayString()),
+              Shown(Zyn::DisplaySize, 3072ULL) + " in " + elapsed);
+    EXPECT_EQ(std::string(meter.GetSummaryThroughputSizeDisplayString()),
+              Shown(Zyn::DisplaySize, meter.GetTotalRate()) + "/sec");
+    EXPECT_EQ(std::string(meter.GetSummaryThroughputCountDisplayString()),
+              Shown(Zyn::DisplayCount, meter.GetTotalReportingRate()) + "/sec");
 }
 
 } // namespace

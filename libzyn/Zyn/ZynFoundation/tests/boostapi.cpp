@@ -6,6 +6,15 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <boost/function.hpp>
+
+#include "Zyn/Thread/TaskLayer.h"
+#include "Zyn/Thread/YTask.h"
+#include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
 using Zyn::YString;
@@ -88,5 +97,71 @@ TEST(BoostApi, ThrowAsYErrorKeepsYErrorsAndMapsSystemErrors)
         EXPECT_EQ(YString("index"), error.GetInfo());
         ExpectHookLocation(error);
     }
+}
+TEST(BoostApi, EveryEmptyFunctionCallRaisesTheSameError)
+{
+    // The framework's own checks for empty callbacks must raise exactly what
+    // the function library's own failure becomes.
+    Zyn::Thread::InitializeTaskLayer();
+    YError reference;
+    try
+    {
+        boost::function<void()> empty;
+        empty();
+    }
+    catch (const boost::bad_function_call& e)
+    {
+        try
+        {
+            Zyn::Exception::ThrowAsYError(e);
+        }
+        catch (const YError& error)
+        {
+            reference = error;
+        }
+    }
+    ASSERT_EQ(111u, reference.GetCcode());
+
+    // The manager checks its callbacks as it meets a task.
+    Zyn::Thread::YTaskManager manager("empty callbacks", Zyn::Thread::YTaskManager::Param());
+    std::atomic<bool> running(false);
+    std::atomic<bool> release(false);
+    Zyn::Thread::YTaskManager::TaskPtr task = manager.Submit(
+        "holder",
+        [&]() {
+            running = true;
+            while (!release.load())
+                std::this_thread::yield();
+        },
+        Zyn::Thread::YTask::Param());
+    while (!running.load())
+        std::this_thread::yield();
+    const std::function<void()> cases[] = {
+        [] { Zyn::Exception::RequireFunction(boost::function<void()>()); },
+        [] { Zyn::Exception::RequireFunction(std::function<void(int)>()); },
+        [] { Zyn::Exception::ThrowEmptyFunctionCall(); },
+        [&manager] { manager.AnyOfTask(Zyn::Thread::YTaskManager::TaskPredicate()); },
+        [&manager] { manager.IterateTasks(Zyn::Thread::YTaskManager::TaskFunction()); },
+    };
+    int index = 0;
+    for (const auto& call : cases)
+    {
+        SCOPED_TRACE(index++);
+        try
+        {
+            call();
+            ADD_FAILURE() << "no error";
+        }
+        catch (const YError& error)
+        {
+            EXPECT_EQ(reference.GetCcode(), error.GetCcode());
+            EXPECT_EQ(YString("call to empty boost::function"), error.GetInfo());
+            ExpectHookLocation(error);
+        }
+    }
+    release = true;
+    task->Join(Zyn::Time::YDuration::Zero());
+    manager.Deinitialize();
+    Zyn::Thread::DeinitializeTaskLayer();
 }
 } // namespace

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include <cxxabi.h>
 #include <execinfo.h>
+
+#include "Zyn/Util/Demangle.h"
 
 namespace Zyn
 {
@@ -46,15 +47,8 @@ YString FormatStackSymbols(const char* const* symbols, int count)
         text += '[';
         text += std::to_string(i);
         text += "] ";
-        int status = -1;
-        char* demangled = mangled.empty()
-                              ? nullptr
-                              : abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-        if (demangled != nullptr && status == 0)
-            text += demangled;
-        else
-            text += line;
-        std::free(demangled);
+        const std::string demangled = Util::Demangle(mangled.c_str());
+        text += demangled.empty() ? std::string(line) : demangled;
         text += '\n';
     }
     return YString(std::move(text));

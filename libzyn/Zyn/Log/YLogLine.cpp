@@ -1,0 +1,38 @@
+#include "Zyn/Log/YLogLine.h"
+
+#include "Zyn/Log/YLogBase.h"
+
+namespace Zyn
+{
+namespace Log
+{
+YLogLine::YLogLine(YLogBase& logger)
+    : m_ctx(logger.GetThreadSpecificContext())
+    , m_ended(false)
+{
+    if (m_ctx->IsBuildingLine())
+    {
+        m_private = std::make_unique<YLogCtx>(&logger);
+        m_ctx = m_private.get();
+    }
+    m_ctx->SetBuildingLine(true);
+}
+
+YLogLine::~YLogLine()
+{
+    if (!m_ended)
+    {
+        m_ctx->Reset();
+        while (m_ctx->ModifierCount() > 0)
+            m_ctx->ModifierPop();
+    }
+    m_ctx->SetBuildingLine(false);
+}
+
+void YLogLine::End()
+{
+    *m_ctx << EndLine;
+    m_ended = true;
+}
+} // namespace Log
+} // namespace Zyn
