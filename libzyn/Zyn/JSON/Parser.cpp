@@ -159,7 +159,15 @@ bool ReadStringBody(const char** cursor, std::string& out)
                 return false;
             p += 6;
             if (cp >= 0xDC00 && cp <= 0xDFFF)
-                return false;
+            {
+                // A lone low surrogate is refused, except \uDC80-\uDCFF: the
+                // writer's form of one byte that is not UTF-8, read back as
+                // that byte.
+                if (cp < 0xDC80 || cp > 0xDCFF)
+                    return false;
+                out.push_back(static_cast<char>(cp - 0xDC00));
+                break;
+            }
             if (cp >= 0xD800 && cp <= 0xDBFF)
             {
                 if (p[0] != '\\' || p[1] != 'u')

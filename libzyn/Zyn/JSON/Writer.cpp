@@ -14,6 +14,8 @@ namespace
 {
 
 const char kHex[] = "0123456789ABCDEF";
+// Invalid bytes 0x80-0xFF travel as kEscapedByteBase plus the byte.
+const unsigned long kEscapedByteBase = 0xDC00;
 
 void AppendEscape(std::string& out, unsigned long unit)
 {
@@ -72,8 +74,12 @@ inline bool IsPlainOut(unsigned char c)
     return c >= 0x20 && c <= 0x7F && c != '"' && c != '\\' && c != '/';
 }
 
-// Bytes that are not well-formed UTF-8 are written one by one as \u00XX, so
-// the text stays ASCII and parses; valid UTF-8 comes back unchanged.
+// Each byte that is not part of a well-formed UTF-8 sequence is written as
+// the lone low surrogate \uDC80-\uDCFF (0xDC00 plus the byte), which the
+// parser turns back into that byte: names that are not UTF-8 (any byte string
+// is a Linux file name) keep their exact bytes, and the form is the one a
+// Python peer writes for such names with its "surrogateescape" handler. The
+// output stays ASCII; valid UTF-8 is written as its code points.
 void WriteString(const std::string& text, std::string& out)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
@@ -131,7 +137,7 @@ void WriteString(const std::string& text, std::string& out)
         const std::size_t used = DecodeUtf8(p, static_cast<std::size_t>(end - p), cp);
         if (used == 0)
         {
-            AppendEscape(out, c);
+            AppendEscape(out, kEscapedByteBase + c);
             ++p;
             continue;
         }

@@ -83,7 +83,11 @@ public:
 
     // JSON text of the value: compact, or indented with TABs when pretty.
     YString Stringify(bool pretty) const;
-    // The quoted, escaped, pure-ASCII form of a text.
+    // The quoted, escaped, pure-ASCII form of a text (up to its first NUL).
+    // Characters outside ASCII are written as \u escapes of their code points;
+    // a byte that is not part of well-formed UTF-8 is written as \uDC80-\uDCFF
+    // (0xDC00 plus the byte), which Parse reads back as that byte, so every
+    // byte string without NUL comes back unchanged.
     static YString StringifyString(const YString& text);
     // Appends the indented form of value at nesting depth to out.
     static void PrettifyObjectHelper(const YValue& value, YString& out, int depth);
