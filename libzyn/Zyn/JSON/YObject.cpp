@@ -266,7 +266,7 @@ void YObject::PrepareDataList(const AttachmentListPtr& list)
     }
 }
 
-const Memory::YHeap<unsigned char>&
+const boost::shared_ptr<Memory::YHeap<unsigned char>>&
 YObject::ResolveAttachment(const YString& key, unsigned int logType, const char* function) const
 {
     const boost::shared_ptr<YValue>& value = Find(key, logType);
@@ -289,20 +289,17 @@ YObject::ResolveAttachment(const YString& key, unsigned int logType, const char*
     if (!m_data || index >= m_data->size())
         Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, function,
               "Required field missing data " + key);
-    const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap = (*m_data)[index].second;
-    if (!heap)
-    {
-        // An entry whose bytes were handed over reads as empty.
-        static const Memory::YHeap<unsigned char> s_empty;
-        return s_empty;
-    }
-    return *heap;
+    return (*m_data)[index].second;
 }
 
 Memory::YHeap<unsigned char> YObject::GetData(const YString& key, unsigned int logType)
 {
-    const Memory::YHeap<unsigned char>& heap = ResolveAttachment(key, logType, "GetData");
-    return std::move(const_cast<Memory::YHeap<unsigned char>&>(heap));
+    const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap =
+        ResolveAttachment(key, logType, "GetData");
+    // An entry whose bytes were handed over reads as empty.
+    if (!heap)
+        return Memory::YHeap<unsigned char>();
+    return std::move(*heap);
 }
 
 template <>
@@ -311,7 +308,11 @@ YObject::Get<Memory::YHeap<unsigned char>>(const YString& key, unsigned int logT
 {
     try
     {
-        return ResolveAttachment(key, logType, "Get");
+        const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap =
+            ResolveAttachment(key, logType, "Get");
+        // An entry whose bytes were handed over reads as empty.
+        static const Memory::YHeap<unsigned char> s_empty;
+        return heap ? *heap : s_empty;
     }
     catch (const Exception::YError& error)
     {

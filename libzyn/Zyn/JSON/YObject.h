@@ -107,8 +107,10 @@ private:
     static const T& ReadAs(const YValue& value);
     void LogReadFailure(const Exception::YError& error, unsigned int logType) const;
     static bool IsCancel(const Exception::YError& error);
-    const Memory::YHeap<unsigned char>& ResolveAttachment(const YString& key, unsigned int logType,
-                                                          const char* function) const;
+    // The list entry's bytes that the member's reference names; an empty
+    // pointer once they have been handed over.
+    const boost::shared_ptr<Memory::YHeap<unsigned char>>&
+    ResolveAttachment(const YString& key, unsigned int logType, const char* function) const;
     static void Walk(YObject& object, const boost::function<void(YObject&)>& function);
     static void WalkValue(const YValue& value, const boost::function<void(YObject&)>& function);
 
