@@ -171,6 +171,7 @@ void WriteNumber(unsigned long long value, std::string& out)
 void WriteCompact(const YValue& value, std::string& out);
 void WritePretty(const YValue& value, std::string& out);
 void WritePrettyObject(const YValue& value, std::string& out, int depth);
+void WritePrettyMembers(const YObject& object, std::string& out, int depth);
 
 void WriteCompactObject(const YObject& object, std::string& out)
 {
@@ -258,17 +259,12 @@ void WritePretty(const YValue& value, std::string& out)
     }
 }
 
-void WritePrettyObject(const YValue& value, std::string& out, int depth)
+void WritePrettyMembers(const YObject& object, std::string& out, int depth)
 {
-    if (value.GetType() != Object)
-    {
-        WritePretty(value, out);
-        return;
-    }
     const std::size_t indent = depth > 0 ? static_cast<std::size_t>(depth) : 0;
     out.append("{\n", 2);
     bool first = true;
-    for (const auto& member : value.AsObject().GetMembers())
+    for (const auto& member : object.GetMembers())
     {
         if (!first)
             out.append(",\n", 2);
@@ -281,6 +277,14 @@ void WritePrettyObject(const YValue& value, std::string& out, int depth)
     out.push_back('\n');
     out.append(indent, '\t');
     out.push_back('}');
+}
+
+void WritePrettyObject(const YValue& value, std::string& out, int depth)
+{
+    if (value.GetType() != Object)
+        WritePretty(value, out);
+    else
+        WritePrettyMembers(value.AsObject(), out, depth);
 }
 
 } // namespace
@@ -315,6 +319,16 @@ YString Stringify(const YValue* value)
     if (value == nullptr)
         return YString();
     return value->Stringify(false);
+}
+
+YString Stringify(const YObject& object, bool pretty)
+{
+    std::string out;
+    if (pretty)
+        WritePrettyMembers(object, out, 0);
+    else
+        WriteCompactObject(object, out);
+    return YString(std::move(out));
 }
 
 } // namespace JSON

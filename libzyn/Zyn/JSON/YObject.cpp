@@ -2,6 +2,7 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/JSON/Parser.h"
+#include "Zyn/JSON/Writer.h"
 #include "Zyn/Log/GlobalLogger.h"
 #include "Zyn/Log/LogPrefix.h"
 #include "Zyn/Log/YLogCtx.h"
@@ -148,6 +149,16 @@ void YObject::Put(const YString& key, boost::shared_ptr<YValue> value)
     m_members[key] = std::move(value);
 }
 
+void YObject::Put(YString&& key, boost::shared_ptr<YValue> value)
+{
+    // Keys that come in order (as the writer writes them) go in at the end
+    // without a search.
+    if (m_members.empty() || m_members.rbegin()->first < key)
+        m_members.emplace_hint(m_members.end(), std::move(key), std::move(value));
+    else
+        m_members[std::move(key)] = std::move(value);
+}
+
 void YObject::Remove(const YString& key)
 {
     m_members.erase(key);
@@ -155,7 +166,7 @@ void YObject::Remove(const YString& key)
 
 YString YObject::AsString(bool pretty) const
 {
-    return YValue::Create<YObject>(*this)->Stringify(pretty);
+    return Stringify(*this, pretty);
 }
 
 void YObject::IterateKeys(const boost::function<void(const YString&)>& function) const

@@ -50,6 +50,7 @@ public:
     const boost::shared_ptr<YValue>& Find(const YString& key, unsigned int logType) const;
     // Inserts or replaces a member. value must not be empty.
     void Put(const YString& key, boost::shared_ptr<YValue> value);
+    void Put(YString&& key, boost::shared_ptr<YValue> value);
     // Removes a member when present.
     void Remove(const YString& key);
 
@@ -57,7 +58,8 @@ public:
     unsigned long long Size() const { return m_members.size(); }
     const Members& GetMembers() const { return m_members; }
 
-    // JSON text of the object, compact or indented.
+    // JSON text of the object, compact or indented (the text of an object value
+    // holding a copy of it, written without making the copy).
     YString AsString(bool pretty) const;
     operator YString() const { return AsString(false); }
 
