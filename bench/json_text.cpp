@@ -1,5 +1,7 @@
 // Parse and write speed of JSON text on a reply of about 1,000 pieces, beside
-// Python's json.loads / json.dumps on the same text in the same run.
+// Python's json.loads / json.dumps on the same text in the same run. Both
+// sides report the best of 5 runs: ours as the "_best" aggregate of five
+// repetitions, Python's as the minimum of five timeit repeats.
 
 #include "Zyn/JSON/Parser.h"
 #include "Zyn/JSON/YObject.h"
@@ -9,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,14 +58,18 @@ const std::string& ReplyText()
     return text;
 }
 
+double Best(const std::vector<double>& runs)
+{
+    return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
+}
+
 void BM_Parse(benchmark::State& state)
 {
     const std::string& text = ReplyText();
     for (auto _ : state)
         benchmark::DoNotOptimize(Zyn::JSON::Parse(text.c_str()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Parse);
+BENCHMARK(BM_Parse)->Repetitions(5)->ComputeStatistics("best", Best);
 
 void BM_Write(benchmark::State& state)
 {
@@ -70,9 +77,17 @@ void BM_Write(benchmark::State& state)
     const boost::shared_ptr<YValue> value = Zyn::JSON::Parse(text.c_str());
     for (auto _ : state)
         benchmark::DoNotOptimize(value->Stringify(false));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Write);
+BENCHMARK(BM_Write)->Repetitions(5)->ComputeStatistics("best", Best);
+
+// The object's own text, as a command is written before it is sent.
+void BM_ObjectAsString(benchmark::State& state)
+{
+    const YObject reply{YString(ReplyText())};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(reply.AsString(false));
+}
+BENCHMARK(BM_ObjectAsString)->Repetitions(5)->ComputeStatistics("best", Best);
 
 const char kPythonTimer[] = R"PY(
 import json, sys, timeit
@@ -114,7 +129,6 @@ void ReportPython(benchmark::State& state, double seconds)
     }
     for (auto _ : state)
         state.SetIterationTime(seconds);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ReplyText().size()));
 }
 
 void BM_PythonLoads(benchmark::State& state)

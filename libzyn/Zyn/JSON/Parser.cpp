@@ -6,6 +6,7 @@
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Util/Util.h"
 
+#include <iterator>
 #include <string>
 
 namespace Zyn
@@ -159,7 +160,15 @@ bool ReadStringBody(const char** cursor, std::string& out)
                 return false;
             p += 6;
             if (cp >= 0xDC00 && cp <= 0xDFFF)
-                return false;
+            {
+                // A lone low surrogate is refused, except \uDC80-\uDCFF: the
+                // writer's form of one byte that is not UTF-8, read back as
+                // that byte.
+                if (cp < 0xDC80 || cp > 0xDCFF)
+                    return false;
+                out.push_back(static_cast<char>(cp - 0xDC00));
+                break;
+            }
             if (cp >= 0xD800 && cp <= 0xDBFF)
             {
                 if (p[0] != '\\' || p[1] != 'u')
@@ -336,12 +345,22 @@ double ParseDecimal(const char** cursor)
     return sum;
 }
 
+// Scratch space of one parse: the elements of every array being read, in
+// one stack. Each array takes its own elements off the top when it ends, in a
+// vector of exactly their number, so no array grows step by step.
+struct YValue::ParseState
+{
+    YArray pending;
+};
+
 boost::shared_ptr<YValue> YValue::Parse(const char** cursor)
 {
-    return ParseValue(cursor, 0);
+    ParseState state;
+    return ParseValue(cursor, state, 0);
 }
 
-boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int depth)
+boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& state,
+                                             unsigned int depth)
 {
     CancelCheck("Parse");
     const char* p = *cursor;
@@ -353,7 +372,7 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
         std::string body;
         if (!ReadStringBody(cursor, body))
             Fail(__LINE__, "Parse");
-        return boost::make_shared<YValue>(Key(), String, Type::YAny(YString(std::move(body))));
+        return boost::make_shared<YValue>(Key(), String, YString(std::move(body)));
     }
     case '-':
     case '0':
@@ -366,7 +385,7 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
     case '7':
     case '8':
     case '9':
-        return boost::make_shared<YValue>(Key(), Number, Type::YAny(ReadNumber(cursor)));
+        return boost::make_shared<YValue>(Key(), Number, ReadNumber(cursor));
     case '[':
     {
         if (depth >= MaxParseDepth)
@@ -380,14 +399,19 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
         }
         else
         {
+            const std::size_t first = state.pending.size();
             do
             {
                 SkipToToken(cursor, p);
-                elements.push_back(ParseValue(&p, depth + 1));
+                state.pending.push_back(ParseValue(&p, state, depth + 1));
             } while (ReadSeparator(cursor, p, ']'));
+            const auto begin = state.pending.begin() + static_cast<std::ptrdiff_t>(first);
+            elements.assign(std::make_move_iterator(begin),
+                            std::make_move_iterator(state.pending.end()));
+            state.pending.erase(begin, state.pending.end());
         }
         *cursor = p;
-        return boost::make_shared<YValue>(Key(), Array, Type::YAny(std::move(elements)));
+        return boost::make_shared<YValue>(Key(), Array, std::move(elements));
     }
     case '{':
     {
@@ -417,12 +441,12 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
                     FailAt(cursor, p, __LINE__);
                 ++p;
                 SkipToToken(cursor, p);
-                boost::shared_ptr<YValue> member = ParseValue(&p, depth + 1);
-                object.m_members[YString(key)] = std::move(member);
+                boost::shared_ptr<YValue> member = ParseValue(&p, state, depth + 1);
+                object.Put(YString(std::move(key)), std::move(member));
             } while (ReadSeparator(cursor, p, '}'));
         }
         *cursor = p;
-        return boost::make_shared<YValue>(Key(), Object, Type::YAny(std::move(object)));
+        return boost::make_shared<YValue>(Key(), Object, std::move(object));
     }
     default:
         break;
@@ -430,12 +454,12 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, unsigned int d
     if (MatchLiteral(p, "true", 4))
     {
         *cursor = p + 4;
-        return boost::make_shared<YValue>(Key(), Bool, Type::YAny(true));
+        return boost::make_shared<YValue>(Key(), Bool, true);
     }
     if (MatchLiteral(p, "false", 5))
     {
         *cursor = p + 5;
-        return boost::make_shared<YValue>(Key(), Bool, Type::YAny(false));
+        return boost::make_shared<YValue>(Key(), Bool, false);
     }
     if (MatchLiteral(p, "null", 4))
     {

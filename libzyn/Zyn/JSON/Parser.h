@@ -23,7 +23,9 @@ boost::shared_ptr<YValue> Parse(const char* text);
 // Skips TAB, LF, CR and SPACE; true when a character other than NUL follows.
 bool SkipWhitespace(const char** cursor);
 // Reads a string body just after its opening quotation mark into out (emptied
-// first) and moves past the closing mark; false on a malformed body.
+// first) and moves past the closing mark; false on a malformed body. A lone
+// \uDC80-\uDCFF stands for the single byte 0x80-0xFF (the writer's form of a
+// byte that is not UTF-8); every other lone or misplaced surrogate is malformed.
 bool ExtractString(const char** cursor, YString& out);
 // Reads a run of decimal digits, modulo 2^64.
 unsigned long long ParseInt(const char** cursor);

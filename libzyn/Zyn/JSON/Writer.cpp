@@ -14,6 +14,8 @@ namespace
 {
 
 const char kHex[] = "0123456789ABCDEF";
+// Invalid bytes 0x80-0xFF travel as kEscapedByteBase plus the byte.
+const unsigned long kEscapedByteBase = 0xDC00;
 
 void AppendEscape(std::string& out, unsigned long unit)
 {
@@ -72,8 +74,12 @@ inline bool IsPlainOut(unsigned char c)
     return c >= 0x20 && c <= 0x7F && c != '"' && c != '\\' && c != '/';
 }
 
-// Bytes that are not well-formed UTF-8 are written one by one as \u00XX, so
-// the text stays ASCII and parses; valid UTF-8 comes back unchanged.
+// Each byte that is not part of a well-formed UTF-8 sequence is written as
+// the lone low surrogate \uDC80-\uDCFF (0xDC00 plus the byte), which the
+// parser turns back into that byte: names that are not UTF-8 (any byte string
+// is a Linux file name) keep their exact bytes, and the form is the one a
+// Python peer writes for such names with its "surrogateescape" handler. The
+// output stays ASCII; valid UTF-8 is written as its code points.
 void WriteString(const std::string& text, std::string& out)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.c_str());
@@ -131,7 +137,7 @@ void WriteString(const std::string& text, std::string& out)
         const std::size_t used = DecodeUtf8(p, static_cast<std::size_t>(end - p), cp);
         if (used == 0)
         {
-            AppendEscape(out, c);
+            AppendEscape(out, kEscapedByteBase + c);
             ++p;
             continue;
         }
@@ -165,6 +171,7 @@ void WriteNumber(unsigned long long value, std::string& out)
 void WriteCompact(const YValue& value, std::string& out);
 void WritePretty(const YValue& value, std::string& out);
 void WritePrettyObject(const YValue& value, std::string& out, int depth);
+void WritePrettyMembers(const YObject& object, std::string& out, int depth);
 
 void WriteCompactObject(const YObject& object, std::string& out)
 {
@@ -252,17 +259,12 @@ void WritePretty(const YValue& value, std::string& out)
     }
 }
 
-void WritePrettyObject(const YValue& value, std::string& out, int depth)
+void WritePrettyMembers(const YObject& object, std::string& out, int depth)
 {
-    if (value.GetType() != Object)
-    {
-        WritePretty(value, out);
-        return;
-    }
     const std::size_t indent = depth > 0 ? static_cast<std::size_t>(depth) : 0;
     out.append("{\n", 2);
     bool first = true;
-    for (const auto& member : value.AsObject().GetMembers())
+    for (const auto& member : object.GetMembers())
     {
         if (!first)
             out.append(",\n", 2);
@@ -275,6 +277,14 @@ void WritePrettyObject(const YValue& value, std::string& out, int depth)
     out.push_back('\n');
     out.append(indent, '\t');
     out.push_back('}');
+}
+
+void WritePrettyObject(const YValue& value, std::string& out, int depth)
+{
+    if (value.GetType() != Object)
+        WritePretty(value, out);
+    else
+        WritePrettyMembers(value.AsObject(), out, depth);
 }
 
 } // namespace
@@ -309,6 +319,16 @@ YString Stringify(const YValue* value)
     if (value == nullptr)
         return YString();
     return value->Stringify(false);
+}
+
+YString Stringify(const YObject& object, bool pretty)
+{
+    std::string out;
+    if (pretty)
+        WritePrettyMembers(object, out, 0);
+    else
+        WriteCompactObject(object, out);
+    return YString(std::move(out));
 }
 
 } // namespace JSON

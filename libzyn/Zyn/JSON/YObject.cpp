@@ -2,6 +2,7 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/JSON/Parser.h"
+#include "Zyn/JSON/Writer.h"
 #include "Zyn/Log/GlobalLogger.h"
 #include "Zyn/Log/LogPrefix.h"
 #include "Zyn/Log/YLogCtx.h"
@@ -141,6 +142,16 @@ void YObject::Put(const YString& key, boost::shared_ptr<YValue> value)
     m_members[key] = std::move(value);
 }
 
+void YObject::Put(YString&& key, boost::shared_ptr<YValue> value)
+{
+    // Keys that come in order (as the writer writes them) go in at the end
+    // without a search.
+    if (m_members.empty() || m_members.rbegin()->first < key)
+        m_members.emplace_hint(m_members.end(), std::move(key), std::move(value));
+    else
+        m_members[std::move(key)] = std::move(value);
+}
+
 void YObject::Remove(const YString& key)
 {
     m_members.erase(key);
@@ -148,7 +159,7 @@ void YObject::Remove(const YString& key)
 
 YString YObject::AsString(bool pretty) const
 {
-    return YValue::Create<YObject>(*this)->Stringify(pretty);
+    return Stringify(*this, pretty);
 }
 
 void YObject::IterateKeys(const boost::function<void(const YString&)>& function) const
@@ -259,7 +270,7 @@ void YObject::PrepareDataList(const AttachmentListPtr& list)
     }
 }
 
-const Memory::YHeap<unsigned char>&
+const boost::shared_ptr<Memory::YHeap<unsigned char>>&
 YObject::ResolveAttachment(const YString& key, unsigned int logType, const char* function) const
 {
     const boost::shared_ptr<YValue>& value = Find(key, logType);
@@ -282,20 +293,17 @@ YObject::ResolveAttachment(const YString& key, unsigned int logType, const char*
     if (!m_data || index >= m_data->size())
         Raise(logType, ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND, __LINE__, function,
               "Required field missing data " + key);
-    const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap = (*m_data)[index].second;
-    if (!heap)
-    {
-        // An entry whose bytes were handed over reads as empty.
-        static const Memory::YHeap<unsigned char> s_empty;
-        return s_empty;
-    }
-    return *heap;
+    return (*m_data)[index].second;
 }
 
 Memory::YHeap<unsigned char> YObject::GetData(const YString& key, unsigned int logType)
 {
-    const Memory::YHeap<unsigned char>& heap = ResolveAttachment(key, logType, "GetData");
-    return std::move(const_cast<Memory::YHeap<unsigned char>&>(heap));
+    const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap =
+        ResolveAttachment(key, logType, "GetData");
+    // An entry whose bytes were handed over reads as empty.
+    if (!heap)
+        return Memory::YHeap<unsigned char>();
+    return std::move(*heap);
 }
 
 template <>
@@ -304,7 +312,11 @@ YObject::Get<Memory::YHeap<unsigned char>>(const YString& key, unsigned int logT
 {
     try
     {
-        return ResolveAttachment(key, logType, "Get");
+        const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap =
+            ResolveAttachment(key, logType, "Get");
+        // An entry whose bytes were handed over reads as empty.
+        static const Memory::YHeap<unsigned char> s_empty;
+        return heap ? *heap : s_empty;
     }
     catch (const Exception::YError& error)
     {

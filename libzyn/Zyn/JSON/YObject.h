@@ -50,6 +50,7 @@ public:
     const boost::shared_ptr<YValue>& Find(const YString& key, unsigned int logType) const;
     // Inserts or replaces a member. value must not be empty.
     void Put(const YString& key, boost::shared_ptr<YValue> value);
+    void Put(YString&& key, boost::shared_ptr<YValue> value);
     // Removes a member when present.
     void Remove(const YString& key);
 
@@ -57,7 +58,8 @@ public:
     unsigned long long Size() const { return m_members.size(); }
     const Members& GetMembers() const { return m_members; }
 
-    // JSON text of the object, compact or indented.
+    // JSON text of the object, compact or indented (the text of an object value
+    // holding a copy of it, written without making the copy).
     YString AsString(bool pretty) const;
     operator YString() const { return AsString(false); }
 
@@ -107,8 +109,10 @@ private:
     static const T& ReadAs(const YValue& value);
     void LogReadFailure(const Exception::YError& error, unsigned int logType) const;
     static bool IsCancel(const Exception::YError& error);
-    const Memory::YHeap<unsigned char>& ResolveAttachment(const YString& key, unsigned int logType,
-                                                          const char* function) const;
+    // The list entry's bytes that the member's reference names; an empty
+    // pointer once they have been handed over.
+    const boost::shared_ptr<Memory::YHeap<unsigned char>>&
+    ResolveAttachment(const YString& key, unsigned int logType, const char* function) const;
     static void Walk(YObject& object, const boost::function<void(YObject&)>& function);
     static void WalkValue(const YValue& value, const boost::function<void(YObject&)>& function);
 

@@ -15,6 +15,11 @@ namespace JSON
 namespace
 {
 
+// Every payload lives inside its value: one allocation per node.
+static_assert(Type::YAny::IsInline<YString>() && Type::YAny::IsInline<YArray>() &&
+                  Type::YAny::IsInline<YObject>() && Type::YAny::IsInline<unsigned long long>(),
+              "JSON payloads must fit in the value");
+
 const char* const kFile = "libzyn/Zyn/JSON/YValue";
 
 Stats::YStatCounter& LiveValues()
@@ -58,9 +63,7 @@ YValue::YValue(YValue&& other) noexcept
     ++LiveValues();
 }
 
-YValue::YValue(Key, ValueType type, Type::YAny&& payload)
-    : m_type(type)
-    , m_value(std::move(payload))
+void YValue::CountMade() noexcept
 {
     ++LiveValues();
 }
@@ -72,27 +75,27 @@ YValue::~YValue()
 
 YValue YValue::FromArray(YArray elements)
 {
-    return YValue(Key(), Array, Type::YAny(std::move(elements)));
+    return YValue(Key(), Array, std::move(elements));
 }
 
 YValue YValue::FromObject(YObject object)
 {
-    return YValue(Key(), Object, Type::YAny(std::move(object)));
+    return YValue(Key(), Object, std::move(object));
 }
 
 YValue YValue::FromBool(bool value)
 {
-    return YValue(Key(), Bool, Type::YAny(value));
+    return YValue(Key(), Bool, value);
 }
 
 YValue YValue::FromNumber(unsigned long long value)
 {
-    return YValue(Key(), Number, Type::YAny(value));
+    return YValue(Key(), Number, value);
 }
 
 YValue YValue::FromString(YString text)
 {
-    return YValue(Key(), String, Type::YAny(std::move(text)));
+    return YValue(Key(), String, std::move(text));
 }
 
 const YString& YValue::AsString() const
@@ -122,7 +125,7 @@ const YObject& YValue::AsObject() const
 
 boost::shared_ptr<YValue> YValue::CreateString(YString&& text)
 {
-    return boost::make_shared<YValue>(Key(), String, Type::YAny(std::move(text)));
+    return boost::make_shared<YValue>(Key(), String, std::move(text));
 }
 
 template <>
@@ -207,32 +210,31 @@ boost::shared_ptr<YValue> YValue::Create<YString>(YString value)
 template <>
 boost::shared_ptr<YValue> YValue::Create<YObject>(YObject value)
 {
-    return boost::make_shared<YValue>(Key(), Object, Type::YAny(std::move(value)));
+    return boost::make_shared<YValue>(Key(), Object, std::move(value));
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<YArray>(YArray value)
 {
-    return boost::make_shared<YValue>(Key(), Array, Type::YAny(std::move(value)));
+    return boost::make_shared<YValue>(Key(), Array, std::move(value));
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<bool>(bool value)
 {
-    return boost::make_shared<YValue>(Key(), Bool, Type::YAny(value));
+    return boost::make_shared<YValue>(Key(), Bool, value);
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned int>(unsigned int value)
 {
-    return boost::make_shared<YValue>(Key(), Number,
-                                      Type::YAny(static_cast<unsigned long long>(value)));
+    return boost::make_shared<YValue>(Key(), Number, static_cast<unsigned long long>(value));
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned long long>(unsigned long long value)
 {
-    return boost::make_shared<YValue>(Key(), Number, Type::YAny(value));
+    return boost::make_shared<YValue>(Key(), Number, value);
 }
 
 } // namespace JSON

@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -83,7 +84,11 @@ public:
 
     // JSON text of the value: compact, or indented with TABs when pretty.
     YString Stringify(bool pretty) const;
-    // The quoted, escaped, pure-ASCII form of a text.
+    // The quoted, escaped, pure-ASCII form of a text (up to its first NUL).
+    // Characters outside ASCII are written as \u escapes of their code points;
+    // a byte that is not part of well-formed UTF-8 is written as \uDC80-\uDCFF
+    // (0xDC00 plus the byte), which Parse reads back as that byte, so every
+    // byte string without NUL comes back unchanged.
     static YString StringifyString(const YString& text);
     // Appends the indented form of value at nesting depth to out.
     static void PrettifyObjectHelper(const YValue& value, YString& out, int depth);
@@ -114,9 +119,9 @@ public:
     {
         static_assert(Detail::IsJSONType<T>::value,
                       "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
-        if (m_converted.Empty())
-            m_converted = Convert<T>();
-        return m_converted.Cast<T>();
+        if (!m_converted)
+            m_converted.reset(new Type::YAny(Convert<T>()));
+        return m_converted->Cast<T>();
     }
 
 private:
@@ -127,15 +132,28 @@ private:
     };
 
 public:
-    YValue(Key, ValueType type, Type::YAny&& payload);
+    // The payload (a Type::YAny, or the value itself) is built in place.
+    template <typename T>
+    YValue(Key, ValueType type, T&& payload)
+        : m_type(type)
+        , m_value(std::forward<T>(payload))
+    {
+        CountMade();
+    }
 
 private:
+    // Adds one to the live-value statistic.
+    static void CountMade() noexcept;
     template <typename T>
     static boost::shared_ptr<YValue> CreateFromText(const T& value);
     static boost::shared_ptr<YValue> CreateString(YString&& text);
-    static boost::shared_ptr<YValue> ParseValue(const char** cursor, unsigned int depth);
+    struct ParseState;
+    static boost::shared_ptr<YValue> ParseValue(const char** cursor, ParseState& state,
+                                                unsigned int depth);
 
-    mutable Type::YAny m_converted;
+    // The conversion cache, made by the first Get: most values are never
+    // converted, and an empty holder would take as much room as the payload.
+    mutable std::unique_ptr<Type::YAny> m_converted;
     ValueType m_type;
     Type::YAny m_value;
 };

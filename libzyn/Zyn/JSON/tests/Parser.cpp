@@ -88,9 +88,19 @@ TEST(JSONParser, StringEscapesDecodeToUtf8Bytes)
         std::string bytes;
     };
     const Case cases[] = {
-        {"a\\u00e9", "a\xC3\xA9"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
-        {"\\u0000x", "x"},         {"\\u07FF\\u0800\\uFFFF", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
-        {"a\tb", "a\tb"},          {"\x7F", "\x7F"},
+        {"a\\u00e9", "a\xC3\xA9"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"\\u0000x", "x"},
+        {"\\u07FF\\u0800\\uFFFF", "\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+        {"a\tb", "a\tb"},
+        {"\x7F", "\x7F"},
+        // A lone \uDC80-\uDCFF is one byte that is not UTF-8, alone or beside
+        // characters, surrogate pairs and other such bytes.
+        {"\\uDC80", "\x80"},
+        {"\\udcff", "\xFF"},
+        {"a\\uDCC3\\uDCA9", "a\xC3\xA9"},
+        {"\\ud83d\\ude00\\udcf0\\u00e9", "\xF0\x9F\x98\x80\xF0\xC3\xA9"},
+        {"\\ud83d\\udc80", "\xF0\x9F\x92\x80"},
     };
     for (const Case& c : cases)
     {
@@ -139,6 +149,16 @@ TEST(JSONParser, MalformedTextFailsWithDecodeCode)
         "\"\\ude00\"",
         "\"\\ud83dx\"",
         "\"\\ud83d\\u0041\"",
+        // Lone low surrogates outside \uDC80-\uDCFF and high surrogates without
+        // their low half.
+        "\"\\udc00\"",
+        "\"\\uDC7F\"",
+        "\"\\uDD00\"",
+        "\"\\uDFFF\"",
+        "\"\\uD800\"",
+        "\"\\uDBFF\\uDBFF\\uDC80\"",
+        "\"\\uD83D\\uDC80x\\uDC7F\"",
+        "\"a\\uD83D\\\\uDC80\"",
         "\"a\nb\"",
         "\"\xC3\xA9\"",
         "\"\x01\"",
@@ -335,22 +355,26 @@ TEST(JSONWriter, EscapesStringsIntoPureAscii)
         {"\xF4\x8F\xBF\xBF", "\"\\uDBFF\\uDFFF\""},
         {"ab\0cd", "\"ab\""},
         // Not UTF-8: stray continuation, cut sequence, overlong form, encoded
-        // surrogate, above U+10FFFF, five-byte lead. Each byte is written alone.
-        {"\x80", "\"\\u0080\""},
-        {"\xC3", "\"\\u00C3\""},
-        {"\xC3x", "\"\\u00C3x\""},
-        {"\xC0\xAF", "\"\\u00C0\\u00AF\""},
-        {"\xED\xA0\x80", "\"\\u00ED\\u00A0\\u0080\""},
-        {"\xF4\x90\x80\x80", "\"\\u00F4\\u0090\\u0080\\u0080\""},
-        {"\xF8\x88\x80\x80\x80", "\"\\u00F8\\u0088\\u0080\\u0080\\u0080\""},
+        // surrogate, above U+10FFFF, five-byte lead. Each byte is written alone
+        // as 0xDC00 plus the byte.
+        {"\x80", "\"\\uDC80\""},
+        {"\xFF", "\"\\uDCFF\""},
+        {"\xC3", "\"\\uDCC3\""},
+        {"\xC3x", "\"\\uDCC3x\""},
+        {"\xC0\xAF", "\"\\uDCC0\\uDCAF\""},
+        {"\xED\xA0\x80", "\"\\uDCED\\uDCA0\\uDC80\""},
+        {"\xF4\x90\x80\x80", "\"\\uDCF4\\uDC90\\uDC80\\uDC80\""},
+        {"\xF8\x88\x80\x80\x80", "\"\\uDCF8\\uDC88\\uDC80\\uDC80\\uDC80\""},
+        {"\xE2\x82\xF0\x9F\x98\x80", "\"\\uDCE2\\uDC82\\uD83D\\uDE00\""},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.written);
         const YString written = YValue::StringifyString(YString(c.text.data(), c.text.size()));
         EXPECT_EQ(static_cast<const std::string&>(written), c.written);
-        // The output always parses.
-        EXPECT_EQ(ParseError(written), 0u);
+        // The output parses back to the same bytes (up to the first NUL).
+        EXPECT_EQ(static_cast<const std::string&>(Zyn::JSON::Parse(written.c_str())->AsString()),
+                  std::string(c.text.c_str()));
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -341,6 +342,105 @@ TEST(JSONPythonDifferential, PythonReadsOurDocumentsAsWritten)
         ++index;
     }
     EXPECT_EQ(index, count);
+}
+
+// Names that are not UTF-8 travel in the form Python gives them: json.dumps
+// of the name decoded with "surrogateescape" writes what we write (Python's
+// hex digits are lower case, ours upper case), and json.loads of our text,
+// encoded back with "surrogateescape", gives the original bytes.
+const char kNameScript[] = R"PY(
+import sys, json
+for line in sys.stdin:
+    name_hex, ours_hex = line.split()
+    name = bytes.fromhex(name_hex).decode('utf-8', 'surrogateescape')
+    back = json.loads(bytes.fromhex(ours_hex).decode('ascii')).encode('utf-8', 'surrogateescape')
+    print(json.dumps(name).encode('ascii').hex(), back.hex())
+)PY";
+
+// Lower-cases the hex digits of every \u escape of a JSON text.
+std::string LowerEscapeDigits(std::string text)
+{
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    {
+        if (text[i] != '\\')
+            continue;
+        if (text[i + 1] == 'u')
+        {
+            for (std::size_t j = i + 2; j < i + 6 && j < text.size(); ++j)
+                text[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
+        }
+        ++i; // the escaped character is never the start of another escape
+    }
+    return text;
+}
+
+TEST(JSONPythonDifferential, NamesThatAreNotUtf8MatchPythonsSurrogateEscape)
+{
+    // Bytes of a Linux file name: anything but NUL and "/". "/" and DEL are
+    // left out too: we write them as "\/" and a raw DEL, Python as "/" and
+    // "\u007f", and both forms read back the same. Whole UTF-8 characters are
+    // mixed in, and a few names are chosen for their cut, overlong and
+    // encoded-surrogate sequences.
+    std::vector<std::string> names = {"\x80",
+                                      "caf\xE9.txt",
+                                      "\xC3",
+                                      "\xC3\xA9\xC3",
+                                      "\xE2\x82",
+                                      "\xE2\x82\xF0\x9F\x98\x80",
+                                      "\xC0\xAF",
+                                      "\xED\xA0\xBD\xED\xB8\x80",
+                                      "\xF4\x90\x80\x80",
+                                      "\xF8\x88\x80\x80\x80",
+                                      "\xFF\xFE\x01\x1F\"\\ \t"};
+    std::mt19937 rng(17);
+    const auto pick = [&rng](unsigned int n) { return static_cast<unsigned int>(rng() % n); };
+    const char* const characters[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "a"};
+    for (int i = 0; i < 2000; ++i)
+    {
+        std::string name;
+        for (unsigned int n = 1 + pick(24); n > 0; --n)
+        {
+            if (pick(3) == 0)
+            {
+                name += characters[pick(4)];
+                continue;
+            }
+            char c = static_cast<char>(1 + pick(255));
+            if (c == '/' || c == '\x7F')
+                c = '\xAA';
+            name.push_back(c);
+        }
+        names.push_back(name);
+    }
+
+    std::vector<std::string> written;
+    std::string input;
+    for (const std::string& name : names)
+    {
+        written.push_back(YValue::StringifyString(YString(name)));
+        input += Hex(name) + " " + Hex(written.back()) + "\n";
+    }
+    std::string output;
+    ASSERT_NO_THROW(output = ZynTest::RunPython(kNameScript, input));
+    std::istringstream lines(output);
+    std::size_t index = 0;
+    std::string pythonHex;
+    std::string backHex;
+    while (lines >> pythonHex >> backHex)
+    {
+        ASSERT_LT(index, names.size());
+        const std::string& name = names[index];
+        const std::string pythonText = Unhex(pythonHex);
+        SCOPED_TRACE(written[index]);
+        EXPECT_EQ(LowerEscapeDigits(written[index]), pythonText);
+        EXPECT_EQ(backHex, Hex(name));
+        // Python's form reads back here to the same bytes.
+        std::string parsed;
+        EXPECT_NO_THROW(parsed = Zyn::JSON::Parse(pythonText.c_str())->AsString());
+        EXPECT_EQ(parsed, name);
+        ++index;
+    }
+    EXPECT_EQ(index, names.size());
 }
 
 TEST(JSONPythonDifferential, WeReadPythonsDocumentsAsWritten)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -254,6 +255,38 @@ TEST(JSONObject, ResolvingReferences)
     f = CatchYError([&] { const_cast<YObject&>(received).GetData("x", 15); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND);
     EXPECT_EQ(f.info, "Required field missing data x");
+}
+
+// A received entry without bytes reads as an empty buffer, from several
+// threads at once: reading it writes to nothing the threads share (under
+// ThreadSanitizer a shared empty buffer moved from would show as a race).
+TEST(JSONObject, EntriesWithoutBytesReadEmptyOnSeveralThreads)
+{
+    const YObject::AttachmentListPtr list = boost::make_shared<AttachmentList>();
+    list->emplace_back(YString(), boost::shared_ptr<Bytes>());
+    std::vector<YObject> objects(4);
+    for (YObject& object : objects)
+    {
+        object.Set<YString>("x", "BinaryIndex-0");
+        object.SetData(list);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> nonEmpty(objects.size(), 0);
+    for (std::size_t i = 0; i < objects.size(); ++i)
+    {
+        threads.emplace_back([&objects, &nonEmpty, i] {
+            for (int n = 0; n < 200; ++n)
+            {
+                if (objects[i].GetData("x", 15).Size() != 0 ||
+                    objects[i].Get<Bytes>("x", 15).Size() != 0)
+                    ++nonEmpty[i];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nonEmpty, std::vector<int>(objects.size(), 0));
+    EXPECT_FALSE((*list)[0].second);
 }
 
 // Builds a tree with attachments at several depths, inside objects and
