@@ -1,0 +1,87 @@
+#pragma once
+
+// What the database tests share: the task layer the statement caches need, a
+// private directory for the database file, the sqlite3 program as the outside
+// reader, and an integrity check of the file after every test.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Db/Db.h"
+#include "Zyn/Thread/TaskLayer.h"
+
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDirectory.h"
+
+namespace ZynDbTest
+{
+class DbTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Zyn::Thread::InitializeTaskLayer();
+        m_directory.reset(new ZynTest::TempDirectory());
+        m_file = m_directory->File("test.db");
+    }
+
+    void TearDown() override
+    {
+        // Every database object of the test has gone by now: the file is
+        // checked as another program finds it.
+        if (ZynTest::PathExists(m_file))
+        {
+            EXPECT_EQ(Sqlite("PRAGMA integrity_check;"), "ok\n");
+        }
+        Zyn::Thread::DeinitializeTaskLayer();
+        m_directory.reset();
+    }
+
+    Zyn::File::YPath Path() const { return Zyn::File::YPath(Zyn::YString(m_file)); }
+
+    // The output of the sqlite3 program running sql on the database file.
+    std::string Sqlite(const std::string& sql) const { return SqliteOn(m_file, sql); }
+    static std::string SqliteOn(const std::string& file, const std::string& sql)
+    {
+        ZynTest::ProgramResult result = ZynTest::RunProgram({"sqlite3", "-bail", file, sql});
+        EXPECT_EQ(result.exitStatus, 0) << sql;
+        return result.output;
+    }
+
+    // A database object on the test's file, initialised.
+    std::unique_ptr<Zyn::Db::SQLite::YDb> MakeDb(const Zyn::YString& table = Zyn::YString())
+    {
+        std::unique_ptr<Zyn::Db::SQLite::YDb> db(new Zyn::Db::SQLite::YDb(Path(), table));
+        db->Initialize();
+        return db;
+    }
+
+    std::unique_ptr<ZynTest::TempDirectory> m_directory;
+    std::string m_file;
+};
+
+// Runs sql, with db's macros expanded, through db in one unit of work.
+inline void RunSql(const Zyn::Db::YDbBase& db, const Zyn::YString& sql)
+{
+    db.Perform([&db, &sql]() { db.GetCurrentConnection()->Exec(db.ExpandMacros(sql)); },
+               Zyn::Db::DEFERRED);
+}
+
+// The first column of every row of sql as unsigned 64-bit numbers, read in one
+// unit of work.
+inline std::vector<unsigned long long> Numbers(const Zyn::Db::IDb& db, const Zyn::YString& sql)
+{
+    return db.Perform(
+        [&db, &sql]() {
+            std::vector<unsigned long long> values;
+            std::unique_ptr<Zyn::Db::YQueryBase> query = db.ExecQuery(sql);
+            for (; !query->IsEnd(); query->Step())
+                values.push_back(query->GetUint64(0));
+            return values;
+        },
+        Zyn::Db::DEFERRED);
+}
+} // namespace ZynDbTest
