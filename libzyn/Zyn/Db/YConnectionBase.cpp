@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Zyn/Db/DbError.h"
 #include "Zyn/Db/YInstanceBase.h"
 #include "Zyn/Db/YStatementBase.h"
 #include "Zyn/Exception/YError.h"
@@ -16,7 +17,6 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Db/YConnectionBase";
-const unsigned int s_logDb = 34;
 
 // Hands the statement out to one user; the last copy of the returned
 // reference gives it back.
@@ -107,9 +107,8 @@ YTransactionBase* YConnectionBase::GetCurrentTransaction() const
 {
     Thread::YMutex::YLock lock = m_transactions.GetMutex().Lock();
     if (m_transactions.IsEmpty())
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logDb, ZYNERR_NOT_FOUND,
-                                    __LINE__, s_file, "GetCurrentTransaction",
-                                    "No transaction was found");
+        throw MakeDbError(LOG_DB, ZYNERR_NOT_FOUND, s_file, __LINE__, "GetCurrentTransaction",
+                          "No transaction was found");
     return m_transactions.GetFront();
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Zyn/Db/DbError.h"
 #include "Zyn/Db/YConnectionBase.h"
 #include "Zyn/Db/YQueryBase.h"
 #include "Zyn/Exception/YError.h"
@@ -17,8 +18,6 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Db/YDbBase";
-const unsigned int s_logZynExc = 15;
-const unsigned int s_logCritical = 510;
 
 } // namespace
 
@@ -27,8 +26,8 @@ namespace Detail
 Exception::YError MakeHandedOverRetry()
 {
     ++Stats::Get(Stats::db_retries);
-    return Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logZynExc, ZYNERR_RETRY,
-                                 __LINE__, "libzyn/Zyn/Db/IDb", "Perform", Zyn::YString());
+    return MakeDbError(LOG_ZYN_EXC, ZYNERR_RETRY, "libzyn/Zyn/Db/IDb", __LINE__, "Perform",
+                       Zyn::YString());
 }
 } // namespace Detail
 
@@ -52,11 +51,10 @@ void YDbBase::SetTableName(const Zyn::YString& name)
     {
         const Zyn::YString text =
             Zyn::YString("Cannot set table name after db was initialized ") + name;
-        ZYN_LOG(s_logCritical, Log::GetLogPrefix(*this),
+        ZYN_LOG(LOG_CRITICAL, Log::GetLogPrefix(*this),
                 "Assertion failed for (!m_instance); " << text);
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
-                                    ZYNERR_ASSERTION_FAILURE, __LINE__, s_file, "SetTableName",
-                                    text);
+        throw MakeDbError(LOG_CRITICAL, ZYNERR_ASSERTION_FAILURE, s_file, __LINE__, "SetTableName",
+                          text);
     }
     m_macros.Add("table", name);
 }
@@ -89,9 +87,8 @@ Zyn::YString YDbBase::GetTableName() const
 boost::shared_ptr<YInstanceBase> YDbBase::GetBackingInstance() const
 {
     if (!m_instance)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logZynExc,
-                                    ZYNERR_NOT_INITIALIZED, __LINE__, s_file, "GetBackingInstance",
-                                    "Backing instance not set");
+        throw MakeDbError(LOG_ZYN_EXC, ZYNERR_NOT_INITIALIZED, s_file, __LINE__,
+                          "GetBackingInstance", "Backing instance not set");
     return m_instance;
 }
 

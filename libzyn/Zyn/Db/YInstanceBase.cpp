@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Zyn/Db/DbError.h"
 #include "Zyn/Db/InstanceRegistry.h"
 #include "Zyn/Db/YConnectionBase.h"
 #include "Zyn/Exception/YError.h"
@@ -16,7 +17,6 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Db/YInstanceBase";
-const unsigned int s_logCritical = 510;
 const unsigned long long s_defaultPruneNs = 5ULL * 60 * 1000 * 1000 * 1000;
 const unsigned long long s_defaultBusyLimitNs = 60ULL * 1000 * 1000 * 1000;
 
@@ -206,9 +206,8 @@ YConnectionBase* YInstanceBase::GetCurrentConnection() const
     if (context->depth == 0)
     {
         Debug::EnterDebugger();
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
-                                    ZYNERR_NOT_FOUND, __LINE__, s_file, "GetCurrentConnection",
-                                    "No connection created to db, call perform");
+        throw MakeDbError(LOG_CRITICAL, ZYNERR_NOT_FOUND, s_file, __LINE__, "GetCurrentConnection",
+                          "No connection created to db, call perform");
     }
     return context->connection.get();
 }

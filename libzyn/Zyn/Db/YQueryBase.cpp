@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Zyn/Db/DbError.h"
 #include "Zyn/Db/YConnectionBase.h"
 #include "Zyn/Db/YDbBase.h"
 #include "Zyn/Db/YInstanceBase.h"
@@ -21,20 +22,17 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Db/YQueryBase";
-const unsigned int s_logDb = 34;
-const unsigned int s_logCritical = 510;
 // A first step slower than this is logged.
 const unsigned long long s_slowStepNs = 1500ULL * 1000;
 
 Exception::YError InvalidParam(unsigned int line, const char* function, const char* text)
 {
-    return Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
-                                 ZYNERR_INVALID_PARAM, line, s_file, function, text);
+    return MakeDbError(LOG_CRITICAL, ZYNERR_INVALID_PARAM, s_file, line, function, text);
 }
 
 bool IsDbLogEnabled()
 {
-    return Log::GetGlobalLogger() != nullptr && Log::GetGlobalRegistrar().IsMessageEnabled(s_logDb);
+    return Log::GetGlobalLogger() != nullptr && Log::GetGlobalRegistrar().IsMessageEnabled(LOG_DB);
 }
 
 } // namespace
@@ -86,14 +84,14 @@ void YQueryBase::Step()
         StepInternal();
         return;
     }
-    ZYN_LOG(s_logDb, Log::GetLogPrefix(*this), m_sql);
+    ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this), m_sql);
     const Time::YPrecise start = Time::YPrecise::Now();
     m_state = STATE_ACTIVE;
     StepInternal();
     const unsigned long long end = Time::YPrecise::Now().GetTicks();
     const unsigned long long took = end > start.GetTicks() ? end - start.GetTicks() : 0;
     if (took > s_slowStepNs)
-        ZYN_LOG(s_logDb, Log::GetLogPrefix(*this),
+        ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this),
                 "Execution took " << Time::YDuration(Time::YPrecise::Now().GetTicks() -
                                                      start.GetTicks()));
 }

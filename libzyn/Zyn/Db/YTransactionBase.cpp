@@ -1,5 +1,6 @@
 #include "Zyn/Db/YTransactionBase.h"
 
+#include "Zyn/Db/DbError.h"
 #include "Zyn/Db/YConnectionBase.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Stats/Stats.h"
@@ -13,13 +14,11 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Db/YTransactionBase";
-const unsigned int s_logCritical = 510;
 
 Exception::YError InvalidState(unsigned int line, const char* function)
 {
-    return Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
-                                 ZYNERR_INVALID_PARAM, line, s_file, function,
-                                 "Invalid transaction state");
+    return MakeDbError(LOG_CRITICAL, ZYNERR_INVALID_PARAM, s_file, line, function,
+                       "Invalid transaction state");
 }
 
 } // namespace
@@ -70,36 +69,30 @@ bool YTransactionBase::IsOutermost() const
 
 void YTransactionBase::Begin()
 {
-    if (m_state != STATE_NEW)
-        throw InvalidState(__LINE__, "Begin");
-    try
-    {
-        if (IsOutermost())
-            BeginInternal();
-    }
-    catch (const Exception::YError&)
-    {
-        m_state = STATE_FAILED;
-        throw;
-    }
-    m_state = STATE_ACTIVE;
+    Advance(STATE_NEW, &YTransactionBase::BeginInternal, STATE_ACTIVE, __LINE__, "Begin");
 }
 
 void YTransactionBase::Commit()
 {
-    if (m_state != STATE_ACTIVE)
-        throw InvalidState(__LINE__, "Commit");
+    Advance(STATE_ACTIVE, &YTransactionBase::CommitInternal, STATE_COMMITTED, __LINE__, "Commit");
+}
+
+void YTransactionBase::Advance(State from, void (YTransactionBase::*engineStep)(), State to,
+                               unsigned int line, const char* function)
+{
+    if (m_state != from)
+        throw InvalidState(line, function);
     try
     {
         if (IsOutermost())
-            CommitInternal();
+            (this->*engineStep)();
     }
     catch (const Exception::YError&)
     {
         m_state = STATE_FAILED;
         throw;
     }
-    m_state = STATE_COMMITTED;
+    m_state = to;
 }
 
 void YTransactionBase::Abort()

@@ -59,6 +59,10 @@ private:
     void Register();
     void DeRegister();
     bool IsOutermost() const;
+    // From state from to state to, running the engine step when outermost;
+    // an engine error marks the transaction failed.
+    void Advance(State from, void (YTransactionBase::*engineStep)(), State to, unsigned int line,
+                 const char* function);
 
     TransactionType m_type;
     State m_state;

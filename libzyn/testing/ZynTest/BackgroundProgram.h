@@ -36,10 +36,7 @@ public:
         Detail::Descriptor outputWrite(output[1]);
 
         std::vector<std::string> args(argv);
-        std::vector<char*> raw;
-        for (std::string& arg : args)
-            raw.push_back(&arg[0]);
-        raw.push_back(nullptr);
+        std::vector<char*> raw = Detail::ArgumentPointers(args);
 
         Detail::SpawnActions actions;
         posix_spawn_file_actions_adddup2(actions.Get(), inputRead.Get(), STDIN_FILENO);

@@ -4,6 +4,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Zyn/Db/DbError.h"
+#include "Zyn/Db/SQLite/ResultRule.h"
 #include "Zyn/Db/SQLite/YStatement.h"
 #include "Zyn/Db/SQLite/YTransaction.h"
 #include "Zyn/Db/YInstanceBase.h"
@@ -26,20 +28,16 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Db/SQLite/YConnection";
-const unsigned int s_logZynExc = 15;
-const unsigned int s_logDb = 34;
-const unsigned int s_logCritical = 510;
 
 const unsigned long long s_spinPhaseNs = 1000ULL * 1000 * 1000;
 
 const char* const s_settings[] = {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
                                   "PRAGMA journal_mode=WAL", "PRAGMA encoding = \"UTF-8\""};
 
-Exception::YError MakeError(unsigned int mask, unsigned int code, unsigned int line,
+Exception::YError MakeError(unsigned int logType, unsigned int code, unsigned int line,
                             const char* function, const Zyn::YString& text)
 {
-    return Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, mask, code, line, s_file,
-                                 function, text);
+    return MakeDbError(logType, code, s_file, line, function, text);
 }
 
 // During the first second of a wait: sleeps that grow from 50 us to 1 ms, so
@@ -65,7 +63,7 @@ YConnection::YConnection(YInstanceBase* instance, Zyn::File::YPath path)
     , m_handle(nullptr)
 {
     Initialize();
-    ZYN_LOG(s_logDb, Log::GetLogPrefix(*this),
+    ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this),
             "SQLite connection opened " << m_path << " total connections "
                                         << static_cast<unsigned long long>(s_connectionCount));
 }
@@ -88,21 +86,8 @@ unsigned int YConnection::GetConnectionCount()
 
 bool YConnection::CheckSetupResult(int result, unsigned int line, const char* function) const
 {
-    switch (result)
-    {
-    case SQLITE_OK:
-        return true;
-    case SQLITE_BUSY:
-        Thread::Poll();
-        return false;
-    case SQLITE_LOCKED:
-        throw MakeError(s_logCritical, ZYNERR_RETRY, line, function, Zyn::YString());
-    case SQLITE_CONSTRAINT:
-        throw MakeError(s_logCritical, ZYNERR_CONSTRAINT, line, function, Zyn::YString());
-    default:
-        throw MakeError(s_logCritical, ZYNERR_SQLITE_FAILURE, line, function,
-                        Zyn::YString(" ") + sqlite3_errmsg(GetBackingConnection()));
-    }
+    return ApplyResultRule(result, GetBackingConnection(), Zyn::YString(), Zyn::YString(), s_file,
+                           line, function);
 }
 
 void YConnection::CloseFailedOpen()
@@ -111,7 +96,7 @@ void YConnection::CloseFailedOpen()
         return;
     (void)sqlite3_close(m_handle);
     m_handle = nullptr;
-    ZYN_LOG(s_logDb, Log::GetLogPrefix(*this),
+    ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this),
             "SQLite connection closed " << m_path << " total connections "
                                         << static_cast<unsigned long long>(s_connectionCount));
 }
@@ -138,15 +123,15 @@ void YConnection::InitializeInternal()
             continue;
         }
         if (result == SQLITE_LOCKED)
-            throw MakeError(s_logCritical, ZYNERR_RETRY, __LINE__, "InitializeInternal",
+            throw MakeError(LOG_CRITICAL, ZYNERR_RETRY, __LINE__, "InitializeInternal",
                             Zyn::YString());
         if (result == SQLITE_CONSTRAINT)
-            throw MakeError(s_logCritical, ZYNERR_CONSTRAINT, __LINE__, "InitializeInternal",
+            throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, __LINE__, "InitializeInternal",
                             Zyn::YString());
         if (handle == nullptr)
-            throw MakeError(s_logCritical, ZYNERR_NOT_INITIALIZED, __LINE__, "InitializeInternal",
+            throw MakeError(LOG_CRITICAL, ZYNERR_NOT_INITIALIZED, __LINE__, "InitializeInternal",
                             "Connection not established to sqlite3");
-        throw MakeError(s_logCritical, ZYNERR_SQLITE_FAILURE, __LINE__, "InitializeInternal",
+        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "InitializeInternal",
                         Zyn::YString(" ") + message);
     }
 
@@ -182,7 +167,7 @@ void YConnection::DeinitializeInternal()
     }
     m_handle = nullptr;
     const unsigned int count = --s_connectionCount;
-    ZYN_LOG(s_logDb, Log::GetLogPrefix(*this),
+    ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this),
             "SQLite connection closed " << m_path << " total connections "
                                         << static_cast<unsigned long long>(count));
 }
@@ -190,7 +175,7 @@ void YConnection::DeinitializeInternal()
 sqlite3* YConnection::GetBackingConnection() const
 {
     if (m_handle == nullptr)
-        throw MakeError(s_logCritical, ZYNERR_NOT_INITIALIZED, __LINE__, "GetBackingConnection",
+        throw MakeError(LOG_CRITICAL, ZYNERR_NOT_INITIALIZED, __LINE__, "GetBackingConnection",
                         "Connection not established to sqlite3");
     return m_handle;
 }
@@ -215,21 +200,21 @@ void YConnection::Exec(const Zyn::YString& sql)
     case SQLITE_OK:
         return;
     case SQLITE_LOCKED:
-        throw MakeError(s_logZynExc, ZYNERR_RETRY, __LINE__, "Exec", Zyn::YString());
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "Exec", Zyn::YString());
     case SQLITE_BUSY:
         if (m_busyTimedOut)
         {
             Debug::EnterDebugger();
-            throw MakeError(s_logCritical, ZYNERR_DEADLOCK, __LINE__, "Exec", sql);
+            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, __LINE__, "Exec", sql);
         }
-        throw MakeError(s_logZynExc, ZYNERR_RETRY, __LINE__, "Exec", Zyn::YString());
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "Exec", Zyn::YString());
     case SQLITE_CONSTRAINT:
-        throw MakeError(s_logCritical, ZYNERR_CONSTRAINT, __LINE__, "Exec", Zyn::YString());
+        throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, __LINE__, "Exec", Zyn::YString());
     default:
         break;
     }
     // Extended result codes are off: the primary code is the result itself.
-    throw MakeError(s_logCritical, ZYNERR_SQLITE_FAILURE, __LINE__, "Exec",
+    throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "Exec",
                     Zyn::YString("Failed to step ") + std::to_string(result) + " " +
                         sqlite3_errmsg(handle));
 }
@@ -253,7 +238,7 @@ void YConnection::AddFunction(const Zyn::YString& name, unsigned int argumentCou
         sqlite3_create_function(handle, name.c_str(), static_cast<int>(argumentCount), SQLITE_UTF8,
                                 userData, function, nullptr, nullptr);
     if (result != SQLITE_OK)
-        throw MakeError(s_logCritical, ZYNERR_SQLITE_FAILURE, __LINE__, "AddFunction",
+        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "AddFunction",
                         Zyn::YString("Failed to create function ") + name + ": " +
                             sqlite3_errmsg(handle));
 }
@@ -264,7 +249,7 @@ void YConnection::AddCollation(const Zyn::YString& name, Zyn::String::IComparato
     const int result = sqlite3_create_collation(handle, name.c_str(), SQLITE_UTF8, comparator,
                                                 &CollationCompare_Bootstrap);
     if (result != SQLITE_OK)
-        throw MakeError(s_logCritical, ZYNERR_SQLITE_FAILURE, __LINE__, "AddCollation",
+        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "AddCollation",
                         Zyn::YString("Failed to create collation ") + name + ": " +
                             sqlite3_errmsg(handle));
 }

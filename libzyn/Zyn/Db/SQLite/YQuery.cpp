@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Zyn/Db/DbError.h"
+#include "Zyn/Db/SQLite/ResultRule.h"
 #include "Zyn/Db/SQLite/YConnection.h"
 #include "Zyn/Db/SQLite/YStatement.h"
 #include "Zyn/Exception/YError.h"
@@ -20,14 +22,11 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Db/SQLite/YQuery";
-const unsigned int s_logZynExc = 15;
-const unsigned int s_logCritical = 510;
 
-Exception::YError MakeError(unsigned int mask, unsigned int code, unsigned int line,
+Exception::YError MakeError(unsigned int logType, unsigned int code, unsigned int line,
                             const char* function, const Zyn::YString& text)
 {
-    return Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, mask, code, line, s_file,
-                                 function, text);
+    return MakeDbError(logType, code, s_file, line, function, text);
 }
 
 } // namespace
@@ -52,7 +51,7 @@ YQuery::~YQuery()
 YStatement& YQuery::GetStatement() const
 {
     if (!m_statement)
-        throw MakeError(s_logCritical, ZYNERR_INVALID_PARAM, __LINE__, "GetBackingStatement",
+        throw MakeError(LOG_CRITICAL, ZYNERR_INVALID_PARAM, __LINE__, "GetBackingStatement",
                         "Statement is not set");
     return static_cast<YStatement&>(*m_statement);
 }
@@ -73,24 +72,9 @@ void YQuery::Bind(const B& bind)
     YStatement& statement = GetStatement();
     sqlite3_stmt* handle = statement.GetBackingStatement();
     const int index = Util::NumericCast<int>(m_bindPosition++);
-    for (;;)
+    while (!ApplyResultRule(bind(handle, index), statement.GetBackingConnection(), Zyn::YString(),
+                            Zyn::YString(), s_file, __LINE__, "Bind"))
     {
-        const int result = bind(handle, index);
-        switch (result)
-        {
-        case SQLITE_OK:
-            return;
-        case SQLITE_BUSY:
-            Thread::Poll();
-            continue;
-        case SQLITE_LOCKED:
-            throw MakeError(s_logCritical, ZYNERR_RETRY, __LINE__, "Bind", Zyn::YString());
-        case SQLITE_CONSTRAINT:
-            throw MakeError(s_logCritical, ZYNERR_CONSTRAINT, __LINE__, "Bind", Zyn::YString());
-        default:
-            throw MakeError(s_logCritical, ZYNERR_SQLITE_FAILURE, __LINE__, "Bind",
-                            Zyn::YString(" ") + sqlite3_errmsg(statement.GetBackingConnection()));
-        }
     }
 }
 
@@ -182,7 +166,7 @@ Zyn::YString YQuery::GetFieldNameInternal(unsigned int index) const
 
 unsigned int YQuery::GetFieldIndexInternal(const Zyn::YString& /*name*/) const
 {
-    throw MakeError(s_logCritical, ZYNERR_NOT_SUPPORTED, __LINE__, "GetFieldIndexInternal",
+    throw MakeError(LOG_CRITICAL, ZYNERR_NOT_SUPPORTED, __LINE__, "GetFieldIndexInternal",
                     "GetFieldIndexInternal not supported");
 }
 
@@ -220,17 +204,17 @@ void YQuery::StepInternal()
         return;
     case SQLITE_BUSY:
         if (connection.m_busyTimedOut)
-            throw MakeError(s_logCritical, ZYNERR_DEADLOCK, __LINE__, "StepInternal", m_sql);
-        throw MakeError(s_logZynExc, ZYNERR_RETRY, __LINE__, "StepInternal", Zyn::YString());
+            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, __LINE__, "StepInternal", m_sql);
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "StepInternal", Zyn::YString());
     case SQLITE_LOCKED:
-        throw MakeError(s_logZynExc, ZYNERR_RETRY, __LINE__, "StepInternal", Zyn::YString());
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "StepInternal", Zyn::YString());
     case SQLITE_CONSTRAINT:
-        throw MakeError(s_logCritical, ZYNERR_CONSTRAINT, __LINE__, "StepInternal",
+        throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, __LINE__, "StepInternal",
                         m_sql + " " + sqlite3_errmsg(connection.GetBackingConnection()));
     default:
         break;
     }
-    throw MakeError(s_logCritical, ZYNERR_SQLITE_FAILURE, __LINE__, "StepInternal",
+    throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "StepInternal",
                     Zyn::YString("Failed to step ") + m_sql + " " + std::to_string(result) + " " +
                         sqlite3_errmsg(connection.GetBackingConnection()));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "Zyn/Db/Db.h"
@@ -61,6 +62,29 @@ protected:
 
     std::unique_ptr<ZynTest::TempDirectory> m_directory;
     std::string m_file;
+};
+
+// A test that holds a lease on an SQLite instance of the test's file.
+class LeasedConnectionTest : public DbTest
+{
+protected:
+    void SetUp() override
+    {
+        DbTest::SetUp();
+        m_instance = boost::make_shared<Zyn::Db::SQLite::YInstance>(Path());
+        m_scope.reset(new Zyn::Db::YInstanceBase::ConnectionScope(m_instance->GetConnection()));
+        m_connection = static_cast<Zyn::Db::SQLite::YConnection*>(m_scope->GetConnection().get());
+    }
+    void TearDown() override
+    {
+        m_scope.reset();
+        m_instance.reset();
+        DbTest::TearDown();
+    }
+
+    boost::shared_ptr<Zyn::Db::SQLite::YInstance> m_instance;
+    std::unique_ptr<Zyn::Db::YInstanceBase::ConnectionScope> m_scope;
+    Zyn::Db::SQLite::YConnection* m_connection = nullptr;
 };
 
 // Runs sql, with db's macros expanded, through db in one unit of work.

@@ -51,6 +51,14 @@ protected:
         EXPECT_EQ(holder->ReadLine(), "locked");
         return holder;
     }
+
+    // Tells the lock holder to commit and waits for it to end.
+    static void Release(ZynTest::BackgroundProgram& holder)
+    {
+        holder.WriteLine("commit");
+        EXPECT_EQ(holder.ReadLine(), "committed");
+        EXPECT_EQ(holder.Wait(), 0);
+    }
 };
 
 TEST_F(PerformTest, ConcurrentReadModifyWriteUnitsLoseNoUpdate)
@@ -197,11 +205,9 @@ TEST_F(PerformTest, WaitsForAnotherProcessesLockAndThenSucceeds)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     released = true;
-    holder->WriteLine("commit");
-    EXPECT_EQ(holder->ReadLine(), "committed");
+    Release(*holder);
     worker.join();
     EXPECT_TRUE(doneAfterRelease);
-    EXPECT_EQ(holder->Wait(), 0);
     EXPECT_EQ(Numbers(*db, "SELECT sum(n) FROM counter"), std::vector<unsigned long long>{101});
 }
 
@@ -225,9 +231,7 @@ TEST_F(PerformTest, GivesUpWithDeadlockAfterTheBusyLimit)
     EXPECT_EQ(e.info, "INSERT INTO counter VALUES (1)");
     EXPECT_EQ(runs, 1u);
 
-    holder->WriteLine("commit");
-    EXPECT_EQ(holder->ReadLine(), "committed");
-    EXPECT_EQ(holder->Wait(), 0);
+    Release(*holder);
     EXPECT_EQ(Numbers(*db, "SELECT sum(n) FROM counter"), std::vector<unsigned long long>{100});
 }
 

@@ -16,15 +16,12 @@ using Zyn::Db::SQLite::YInstance;
 namespace
 {
 
-class TransactionTest : public ZynDbTest::DbTest
+class TransactionTest : public ZynDbTest::LeasedConnectionTest
 {
 protected:
     void SetUp() override
     {
-        ZynDbTest::DbTest::SetUp();
-        m_instance = boost::make_shared<YInstance>(Path());
-        m_scope.reset(new Zyn::Db::YInstanceBase::ConnectionScope(m_instance->GetConnection()));
-        m_connection = static_cast<YConnection*>(m_scope->GetConnection().get());
+        ZynDbTest::LeasedConnectionTest::SetUp();
         m_connection->Exec("CREATE TABLE t(x);");
         m_slot =
             m_instance->m_transactionCommitted.Connect([this](YTransactionBase*) { ++m_commits; });
@@ -32,9 +29,7 @@ protected:
     void TearDown() override
     {
         m_slot.reset();
-        m_scope.reset();
-        m_instance.reset();
-        ZynDbTest::DbTest::TearDown();
+        ZynDbTest::LeasedConnectionTest::TearDown();
     }
 
     // Whether the engine is inside a transaction on the connection.
@@ -43,9 +38,6 @@ protected:
         return sqlite3_get_autocommit(m_connection->GetBackingConnection()) == 0;
     }
 
-    boost::shared_ptr<YInstance> m_instance;
-    std::unique_ptr<Zyn::Db::YInstanceBase::ConnectionScope> m_scope;
-    YConnection* m_connection = nullptr;
     boost::shared_ptr<Zyn::Signal::YConnection> m_slot;
     unsigned int m_commits = 0;
 };

@@ -18,23 +18,9 @@ using Zyn::Db::SQLite::YInstance;
 namespace
 {
 
-class ConnectionTest : public ZynDbTest::DbTest
+class ConnectionTest : public ZynDbTest::LeasedConnectionTest
 {
 protected:
-    void SetUp() override
-    {
-        ZynDbTest::DbTest::SetUp();
-        m_instance = boost::make_shared<YInstance>(Path());
-        m_scope.reset(new Zyn::Db::YInstanceBase::ConnectionScope(m_instance->GetConnection()));
-        m_connection = static_cast<YConnection*>(m_scope->GetConnection().get());
-    }
-    void TearDown() override
-    {
-        m_scope.reset();
-        m_instance.reset();
-        ZynDbTest::DbTest::TearDown();
-    }
-
     // The single value sql yields on the test's connection, as text.
     std::string Value(const char* sql)
     {
@@ -48,10 +34,6 @@ protected:
         sqlite3_finalize(statement);
         return value;
     }
-
-    boost::shared_ptr<YInstance> m_instance;
-    std::unique_ptr<Zyn::Db::YInstanceBase::ConnectionScope> m_scope;
-    YConnection* m_connection = nullptr;
 };
 
 TEST_F(ConnectionTest, OpensWithTheFrameworkSettings)
