@@ -21,6 +21,7 @@
 #include "Zyn/Time/YPrecise.h"
 
 #include "ZynTest/Durations.h"
+#include "ZynTest/RecordingLogger.h"
 
 namespace TaskTest
 {
@@ -50,28 +51,10 @@ inline bool WaitFor(const boost::function<bool()>& predicate, unsigned long long
     return true;
 }
 
-// Records every flushed line.
-class RecordingLogger : public Zyn::Log::YLogBase
+// Records every flushed line and the log types a test enabled.
+class RecordingLogger : public ZynTest::RecordingLogger
 {
 public:
-    RecordingLogger()
-        : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); })
-    {
-    }
-
-    void FlushInternal(Zyn::Log::YLogCtx& ctx) override
-    {
-        Zyn::Thread::YMutex::YLock lock = GetMutex().Lock();
-        m_lines.push_back(Zyn::YString(ctx));
-        ctx.Reset();
-    }
-
-    std::vector<Zyn::YString> Lines()
-    {
-        Zyn::Thread::YMutex::YLock lock = GetMutex().Lock();
-        return m_lines;
-    }
-
     void Enable(std::initializer_list<unsigned int> types)
     {
         for (unsigned int type : types)
@@ -82,16 +65,9 @@ public:
     }
     const std::vector<unsigned int>& Enabled() const { return m_enabled; }
 
-    bool HasLineContaining(const std::string& text)
-    {
-        for (const Zyn::YString& line : Lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool HasLineContaining(const std::string& text) const { return !LinesContaining(text).empty(); }
 
 private:
-    std::vector<Zyn::YString> m_lines;
     std::vector<unsigned int> m_enabled;
 };
 
