@@ -22,7 +22,7 @@
 #include "Zyn/Db/Db.h"
 #include "Zyn/Thread/TaskLayer.h"
 
-#include "ZynTest/TempDirectory.h"
+#include "ZynTest/TempDir.h"
 
 namespace
 {
@@ -39,7 +39,7 @@ struct Environment
 {
     Environment() { Zyn::Thread::InitializeTaskLayer(); }
     ~Environment() { Zyn::Thread::DeinitializeTaskLayer(); }
-    ZynTest::TempDirectory directory;
+    ZynTest::TempDir directory;
     std::atomic<int> files{0};
 };
 
@@ -54,7 +54,7 @@ std::string MakeDatabase()
 {
     Environment& environment = GetEnvironment();
     const std::string file =
-        environment.directory.File("bench" + std::to_string(environment.files++) + ".db");
+        environment.directory / ("bench" + std::to_string(environment.files++) + ".db");
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
         throw std::runtime_error("cannot open " + file);

@@ -5,6 +5,8 @@
 // units of work, and queries; all on SQLite.
 
 #include "Zyn/Db/IDb.h"
+#include "Zyn/Db/SQLite/DatabaseFiles.h"
+#include "Zyn/Db/SQLite/Memory.h"
 #include "Zyn/Db/SQLite/YConnection.h"
 #include "Zyn/Db/SQLite/YDb.h"
 #include "Zyn/Db/SQLite/YInstance.h"

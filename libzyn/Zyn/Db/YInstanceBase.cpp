@@ -6,7 +6,7 @@
 #include "Zyn/Db/InstanceRegistry.h"
 #include "Zyn/Db/YConnectionBase.h"
 #include "Zyn/Exception/YError.h"
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 namespace Zyn
 {

@@ -15,7 +15,7 @@
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Time/YPrecise.h"
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 namespace Zyn
 {

@@ -1,6 +1,10 @@
 #include "Zyn/Db/SQLite/YInstance.h"
 
-#include "Zyn/Exception/YError.h"
+#include "Zyn/Db/DbError.h"
+#include "Zyn/Db/SQLite/DatabaseFiles.h"
+#include "Zyn/Db/SQLite/YConnection.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Util/YScope.h"
 
 namespace Zyn
 {
@@ -11,11 +15,32 @@ namespace SQLite
 
 void YInstance::Truncate()
 {
-    // Completed once the file operations (delete, rename with its fallback)
-    // are in the library.
-    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_NOT_SUPPORTED,
-                                __LINE__, "libzyn/Zyn/Db/SQLite/YInstanceTruncate", "Truncate",
-                                "Truncating needs the file layer, which this build lacks");
+    if (HasCurrentConnection())
+        throw MakeDbError(LOG_CRITICAL, ZYNERR_INVALID_PARAM,
+                          "libzyn/Zyn/Db/SQLite/YInstanceTruncate", __LINE__, "Truncate",
+                          "Cannot truncate while holding a connection");
+
+    // No unit of work runs from here on.
+    Thread::YReadWriteMutex::YLock instanceLock = GetLock().WriteLock();
+    // Every connection must be closed before the files go: leases held outside
+    // units of work are waited for.
+    Thread::YMutex::YLock poolLock;
+    for (;;)
+    {
+        poolLock = GetPoolMutex().Lock();
+        ResetConnections();
+        if (GetUsedConnectionCount() == 0)
+            break;
+        poolLock.Release();
+        Thread::Poll();
+    }
+
+    YConnectionBase* prototype = GetPrototype().get();
+    prototype->Deinitialize();
+    Util::YScope reopen([prototype]() { prototype->Initialize(); });
+    RemoveDatabaseFiles(m_path);
+    // A failure to reopen after a successful removal reaches the caller.
+    reopen.Release();
 }
 
 } // namespace SQLite

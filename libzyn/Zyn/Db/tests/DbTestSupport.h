@@ -4,6 +4,8 @@
 // private directory for the database file, the sqlite3 program as the outside
 // reader, and an integrity check of the file after every test.
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,25 +17,31 @@
 #include "Zyn/Thread/TaskLayer.h"
 
 #include "ZynTest/RunProgram.h"
-#include "ZynTest/TempDirectory.h"
+#include "ZynTest/TempDir.h"
 
 namespace ZynDbTest
 {
+// Whether a path exists (as a link, file or directory).
+inline bool PathExists(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
 class DbTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         Zyn::Thread::InitializeTaskLayer();
-        m_directory.reset(new ZynTest::TempDirectory());
-        m_file = m_directory->File("test.db");
+        m_directory.reset(new ZynTest::TempDir());
+        m_file = *m_directory / "test.db";
     }
 
     void TearDown() override
     {
         // Every database object of the test has gone by now: the file is
         // checked as another program finds it.
-        if (ZynTest::PathExists(m_file))
+        if (PathExists(m_file))
         {
             EXPECT_EQ(Sqlite("PRAGMA integrity_check;"), "ok\n");
         }
@@ -60,7 +68,7 @@ protected:
         return db;
     }
 
-    std::unique_ptr<ZynTest::TempDirectory> m_directory;
+    std::unique_ptr<ZynTest::TempDir> m_directory;
     std::string m_file;
 };
 

@@ -160,7 +160,7 @@ TEST_F(PoolTest, LeasesOnTwoInstancesAreIndependent)
 {
     auto one = boost::make_shared<YInstance>(Path());
     auto two =
-        boost::make_shared<YInstance>(Zyn::File::YPath(Zyn::YString(m_directory->File("two.db"))));
+        boost::make_shared<YInstance>(Zyn::File::YPath(Zyn::YString((*m_directory / "two.db"))));
     auto a = one->GetConnection();
     EXPECT_FALSE(two->HasCurrentConnection());
     auto b = two->GetConnection();

@@ -101,7 +101,7 @@ TEST_F(ConnectionTest, DuplicatesOpenTheirOwnHandleOnTheSameFile)
 
 TEST_F(ConnectionTest, AFileThatCannotBeOpenedRaisesTheEnginesMessage)
 {
-    const Zyn::File::YPath missing(Zyn::YString(m_directory->File("no/such/dir/x.db")));
+    const Zyn::File::YPath missing(Zyn::YString((*m_directory / "no/such/dir/x.db")));
     const ZynTest::CaughtError e =
         ZynTest::ExpectYError([&]() { YConnection connection(m_instance.get(), missing); });
     EXPECT_EQ(e.code, 155u);
