@@ -16,6 +16,7 @@
 #include "Zyn/Db/Db.h"
 #include "Zyn/Thread/TaskLayer.h"
 
+#include "ZynTest/BackgroundProgram.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -94,6 +95,22 @@ protected:
     std::unique_ptr<Zyn::Db::YInstanceBase::ConnectionScope> m_scope;
     Zyn::Db::SQLite::YConnection* m_connection = nullptr;
 };
+
+// Another process on the database file: python3 running body with c, a
+// connection to file without automatic transactions. Returns once the
+// program has printed the line ready.
+inline std::unique_ptr<ZynTest::BackgroundProgram>
+StartSqlitePeer(const std::string& file, const std::string& body, const std::string& ready)
+{
+    std::unique_ptr<ZynTest::BackgroundProgram> peer(
+        new ZynTest::BackgroundProgram({"python3", "-c",
+                                        "import sqlite3, sys\n"
+                                        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n" +
+                                            body,
+                                        file}));
+    EXPECT_EQ(peer->ReadLine(), ready);
+    return peer;
+}
 
 // Runs sql, with db's macros expanded, through db in one unit of work.
 inline void RunSql(const Zyn::Db::YDbBase& db, const Zyn::YString& sql)

@@ -37,19 +37,14 @@ protected:
     // told to commit.
     std::unique_ptr<ZynTest::BackgroundProgram> HoldExclusiveLock()
     {
-        std::unique_ptr<ZynTest::BackgroundProgram> holder(new ZynTest::BackgroundProgram(
-            {"python3", "-c",
-             "import sqlite3, sys\n"
-             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-             "c.execute('BEGIN EXCLUSIVE')\n"
-             "c.execute('INSERT INTO counter VALUES (100)')\n"
-             "print('locked', flush=True)\n"
-             "sys.stdin.readline()\n"
-             "c.execute('COMMIT')\n"
-             "print('committed', flush=True)\n",
-             m_file}));
-        EXPECT_EQ(holder->ReadLine(), "locked");
-        return holder;
+        return ZynDbTest::StartSqlitePeer(m_file,
+                                          "c.execute('BEGIN EXCLUSIVE')\n"
+                                          "c.execute('INSERT INTO counter VALUES (100)')\n"
+                                          "print('locked', flush=True)\n"
+                                          "sys.stdin.readline()\n"
+                                          "c.execute('COMMIT')\n"
+                                          "print('committed', flush=True)\n",
+                                          "locked");
     }
 
     // Tells the lock holder to commit and waits for it to end.

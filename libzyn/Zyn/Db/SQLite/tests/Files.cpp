@@ -29,17 +29,13 @@ protected:
     // that no close of ours can fold the log back and remove it.
     std::unique_ptr<ZynTest::BackgroundProgram> HoldReader(const std::string& file)
     {
-        std::unique_ptr<ZynTest::BackgroundProgram> reader(new ZynTest::BackgroundProgram(
-            {"python3", "-c",
-             "import sqlite3, sys\n"
-             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-             "c.execute('BEGIN')\n"
-             "c.execute('SELECT count(*) FROM sqlite_master').fetchall()\n"
-             "print('reading', flush=True)\n"
-             "sys.stdin.readline()\n",
-             file}));
-        EXPECT_EQ(reader->ReadLine(), "reading");
-        return reader;
+        return ZynDbTest::StartSqlitePeer(
+            file,
+            "c.execute('BEGIN')\n"
+            "c.execute('SELECT count(*) FROM sqlite_master').fetchall()\n"
+            "print('reading', flush=True)\n"
+            "sys.stdin.readline()\n",
+            "reading");
     }
 };
 
