@@ -78,6 +78,17 @@ private:
     posix_spawn_file_actions_t m_actions;
 };
 
+// The null-terminated pointer vector over args for the spawn functions; args
+// must outlive it.
+inline std::vector<char*> ArgumentPointers(std::vector<std::string>& args)
+{
+    std::vector<char*> raw;
+    for (std::string& arg : args)
+        raw.push_back(&arg[0]);
+    raw.push_back(nullptr);
+    return raw;
+}
+
 inline std::runtime_error SystemError(const std::string& what, int error)
 {
     return std::runtime_error(what + ": " + std::strerror(error));
@@ -139,10 +150,7 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv,
     Detail::Descriptor writeEnd(fds[1]);
 
     std::vector<std::string> args(argv);
-    std::vector<char*> raw;
-    for (std::string& arg : args)
-        raw.push_back(&arg[0]);
-    raw.push_back(nullptr);
+    std::vector<char*> raw = Detail::ArgumentPointers(args);
 
     pid_t pid = 0;
     {

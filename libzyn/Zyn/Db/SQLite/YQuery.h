@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include "Zyn/Db/YQueryBase.h"
+
+namespace Zyn
+{
+namespace Db
+{
+namespace SQLite
+{
+
+class YStatement;
+
+// A query on SQLite. Unsigned values are stored as the signed integers of
+// the same bits and read back unchanged. A step that meets a lock fails with
+// RETRY (88), or DEADLOCK (89) when the connection's busy wait gave up; a
+// constraint violation fails with CONSTRAINT (87); any other failure with
+// SQLITE_FAILURE (155).
+class YQuery : public YQueryBase
+{
+public:
+    YQuery(YDbBase* db, Zyn::YString sql);
+    // Resets the statement (errors dropped) and gives it back.
+    ~YQuery() override;
+
+    void BindNull() override;
+    // An empty buffer binds an empty blob.
+    void BindBlob(const Memory::YHeap<unsigned char>& blob) override;
+    void BindString(const Zyn::YString& text) override;
+    void BindUint32(const unsigned int& value) override;
+    void BindUint64(const unsigned long long& value) override;
+    // NULL reads as the empty text, 0 or the empty buffer.
+    Zyn::YString GetString(unsigned int index) const override;
+    unsigned int GetUint32(unsigned int index) const override;
+    unsigned long long GetUint64(unsigned int index) const override;
+    Memory::YHeap<unsigned char> GetBlob(unsigned int index) const override;
+
+    // YError 58 "Statement is not set" before Prepare, "Statement not set"
+    // when the text compiled to no statement.
+    sqlite3_stmt* GetBackingStatement() const;
+    sqlite3* GetBackingConnection() const;
+
+protected:
+    Zyn::YString GetFieldNameInternal(unsigned int index) const override;
+    // Not supported: YError 86.
+    unsigned int GetFieldIndexInternal(const Zyn::YString& name) const override;
+    bool IsFieldNullInternal(unsigned int index) const override;
+    void PrepareInternal() override;
+    void StepInternal() override;
+    void FinalizeInternal() override;
+
+private:
+    YStatement& GetStatement() const;
+    // Runs one bind at the next parameter; a busy result polls and repeats.
+    template <typename B>
+    void Bind(const B& bind);
+};
+
+} // namespace SQLite
+} // namespace Db
+} // namespace Zyn

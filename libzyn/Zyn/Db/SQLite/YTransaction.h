@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Zyn/Db/YTransactionBase.h"
+
+namespace Zyn
+{
+namespace Db
+{
+namespace SQLite
+{
+
+// An SQLite transaction, begun by its constructor: "BEGIN EXCLUSIVE
+// TRANSACTION;" for EXCLUSIVE, "BEGIN DEFERRED TRANSACTION;" otherwise. An
+// active outermost transaction destroyed without a commit rolls back. A
+// failed outermost COMMIT that leaves the engine inside a transaction is
+// rolled back at once, so the connection never goes back to the pool with an
+// open transaction and its locks.
+class YTransaction : public YTransactionBase
+{
+public:
+    // When the begin fails, the error propagates and no object results.
+    YTransaction(YConnectionBase* connection, TransactionType type);
+    // Aborts (a failed roll-back is dropped), then deregisters.
+    ~YTransaction() override;
+
+protected:
+    void CommitInternal() override;
+    void BeginInternal() override;
+    void AbortInternal() override;
+};
+
+} // namespace SQLite
+} // namespace Db
+} // namespace Zyn

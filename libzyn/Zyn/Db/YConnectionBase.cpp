@@ -1,0 +1,128 @@
+#include "Zyn/Db/YConnectionBase.h"
+
+#include <utility>
+
+#include "Zyn/Db/DbError.h"
+#include "Zyn/Db/YInstanceBase.h"
+#include "Zyn/Db/YStatementBase.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Stats/Stats.h"
+
+namespace Zyn
+{
+namespace Db
+{
+
+namespace
+{
+
+const char* const s_file = "libzyn/Zyn/Db/YConnectionBase";
+
+// Hands the statement out to one user; the last copy of the returned
+// reference gives it back.
+boost::shared_ptr<YStatementBase> Lease(const boost::shared_ptr<YStatementBase>& statement)
+{
+    return boost::shared_ptr<YStatementBase>(
+        statement.get(), [statement](YStatementBase*) { statement->Release(); });
+}
+
+} // namespace
+
+YConnectionBase::YConnectionBase(YInstanceBase* instance)
+    : Util::YChildOf<YInstanceBase>(instance)
+    , m_markedForDeletion(false)
+    , m_statements(instance->GetMaxCachedStatements(), instance->GetStatementPruneInterval(),
+                   nullptr, &Container::CountSize<boost::shared_ptr<YStatementBase>>)
+{
+    ++Stats::Get(Stats::db_connections);
+}
+
+YConnectionBase::~YConnectionBase()
+{
+    --Stats::Get(Stats::db_connections);
+}
+
+void YConnectionBase::Initialize()
+{
+    InitializeInternal();
+}
+
+void YConnectionBase::Deinitialize()
+{
+    {
+        Thread::YMutex::YLock lock = m_statements.GetMutex().Lock();
+        Stats::Get(Stats::db_statement_cache_count) -= m_statements.GetSize();
+        m_statements.Clear();
+    }
+    DeinitializeInternal();
+}
+
+void YConnectionBase::SetMaxCachedStatements(unsigned int n)
+{
+    m_statements.SetCapacity(n);
+}
+
+unsigned long long YConnectionBase::GetMaxCachedStatements() const
+{
+    return m_statements.GetCapacity();
+}
+
+unsigned int YConnectionBase::GetCachedStatementCount() const
+{
+    return m_statements.GetCount();
+}
+
+boost::shared_ptr<YStatementBase> YConnectionBase::PrepareStatement(const Zyn::YString& sql)
+{
+    // The cache stays locked from the lookup to the insertion, so the pruner
+    // cannot remove the entry in between.
+    StatementCache::Iterator found = m_statements.Find(sql, true);
+    if (found != m_statements.End())
+    {
+        boost::shared_ptr<YStatementBase> cached = found->second;
+        if (cached->TryAcquire())
+        {
+            ++Stats::Get(Stats::db_statement_cache_hits);
+            return Lease(cached);
+        }
+        // A live query (an outer row loop, say) is using the cached one:
+        // sharing it would reset that query under its feet.
+        boost::shared_ptr<YStatementBase> own = PrepareStatementInternal(sql);
+        own->TryAcquire();
+        return Lease(own);
+    }
+    boost::shared_ptr<YStatementBase> statement = PrepareStatementInternal(sql);
+    m_statements.Add(sql, statement);
+    ++Stats::Get(Stats::db_statement_cache_count);
+    statement->TryAcquire();
+    return Lease(statement);
+}
+
+unsigned int YConnectionBase::GetTransactionCount() const
+{
+    return m_transactions.GetSize();
+}
+
+YTransactionBase* YConnectionBase::GetCurrentTransaction() const
+{
+    Thread::YMutex::YLock lock = m_transactions.GetMutex().Lock();
+    if (m_transactions.IsEmpty())
+        throw MakeDbError(LOG_DB, ZYNERR_NOT_FOUND, s_file, __LINE__, "GetCurrentTransaction",
+                          "No transaction was found");
+    return m_transactions.GetFront();
+}
+
+void YConnectionBase::PushTransaction(YTransactionBase* transaction)
+{
+    m_transactions.PushBack(transaction);
+}
+
+void YConnectionBase::PopTransaction()
+{
+    Thread::YMutex::YLock lock = m_transactions.GetMutex().Lock();
+    if (!m_transactions.IsEmpty())
+        m_transactions.PopBack();
+}
+
+} // namespace Db
+} // namespace Zyn
