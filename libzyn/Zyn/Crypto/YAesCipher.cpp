@@ -110,46 +110,38 @@ void YAesCipher::InitializeContexts()
 Memory::YHeap<unsigned char> YAesCipher::EncryptCBC(const Memory::YHeap<unsigned char>& data,
                                                     bool padding)
 {
-    if (!padding && data.Size() % BlockSize() != 0)
-        RaiseInvalid(__LINE__, "EncryptCBC");
-    const unsigned char* in = data;
-    const int size = Util::NumericCast<int>(data.Size());
-    Memory::YHeap<unsigned char> out(data.Size() + BlockSize());
-    unsigned char* const result = out;
-    int updated = 0;
-    int finished = 0;
-    // Restarting at the stored IV makes every call an independent message.
-    if (EVP_EncryptInit_ex(m_encryption, nullptr, nullptr, nullptr, m_iv.Cast<unsigned char>()) !=
-            1 ||
-        EVP_CIPHER_CTX_set_padding(m_encryption, padding ? 1 : 0) != 1 ||
-        EVP_EncryptUpdate(m_encryption, result, &updated, in, size) != 1 ||
-        EVP_EncryptFinal_ex(m_encryption, result + updated, &finished) != 1)
-        TranslateOpenSslError(__LINE__, kFile, "EncryptCBC");
-    out.Resize(static_cast<unsigned long long>(updated) +
-               static_cast<unsigned long long>(finished));
-    return out;
+    return RunCbc(m_encryption, data, padding, true, "EncryptCBC");
 }
 
 Memory::YHeap<unsigned char> YAesCipher::DecryptCBC(const Memory::YHeap<unsigned char>& data,
                                                     bool padding)
 {
+    return RunCbc(m_decryption, data, padding, false, "DecryptCBC");
+}
+
+Memory::YHeap<unsigned char> YAesCipher::RunCbc(evp_cipher_ctx_st* context,
+                                                const Memory::YHeap<unsigned char>& data,
+                                                bool padding, bool encrypt, const char* function)
+{
     if (!padding && data.Size() % BlockSize() != 0)
-        RaiseInvalid(__LINE__, "DecryptCBC");
+        RaiseInvalid(__LINE__, function);
     const unsigned char* in = data;
     const int size = Util::NumericCast<int>(data.Size());
-    Memory::YHeap<unsigned char> out(data.Size());
+    // OpenSSL wants a block of room beyond the input in both directions.
+    Memory::YHeap<unsigned char> out(data.Size() + BlockSize());
     unsigned char* const result = out;
     int updated = 0;
     int finished = 0;
-    if (EVP_DecryptInit_ex(m_decryption, nullptr, nullptr, nullptr, m_iv.Cast<unsigned char>()) !=
-            1 ||
-        EVP_CIPHER_CTX_set_padding(m_decryption, padding ? 1 : 0) != 1 ||
-        EVP_DecryptUpdate(m_decryption, result, &updated, in, size) != 1)
-        TranslateOpenSslError(__LINE__, kFile, "DecryptCBC");
-    // A final block without valid padding means a wrong key or a damaged text:
+    // Restarting at the stored IV makes every call an independent message.
+    if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, m_iv.Cast<unsigned char>(),
+                          encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0) != 1 ||
+        EVP_CipherUpdate(context, result, &updated, in, size) != 1)
+        TranslateOpenSslError(__LINE__, kFile, function);
+    // A last block without valid padding means a wrong key or a damaged text:
     // what the update produced is not the plaintext.
-    if (EVP_DecryptFinal_ex(m_decryption, result + updated, &finished) != 1)
-        TranslateOpenSslError(__LINE__, kFile, "DecryptCBC");
+    if (EVP_CipherFinal_ex(context, result + updated, &finished) != 1)
+        TranslateOpenSslError(__LINE__, kFile, function);
     out.Resize(static_cast<unsigned long long>(updated) +
                static_cast<unsigned long long>(finished));
     return out;

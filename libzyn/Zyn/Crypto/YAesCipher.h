@@ -57,6 +57,10 @@ private:
                     unsigned long long salt, unsigned int iterations);
     void Initialize(Memory::YHeap<unsigned char> key, Memory::YHeap<unsigned char> iv);
     void InitializeContexts();
+    // One CBC message through context, starting at the IV.
+    Memory::YHeap<unsigned char> RunCbc(evp_cipher_ctx_st* context,
+                                        const Memory::YHeap<unsigned char>& data, bool padding,
+                                        bool encrypt, const char* function);
 
     Memory::YHeap<unsigned char> m_key;
     Memory::YHeap<unsigned char> m_iv;

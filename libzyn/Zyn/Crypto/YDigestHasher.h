@@ -72,5 +72,17 @@ public:
 private:
     Detail::YDigestContext m_context;
 };
+
+namespace Detail
+{
+// The digest of one piece of data (bytes and size, or a text) by a new Hasher.
+template <typename Hasher, typename... Data>
+auto DigestOf(const Data&... data) -> decltype(Hasher().Finalize())
+{
+    Hasher hasher;
+    hasher.Update(data...);
+    return hasher.Finalize();
+}
+} // namespace Detail
 } // namespace Crypto
 } // namespace Zyn

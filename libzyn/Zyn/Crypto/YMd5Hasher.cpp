@@ -6,16 +6,12 @@ namespace Crypto
 {
 Hash<16u> Md5(const void* data, unsigned long size)
 {
-    YMd5Hasher hasher;
-    hasher.Update(data, size);
-    return hasher.Finalize();
+    return Detail::DigestOf<YMd5Hasher>(data, size);
 }
 
 Hash<16u> Md5(const YString& text)
 {
-    YMd5Hasher hasher;
-    hasher.Update(text);
-    return hasher.Finalize();
+    return Detail::DigestOf<YMd5Hasher>(text);
 }
 } // namespace Crypto
 } // namespace Zyn

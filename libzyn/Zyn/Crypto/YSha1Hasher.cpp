@@ -6,16 +6,12 @@ namespace Crypto
 {
 Hash<20u> Sha1(const void* data, unsigned long size)
 {
-    YSha1Hasher hasher;
-    hasher.Update(data, size);
-    return hasher.Finalize();
+    return Detail::DigestOf<YSha1Hasher>(data, size);
 }
 
 Hash<20u> Sha1(const YString& text)
 {
-    YSha1Hasher hasher;
-    hasher.Update(text);
-    return hasher.Finalize();
+    return Detail::DigestOf<YSha1Hasher>(text);
 }
 } // namespace Crypto
 } // namespace Zyn

@@ -14,7 +14,7 @@
 #include "ZynTest/Bytes.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
-#include "ZynTest/ScratchDirectory.h"
+#include "ZynTest/TempDir.h"
 
 namespace
 {
@@ -181,9 +181,9 @@ TEST(RsaCipher, RoundTripsEveryAcceptedSize)
 
 TEST(RsaCipher, InteroperatesWithOpensslPkeyutl)
 {
-    ZynTest::ScratchDirectory dir;
-    ZynTest::WriteWholeFile(dir / "pub.pem", ToStdString(RsaPair().first));
-    ZynTest::WriteWholeFile(dir / "key.pem", ToStdString(RsaPair().second));
+    ZynTest::TempDir dir;
+    ZynTest::WriteFile(dir / "pub.pem", ToStdString(RsaPair().first));
+    ZynTest::WriteFile(dir / "key.pem", ToStdString(RsaPair().second));
     const YRsaCipher cipher(RsaPair());
     const std::string secret = RandomBytes(64, 21);
 

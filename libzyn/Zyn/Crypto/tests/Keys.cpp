@@ -19,7 +19,7 @@
 #include "ZynTest/Bytes.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
-#include "ZynTest/ScratchDirectory.h"
+#include "ZynTest/TempDir.h"
 
 namespace
 {
@@ -104,11 +104,11 @@ TEST(Keys, AesKeyIsPbkdf2HmacSha1AsPythonComputesIt)
 // certificate of ours must pass. check is "ec" or "rsa".
 void CheckWithOpenssl(const KeyPair& pair, const PemBuffer& certificate, const std::string& check)
 {
-    ZynTest::ScratchDirectory dir;
+    ZynTest::TempDir dir;
     const std::string certPath = dir / "cert.pem";
     const std::string keyPath = dir / "key.pem";
-    ZynTest::WriteWholeFile(certPath, ToStdString(certificate));
-    ZynTest::WriteWholeFile(keyPath, ToStdString(pair.second));
+    ZynTest::WriteFile(certPath, ToStdString(certificate));
+    ZynTest::WriteFile(keyPath, ToStdString(pair.second));
 
     const ZynTest::ProgramResult text = Openssl({"x509", "-text", "-noout", "-in", certPath});
     ASSERT_EQ(text.exitStatus, 0);
@@ -171,13 +171,13 @@ TEST(Keys, RsaPairAndCertificatePassOpensslChecks)
 
 TEST(Keys, ReadsPkcs8PrivateKeysThatOpensslWrites)
 {
-    ZynTest::ScratchDirectory dir;
+    ZynTest::TempDir dir;
     const std::string keyPath = dir / "key.pem";
     ASSERT_EQ(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-521", "-out",
                        keyPath})
                   .exitStatus,
               0);
-    const std::string pkcs8 = ZynTest::ReadWholeFile(keyPath);
+    const std::string pkcs8 = ZynTest::ReadFile(keyPath);
     ASSERT_EQ(pkcs8.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
     const std::string expected = Openssl({"pkey", "-pubout", "-in", keyPath}).output;
     EXPECT_EQ(ToStdString(GetEcdsaPublicFromPrivate(ToBytes(pkcs8))), expected);
@@ -257,12 +257,12 @@ TEST(Keys, VerifyAcceptsAnExpiredCertificate)
 
 TEST(Keys, CertificatesOfOtherKeyKindsAreRefused)
 {
-    ZynTest::ScratchDirectory dir;
+    ZynTest::TempDir dir;
     ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "ed25519", "-nodes", "-keyout", dir / "k.pem",
                        "-out", dir / "c.pem", "-subj", "/CN=other", "-days", "1"})
                   .exitStatus,
               0);
-    const Bytes certificate = ToBytes(ZynTest::ReadWholeFile(dir / "c.pem"));
+    const Bytes certificate = ToBytes(ZynTest::ReadFile(dir / "c.pem"));
     for (int which = 0; which < 2; ++which)
     {
         const ZynTest::CaughtError e = ZynTest::ExpectYError([&] {
