@@ -1,7 +1,7 @@
 // MD5, SHA-1 and both together over one buffer fed in 4 KiB, 64 KiB and 1 MiB
 // pieces, beside `openssl speed -evp md5` / `sha1` at the same piece sizes in
-// the same run: ours as the rate "MB" (10^6 bytes per second), openssl's as
-// "MB/s".
+// the same run: ours as the rate "MB" (10^6 bytes per CPU second), openssl's
+// as "MB/s" (it too divides by the CPU time it used).
 
 #include "Zyn/Crypto/YMd5Hasher.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
@@ -59,8 +59,7 @@ void BM_Hasher(benchmark::State& state)
 BENCHMARK(BM_Hasher)
     ->ArgNames({"md5|sha1|both", "piece"})
     ->ArgsProduct({{MD5, SHA1, BOTH}, {4096, 65536, 1 << 20}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->Unit(benchmark::kMillisecond);
 
 // The reference: openssl's own measurement, taken once per benchmark run.
 void BM_OpensslSpeed(benchmark::State& state)

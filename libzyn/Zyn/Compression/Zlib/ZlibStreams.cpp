@@ -37,6 +37,24 @@ z_stream* StartStream(Init init, const char* function)
     return stream.release();
 }
 
+// One deflate or inflate call into output after its first produced bytes;
+// a full output first grows by grow bytes. Adds what the call wrote to
+// produced and returns zlib's result.
+template <typename Buffer>
+int Step(z_stream* stream, int (*step)(z_stream*, int), int flush, Buffer& output,
+         unsigned long long& produced, unsigned long long grow)
+{
+    if (produced == output.Size())
+        output.Resize(produced + grow);
+    stream->next_out = output.template Cast<unsigned char>() + produced;
+    stream->avail_out =
+        static_cast<uInt>(std::min<unsigned long long>(output.Size() - produced, kPiece));
+    const uInt before = stream->avail_out;
+    const int rc = step(stream, flush);
+    produced += before - stream->avail_out;
+    return rc;
+}
+
 template <typename Buffer>
 YDeflater<Buffer>::YDeflater()
     : m_stream(StartStream(
@@ -65,15 +83,9 @@ const Buffer& YDeflater<Buffer>::operator<<(const Buffer& input)
         m_stream->avail_in = static_cast<uInt>(piece);
         while (m_stream->avail_in != 0)
         {
-            if (produced == m_output.Size())
-                m_output.Resize(produced + std::max<unsigned long long>(m_stream->avail_in, 64));
-            m_stream->next_out = m_output.template Cast<unsigned char>() + produced;
-            m_stream->avail_out =
-                static_cast<uInt>(std::min<unsigned long long>(m_output.Size() - produced, kPiece));
-            const uInt before = m_stream->avail_out;
-            if (deflate(m_stream, Z_NO_FLUSH) != Z_OK)
+            if (Step(m_stream, deflate, Z_NO_FLUSH, m_output, produced,
+                     std::max<unsigned long long>(m_stream->avail_in, 64)) != Z_OK)
                 RaiseZlib(*m_stream, __LINE__, "operator<<");
-            produced += before - m_stream->avail_out;
         }
         done += piece;
     }
@@ -90,13 +102,7 @@ const Buffer& YDeflater<Buffer>::Flush()
     m_stream->avail_in = 0;
     for (;;)
     {
-        if (produced == m_output.Size())
-            m_output.Resize(produced + 0x100000);
-        m_stream->next_out = m_output.template Cast<unsigned char>() + produced;
-        m_stream->avail_out = static_cast<uInt>(m_output.Size() - produced);
-        const uInt before = m_stream->avail_out;
-        const int rc = deflate(m_stream, Z_FINISH);
-        produced += before - m_stream->avail_out;
+        const int rc = Step(m_stream, deflate, Z_FINISH, m_output, produced, 0x100000);
         if (rc == Z_STREAM_END)
             break;
         // Z_OK with a full buffer: more to come.
@@ -136,25 +142,17 @@ const Buffer& YInflater<Buffer>::operator<<(const Buffer& input)
         // Until the input is used up and zlib holds back no output.
         for (;;)
         {
-            if (produced == m_output.Size())
-            {
-                // Room for the output, but never more than the limit allows
-                // plus one byte that shows it was passed.
-                const unsigned long long allowed = m_limit - m_produced - produced;
-                const unsigned long long grow =
-                    std::min<unsigned long long>(std::max<unsigned long long>(2 * piece, 65536),
-                                                 allowed == ~0ull ? allowed : allowed + 1);
-                if (grow == 0)
-                    throw Exception::MakeYError(
-                        Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_DECOMPRESSION_FAILURE,
-                        __LINE__, kFile, "operator<<", "Data inflates beyond its declared size");
-                m_output.Resize(produced + std::min(grow, kPiece));
-            }
-            m_stream->next_out = m_output.template Cast<unsigned char>() + produced;
-            m_stream->avail_out = static_cast<uInt>(m_output.Size() - produced);
-            const uInt before = m_stream->avail_out;
-            const int rc = inflate(m_stream, Z_SYNC_FLUSH);
-            produced += before - m_stream->avail_out;
+            // Room for the output, but never more than the limit allows plus
+            // one byte that shows it was passed.
+            const unsigned long long allowed = m_limit - m_produced - produced;
+            const unsigned long long grow =
+                std::min({std::max<unsigned long long>(2 * piece, 65536),
+                          allowed == ~0ull ? allowed : allowed + 1, kPiece});
+            if (grow == 0 && produced == m_output.Size())
+                throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510,
+                                            ZYNERR_DECOMPRESSION_FAILURE, __LINE__, kFile,
+                                            "operator<<", "Data inflates beyond its declared size");
+            const int rc = Step(m_stream, inflate, Z_SYNC_FLUSH, m_output, produced, grow);
             if (m_produced + produced > m_limit)
                 throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510,
                                             ZYNERR_DECOMPRESSION_FAILURE, __LINE__, kFile,
