@@ -25,7 +25,6 @@ const char kFile[] = "libzyn/Zyn/Compression/Zlib/ZlibStreams";
 
 // zlib counts in 32 bits: inputs are handed over in pieces of at most this.
 const unsigned long long kPiece = 0x40000000ull;
-} // namespace
 
 // A new stream set up by init; its failure raises with zlib's message.
 template <typename Init>
@@ -54,6 +53,7 @@ int Step(z_stream* stream, int (*step)(z_stream*, int), int flush, Buffer& outpu
     produced += before - stream->avail_out;
     return rc;
 }
+} // namespace
 
 template <typename Buffer>
 YDeflater<Buffer>::YDeflater()

@@ -155,6 +155,28 @@ TEST(YZip, ArchivesPassUnzipAndZipfileAndKeepNamesSizesAndDates)
     EXPECT_EQ(reader.FindEntry(YPath("B.txt")).method, 8u);
 }
 
+TEST(YZip, SourceThatChangesSizeLeavesNoEntry)
+{
+    ZynTest::TempDir dir;
+    ZynTest::WriteFile(dir / "kept.txt", "kept");
+    {
+        YZip zip(YPath(dir / "out.zip"), true);
+        // Its size reads as 0, its content is not empty.
+        const ZynTest::CaughtError e = ZynTest::ExpectYError(
+            [&] { zip.Add(YPath("/proc/self/status"), YPath("status"), true); });
+        EXPECT_EQ(e.code, 28u);
+        EXPECT_EQ(e.info, "File changed in size while reading it");
+        zip.Add(YPath(dir / "kept.txt"), YPath("kept.txt"), true);
+        EXPECT_EQ(ZynTest::CatchYError([&] { zip.FindEntry(YPath("status")); }).code, 66u);
+        zip.Finalize();
+    }
+    EXPECT_EQ(ZynTest::RunPython("import sys, zipfile\n"
+                                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                                 "print(z.testzip(), z.namelist(), z.read('kept.txt'))\n",
+                                 "", {dir / "out.zip"}),
+              "None ['kept.txt'] b'kept'\n");
+}
+
 TEST(YZip, EmptyArchiveAndDatesOutsideTheDosRange)
 {
     ZynTest::TempDir dir;
