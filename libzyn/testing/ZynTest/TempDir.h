@@ -83,4 +83,30 @@ inline void WriteFile(const std::string& path, const std::string& text)
     }
     ::close(fd);
 }
+
+// The whole content of path; throws when it cannot be read.
+inline std::string ReadFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            ::close(fd);
+            throw std::runtime_error("cannot read " + path);
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::string::size_type>(n));
+    }
+    ::close(fd);
+    return text;
+}
 } // namespace ZynTest

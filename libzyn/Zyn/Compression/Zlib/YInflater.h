@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Zyn/Memory/YHeap.h"
+
+struct z_stream_s;
+
+namespace Zyn
+{
+namespace Compression
+{
+namespace Zlib
+{
+// Streams bytes through zlib's raw inflate. One owner; instantiated for
+// Memory::YHeap<unsigned char>. Failures raise YError 134
+// (ZYNERR_ZLIB_FAILURE, CRITICAL) with zlib's message.
+template <typename Buffer>
+class YInflater
+{
+public:
+    // outputLimit: the most bytes the whole stream may inflate to; more raise
+    // YError 136 "Data inflates beyond its declared size" before they are held.
+    explicit YInflater(unsigned long long outputLimit = ~0ull);
+    ~YInflater();
+    YInflater(const YInflater&) = delete;
+    YInflater& operator=(const YInflater&) = delete;
+
+    // The bytes this input inflated to. Input after the end of the stream is
+    // ignored. The returned buffer stays valid until the next operation.
+    const Buffer& operator<<(const Buffer& input);
+    // True once the end of the deflate stream has been read.
+    bool IsFinished() const { return m_finished; }
+
+private:
+    z_stream_s* m_stream;
+    unsigned long long m_limit;
+    unsigned long long m_produced = 0;
+    bool m_finished = false;
+    Buffer m_output;
+};
+
+extern template class YInflater<Memory::YHeap<unsigned char>>;
+} // namespace Zlib
+} // namespace Compression
+} // namespace Zyn
