@@ -1,0 +1,33 @@
+#include "Zyn/Crypto/OpenSslError.h"
+
+#include <openssl/err.h>
+
+#include "Zyn/Crypto/OpenSslDetail.h"
+#include "Zyn/Exception/YError.h"
+
+namespace Zyn
+{
+namespace Crypto
+{
+namespace Detail
+{
+YString TakeOpenSslErrorText()
+{
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return YString(text);
+}
+} // namespace Detail
+
+void TranslateOpenSslError(unsigned int line, const char* file, const char* function)
+{
+    throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_CYPHER_FAILURE, line,
+                                file, function, Detail::TakeOpenSslErrorText());
+}
+
+void TranslateOpenSslError()
+{
+    TranslateOpenSslError(__LINE__, "libzyn/Zyn/Crypto/OpenSslError", "TranslateOpenSslError");
+}
+} // namespace Crypto
+} // namespace Zyn

@@ -1,0 +1,118 @@
+// MD5 and SHA-1 hashers against md5sum and sha1sum.
+#include "Zyn/Crypto/YMd5Hasher.h"
+#include "Zyn/Crypto/YSha1Hasher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ZynTest/Bytes.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
+
+namespace
+{
+
+using namespace Zyn::Crypto;
+using Zyn::YString;
+
+// The hex digest a coreutils tool prints for the input.
+std::string ToolDigest(const std::string& tool, const std::string& input)
+{
+    const ZynTest::ProgramResult result = ZynTest::RunProgram({tool}, input);
+    return result.output.substr(0, result.output.find(' '));
+}
+
+// Feeds input to the hasher in random pieces, some empty, alternating the two
+// Update forms.
+template <unsigned int N>
+Hash<N> HashInPieces(IHasher<N>& hasher, const std::string& input, unsigned int seed)
+{
+    std::mt19937 random(seed);
+    std::size_t done = 0;
+    bool asText = false;
+    while (done < input.size())
+    {
+        const std::size_t piece = std::min<std::size_t>(random() % 70000, input.size() - done);
+        if (asText)
+            hasher.Update(YString(input.data() + done, piece));
+        else
+            hasher.Update(input.data() + done, piece);
+        asText = !asText;
+        done += piece;
+    }
+    return hasher.Finalize();
+}
+
+TEST(Hashers, DigestsOfRandomPiecesEqualCoreutils)
+{
+    YMd5Hasher md5;
+    YSha1Hasher sha1;
+    for (const std::size_t size : {0u, 1u, 55u, 56u, 64u, 1000u, 300000u, 1048577u})
+    {
+        const std::string input = ZynTest::RandomBytes(size, static_cast<unsigned int>(size) + 7);
+        EXPECT_EQ(std::string(HashInPieces(md5, input, 1).AsHex()), ToolDigest("md5sum", input))
+            << size;
+        EXPECT_EQ(std::string(HashInPieces(sha1, input, 2).AsHex()), ToolDigest("sha1sum", input))
+            << size;
+        EXPECT_EQ(std::string(Md5(input.data(), input.size()).AsHex()),
+                  ToolDigest("md5sum", input));
+        EXPECT_EQ(std::string(Sha1(YString(input)).AsHex()), ToolDigest("sha1sum", input));
+    }
+}
+
+TEST(Hashers, FinalizeResetsAndResetDiscards)
+{
+    YMd5Hasher md5;
+    EXPECT_EQ(md5.Finalize().AsHex(), "d41d8cd98f00b204e9800998ecf8427e");
+    md5.Update("abc");
+    EXPECT_EQ(md5.Finalize().AsHex(), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5.Finalize().AsHex(), "d41d8cd98f00b204e9800998ecf8427e");
+    md5.Update("thrown away");
+    md5.Reset();
+    md5.Update(YString());
+    EXPECT_EQ(md5.Finalize().AsHex(), "d41d8cd98f00b204e9800998ecf8427e");
+
+    YSha1Hasher sha1;
+    EXPECT_EQ(sha1.Finalize().AsHex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    sha1.Update("abc", 3);
+    EXPECT_EQ(Sha1("abc"), sha1.Finalize());
+    EXPECT_EQ(Sha1("abc").AsHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(Hashers, CopiesCarryTheStateSoFar)
+{
+    YSha1Hasher first;
+    first.Update("abc");
+    YSha1Hasher second(first);
+    second.Update("def");
+    first.Update("def");
+    EXPECT_EQ(first.Finalize(), Sha1("abcdef"));
+    EXPECT_EQ(second.Finalize(), Sha1("abcdef"));
+}
+
+TEST(Hashers, DigestTextIsLowerCaseHex)
+{
+    Zyn::YStream stream;
+    stream << Md5("The quick brown fox jumps over the lazy dog");
+    EXPECT_EQ(YString(stream), "9e107d9d372bb6826bd81d3542a419d6");
+    Zyn::YStream sha;
+    sha << Sha1("The quick brown fox jumps over the lazy dog");
+    EXPECT_EQ(YString(sha).size(), 40u);
+}
+
+TEST(Hashers, DigestMustHoldExactlyItsSize)
+{
+    for (const unsigned int size : {0u, 15u, 17u})
+    {
+        const ZynTest::CaughtError e =
+            ZynTest::ExpectYError([&] { Hash<16u> hash{Zyn::Memory::YHeap<unsigned char>(size)}; });
+        EXPECT_EQ(e.code, 58u);
+        EXPECT_EQ(e.mask, 15u);
+        EXPECT_EQ(e.info, "Hash data must be of size 16");
+    }
+    const Hash<16u> hash(ZynTest::ToBytes("0123456789abcdef"));
+    EXPECT_EQ(ZynTest::ToStdString(hash), "0123456789abcdef");
+}
+
+} // namespace
