@@ -11,5 +11,17 @@ namespace IO
 // an errno value) at the given location. Returns when error is not set.
 void ThrowIfSocketError(const boost::system::error_code& error, unsigned int line, const char* file,
                         const char* function);
+
+// Closes an open socket, acceptor or descriptor; a failing close leaves it
+// closed and raises the translated "close" error.
+template <typename Closable>
+void CloseIfOpen(Closable& closable, unsigned int line, const char* file)
+{
+    if (!closable.is_open())
+        return;
+    boost::system::error_code error;
+    closable.close(error);
+    ThrowIfSocketError(error, line, file, "close");
+}
 } // namespace IO
 } // namespace Zyn

@@ -33,24 +33,16 @@ YDescriptorIo::~YDescriptorIo()
 
 void YDescriptorIo::ReadAsync(unsigned long size, const Time::YDuration& timeout)
 {
-    const Ptr self = GetThisPtr();
-    const HeapPtr data = boost::make_shared<Heap>(size);
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartReadTimer(self, op, size);
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        m_descriptor.async_read_some(AsioBuffer(*data), ReadCompletion(self, data, op));
+    StartRead(size, timeout, [this](auto buffer, auto handler) {
+        m_descriptor.async_read_some(buffer, std::move(handler));
     });
 }
 
 void YDescriptorIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
-    if (!data || data->Size() == 0)
-        throw MakeAssertionError(*this, "(data->Size() != 0)", "", __LINE__, s_file, "WriteAsync");
-    const Ptr self = GetThisPtr();
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartWriteTimer(self, op, static_cast<unsigned long>(data->Size()));
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        boost::asio::async_write(m_descriptor, AsioBuffer(*data), WriteCompletion(self, data, op));
+    RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");
+    StartWrite(data, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_write(m_descriptor, buffer, std::move(handler));
     });
 }
 
@@ -63,11 +55,7 @@ void YDescriptorIo::CancelPendingOperations()
 void YDescriptorIo::Close()
 {
     MarkClosing();
-    if (!m_descriptor.is_open())
-        return;
-    boost::system::error_code error;
-    m_descriptor.close(error);
-    ThrowIfSocketError(error, __LINE__, s_file, "close");
+    CloseIfOpen(m_descriptor, __LINE__, s_file);
 }
 } // namespace IO
 } // namespace Zyn

@@ -89,23 +89,15 @@ void YIcmpIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
     const unsigned short sequence = ++m_sequenceNumber;
     const HeapPtr message =
         boost::make_shared<Heap>(BuildEchoRequest(identifier, sequence, data ? *data : Heap()));
-    const Ptr self = GetThisPtr();
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartWriteTimer(self, op, static_cast<unsigned long>(message->Size()));
-    boost::asio::dispatch(m_strand, [this, self, message, op]() {
-        m_socket.async_send_to(AsioBuffer(*message), m_remoteEndpoint,
-                               WriteCompletion(self, message, op));
+    StartWrite(message, timeout, [this](auto buffer, auto handler) {
+        m_socket.async_send_to(buffer, m_remoteEndpoint, std::move(handler));
     });
 }
 
 void YIcmpIo::ReadAsync(unsigned long size, const Time::YDuration& timeout)
 {
-    const Ptr self = GetThisPtr();
-    const HeapPtr data = boost::make_shared<Heap>(size);
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartReadTimer(self, op, size);
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        m_socket.async_receive(AsioBuffer(*data), ReadCompletion(self, data, op));
+    StartRead(size, timeout, [this](auto buffer, auto handler) {
+        m_socket.async_receive(buffer, std::move(handler));
     });
 }
 
@@ -118,11 +110,7 @@ void YIcmpIo::CancelPendingOperations()
 void YIcmpIo::Close()
 {
     MarkClosing();
-    if (!m_socket.is_open())
-        return;
-    boost::system::error_code error;
-    m_socket.close(error);
-    ThrowIfSocketError(error, __LINE__, s_file, "close");
+    CloseIfOpen(m_socket, __LINE__, s_file);
 }
 } // namespace IO
 } // namespace Zyn

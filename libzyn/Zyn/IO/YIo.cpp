@@ -139,25 +139,32 @@ boost::shared_ptr<YIo> YIo::GetThisPtr() const
     }
 }
 
+template <typename F, typename Start>
+void YIo::StartOperation(F& member, F callback, const char* condition, const char* message,
+                         unsigned int line, const char* function, Start start)
+{
+    ConsumerScope scope(this);
+    if (member)
+        throw MakeAssertionError(*this, condition, message, line, s_file, function);
+    member = std::move(callback);
+    try
+    {
+        start(*scope.GetIo());
+    }
+    catch (...)
+    {
+        member.clear();
+        throw;
+    }
+}
+
 void YIo::ReadAsync(unsigned long size, TransferCallback callback, const Time::YDuration& timeout)
 {
     ZYN_LOG(6, Log::GetLogPrefix(*this),
             "Reading async of length " << DisplaySize << static_cast<unsigned long long>(size));
-    ConsumerScope scope(this);
-    if (m_readCallback)
-        throw MakeAssertionError(*this, "(!m_readCallback)",
-                                 "Cannot layer async read while another is pending", __LINE__,
-                                 s_file, "ReadAsync");
-    m_readCallback = std::move(callback);
-    try
-    {
-        scope.GetIo()->ReadAsync(size, timeout);
-    }
-    catch (...)
-    {
-        m_readCallback.clear();
-        throw;
-    }
+    StartOperation(m_readCallback, std::move(callback), "(!m_readCallback)",
+                   "Cannot layer async read while another is pending", __LINE__, "ReadAsync",
+                   [&](YIoBase& io) { io.ReadAsync(size, timeout); });
 }
 
 void YIo::WriteAsync(const boost::shared_ptr<Heap>& data, TransferCallback callback,
@@ -166,60 +173,24 @@ void YIo::WriteAsync(const boost::shared_ptr<Heap>& data, TransferCallback callb
     ZYN_LOG(6, Log::GetLogPrefix(*this),
             "Writing async of length " << DisplaySize
                                        << static_cast<unsigned long long>(data ? data->Size() : 0));
-    ConsumerScope scope(this);
-    if (m_writeCallback)
-        throw MakeAssertionError(*this, "(!m_writeCallback)",
-                                 "Cannot layer async write while another is pending", __LINE__,
-                                 s_file, "WriteAsync");
-    m_writeCallback = std::move(callback);
-    try
-    {
-        scope.GetIo()->WriteAsync(data, timeout);
-    }
-    catch (...)
-    {
-        m_writeCallback.clear();
-        throw;
-    }
+    StartOperation(m_writeCallback, std::move(callback), "(!m_writeCallback)",
+                   "Cannot layer async write while another is pending", __LINE__, "WriteAsync",
+                   [&](YIoBase& io) { io.WriteAsync(data, timeout); });
 }
 
 void YIo::AcceptAsync(AcceptCallback callback, const Time::YDuration& timeout)
 {
-    ConsumerScope scope(this);
-    if (m_acceptCallback)
-        throw MakeAssertionError(*this, "(!m_acceptCallback)",
-                                 "Cannot layer async accept while another is pending", __LINE__,
-                                 s_file, "AcceptAsync");
-    m_acceptCallback = std::move(callback);
-    try
-    {
-        scope.GetIo()->AcceptAsync(timeout);
-    }
-    catch (...)
-    {
-        m_acceptCallback.clear();
-        throw;
-    }
+    StartOperation(m_acceptCallback, std::move(callback), "(!m_acceptCallback)",
+                   "Cannot layer async accept while another is pending", __LINE__, "AcceptAsync",
+                   [&](YIoBase& io) { io.AcceptAsync(timeout); });
 }
 
 void YIo::ConnectAsync(const YString& address, ConnectCallback callback,
                        const Time::YDuration& timeout)
 {
-    ConsumerScope scope(this);
-    if (m_connectCallback)
-        throw MakeAssertionError(*this, "(!m_connectCallback)",
-                                 "Cannot layer async connect while another is pending", __LINE__,
-                                 s_file, "ConnectAsync");
-    m_connectCallback = std::move(callback);
-    try
-    {
-        scope.GetIo()->ConnectAsync(address, timeout);
-    }
-    catch (...)
-    {
-        m_connectCallback.clear();
-        throw;
-    }
+    StartOperation(m_connectCallback, std::move(callback), "(!m_connectCallback)",
+                   "Cannot layer async connect while another is pending", __LINE__, "ConnectAsync",
+                   [&](YIoBase& io) { io.ConnectAsync(address, timeout); });
 }
 
 void YIo::Listen(const YString& address)

@@ -126,6 +126,12 @@ private:
     // cannot be opened.
     template <typename F>
     F TakeCallback(F& member, const char* text, boost::shared_ptr<YIo>& self);
+    // Under a scope: refuses (YError 17 on condition) while member is set,
+    // stores callback and calls start with the transport; a failing start
+    // empties member again.
+    template <typename F, typename Start>
+    void StartOperation(F& member, F callback, const char* condition, const char* message,
+                        unsigned int line, const char* function, Start start);
 
     YService* m_service;
     AcceptCallback m_acceptCallback;

@@ -135,6 +135,11 @@ bool YIoBase::IsSsl() const
 
 void YIoBase::CancelPendingOperations() {}
 
+void YIoBase::ReportAccept(const Ptr& newIo, const Exception::YError& error)
+{
+    m_acceptCompleted(newIo, error);
+}
+
 void YIoBase::AbortConnect()
 {
     CancelPendingOperations();
@@ -212,7 +217,7 @@ void YIoBase::AcceptCompleted(const Ptr& self, const ErrorCode& error, const Ptr
     catch (const Exception::YError& failure)
     {
         GetParent()->RequestIoClosure(newIo);
-        m_acceptCompleted(newIo, failure);
+        ReportAccept(newIo, failure);
         return;
     }
     StartAcceptTimer(self, op, newIo);
@@ -226,22 +231,46 @@ boost::asio::mutable_buffer YIoBase::AsioBuffer(Heap& data)
     return boost::asio::buffer(static_cast<unsigned char*>(data), data.Size());
 }
 
+void YIoBase::RequireData(const HeapPtr& data, const char* condition, unsigned int line,
+                          const char* file, const char* function) const
+{
+    if (!data || data->Size() == 0)
+        throw MakeAssertionError(*this, condition, "", line, file, function);
+}
+
+bool YIoBase::ClaimCompletion(const YIoOperationPtr& op)
+{
+    if (!op)
+        return true;
+    op->CancelTimer();
+    return op->Finish();
+}
+
+bool YIoBase::ClaimExpiry(const ErrorCode& error, const YIoOperationPtr& op)
+{
+    if (IsAborted(error))
+        return false;
+    return !op || op->Finish();
+}
+
+Exception::YError YIoBase::TransferFailure(const ErrorCode& error, const char* function,
+                                           const char* info, const char* logText) const
+{
+    const Exception::YError failure = Translate(error, function, info);
+    ZYN_LOG(6, Log::GetLogPrefix(*this), logText << failure);
+    return failure;
+}
+
 void YIoBase::ReadAsyncBootstrap(Ptr, const ErrorCode& error, unsigned long bytes, HeapPtr data,
                                  YIoOperationPtr op)
 {
-    if (op)
-    {
-        op->CancelTimer();
-        if (!op->Finish())
-            return;
-    }
-    if (IsAborted(error) && IsClosing())
+    if (!ClaimCompletion(op) || (IsAborted(error) && IsClosing()))
         return;
     if (error)
     {
-        const Exception::YError failure = Translate(error, "ReadAsyncBootstrap", "Read failure");
-        ZYN_LOG(6, Log::GetLogPrefix(*this), "Failed to read " << failure);
-        m_readCompleted(*data, bytes, failure);
+        m_readCompleted(
+            *data, bytes,
+            TransferFailure(error, "ReadAsyncBootstrap", "Read failure", "Failed to read "));
         return;
     }
     ZYN_LOG(6, Log::GetLogPrefix(*this),
@@ -252,19 +281,13 @@ void YIoBase::ReadAsyncBootstrap(Ptr, const ErrorCode& error, unsigned long byte
 void YIoBase::WriteAsyncBootstrap(Ptr, const ErrorCode& error, unsigned long bytes, HeapPtr data,
                                   YIoOperationPtr op)
 {
-    if (op)
-    {
-        op->CancelTimer();
-        if (!op->Finish())
-            return;
-    }
-    if (IsAborted(error) && IsClosing())
+    if (!ClaimCompletion(op) || (IsAborted(error) && IsClosing()))
         return;
     if (error)
     {
-        const Exception::YError failure = Translate(error, "WriteAsyncBootstrap", "Write failure");
-        ZYN_LOG(6, Log::GetLogPrefix(*this), "Failed to write " << failure);
-        m_writeCompleted(*data, bytes, failure);
+        m_writeCompleted(
+            *data, bytes,
+            TransferFailure(error, "WriteAsyncBootstrap", "Write failure", "Failed to write "));
         return;
     }
     if (bytes == 0 || bytes != data->Size())
@@ -284,9 +307,7 @@ void YIoBase::WriteAsyncBootstrap(Ptr, const ErrorCode& error, unsigned long byt
 void YIoBase::ReadTimeoutBootstrap(Ptr, const ErrorCode& error, unsigned long size,
                                    YIoOperationPtr op)
 {
-    if (IsAborted(error))
-        return;
-    if (op && !op->Finish())
+    if (!ClaimExpiry(error, op))
         return;
     CancelPendingOperations();
     const Exception::YError failure = TimeoutError(
@@ -298,9 +319,7 @@ void YIoBase::ReadTimeoutBootstrap(Ptr, const ErrorCode& error, unsigned long si
 void YIoBase::WriteTimeoutBootstrap(Ptr, const ErrorCode& error, unsigned long size,
                                     YIoOperationPtr op)
 {
-    if (IsAborted(error))
-        return;
-    if (op && !op->Finish())
+    if (!ClaimExpiry(error, op))
         return;
     CancelPendingOperations();
     const Exception::YError failure =
@@ -331,7 +350,7 @@ void YIoBase::AcceptAsyncBootstrap(Ptr, const ErrorCode& error, Ptr newIo, YIoOp
         // Nobody gets the failed connection: the service lets it go now.
         if (newIo)
             GetParent()->RequestIoClosure(newIo);
-        m_acceptCompleted(newIo, failure);
+        ReportAccept(newIo, failure);
         return;
     }
     try
@@ -342,17 +361,15 @@ void YIoBase::AcceptAsyncBootstrap(Ptr, const ErrorCode& error, Ptr newIo, YIoOp
     {
         if (newIo)
             GetParent()->RequestIoClosure(newIo);
-        m_acceptCompleted(newIo, failure);
+        ReportAccept(newIo, failure);
         return;
     }
-    m_acceptCompleted(newIo, Exception::YError());
+    ReportAccept(newIo, Exception::YError());
 }
 
 void YIoBase::AcceptTimeoutBootstrap(Ptr, const ErrorCode& error, Ptr newIo, YIoOperationPtr op)
 {
-    if (IsAborted(error))
-        return;
-    if (op && !op->Finish())
+    if (!ClaimExpiry(error, op))
         return;
     ZYN_LOG(510, Log::GetLogPrefix(*this),
             s_file << ":" << __LINE__ << ":AcceptTimeoutBootstrap"
@@ -362,17 +379,13 @@ void YIoBase::AcceptTimeoutBootstrap(Ptr, const ErrorCode& error, Ptr newIo, YIo
         GetParent()->RequestIoClosure(newIo);
     const Exception::YError failure =
         TimeoutError(__LINE__, "AcceptTimeoutBootstrap", "Timed out on accept()");
-    m_acceptCompleted(newIo, failure);
+    ReportAccept(newIo, failure);
 }
 
 void YIoBase::ConnectAsyncBootstrap(Ptr, const ErrorCode& error, YIoOperationPtr op)
 {
-    if (op)
-    {
-        op->CancelTimer();
-        if (!op->Finish())
-            return;
-    }
+    if (!ClaimCompletion(op))
+        return;
     if (error)
     {
         const Exception::YError failure =
@@ -396,9 +409,7 @@ void YIoBase::ConnectAsyncBootstrap(Ptr, const ErrorCode& error, YIoOperationPtr
 void YIoBase::ConnectTimeoutBootstrap(Ptr, const ErrorCode& error, YString address,
                                       YIoOperationPtr op)
 {
-    if (IsAborted(error))
-        return;
-    if (op && !op->Finish())
+    if (!ClaimExpiry(error, op))
         return;
     ZYN_LOG(6, Log::GetLogPrefix(*this), "Connect timeout expired ");
     AbortConnect();

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -113,6 +114,10 @@ protected:
     // connection attempt. CancelPendingOperations here.
     virtual void AbortConnect();
 
+    // Hands one accept result to the consumer: fires m_acceptCompleted here.
+    // Runs on the strand.
+    virtual void ReportAccept(const Ptr& newIo, const Exception::YError& error);
+
     // Close implementations call this first: cancellations that follow are
     // the close's own and their completions report nothing.
     void MarkClosing() { m_closing.store(true); }
@@ -148,6 +153,36 @@ protected:
         });
     }
 
+    // Starts a transfer into a new buffer of size bytes: arms the time-out
+    // and runs start(buffer, handler) on the strand; the handler reports
+    // through ReadAsyncBootstrap.
+    template <typename Start>
+    void StartRead(unsigned long size, const Time::YDuration& timeout, Start start)
+    {
+        const Ptr self = GetThisPtr();
+        const HeapPtr data = boost::make_shared<Heap>(size);
+        const YIoOperationPtr op = MakeOperation(timeout);
+        StartReadTimer(self, op, size);
+        boost::asio::dispatch(m_strand, [this, self, data, op, start]() {
+            start(AsioBuffer(*data), ReadCompletion(self, data, op));
+        });
+    }
+    // The same for sending data; reports through WriteAsyncBootstrap.
+    template <typename Start>
+    void StartWrite(const HeapPtr& data, const Time::YDuration& timeout, Start start)
+    {
+        const Ptr self = GetThisPtr();
+        const YIoOperationPtr op = MakeOperation(timeout);
+        StartWriteTimer(self, op, static_cast<unsigned long>(data->Size()));
+        boost::asio::dispatch(m_strand, [this, self, data, op, start]() {
+            start(AsioBuffer(*data), WriteCompletion(self, data, op));
+        });
+    }
+    // Raises YError 17 (the assertion on condition) for a missing or empty
+    // buffer.
+    void RequireData(const HeapPtr& data, const char* condition, unsigned int line,
+                     const char* file, const char* function) const;
+
     // Starts one accept on acceptor into socket (newIo's) on the strand; the
     // accept's time-out runs from the connection (AcceptCompleted).
     template <typename Acceptor, typename Socket>
@@ -172,6 +207,16 @@ protected:
     Strand m_strand;
 
 private:
+    // The completion's claim on its operation: cancels the timer; false when
+    // the time-out has already reported.
+    static bool ClaimCompletion(const YIoOperationPtr& op);
+    // The expired timer's claim: false for a cancelled wait or an operation
+    // that has already reported.
+    static bool ClaimExpiry(const ErrorCode& error, const YIoOperationPtr& op);
+    // Translates and logs a failed transfer.
+    Exception::YError TransferFailure(const ErrorCode& error, const char* function,
+                                      const char* info, const char* logText) const;
+
     YService* m_service;
     std::atomic<bool> m_closing;
 };

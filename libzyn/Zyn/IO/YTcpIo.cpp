@@ -146,24 +146,16 @@ void YTcpIo::ResolveAsyncBootstrap(Ptr self, const ErrorCode& error,
 
 void YTcpIo::ReadAsync(unsigned long size, const Time::YDuration& timeout)
 {
-    const Ptr self = GetThisPtr();
-    const HeapPtr data = boost::make_shared<Heap>(size);
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartReadTimer(self, op, size);
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        boost::asio::async_read(GetSocket(), AsioBuffer(*data), ReadCompletion(self, data, op));
+    StartRead(size, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_read(GetSocket(), buffer, std::move(handler));
     });
 }
 
 void YTcpIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
-    if (!data || data->Size() == 0)
-        throw MakeAssertionError(*this, "(data->Size() != 0)", "", __LINE__, s_file, "WriteAsync");
-    const Ptr self = GetThisPtr();
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartWriteTimer(self, op, static_cast<unsigned long>(data->Size()));
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        boost::asio::async_write(GetSocket(), AsioBuffer(*data), WriteCompletion(self, data, op));
+    RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");
+    StartWrite(data, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_write(GetSocket(), buffer, std::move(handler));
     });
 }
 

@@ -90,26 +90,16 @@ YString YUdpIo::GetSenderAddress() const
 
 void YUdpIo::ReadAsync(unsigned long size, const Time::YDuration& timeout)
 {
-    const Ptr self = GetThisPtr();
-    const HeapPtr data = boost::make_shared<Heap>(size);
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartReadTimer(self, op, size);
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        m_socket.async_receive_from(AsioBuffer(*data), m_senderEndpoint,
-                                    ReadCompletion(self, data, op));
+    StartRead(size, timeout, [this](auto buffer, auto handler) {
+        m_socket.async_receive_from(buffer, m_senderEndpoint, std::move(handler));
     });
 }
 
 void YUdpIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
-    if (!data || data->Size() == 0)
-        throw MakeAssertionError(*this, "(data->Size() != 0)", "", __LINE__, s_file, "WriteAsync");
-    const Ptr self = GetThisPtr();
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartWriteTimer(self, op, static_cast<unsigned long>(data->Size()));
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        m_socket.async_send_to(AsioBuffer(*data), m_remoteEndpoint,
-                               WriteCompletion(self, data, op));
+    RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");
+    StartWrite(data, timeout, [this](auto buffer, auto handler) {
+        m_socket.async_send_to(buffer, m_remoteEndpoint, std::move(handler));
     });
 }
 
@@ -122,11 +112,7 @@ void YUdpIo::CancelPendingOperations()
 void YUdpIo::Close()
 {
     MarkClosing();
-    if (!m_socket.is_open())
-        return;
-    boost::system::error_code error;
-    m_socket.close(error);
-    ThrowIfSocketError(error, __LINE__, s_file, "close");
+    CloseIfOpen(m_socket, __LINE__, s_file);
 }
 } // namespace IO
 } // namespace Zyn

@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include "Zyn/File/Primitives.h"
+#include "Zyn/File/YPath.h"
 #include "Zyn/IO/SocketError.h"
 #include "Zyn/IO/Unix/CloseOnExec.h"
 #include "Zyn/IO/YService.h"
@@ -74,7 +76,11 @@ void YUnixDomainIo::Listen(const YString& path)
     CheckPathLength(path, "Listen");
     if (m_acceptor.is_open())
         ThrowIfSocketError(boost::asio::error::already_open, __LINE__, s_file, "open");
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    try
+    {
+        File::DeleteFile(File::YPath(path));
+    }
+    catch (const Exception::YError&)
     {
         // A file that cannot be removed makes the bind fail below.
     }
@@ -115,24 +121,16 @@ void YUnixDomainIo::ConnectAsync(const YString& path, const Time::YDuration& tim
 
 void YUnixDomainIo::ReadAsync(unsigned long size, const Time::YDuration& timeout)
 {
-    const Ptr self = GetThisPtr();
-    const HeapPtr data = boost::make_shared<Heap>(size);
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartReadTimer(self, op, size);
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        boost::asio::async_read(m_socket, AsioBuffer(*data), ReadCompletion(self, data, op));
+    StartRead(size, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_read(m_socket, buffer, std::move(handler));
     });
 }
 
 void YUnixDomainIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
-    if (!data || data->Size() == 0)
-        throw MakeAssertionError(*this, "(data->Size() != 0)", "", __LINE__, s_file, "WriteAsync");
-    const Ptr self = GetThisPtr();
-    const YIoOperationPtr op = MakeOperation(timeout);
-    StartWriteTimer(self, op, static_cast<unsigned long>(data->Size()));
-    boost::asio::dispatch(m_strand, [this, self, data, op]() {
-        boost::asio::async_write(m_socket, AsioBuffer(*data), WriteCompletion(self, data, op));
+    RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");
+    StartWrite(data, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_write(m_socket, buffer, std::move(handler));
     });
 }
 
@@ -145,17 +143,8 @@ void YUnixDomainIo::CancelPendingOperations()
 void YUnixDomainIo::Close()
 {
     MarkClosing();
-    boost::system::error_code error;
-    if (m_acceptor.is_open())
-    {
-        m_acceptor.close(error);
-        ThrowIfSocketError(error, __LINE__, s_file, "close");
-    }
-    if (m_socket.is_open())
-    {
-        m_socket.close(error);
-        ThrowIfSocketError(error, __LINE__, s_file, "close");
-    }
+    CloseIfOpen(m_acceptor, __LINE__, s_file);
+    CloseIfOpen(m_socket, __LINE__, s_file);
 }
 } // namespace IO
 } // namespace Zyn

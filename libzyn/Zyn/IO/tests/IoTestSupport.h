@@ -29,10 +29,12 @@
 #include "Zyn/Thread/TaskLayer.h"
 
 #include "ZynTest/Durations.h"
+#include "ZynTest/FreePort.h"
 #include "ZynTest/RunProgram.h"
 
 namespace IoTest
 {
+using ZynTest::FreePort;
 using ZynTest::Ms;
 
 // The task layer and a service with two threads, for each test.
@@ -208,20 +210,6 @@ void WarmUp(Zyn::IO::YService& service)
     service.RequestIoClosure(io);
     io.reset();
     Eventually([&]() { return service.GetClosingIoCount() == 0; });
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline unsigned short FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 } // namespace IoTest

@@ -156,7 +156,9 @@ TEST_F(TransportTest, UnixDomainTakesPathsUpTo103Bytes)
     server->Close(true);
     listener->Close(true);
 
-    // Nobody listens any more: the file is left, the connect fails.
+    // Nobody listens once the closer has run: the file is left, the connect
+    // fails.
+    EXPECT_TRUE(Eventually([&]() { return Service().GetClosingIoCount() == 0; }));
     boost::shared_ptr<YIo> late = Service().MakeIo<YUnixDomainIo>(false);
     Results<Outcome> refused;
     late->ConnectAsync(path103, CollectConnect(refused), Ms(5000));
