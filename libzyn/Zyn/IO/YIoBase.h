@@ -1,0 +1,233 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "Zyn/Exception/YError.h"
+#include "Zyn/IO/YIoOperation.h"
+#include "Zyn/Memory/YHeap.h"
+#include "Zyn/Signal/YSignal.h"
+#include "Zyn/String/YString.h"
+#include "Zyn/Time/YDuration.h"
+
+namespace Zyn
+{
+namespace IO
+{
+class YService;
+
+// The abstract base of every transport of an I/O service: one socket,
+// listener or descriptor whose operations complete on the service's threads.
+// Operations only start work; results arrive through the four completion
+// signals, fired from the ...Bootstrap handlers on the transport's strand.
+// Every operation reports exactly once: a time-out ends its operation (the
+// transport's pending socket work is cancelled) and a late completion is
+// dropped. Always owned by a boost::shared_ptr made by the service.
+class YIoBase : public boost::enable_shared_from_this<YIoBase>
+{
+public:
+    typedef boost::shared_ptr<YIoBase> Ptr;
+    typedef Memory::YHeap<unsigned char> Heap;
+    typedef boost::shared_ptr<Heap> HeapPtr;
+    typedef boost::asio::strand<boost::asio::io_context::executor_type> Strand;
+    typedef boost::system::error_code ErrorCode;
+
+    // Raises YError 22 when the service is not running (nothing is counted).
+    explicit YIoBase(YService* service);
+    virtual ~YIoBase();
+
+    YIoBase(const YIoBase&) = delete;
+    YIoBase& operator=(const YIoBase&) = delete;
+
+    // Consumer side. Unless a transport overrides them they raise YError 86
+    // ZYNERR_NOT_SUPPORTED (log type 510) named after the operation.
+    virtual void ReadAsync(unsigned long size, const Time::YDuration& timeout);
+    virtual void WriteAsync(const HeapPtr& data, const Time::YDuration& timeout);
+    virtual void Bind(const YString& address);
+    virtual void SetRemote(const YString& address, bool flag);
+    virtual YString GetSenderAddress() const;
+    virtual YString GetRemoteAddress() const;
+    virtual void ConnectAsync(const YString& address, const Time::YDuration& timeout);
+    virtual void AcceptAsync(const Time::YDuration& timeout);
+    virtual void Listen(const YString& address);
+    virtual void ReadAtAsync(unsigned long offset, unsigned long size,
+                             const Time::YDuration& timeout);
+    virtual void WriteAtAsync(Heap&& data, unsigned long offset, const Time::YDuration& timeout);
+
+    // Transport side: completion and time-out handlers, run on the strand.
+    // op is null for an operation without time-out.
+    virtual void AcceptAsyncBootstrap(Ptr self, const ErrorCode& error, Ptr newIo,
+                                      YIoOperationPtr op);
+    virtual void AcceptTimeoutBootstrap(Ptr self, const ErrorCode& error, Ptr newIo,
+                                        YIoOperationPtr op);
+    virtual void ConnectAsyncBootstrap(Ptr self, const ErrorCode& error, YIoOperationPtr op);
+    virtual void ConnectTimeoutBootstrap(Ptr self, const ErrorCode& error, YString address,
+                                         YIoOperationPtr op);
+    virtual void WriteAsyncBootstrap(Ptr self, const ErrorCode& error, unsigned long bytes,
+                                     HeapPtr data, YIoOperationPtr op);
+    virtual void ReadAsyncBootstrap(Ptr self, const ErrorCode& error, unsigned long bytes,
+                                    HeapPtr data, YIoOperationPtr op);
+    virtual void ReadTimeoutBootstrap(Ptr self, const ErrorCode& error, unsigned long size,
+                                      YIoOperationPtr op);
+    virtual void WriteTimeoutBootstrap(Ptr self, const ErrorCode& error, unsigned long size,
+                                       YIoOperationPtr op);
+
+    // Per-connection socket options; nothing here.
+    virtual void SetSocketOptions();
+    virtual bool IsSsl() const;
+    // The PEM text of the peer's certificate; YError 86 here.
+    virtual Heap GetPeerCertificate();
+    // Closes everything the transport holds. Runs on the strand (the
+    // service's closer) or, on a transport nobody else uses, on any thread.
+    virtual void Close() = 0;
+
+    // The owning shared pointer; YError 111 when none is left.
+    Ptr GetThisPtr() const;
+    YService* GetParent() const { return m_service; }
+    Strand& GetStrand() { return m_strand; }
+
+    // Results: the buffer and the error are lent to the slots.
+    Signal::YSignal<void(Heap&, unsigned long, const Exception::YError&)> m_readCompleted;
+    Signal::YSignal<void(Heap&, unsigned long, const Exception::YError&)> m_writeCompleted;
+    Signal::YSignal<void(Ptr, const Exception::YError&)> m_acceptCompleted;
+    Signal::YSignal<void(const Exception::YError&)> m_connectCompleted;
+    // Set by the service's closer once Close has run; never reset.
+    std::atomic<bool> m_closed;
+    // The consumer thread holding the transport, 0 when free (YIo's scope).
+    std::atomic<unsigned long long> m_consumerThread;
+
+protected:
+    // Called on the strand when a read or write time-out has reported: ends
+    // the transport's pending socket work. Nothing here.
+    virtual void CancelPendingOperations();
+    // Called on the strand when a connect time-out has reported: ends the
+    // connection attempt. CancelPendingOperations here.
+    virtual void AbortConnect();
+
+    // Hands one accept result to the consumer: fires m_acceptCompleted here.
+    // Runs on the strand.
+    virtual void ReportAccept(const Ptr& newIo, const Exception::YError& error);
+
+    // Close implementations call this first: cancellations that follow are
+    // the close's own and their completions report nothing.
+    void MarkClosing() { m_closing.store(true); }
+    bool IsClosing() const { return m_closing.load(); }
+
+    // A new operation with its timer for a non-zero time-out; null for zero.
+    YIoOperationPtr MakeOperation(const Time::YDuration& timeout);
+    // Start the time-out waits of op (nothing for a null op), on the strand.
+    void StartReadTimer(const Ptr& self, const YIoOperationPtr& op, unsigned long size);
+    void StartWriteTimer(const Ptr& self, const YIoOperationPtr& op, unsigned long size);
+    void StartConnectTimer(const Ptr& self, const YIoOperationPtr& op, const YString& address);
+    void StartAcceptTimer(const Ptr& self, const YIoOperationPtr& op, const Ptr& newIo);
+
+    // Completion handlers for socket operations, bound to the strand.
+    auto ReadCompletion(const Ptr& self, const HeapPtr& data, const YIoOperationPtr& op)
+    {
+        return boost::asio::bind_executor(
+            m_strand, [this, self, data, op](const ErrorCode& error, std::size_t bytes) {
+                ReadAsyncBootstrap(self, error, static_cast<unsigned long>(bytes), data, op);
+            });
+    }
+    auto WriteCompletion(const Ptr& self, const HeapPtr& data, const YIoOperationPtr& op)
+    {
+        return boost::asio::bind_executor(
+            m_strand, [this, self, data, op](const ErrorCode& error, std::size_t bytes) {
+                WriteAsyncBootstrap(self, error, static_cast<unsigned long>(bytes), data, op);
+            });
+    }
+    auto ConnectCompletion(const Ptr& self, const YIoOperationPtr& op)
+    {
+        return boost::asio::bind_executor(m_strand, [this, self, op](const ErrorCode& error) {
+            ConnectAsyncBootstrap(self, error, op);
+        });
+    }
+
+    // Starts a transfer into a new buffer of size bytes: arms the time-out
+    // and runs start(buffer, handler) on the strand; the handler reports
+    // through ReadAsyncBootstrap.
+    template <typename Start>
+    void StartRead(unsigned long size, const Time::YDuration& timeout, Start start)
+    {
+        const Ptr self = GetThisPtr();
+        const HeapPtr data = boost::make_shared<Heap>(size);
+        const YIoOperationPtr op = MakeOperation(timeout);
+        StartReadTimer(self, op, size);
+        boost::asio::dispatch(m_strand, [this, self, data, op, start]() {
+            start(AsioBuffer(*data), ReadCompletion(self, data, op));
+        });
+    }
+    // The same for sending data; reports through WriteAsyncBootstrap.
+    template <typename Start>
+    void StartWrite(const HeapPtr& data, const Time::YDuration& timeout, Start start)
+    {
+        const Ptr self = GetThisPtr();
+        const YIoOperationPtr op = MakeOperation(timeout);
+        StartWriteTimer(self, op, static_cast<unsigned long>(data->Size()));
+        boost::asio::dispatch(m_strand, [this, self, data, op, start]() {
+            start(AsioBuffer(*data), WriteCompletion(self, data, op));
+        });
+    }
+    // Raises YError 17 (the assertion on condition) for a missing or empty
+    // buffer.
+    void RequireData(const HeapPtr& data, const char* condition, unsigned int line,
+                     const char* file, const char* function) const;
+
+    // Starts one accept on acceptor into socket (newIo's) on the strand; the
+    // accept's time-out runs from the connection (AcceptCompleted).
+    template <typename Acceptor, typename Socket>
+    void StartAccept(const Ptr& self, Acceptor& acceptor, Socket& socket, const Ptr& newIo,
+                     const Time::YDuration& timeout)
+    {
+        boost::asio::dispatch(m_strand, [this, self, &acceptor, &socket, newIo, timeout]() {
+            acceptor.async_accept(
+                socket, boost::asio::bind_executor(
+                            m_strand, [this, self, newIo, timeout](const ErrorCode& error) {
+                                AcceptCompleted(self, error, newIo, timeout);
+                            }));
+        });
+    }
+    // Arms the accept's timer and hands the result to AcceptAsyncBootstrap.
+    void AcceptCompleted(const Ptr& self, const ErrorCode& error, const Ptr& newIo,
+                         const Time::YDuration& timeout);
+
+    // The whole buffer as an asio buffer (an empty one for an empty heap).
+    static boost::asio::mutable_buffer AsioBuffer(Heap& data);
+
+    Strand m_strand;
+
+private:
+    // The completion's claim on its operation: cancels the timer; false when
+    // the time-out has already reported.
+    static bool ClaimCompletion(const YIoOperationPtr& op);
+    // The expired timer's claim: false for a cancelled wait or an operation
+    // that has already reported.
+    static bool ClaimExpiry(const ErrorCode& error, const YIoOperationPtr& op);
+    // Translates and logs a failed transfer.
+    Exception::YError TransferFailure(const ErrorCode& error, const char* function,
+                                      const char* info, const char* logText) const;
+
+    YService* m_service;
+    std::atomic<bool> m_closing;
+};
+
+// Logs "Assertion failed for <condition>; <message>" (log type 510) with the
+// object's prefix, calls the debugger hook and returns YError 17 (log type
+// 510) for the caller to throw or report.
+template <typename T>
+Exception::YError MakeAssertionError(const T& object, const char* condition, const char* message,
+                                     unsigned int line, const char* file, const char* function);
+} // namespace IO
+} // namespace Zyn
+
+#include "Zyn/IO/YIoBaseAssert.h"

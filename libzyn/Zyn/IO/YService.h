@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <set>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "Zyn/IO/IoInfo.h"
+#include "Zyn/IO/YIo.h"
+#include "Zyn/IO/YIoBase.h"
+#include "Zyn/Thread/YCondition.h"
+#include "Zyn/Thread/YMutex.h"
+#include "Zyn/Thread/YThreadQueue.h"
+#include "Zyn/Thread/YTimer.h"
+
+namespace Zyn
+{
+namespace IO
+{
+// The asynchronous I/O engine of a process: one io_context, the "I/O
+// Service" threads that run it, the registry of live transports and the "Io
+// closer", which closes transports handed back to it on their strands and
+// lets them go once nobody else holds them. Makes transports and consumer
+// handles. The closer runs on the global task manager, so the task layer
+// must be up while a service is initialized.
+class YService
+{
+public:
+    typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> WorkGuard;
+
+    YService();
+    // Deinitializes; errors are swallowed.
+    ~YService();
+
+    YService(const YService&) = delete;
+    YService& operator=(const YService&) = delete;
+
+    // (Re)creates the engine with threads service threads; a running engine
+    // is deinitialized first. Not to be called concurrently with itself.
+    void Initialize(unsigned int threads);
+    // Closes every transport, stops the threads and destroys the io_context;
+    // nothing when there is none. Does not hold the service lock while it
+    // waits for or joins the threads.
+    void Deinitialize();
+
+    // The engine; YError 22 when not initialized or while deinitializing.
+    boost::asio::io_context& GetIOService();
+    bool IsDeinitializing() const { return m_deinitializing.load(); }
+
+    // A handle over a new transport of the kind: UDP, TCP or Unix domain;
+    // YError 58 for any other kind.
+    boost::shared_ptr<YIo> MakeIo(const IoInfo& info);
+
+    // A handle over a new transport of type T made from this service and args.
+    template <typename T, typename... Args>
+    boost::shared_ptr<YIo> MakeIo(Args&&... args)
+    {
+        boost::shared_ptr<T> io = MakeInternalIo<T>(std::forward<Args>(args)...);
+        return boost::make_shared<YIo>(this, io);
+    }
+
+    // A new registered transport of type T made from this service and args.
+    template <typename T, typename... Args>
+    boost::shared_ptr<T> MakeInternalIo(Args&&... args)
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        boost::shared_ptr<T> io = boost::make_shared<T>(this, std::forward<Args>(args)...);
+        m_ios.insert(io);
+        return io;
+    }
+
+    // Moves the transport from the live set to the closing list and wakes
+    // the closer; logs "Io already closed" when it is not live.
+    void RequestIoClosure(boost::shared_ptr<YIoBase> io);
+    // One sweep of the closer.
+    void CloserThread();
+    // Runs on the transport's strand: Close(), then marks it closed.
+    void CloserDispatchHandler(boost::shared_ptr<YIoBase> io);
+
+    // Transports made and not yet closed / handed over and still held.
+    unsigned int GetOpenIoCount() const;
+    unsigned int GetClosingIoCount() const;
+
+    // The service lock and the condition consumer scopes wait on.
+    const Thread::YMutex& GetMutex() const { return m_mutex; }
+    const Thread::YCondition& GetConsumerCondition() const { return m_consumerReleased; }
+
+private:
+    void ServiceThread(boost::asio::io_context* io);
+    // Waits, with the lock's levels given up, until no thread is active or
+    // the limit has passed.
+    void WaitForThreads(Thread::YMutex::YLock& lock);
+
+    Thread::YMutex m_mutex;
+    std::set<boost::shared_ptr<YIoBase>> m_ios;
+    std::unique_ptr<WorkGuard> m_work;
+    std::atomic<bool> m_deinitializing;
+    Thread::YTimer m_closerTimer;
+    std::list<boost::shared_ptr<YIoBase>> m_closingIos;
+    std::unique_ptr<boost::asio::io_context> m_ioService;
+    Thread::YThreadQueue m_threads;
+    Thread::YCondition m_consumerReleased;
+};
+} // namespace IO
+} // namespace Zyn

@@ -1,0 +1,396 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/IO/Unix/CloseOnExec.h"
+#include "Zyn/IO/YTcpIo.h"
+
+#include "IoTestSupport.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
+
+using namespace IoTest;
+using Zyn::IO::YIo;
+using Zyn::IO::YTcpIo;
+
+namespace
+{
+// A Python peer that connects to argv[1] and then, by argv[2]:
+// "echo N": sends back everything it gets until N bytes went round;
+// "silent": sends nothing and waits for the connection to end;
+// "send TEXT": sends TEXT and waits for the connection to end.
+const char* const s_peer = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+mode = sys.argv[2]
+if mode == "echo":
+    total, got = int(sys.argv[3]), 0
+    while got < total:
+        d = s.recv(65536)
+        if not d:
+            break
+        s.sendall(d)
+        got += len(d)
+    print(got)
+elif mode == "send":
+    s.sendall(sys.argv[3].encode())
+while s.recv(65536):
+    pass
+s.close()
+)";
+
+std::future<std::string> StartPeer(unsigned short port, std::vector<std::string> args)
+{
+    args.insert(args.begin(), std::to_string(port));
+    return IoTest::StartPeer(s_peer, args);
+}
+
+class TcpTest : public ServiceTest
+{
+protected:
+    // A listening handle on 127.0.0.1 with a system-chosen port.
+    boost::shared_ptr<YIo> Listen(unsigned short& port)
+    {
+        boost::shared_ptr<YTcpIo> transport = Service().MakeInternalIo<YTcpIo>();
+        boost::shared_ptr<YIo> io = boost::make_shared<YIo>(&Service(), transport);
+        io->Listen("127.0.0.1:0");
+        port = transport->GetAcceptor().local_endpoint().port();
+        m_listenFd = transport->GetAcceptor().native_handle();
+        return io;
+    }
+
+    // The handle of the next connection accepted on listener.
+    boost::shared_ptr<YIo> Accept(const boost::shared_ptr<YIo>& listener)
+    {
+        Results<Outcome> accepted;
+        listener->AcceptAsync(CollectAccept(accepted), Ms(60000));
+        EXPECT_TRUE(accepted.WaitFor(1));
+        const Outcome outcome = accepted.Get().at(0);
+        EXPECT_EQ(outcome.code, 0u) << outcome.info;
+        return outcome.io;
+    }
+
+    int m_listenFd = -1;
+};
+
+std::string Pattern(size_t size)
+{
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return text;
+}
+
+TEST_F(TcpTest, ExchangesOneMebibyteWithAnEchoPeerAndLeavesNothingBehind)
+{
+    WarmUp(Service());
+    const unsigned int fdsBefore = CountOpenFds();
+    const unsigned long long iosBefore = OpenIoObjects();
+    const size_t size = 1 << 20;
+    const std::string sent = Pattern(size);
+    {
+        unsigned short port = 0;
+        boost::shared_ptr<YIo> listener = Listen(port);
+        std::future<std::string> peer = StartPeer(port, {"echo", std::to_string(size)});
+        boost::shared_ptr<YIo> connection = Accept(listener);
+        ASSERT_TRUE(connection);
+        connection->SetSocketOptions();
+        EXPECT_EQ(connection->GetRemoteAddress().substr(0, 10), "127.0.0.1:");
+
+        Results<Transfer> written;
+        Results<Transfer> read;
+        connection->ReadAsync(static_cast<unsigned long>(size), Collect(read), Ms(20000));
+        connection->WriteAsync(Bytes(sent), Collect(written), Ms(20000));
+        ASSERT_TRUE(written.WaitFor(1));
+        ASSERT_TRUE(read.WaitFor(1));
+        EXPECT_EQ(written.Get()[0].code, 0u) << written.Get()[0].info;
+        EXPECT_EQ(written.Get()[0].bytes, size);
+        EXPECT_EQ(read.Get()[0].code, 0u) << read.Get()[0].info;
+        EXPECT_EQ(read.Get()[0].bytes, size);
+        EXPECT_TRUE(read.Get()[0].data == sent);
+
+        connection->Close(true);
+        EXPECT_EQ(peer.get(), std::to_string(size) + "\n");
+        listener->Close(true);
+        EXPECT_FALSE(listener->IsOpen());
+    }
+    EXPECT_TRUE(Eventually(
+        [&]() { return Service().GetOpenIoCount() == 0 && Service().GetClosingIoCount() == 0; }));
+    EXPECT_TRUE(Eventually([&]() { return OpenIoObjects() == iosBefore; }));
+    EXPECT_TRUE(Eventually([&]() { return CountOpenFds() == fdsBefore; }))
+        << CountOpenFds() << " descriptors open, " << fdsBefore << " before";
+}
+
+TEST_F(TcpTest, SilentPeerTimesOutOnceAndAFreshConnectionReadsRight)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    {
+        std::future<std::string> peer = StartPeer(port, {"silent"});
+        boost::shared_ptr<YIo> connection = Accept(listener);
+        Results<Transfer> read;
+        connection->ReadAsync(10, Collect(read), Ms(200));
+        ASSERT_TRUE(read.WaitFor(1));
+        const Transfer result = read.Get()[0];
+        EXPECT_EQ(result.code, Zyn::ZYNERR_IO_TIMEOUT);
+        EXPECT_EQ(result.bytes, 0u);
+        EXPECT_EQ(result.info.find("Timed out reading data of size "), 0u) << result.info;
+        // The cancelled read must not report again.
+        EXPECT_FALSE(read.WaitFor(2, 300));
+        connection->Close(true);
+        peer.get();
+    }
+    std::future<std::string> peer = StartPeer(port, {"send", "hello"});
+    boost::shared_ptr<YIo> connection = Accept(listener);
+    Results<Transfer> read;
+    connection->ReadAsync(5, Collect(read), Ms(5000));
+    ASSERT_TRUE(read.WaitFor(1));
+    EXPECT_EQ(read.Get()[0].code, 0u);
+    EXPECT_EQ(read.Get()[0].data, "hello");
+    connection->Close(true);
+    peer.get();
+}
+
+TEST_F(TcpTest, PeerEndingEarlyGivesEndOfFileWithTheBytesSoFar)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    std::future<std::string> peer =
+        IoTest::StartPeer("import socket,sys\n"
+                          "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+                          "s.sendall(b'x'*10)\ns.close()\n",
+                          {std::to_string(port)});
+    boost::shared_ptr<YIo> connection = Accept(listener);
+    Results<Transfer> read;
+    connection->ReadAsync(100, Collect(read), Ms(5000));
+    ASSERT_TRUE(read.WaitFor(1));
+    const Transfer result = read.Get()[0];
+    EXPECT_EQ(result.bytes, 10u);
+    EXPECT_EQ(result.info, "Read failure");
+    // End of file keeps its own category: not an errno value such as ENOENT.
+    EXPECT_NE(result.code, Zyn::ZYNERR_FILE_NOT_FOUND);
+    EXPECT_EQ(result.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+    peer.get();
+}
+
+TEST_F(TcpTest, ListenRefusesBadAddressesAndPortsInUse)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+
+    struct Case
+    {
+        std::string address;
+        unsigned int code;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(port), Zyn::ZYNERR_IO_ADDR_IN_USE},
+        {"localhost:5120", Zyn::ZYNERR_INVALID_PARAM},
+        {":abc", Zyn::ZYNERR_PARSE_FAILURE},
+        {"10.0.0.1:abc", Zyn::ZYNERR_PARSE_FAILURE},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.address);
+        boost::shared_ptr<YIo> io = Service().MakeIo<YTcpIo>();
+        const ZynTest::CaughtError e = ZynTest::ExpectYError([&]() { io->Listen(c.address); });
+        EXPECT_EQ(e.code, c.code) << e.summary;
+        io->Close(true);
+    }
+}
+
+TEST_F(TcpTest, ListensWithBacklog128AndCloseOnExec)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    const ZynTest::ProgramResult ss =
+        ZynTest::RunProgram({"ss", "-ltnH", "sport = :" + std::to_string(port)});
+    ASSERT_EQ(ss.exitStatus, 0);
+    std::istringstream fields(ss.output);
+    std::string state, recvQ, sendQ;
+    fields >> state >> recvQ >> sendQ;
+    EXPECT_EQ(state, "LISTEN") << ss.output;
+    EXPECT_EQ(sendQ, "128") << ss.output;
+
+    std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(m_listenFd));
+    std::string line, flags;
+    while (std::getline(fdinfo, line))
+        if (line.compare(0, 6, "flags:") == 0)
+            flags = line.substr(6);
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << flags;
+
+    std::future<std::string> peer = StartPeer(port, {"silent"});
+    boost::shared_ptr<YIo> connection = Accept(listener);
+    connection->SetSocketOptions();
+    connection->Close(true);
+    peer.get();
+}
+
+TEST_F(TcpTest, ConnectThatGetsNoAnswerTimesOut)
+{
+    // A listener whose queue is full drops further connection requests, so
+    // the connect hears nothing, as from an unroutable address.
+    const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i)
+    {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        fillers.push_back(filler);
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    boost::shared_ptr<YIo> io = Service().MakeIo<YTcpIo>();
+    Results<Outcome> connected;
+    io->ConnectAsync(target, CollectConnect(connected), Ms(200));
+    ASSERT_TRUE(connected.WaitFor(1));
+    EXPECT_EQ(connected.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT);
+    EXPECT_EQ(connected.Get()[0].info, "Timed out connecting to address " + target);
+    EXPECT_FALSE(connected.WaitFor(2, 300));
+    io->Close(true);
+    for (int filler : fillers)
+        ::close(filler);
+    ::close(full);
+}
+
+TEST_F(TcpTest, ConnectsAndReportsRefusal)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    Results<Outcome> accepted;
+    listener->AcceptAsync(CollectAccept(accepted), Ms(60000));
+    boost::shared_ptr<YIo> client = Service().MakeIo<YTcpIo>();
+    Results<Outcome> connected;
+    client->ConnectAsync("127.0.0.1:" + std::to_string(port), CollectConnect(connected), Ms(5000));
+    ASSERT_TRUE(connected.WaitFor(1));
+    EXPECT_EQ(connected.Get()[0].code, 0u) << connected.Get()[0].info;
+    ASSERT_TRUE(accepted.WaitFor(1));
+    boost::shared_ptr<YIo> server = accepted.Get()[0].io;
+    ASSERT_TRUE(server);
+
+    Results<Transfer> read;
+    server->ReadAsync(4, Collect(read), Ms(5000));
+    Results<Transfer> written;
+    client->WriteAsync(Bytes("ping"), Collect(written), Ms(5000));
+    ASSERT_TRUE(read.WaitFor(1));
+    EXPECT_EQ(read.Get()[0].data, "ping");
+    client->Close(true);
+    server->Close(true);
+
+    const unsigned short closed = FreePort();
+    boost::shared_ptr<YIo> refused = Service().MakeIo<YTcpIo>();
+    Results<Outcome> failed;
+    refused->ConnectAsync("127.0.0.1:" + std::to_string(closed), CollectConnect(failed), Ms(5000));
+    ASSERT_TRUE(failed.WaitFor(1));
+    EXPECT_NE(failed.Get()[0].code, 0u);
+    EXPECT_EQ(failed.Get()[0].info, "Failed to connect");
+}
+
+TEST_F(TcpTest, HandleAllowsOneReadAtATimeAndCallbacksMayChainReads)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    std::future<std::string> peer = StartPeer(port, {"send", "abcdef"});
+    boost::shared_ptr<YIo> connection = Accept(listener);
+
+    Results<Transfer> chained;
+    YIo::TransferCallback collect = Collect(chained);
+    connection->ReadAsync(
+        3,
+        [&](boost::shared_ptr<YIo> io, YIo::Heap& buffer, unsigned long bytes,
+            const Zyn::Exception::YError& error) {
+            collect(io, buffer, bytes, error);
+            io->ReadAsync(3, collect, Ms(5000));
+        },
+        Ms(5000));
+    const ZynTest::CaughtError layered =
+        ZynTest::CatchYError([&]() { connection->ReadAsync(3, Collect(chained), Ms(5000)); });
+    ASSERT_TRUE(chained.WaitFor(2));
+    EXPECT_EQ(chained.Get()[0].data, "abc");
+    EXPECT_EQ(chained.Get()[1].data, "def");
+    // Unless the first read had already finished, the second was refused.
+    if (layered.raised)
+    {
+        EXPECT_EQ(layered.code, Zyn::ZYNERR_ASSERTION_FAILURE);
+    }
+    EXPECT_FALSE(chained.WaitFor(3, 100));
+
+    // Not supported by TCP.
+    EXPECT_EQ(ZynTest::CatchYError([&]() { connection->GetSenderAddress(); }).code,
+              Zyn::ZYNERR_NOT_SUPPORTED);
+    EXPECT_EQ(ZynTest::CatchYError([&]() { connection->GetPeerCertificate(); }).code,
+              Zyn::ZYNERR_NOT_SUPPORTED);
+    EXPECT_FALSE(connection->IsSsl());
+    EXPECT_EQ(ZynTest::CatchYError([&]() {
+                  connection->WriteAsync(Bytes(""), Collect(chained), Ms(0));
+              }).code,
+              Zyn::ZYNERR_ASSERTION_FAILURE);
+
+    // A closed handle refuses, and a second close is no error.
+    connection->Close(false);
+    EXPECT_FALSE(connection->IsOpen());
+    EXPECT_EQ(
+        ZynTest::CatchYError([&]() { connection->ReadAsync(1, Collect(chained), Ms(0)); }).code,
+        Zyn::ZYNERR_IO_CLOSED);
+    connection->Close(true);
+    peer.get();
+}
+
+TEST_F(TcpTest, DeinitializingWithTwentyLiveConnectionsReleasesEverything)
+{
+    const unsigned int fdsBefore = CountOpenFds();
+    const unsigned long long iosBefore = OpenIoObjects();
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    std::vector<boost::shared_ptr<YIo>> handles;
+    Results<Transfer> pending;
+    for (int i = 0; i < 20; ++i)
+    {
+        Results<Outcome> accepted;
+        listener->AcceptAsync(CollectAccept(accepted), Ms(60000));
+        boost::shared_ptr<YIo> client = Service().MakeIo<YTcpIo>();
+        Results<Outcome> connected;
+        client->ConnectAsync("127.0.0.1:" + std::to_string(port), CollectConnect(connected),
+                             Ms(5000));
+        ASSERT_TRUE(connected.WaitFor(1));
+        ASSERT_TRUE(accepted.WaitFor(1));
+        ASSERT_TRUE(accepted.Get()[0].io);
+        // Reads that never complete, with and without time-out.
+        accepted.Get()[0].io->ReadAsync(10, Collect(pending), Ms(i % 2 ? 3600000 : 0));
+        handles.push_back(client);
+        handles.push_back(accepted.Get()[0].io);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Service().Deinitialize();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_EQ(pending.Size(), 0u);
+    for (const boost::shared_ptr<YIo>& handle : handles)
+        EXPECT_FALSE(handle->IsOpen());
+    EXPECT_EQ(ZynTest::CatchYError([&]() { Service().GetIOService(); }).code,
+              Zyn::ZYNERR_NOT_INITIALIZED);
+    handles.clear();
+    listener.reset();
+    EXPECT_EQ(OpenIoObjects(), iosBefore);
+    EXPECT_EQ(CountOpenFds(), fdsBefore);
+}
+} // namespace

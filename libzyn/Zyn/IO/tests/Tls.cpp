@@ -1,0 +1,392 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/IO/YSslContext.h"
+#include "Zyn/IO/YSslIo.h"
+
+#include "IoTestSupport.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
+
+using namespace IoTest;
+using Zyn::IO::YIo;
+using Zyn::IO::YSslContext;
+using Zyn::IO::YSslIo;
+
+namespace
+{
+std::string ReadText(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+YSslContext::Heap Pem(const std::string& text)
+{
+    YSslContext::Heap heap(text.size());
+    heap.Copy(0, text.data(), text.size());
+    return heap;
+}
+
+std::string HeapText(YSslContext::Heap& heap)
+{
+    if (heap.Size() == 0)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(static_cast<unsigned char*>(heap)),
+                       heap.Size());
+}
+
+// Keys and self-signed certificates made by the openssl tool once per run:
+// "rsa" (RSA-2048), "ec" (P-521) and "client" (RSA-2048).
+class Certificates
+{
+public:
+    Certificates()
+    {
+        char name[] = "/tmp/zyntls.XXXXXX";
+        m_dir = ::mkdtemp(name);
+        Make("rsa", {"-newkey", "rsa:2048"});
+        Make("ec", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-521"});
+        Make("client", {"-newkey", "rsa:2048"});
+    }
+    ~Certificates() { ZynTest::RunProgram({"rm", "-rf", m_dir}); }
+
+    std::string Cert(const std::string& name) const { return m_dir + "/" + name + ".crt"; }
+    std::string Key(const std::string& name) const { return m_dir + "/" + name + ".key"; }
+
+private:
+    void Make(const std::string& name, std::vector<std::string> keyArgs)
+    {
+        std::vector<std::string> argv{"openssl", "req",     "-x509", "-nodes",
+                                      "-days",   "2",       "-subj", "/CN=" + name,
+                                      "-keyout", Key(name), "-out",  Cert(name)};
+        argv.insert(argv.begin() + 3, keyArgs.begin(), keyArgs.end());
+        EXPECT_EQ(ZynTest::RunProgram(argv).exitStatus, 0);
+    }
+
+    std::string m_dir;
+};
+
+const Certificates& Certs()
+{
+    static const Certificates* certificates = new Certificates();
+    return *certificates;
+}
+
+// A Python TLS client: connects to argv[1], with the client certificate
+// when argv[2] is not "-", sends "ping", prints the cipher, the version and
+// what came back; "hold" in argv[3] connects without any handshake and
+// waits for the server to end the connection.
+const char* const s_client = R"(
+import socket, ssl, sys
+port, cert, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+raw = socket.create_connection(("127.0.0.1", port))
+if mode == "hold":
+    raw.settimeout(30)
+    try:
+        print("closed" if raw.recv(1) == b"" else "data")
+    except OSError as e:
+        print("error", e)
+    sys.exit(0)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+ctx.set_ciphers("ALL:@SECLEVEL=1")
+if cert != "-":
+    ctx.load_cert_chain(cert + ".crt", cert + ".key")
+try:
+    s = ctx.wrap_socket(raw)
+    c = s.cipher()
+    s.sendall(b"ping")
+    data = s.recv(4)
+    print(c[0], c[1], data.decode())
+except (ssl.SSLError, OSError) as e:
+    print("failed", type(e).__name__)
+)";
+
+class TlsTest : public ServiceTest
+{
+protected:
+    // A server context for the named certificate.
+    boost::shared_ptr<YSslContext> ServerContext(const std::string& name, bool requireClient)
+    {
+        boost::shared_ptr<YSslContext> context =
+            boost::make_shared<YSslContext>(YSslContext::METHOD_TLSV12_SERVER);
+        context->SetCertificate(Pem(ReadText(Certs().Cert(name))), name == "ec");
+        context->SetPrivateKey(Pem(ReadText(Certs().Key(name))), "");
+        if (name == "ec")
+            context->SetCipherList("ECDHE-ECDSA-AES256-GCM-SHA384");
+        if (requireClient)
+            context->AddTrustedCert(Pem(ReadText(Certs().Cert("client"))));
+        else
+            context->SetVerifyMode(YSslContext::VERIFY_PEER_NONE, YSslContext::NO_PEER_CERT_FAIL,
+                                   YSslContext::REQUEST_CERT_ONCE);
+        return context;
+    }
+
+    boost::shared_ptr<YIo> Listen(const boost::shared_ptr<YSslContext>& context,
+                                  unsigned short& port)
+    {
+        boost::shared_ptr<YSslIo> transport = Service().MakeInternalIo<YSslIo>(context);
+        boost::shared_ptr<YIo> io = boost::make_shared<YIo>(&Service(), transport);
+        io->Listen("127.0.0.1:0");
+        port = transport->GetAcceptor().local_endpoint().port();
+        return io;
+    }
+
+    // Serves one accepted connection: reads "ping" and answers "pong".
+    static void Serve(const Outcome& outcome, Results<Transfer>& done)
+    {
+        ASSERT_TRUE(outcome.io);
+        outcome.io->ReadAsync(
+            4,
+            [&done](boost::shared_ptr<YIo> io, YIo::Heap&, unsigned long,
+                    const Zyn::Exception::YError&) {
+                io->WriteAsync(Bytes("pong"), Collect(done), Ms(5000));
+            },
+            Ms(5000));
+    }
+};
+
+TEST_F(TlsTest, PythonClientNegotiatesWhatTheContextAllows)
+{
+    struct Case
+    {
+        const char* cert;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"rsa", "AES256-GCM-SHA384 TLSv1.2 pong\n"},
+                          Case{"ec", "ECDHE-ECDSA-AES256-GCM-SHA384 TLSv1.2 pong\n"}})
+    {
+        SCOPED_TRACE(c.cert);
+        unsigned short port = 0;
+        boost::shared_ptr<YIo> listener = Listen(ServerContext(c.cert, false), port);
+        EXPECT_TRUE(listener->IsSsl());
+        Results<Outcome> accepted;
+        listener->AcceptAsync(CollectAccept(accepted), Ms(10000));
+        std::future<std::string> client = StartPeer(s_client, {std::to_string(port), "-", "tls"});
+        ASSERT_TRUE(accepted.WaitFor(1));
+        EXPECT_EQ(accepted.Get()[0].code, 0u) << accepted.Get()[0].info;
+        Results<Transfer> done;
+        Serve(accepted.Get()[0], done);
+        EXPECT_EQ(client.get(), c.expected);
+        ASSERT_TRUE(done.WaitFor(1));
+        EXPECT_TRUE(accepted.Get()[0].io->IsSsl());
+        // The client sent no certificate.
+        EXPECT_EQ(ZynTest::CatchYError([&]() { accepted.Get()[0].io->GetPeerCertificate(); }).code,
+                  Zyn::ZYNERR_CYPHER_FAILURE);
+        accepted.Get()[0].io->Close(true);
+        listener->Close(true);
+    }
+}
+
+TEST_F(TlsTest, OpensslClientSeesTheCertificatesCurve)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(ServerContext("ec", false), port);
+    Results<Outcome> accepted;
+    listener->AcceptAsync(CollectAccept(accepted), Ms(10000));
+    std::future<ZynTest::ProgramResult> client = std::async(std::launch::async, [port]() {
+        return ZynTest::RunProgram(
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2"});
+    });
+    ASSERT_TRUE(accepted.WaitFor(1));
+    EXPECT_EQ(accepted.Get()[0].code, 0u) << accepted.Get()[0].info;
+    const std::string output = client.get().output;
+    EXPECT_NE(output.find("Server Temp Key: ECDH, secp521r1, 521 bits"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"), std::string::npos);
+    if (accepted.Get()[0].io)
+        accepted.Get()[0].io->Close(true);
+    listener->Close(true);
+}
+
+TEST_F(TlsTest, RequiredClientCertificateIsCheckedAndReadBack)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(ServerContext("rsa", true), port);
+
+    Results<Outcome> refused;
+    listener->AcceptAsync(CollectAccept(refused), Ms(10000));
+    std::future<std::string> anonymous = StartPeer(s_client, {std::to_string(port), "-", "tls"});
+    ASSERT_TRUE(refused.WaitFor(1));
+    EXPECT_FALSE(refused.Get()[0].io);
+    EXPECT_EQ(refused.Get()[0].info, "Failed to accept");
+    EXPECT_EQ(anonymous.get().substr(0, 6), "failed");
+
+    Results<Outcome> accepted;
+    listener->AcceptAsync(CollectAccept(accepted), Ms(10000));
+    const std::string clientKey = Certs().Cert("client");
+    std::future<std::string> known = StartPeer(
+        s_client, {std::to_string(port), clientKey.substr(0, clientKey.size() - 4), "tls"});
+    ASSERT_TRUE(accepted.WaitFor(1));
+    ASSERT_EQ(accepted.Get()[0].code, 0u) << accepted.Get()[0].info;
+    YIo::Heap peer = accepted.Get()[0].io->GetPeerCertificate();
+    EXPECT_EQ(HeapText(peer), ReadText(Certs().Cert("client")));
+    Results<Transfer> done;
+    Serve(accepted.Get()[0], done);
+    EXPECT_EQ(known.get(), "AES256-GCM-SHA384 TLSv1.2 pong\n");
+    accepted.Get()[0].io->Close(true);
+    listener->Close(true);
+}
+
+TEST_F(TlsTest, StalledHandshakeTimesOutWhileAnotherClientIsServed)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(ServerContext("rsa", false), port);
+    Results<Outcome> outcomes;
+    // Each result starts the next accept: the listener keeps accepting while
+    // a handshake waits.
+    std::function<void()> acceptNext;
+    Zyn::IO::YIo::AcceptCallback collect = CollectAccept(outcomes);
+    acceptNext = [&]() {
+        listener->AcceptAsync(
+            [&](boost::shared_ptr<YIo> self, boost::shared_ptr<YIo> accepted,
+                const Zyn::Exception::YError& error) {
+                collect(self, accepted, error);
+                if (outcomes.Size() < 2)
+                    acceptNext();
+            },
+            Ms(1500));
+    };
+    acceptNext();
+    std::future<std::string> stalled = StartPeer(s_client, {std::to_string(port), "-", "hold"});
+    // Give the stalled client its connection first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::future<std::string> served = StartPeer(s_client, {std::to_string(port), "-", "tls"});
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    ASSERT_EQ(outcomes.Get()[0].code, 0u) << outcomes.Get()[0].info;
+    Results<Transfer> done;
+    Serve(outcomes.Get()[0], done);
+    EXPECT_EQ(served.get(), "AES256-GCM-SHA384 TLSv1.2 pong\n");
+    ASSERT_TRUE(outcomes.WaitFor(2));
+    EXPECT_EQ(outcomes.Get()[1].code, Zyn::ZYNERR_IO_TIMEOUT);
+    EXPECT_EQ(outcomes.Get()[1].info, "Timed out on accept()");
+    EXPECT_FALSE(outcomes.WaitFor(3, 300));
+    // The stalled connection was closed by the server.
+    EXPECT_EQ(stalled.get(), "closed\n");
+    outcomes.Get()[0].io->Close(true);
+    listener->Close(true);
+}
+
+TEST_F(TlsTest, ClientReadsBackTheServersCertificate)
+{
+    const unsigned short port = FreePort();
+    std::future<ZynTest::ProgramResult> server = std::async(std::launch::async, [port]() {
+        return ZynTest::RunProgram({"openssl", "s_server", "-accept", std::to_string(port), "-cert",
+                                    Certs().Cert("ec"), "-key", Certs().Key("ec"), "-tls1_2",
+                                    "-naccept", "1", "-quiet"});
+    });
+    boost::shared_ptr<YSslContext> context =
+        boost::make_shared<YSslContext>(YSslContext::METHOD_TLSV12_CLIENT);
+    context->SetCipherList("ECDHE-ECDSA-AES256-GCM-SHA384");
+    context->AddTrustedCert(Pem(ReadText(Certs().Cert("ec"))));
+    boost::shared_ptr<YIo> io;
+    unsigned int code = 1;
+    for (int attempt = 0; attempt < 100 && code != 0; ++attempt)
+    {
+        io = Service().MakeIo<YSslIo>(context);
+        Results<Outcome> connected;
+        io->ConnectAsync("127.0.0.1:" + std::to_string(port), CollectConnect(connected), Ms(5000));
+        ASSERT_TRUE(connected.WaitFor(1));
+        code = connected.Get()[0].code;
+        if (code != 0)
+        {
+            io->Close(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_EQ(code, 0u);
+    YIo::Heap peer = io->GetPeerCertificate();
+    EXPECT_EQ(HeapText(peer), ReadText(Certs().Cert("ec")));
+    io->Close(true);
+    server.get();
+}
+
+TEST_F(TlsTest, ContextChecksItsSettings)
+{
+    EXPECT_EQ(ZynTest::CatchYError([]() { YSslContext context(YSslContext::METHOD_SSLV2); }).code,
+              Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_TRUE(ZynTest::CatchYError([]() {
+                    YSslContext context(static_cast<YSslContext::Method>(18));
+                }).raised);
+    YSslContext context(YSslContext::METHOD_TLSV12);
+    EXPECT_EQ(context.GetVerifyMode(), 3);
+    context.SetVerifyMode(YSslContext::VERIFY_PEER_NONE, static_cast<YSslContext::NoPeerCert>(5),
+                          static_cast<YSslContext::RequestCert>(7));
+    EXPECT_EQ(context.GetVerifyMode(), 0);
+    context.SetVerifyMode(YSslContext::VERIFY_PEER_CHAIN, YSslContext::NO_PEER_CERT_FAIL,
+                          YSslContext::REQUEST_CERT_ONCE);
+    EXPECT_EQ(context.GetVerifyMode(), 7);
+    const ZynTest::CaughtError noCert = ZynTest::ExpectYError([&]() {
+        context.SetVerifyMode(YSslContext::VERIFY_PEER_CHAIN,
+                              static_cast<YSslContext::NoPeerCert>(2),
+                              static_cast<YSslContext::RequestCert>(9));
+    });
+    EXPECT_EQ(noCert.info, "SetVerifyMode: Invalid noCertMode value 2");
+    EXPECT_EQ(noCert.code, Zyn::ZYNERR_INVALID_PARAM);
+    EXPECT_EQ(ZynTest::CatchYError([&]() { context.SetCipherList("NO-SUCH-CIPHER"); }).code,
+              Zyn::ZYNERR_CYPHER_FAILURE);
+    EXPECT_EQ(ZynTest::CatchYError([&]() { context.AddTrustedCert(YSslContext::Heap()); }).code,
+              Zyn::ZYNERR_INVALID_PARAM);
+    const ZynTest::CaughtError notEc = ZynTest::ExpectYError(
+        [&]() { context.SetCertificate(Pem(ReadText(Certs().Cert("rsa"))), true); });
+    EXPECT_EQ(notEc.info, "Cert is not an elliptic-curve type");
+    EXPECT_TRUE(ZynTest::CatchYError([&]() { context.SetDiffieHellmanKey(Pem("junk")); }).raised);
+    EXPECT_TRUE(ZynTest::CatchYError([&]() {
+                    context.SetVerifyCallback(boost::function<bool(bool, int, const char*)>(),
+                                              false);
+                }).raised);
+}
+
+TEST_F(TlsTest, DeinitializingWithLiveTlsConnectionsReleasesEverything)
+{
+    const unsigned int fdsBefore = CountOpenFds();
+    const unsigned long long iosBefore = OpenIoObjects();
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(ServerContext("rsa", false), port);
+    boost::shared_ptr<YSslContext> clientContext =
+        boost::make_shared<YSslContext>(YSslContext::METHOD_TLSV12_CLIENT);
+    clientContext->SetVerifyMode(YSslContext::VERIFY_PEER_NONE, YSslContext::NO_PEER_CERT_FAIL,
+                                 YSslContext::REQUEST_CERT_ONCE);
+    std::vector<boost::shared_ptr<YIo>> handles;
+    Results<Transfer> pending;
+    for (int i = 0; i < 10; ++i)
+    {
+        Results<Outcome> accepted;
+        listener->AcceptAsync(CollectAccept(accepted), Ms(10000));
+        boost::shared_ptr<YIo> client = Service().MakeIo<YSslIo>(clientContext);
+        Results<Outcome> connected;
+        client->ConnectAsync("127.0.0.1:" + std::to_string(port), CollectConnect(connected),
+                             Ms(10000));
+        ASSERT_TRUE(connected.WaitFor(1));
+        ASSERT_EQ(connected.Get()[0].code, 0u) << connected.Get()[0].info;
+        ASSERT_TRUE(accepted.WaitFor(1));
+        ASSERT_TRUE(accepted.Get()[0].io);
+        accepted.Get()[0].io->ReadAsync(10, Collect(pending), Ms(3600000));
+        client->ReadAsync(10, Collect(pending), Ms(0));
+        handles.push_back(client);
+        handles.push_back(accepted.Get()[0].io);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Service().Deinitialize();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(pending.Size(), 0u);
+    handles.clear();
+    listener.reset();
+    EXPECT_EQ(OpenIoObjects(), iosBefore);
+    EXPECT_EQ(CountOpenFds(), fdsBefore);
+}
+} // namespace
