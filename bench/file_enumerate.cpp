@@ -1,0 +1,96 @@
+// Recursive listing of a tree of 100,000 files with their attributes (type,
+// size, mode, link count, mount point) beside find -printf asking for the
+// same facts, in the same run on the same tree. Entries per second are the
+// items processed. The tree is made once under TMPDIR (or /tmp); set
+// ZYN_BENCH_TREE to list an existing tree instead (for strace -c runs).
+
+#include "Zyn/File/Attributes.h"
+#include "Zyn/File/Enumerate.h"
+
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace
+{
+
+constexpr unsigned int kDirectories = 100;
+constexpr unsigned int kFilesPerDirectory = 1000;
+
+// The root of the tree: 100 directories of 1,000 small files each.
+const std::string& TreeRoot()
+{
+    static std::unique_ptr<ZynTest::TempDir> s_tree;
+    static const std::string s_root = [] {
+        const char* given = std::getenv("ZYN_BENCH_TREE");
+        if (given != nullptr && *given != '\0')
+            return std::string(given);
+        s_tree.reset(new ZynTest::TempDir());
+        for (unsigned int d = 0; d < kDirectories; ++d)
+        {
+            const std::string dir = *s_tree / ("dir" + std::to_string(d));
+            ::mkdir(dir.c_str(), 0755);
+            for (unsigned int f = 0; f < kFilesPerDirectory; ++f)
+                ZynTest::WriteFile(dir + "/file" + std::to_string(f) + ".dat",
+                                   std::string(f % 64, 'x'));
+        }
+        return s_tree->Path();
+    }();
+    return s_root;
+}
+
+void BM_EnumerateWithAttributes(benchmark::State& state)
+{
+    const Zyn::File::YPath root{Zyn::YString(TreeRoot())};
+    const Zyn::Match::Descriptor none(Zyn::Match::MATCH_NONE, Zyn::YString(), true);
+    unsigned long long entries = 0;
+    for (auto _ : state)
+    {
+        unsigned long long count = 0;
+        unsigned long long bytes = 0;
+        Zyn::File::Enumerate(
+            root, none, true,
+            [&](const Zyn::File::DirEntry& entry) {
+                ++count;
+                bytes += entry.size + entry.attributes;
+                return true;
+            },
+            Zyn::File::ErrorFunction());
+        benchmark::DoNotOptimize(bytes);
+        entries += count;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(entries));
+}
+BENCHMARK(BM_EnumerateWithAttributes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+void BM_FindPrintf(benchmark::State& state)
+{
+    const std::string root = TreeRoot();
+    for (auto _ : state)
+    {
+        const ZynTest::ProgramResult result = ZynTest::RunProgram(
+            {"find", root, "-mindepth", "1", "-fprintf", "/dev/null", "%p %y %s %m %n %D\\n"});
+        if (result.exitStatus != 0)
+            state.SkipWithError("find failed");
+    }
+    state.SetItemsProcessed(
+        static_cast<int64_t>(state.iterations() * (kDirectories * (kFilesPerDirectory + 1))));
+}
+BENCHMARK(BM_FindPrintf)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+} // namespace

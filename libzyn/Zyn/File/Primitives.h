@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Zyn/File/YPath.h"
+
+namespace Zyn
+{
+namespace File
+{
+
+// Steps that change the file-system tree. No state; any thread. Each tests
+// and acts in separate system calls, so a concurrent change can make the
+// action fail or succeed as the system decides.
+
+// Removes the path (a symbolic link itself, never its target); a missing
+// path succeeds quietly. A directory fails with the mapped errno.
+void DeleteFile(const YPath& path);
+// Creates one directory (0755 less the creation mask); an existing directory
+// is accepted, anything else there raises ZYNERR_FILE_EXISTS (33).
+void MakeDir(const YPath& path);
+// Creates every missing directory of the path; includeLast makes the path
+// itself a directory too. An existing non-directory raises 33.
+void CreatePath(const YPath& path, bool includeLast);
+// Renames source to destination; an existing destination raises
+// ZYNERR_FILE_EXISTS (33) and nothing moves. Across file systems the source
+// is copied (data, mode, owner, times; a tree for a directory), synced and
+// then removed; a failure of the copy removes what it made and keeps the
+// source.
+void Rename(const YPath& source, const YPath& destination);
+// Creates a symbolic link at link storing target's text unchanged; the flag
+// has no effect here.
+void CreateSymbolicLink(const YPath& link, const YPath& target, bool directory = false);
+// The text stored in a symbolic link, read at its full length; a path that is
+// not a link gives the path itself.
+YPath GetSymbolicLinkTarget(const YPath& path);
+// The canonical absolute form of an existing path: a leading "~" expanded to
+// the home directory, every link, "." and ".." resolved. Raises "Failed to
+// resolve path " + the expanded text.
+YPath GetResolvedPath(const YPath& path);
+// There is no Trash on this platform: raises ZYNERR_FILE_DELETE (77).
+void MoveToTrash(const YPath& path);
+
+} // namespace File
+} // namespace Zyn
