@@ -7,7 +7,7 @@
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Util/Display.h"
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 namespace Zyn
 {

@@ -2,7 +2,7 @@
 
 #include "Zyn/Module/ModuleId.h"
 #include "Zyn/Util/YScope.h"
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 namespace Zyn
 {

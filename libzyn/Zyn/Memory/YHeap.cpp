@@ -6,7 +6,7 @@
 #include "Zyn/Memory/HeapStats.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/String/YString.h"
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 #include <cstdlib>
 #include <cxxabi.h>

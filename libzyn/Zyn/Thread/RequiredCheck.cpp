@@ -6,7 +6,7 @@
 #include "Zyn/Exception/StackTrace.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/ThreadId.h"
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 namespace Zyn
 {

@@ -2,7 +2,7 @@
 
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Log/Log.h"
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 namespace Zyn
 {

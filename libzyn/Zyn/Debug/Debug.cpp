@@ -1,4 +1,4 @@
-#include "Zyn/ZynFoundation/Debug.h"
+#include "Zyn/Debug/Debug.h"
 
 namespace Zyn
 {
