@@ -1,5 +1,7 @@
 #include "Zyn/Profile/ProfileText.h"
 
+#include <algorithm>
+
 namespace Zyn
 {
 namespace Profile
@@ -31,15 +33,25 @@ char Fold(char c)
 
 } // namespace
 
-YString StripTerminator(const YString& line)
+Range TrimRange(const std::string& text, Range range)
 {
-    return YString(line.substr(0, line.size() - TerminatorOfText(line).size()));
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (range.first < range.second && isSpace(text[range.first]))
+        ++range.first;
+    while (range.second > range.first && isSpace(text[range.second - 1]))
+        --range.second;
+    return range;
 }
 
-YString StripComment(const YString& text)
+Range ContentOf(const std::string& line)
 {
-    std::string cut = text.substr(0, text.find(';'));
-    return YString(cut.substr(0, cut.find('#')));
+    std::size_t end = line.size();
+    if (end > 0 && line[end - 1] == '\n')
+        --end;
+    if (end > 0 && line[end - 1] == '\r' && (end == line.size() || line[end] == '\n'))
+        --end;
+    end = std::min(end, std::min(line.find(';'), line.find('#')));
+    return TrimRange(line, Range(0, end));
 }
 
 YString Trim(const YString& text)
@@ -49,14 +61,6 @@ YString Trim(const YString& text)
         return YString();
     const std::size_t last = text.find_last_not_of(kWhiteSpace);
     return YString(text.substr(first, last - first + 1));
-}
-
-std::pair<YString, YString> SplitFirst(const YString& text, char separator)
-{
-    const std::size_t at = text.find(separator);
-    if (at == std::string::npos)
-        return std::make_pair(text, YString());
-    return std::make_pair(YString(text.substr(0, at)), YString(text.substr(at + 1)));
 }
 
 bool EqualsFolded(const YString& a, const YString& b)

@@ -15,14 +15,15 @@ namespace Profile
 {
 namespace Text
 {
-// The line without its terminator (LF, CR or CR LF).
-YString StripTerminator(const YString& line);
-// The text cut at its first ";", then at its first "#".
-YString StripComment(const YString& text);
+// A piece [first, second) of a text's bytes.
+using Range = std::pair<std::size_t, std::size_t>;
+// The range without white space (blank, tab, CR, LF) at either end.
+Range TrimRange(const std::string& text, Range range);
+// What a line says: its text without terminator, cut at the first ";" and
+// the first "#", trimmed.
+Range ContentOf(const std::string& line);
 // Blank, tab, CR and LF removed at both ends.
 YString Trim(const YString& text);
-// (before, after) the first separator; (text, "") without one.
-std::pair<YString, YString> SplitFirst(const YString& text, char separator);
 // Equal with ASCII A-Z folded to a-z, every other byte exact.
 bool EqualsFolded(const YString& a, const YString& b);
 // The lines of a file's text, each with its terminator; NUL bytes at the very

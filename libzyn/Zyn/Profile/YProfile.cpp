@@ -1,5 +1,6 @@
 #include "Zyn/Profile/YProfile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -66,14 +67,16 @@ YProfile::Key::Key(YString line)
     : m_line(std::move(line))
     , m_deleted(false)
 {
-    const std::pair<YString, YString> parts =
-        Text::SplitFirst(Text::Trim(Text::StripComment(Text::StripTerminator(m_line))), '=');
-    YString name = Text::Trim(parts.first);
-    if (!name.empty())
-    {
-        m_name = std::move(name);
-        m_value = Text::Trim(parts.second);
-    }
+    const Text::Range content = Text::ContentOf(m_line);
+    // A line without "=" is a key with an empty value.
+    const std::size_t equals = std::min(m_line.find('=', content.first), content.second);
+    const Text::Range name = Text::TrimRange(m_line, Text::Range(content.first, equals));
+    if (name.first == name.second)
+        return;
+    const Text::Range value =
+        Text::TrimRange(m_line, Text::Range(std::min(equals + 1, content.second), content.second));
+    m_name.assign(m_line, name.first, name.second - name.first);
+    m_value.assign(m_line, value.first, value.second - value.first);
 }
 
 YProfile::Section::Section(YString line)
@@ -85,10 +88,13 @@ YProfile::Section::Section(YString line)
 
 YString YProfile::Section::Validate(YString line)
 {
-    const YString text = Text::Trim(Text::StripComment(Text::StripTerminator(line)));
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        return Text::Trim(YString(text.substr(1, text.size() - 2)));
-    return YString();
+    const Text::Range content = Text::ContentOf(line);
+    if (content.second - content.first < 2 || line[content.first] != '[' ||
+        line[content.second - 1] != ']')
+        return YString();
+    const Text::Range name =
+        Text::TrimRange(line, Text::Range(content.first + 1, content.second - 1));
+    return YString(line.substr(name.first, name.second - name.first));
 }
 
 YProfile::YProfile()

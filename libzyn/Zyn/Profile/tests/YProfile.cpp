@@ -390,11 +390,20 @@ TEST_F(ProfileFileTest, OpeningWaitsForAShortForeignLock)
     EXPECT_EQ(profile->GetKeyValue("s", "k"), "1");
 }
 
-// Two processes commit different keys to one file, retrying while the other
-// holds it; no key may be lost.
+// Two processes commit different keys to one file; no key may be lost. They
+// take turns through a blocking lock on a side file, so that each commit
+// merges what the other wrote just before (the refusal of a held file is
+// tested above) instead of spinning on refusals.
 TEST_F(ProfileFileTest, TwoProcessesCommittingLoseNoKey)
 {
     constexpr int kRounds = 500;
+    // On tmpfs when there is one: the thousand fsyncs are not what is tested.
+    const char* const previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    ZynTest::TempDir dir;
+    previous != nullptr ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    const auto Path = [&dir](const std::string& name = "config.ini") { return dir / name; };
     std::vector<pid_t> children;
     for (const char* prefix : {"a", "b"})
     {
@@ -405,9 +414,11 @@ TEST_F(ProfileFileTest, TwoProcessesCommittingLoseNoKey)
             try
             {
                 YProfile profile(Zyn::File::YPath(Path()), Seconds(30));
+                const int turn = ::open(Path("turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
                 for (int i = 0; i < kRounds; ++i)
                 {
                     profile.PutKeyValue("s", prefix + std::to_string(i), std::to_string(i));
+                    ::flock(turn, LOCK_EX);
                     for (;;)
                     {
                         try
@@ -422,6 +433,7 @@ TEST_F(ProfileFileTest, TwoProcessesCommittingLoseNoKey)
                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         }
                     }
+                    ::flock(turn, LOCK_UN);
                 }
             }
             catch (...)
