@@ -5,6 +5,7 @@
 #include "Zyn/Environment/CommandLine.h"
 #include "Zyn/File/PathMap.h"
 #include "Zyn/Profile/ProfileLock.h"
+#include "Zyn/Profile/YConfig.h"
 
 namespace Zyn
 {
@@ -71,8 +72,12 @@ boost::shared_ptr<YProfile> OpenSystem()
 
 void ClearShared()
 {
+    // The registry lock comes before the profile lock.
+    Thread::YMutex::YLock registry = RegistryLock();
     Thread::YMutex::YLock lock = Lock();
     State().m_profiles.clear();
+    for (YConfig* config : GetConfigs())
+        config->ClearChangeSignal();
 }
 
 YString GetSystemProfileName()
