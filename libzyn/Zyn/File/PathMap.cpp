@@ -4,6 +4,7 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/FileError.h"
+#include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Util/YMacroManager.h"
 
 namespace Zyn
@@ -15,6 +16,7 @@ namespace
 {
 
 constexpr unsigned int kRootId = 3;
+constexpr unsigned int kConfigId = 6;
 
 Zyn::Container::YMap<unsigned int, YPath> g_pathMap;
 
@@ -32,6 +34,9 @@ bool IsPathMapSet(unsigned int id)
 
 void SetPathMap(unsigned int id, const YPath& path)
 {
+    // A new configuration directory: the system profile is read afresh from it.
+    if (id == kConfigId)
+        Zyn::Profile::ClearShared();
     g_pathMap.Insert(id, NormalizePathCase(path));
 }
 

@@ -13,7 +13,8 @@ namespace File
 
 // Whether id has an entry of its own (no fallback to id 3).
 bool IsPathMapSet(unsigned int id);
-// Stores path under id, replacing what is there.
+// Stores path under id, replacing what is there. Setting id 6 first empties
+// the cache of shared profiles.
 void SetPathMap(unsigned int id, const YPath& path);
 // The path of id; an unset id answers with id 3. With id 3 unset raises
 // ZYNERR_NOT_FOUND (66) "No path map for path id 3".

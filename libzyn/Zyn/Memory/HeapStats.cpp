@@ -9,9 +9,8 @@ namespace Memory
 
 void ReportHeapResize(unsigned long long oldSize, unsigned long long newSize)
 {
-    Stats::YStatCounter& counter = Stats::Get(Stats::mem_heap);
-    counter.Subtract(oldSize);
-    counter.Add(newSize);
+    // One atomic step: the unsigned difference wraps, so a shrink subtracts.
+    Stats::Get(Stats::mem_heap).Add(newSize - oldSize);
 }
 
 } // namespace Memory

@@ -22,5 +22,11 @@ ModuleId GetModuleIdFromName(const YString& name)
             return static_cast<ModuleId>(id);
     return MODULE_NONE;
 }
+
+YString GetModuleNameFromId(ModuleId id)
+{
+    return id < sizeof(s_moduleNames) / sizeof(s_moduleNames[0]) ? YString(s_moduleNames[id])
+                                                                 : YString();
+}
 } // namespace Module
 } // namespace Zyn

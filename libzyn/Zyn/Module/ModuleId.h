@@ -23,5 +23,7 @@ namespace Module
 // The module whose table name equals the whole of name, ignoring ASCII case
 // (no trimming); MODULE_NONE when none does. Never throws.
 ModuleId GetModuleIdFromName(const YString& name);
+// The table name of id, or the empty text. Never throws.
+YString GetModuleNameFromId(ModuleId id);
 } // namespace Module
 } // namespace Zyn

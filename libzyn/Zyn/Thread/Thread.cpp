@@ -10,6 +10,7 @@
 #include "Zyn/Stats/Stats.h"
 #include "Zyn/Thread/IRunnable.h"
 #include "Zyn/Thread/TaskLayer.h"
+#include "Zyn/Thread/Unix/Linux/ThreadName.h"
 #include "Zyn/Thread/Unix/YThreadData.h"
 #include "Zyn/Thread/YMainThread.h"
 #include "Zyn/Thread/YMutex.h"
@@ -105,7 +106,10 @@ Zyn::YString GetName()
     return thread ? thread->GetName() : Zyn::YString();
 }
 
-void SetName(const Zyn::YString&) {}
+void SetName(const Zyn::YString& name)
+{
+    SetSystemThreadName(name);
+}
 
 bool IsMainThread()
 {

@@ -39,7 +39,8 @@ bool HasThreadObject();
 pid_t GetProcessId();
 // A copy of the calling thread object's name; empty without one.
 Zyn::YString GetName();
-// Operating-system thread names are never set.
+// Shows the name as the calling thread's system name (the main thread keeps
+// the program's name).
 void SetName(const Zyn::YString& name);
 // True without a thread object; otherwise the object's IsMain().
 bool IsMainThread();

@@ -125,6 +125,11 @@ YMutex::YLock& YMutex::YLock::operator=(const YLock& other)
     return *this;
 }
 
+bool YMutex::IsOwnedByCaller() const
+{
+    return !m_internal || m_internal->GetOwner() == GetThreadId();
+}
+
 bool YMutex::YLock::IsLocked() const
 {
     if (m_nullMutex)

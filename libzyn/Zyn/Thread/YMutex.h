@@ -71,6 +71,9 @@ public:
     // A handle that refers to no mutex.
     static YMutex Null();
     bool IsNull() const { return !m_internal; }
+    // True when the calling thread holds at least one level (always for a
+    // null mutex).
+    bool IsOwnedByCaller() const;
 
     // Blocks until the calling thread holds one more level.
     YLock Lock() const;

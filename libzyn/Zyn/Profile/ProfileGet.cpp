@@ -1,0 +1,73 @@
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/File/FileError.h"
+#include "Zyn/Profile/ProfileText.h"
+#include "Zyn/Profile/YProfile.h"
+#include "Zyn/Util/FromString.h"
+#include "Zyn/Util/Numbers.h"
+
+namespace Zyn
+{
+namespace Profile
+{
+
+namespace
+{
+
+// An unsigned value read from a profile: a leading minus sign is refused
+// outright rather than wrapped into a huge number.
+template <typename T>
+T ReadUnsigned(const YString& text)
+{
+    if (Text::Trim(text).compare(0, 1, "-") == 0)
+        File::Detail::RaiseCode(
+            ZYNERR_UNEXPECTED_OS_ERROR, File::Detail::kLogZynExc,
+            File::Detail::ErrorSite{"libzyn/Zyn/Profile/ProfileGet", "Get", __LINE__},
+            "Negative value " + text + " for an unsigned setting");
+    return Util::StringToNumber<T>(text);
+}
+
+} // namespace
+
+template <>
+bool YProfile::Get<bool>(const YString& section, const YString& key, const bool& defaultValue) const
+{
+    return Util::StringToNumber<bool>(GetKeyValue(section, key, defaultValue ? "true" : "false"));
+}
+
+template <>
+YString YProfile::Get<YString>(const YString& section, const YString& key,
+                               const YString& defaultValue) const
+{
+    return GetKeyValue(section, key, defaultValue);
+}
+
+template <>
+unsigned int YProfile::Get<unsigned int>(const YString& section, const YString& key,
+                                         const unsigned int& defaultValue) const
+{
+    return ReadUnsigned<unsigned int>(
+        GetKeyValue(section, key, Util::NumberToString(defaultValue)));
+}
+
+template <>
+unsigned long long YProfile::Get<unsigned long long>(const YString& section, const YString& key,
+                                                     const unsigned long long& defaultValue) const
+{
+    return ReadUnsigned<unsigned long long>(
+        GetKeyValue(section, key, Util::NumberToString(defaultValue)));
+}
+
+// A duration is kept as its configuration text; an unset key gives the
+// default itself.
+template <>
+Time::YDuration YProfile::Get<Time::YDuration>(const YString& section, const YString& key,
+                                               const Time::YDuration& defaultValue) const
+{
+    Thread::YMutex::YLock lock = Lock();
+    if (FindOverride(key) == nullptr && !IsSet(section, key))
+        return defaultValue;
+    return Util::FromString<Time::YDuration>(GetKeyValue(section, key, YString()));
+}
+
+} // namespace Profile
+} // namespace Zyn

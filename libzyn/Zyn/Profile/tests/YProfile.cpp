@@ -1,0 +1,462 @@
+#include "Zyn/Profile/YProfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Match/AnyDescriptor.h"
+#include "Zyn/Time/YDuration.h"
+#include "ZynTest/Durations.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+
+using Zyn::YString;
+using Zyn::Profile::YProfile;
+
+namespace
+{
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+ino_t InodeOf(const std::string& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+Zyn::Time::YDuration Seconds(unsigned long long n)
+{
+    return Zyn::Time::YDuration(Zyn::Time::PRECISION_SECOND, n);
+}
+
+// Comments, blank lines, CRLF and lone CR endings, a byte-order mark,
+// repeated keys and sections, keys without values, trailing blanks and a last
+// line without a terminator.
+const std::string kGolden = "\xEF\xBB\xBF; leading comment\r\n"
+                            "\r\n"
+                            "[configuration] ; the main section\r\n"
+                            "  port = 5120   \r\n"
+                            "flag\r\n"
+                            "path=a=b # cut here\r\n"
+                            "list=1\r\n"
+                            "list=2\r"
+                            "\r\n"
+                            "[debug]\n"
+                            "level=3\n"
+                            "[configuration]\n"
+                            "port=7000\n"
+                            "# closing comment\n"
+                            "tail=x";
+
+class ProfileFileTest : public ::testing::Test
+{
+protected:
+    std::string Path(const std::string& name = "config.ini") const { return m_dir / name; }
+    ZynTest::TempDir m_dir;
+};
+
+TEST_F(ProfileFileTest, UnchangedCommitKeepsEveryByte)
+{
+    WriteFile(Path(), kGolden);
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    profile.Commit();
+    EXPECT_EQ(ReadFile(Path()), kGolden);
+    // A second object reading the rewritten file still leaves it alone.
+    YProfile again(Zyn::File::YPath(Path()), Seconds(1));
+    again.Commit();
+    EXPECT_EQ(ReadFile(Path()), kGolden);
+}
+
+TEST_F(ProfileFileTest, ReadsTheFormatAsWritten)
+{
+    WriteFile(Path(), kGolden);
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    EXPECT_EQ(profile.GetKeyValue("CONFIGURATION", "Port"), "5120"); // first section wins
+    EXPECT_TRUE(profile.IsSet("configuration", "flag"));
+    EXPECT_EQ(profile.GetKeyValue("configuration", "flag"), "");
+    EXPECT_EQ(profile.GetKeyValue("configuration", "path"), "a=b");
+    EXPECT_EQ(profile.GetKeyValues("configuration", "list"), (std::vector<YString>{"1", "2"}));
+    EXPECT_EQ(profile.GetKeyValue("debug", "level"), "3");
+    // The byte-order mark is part of the first line, which stays a comment.
+    EXPECT_FALSE(profile.IsSet("", "; leading comment"));
+    EXPECT_EQ(profile.GetSections(Zyn::Match::AnyDescriptor()),
+              (std::vector<YString>{"configuration", "debug", "configuration"}));
+    EXPECT_EQ(profile.GetKeyValue("configuration", "tail", "none"), "none");
+
+    const auto missingSection = ZynTest::ExpectYError([&] { profile.GetKeyValue("nope", "x"); });
+    EXPECT_EQ(missingSection.code, Zyn::ZYNERR_PROFILE_OPTION_NOT_FOUND);
+    EXPECT_EQ(missingSection.info, "No such section nope");
+    const auto missingKey = ZynTest::ExpectYError([&] { profile.GetKeyValue("debug", "x"); });
+    EXPECT_EQ(missingKey.info, "No such key x");
+}
+
+TEST_F(ProfileFileTest, ChangedKeyChangesOnlyItsLine)
+{
+    WriteFile(Path(), kGolden);
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    EXPECT_TRUE(profile.PutKeyValue("debug", "level", "4"));
+    EXPECT_TRUE(profile.PutKeyValue("configuration", "added", "yes"));
+    EXPECT_TRUE(profile.PutKeyValue("fresh", "k", "v"));
+    profile.DeleteKey("configuration", "flag");
+    profile.Commit();
+
+    std::string expected = kGolden;
+    expected.replace(expected.find("level=3\n"), 8, "level=4\n");
+    expected.replace(expected.find("flag\r\n"), 6, "");
+    expected.replace(expected.find("list=2\r"), 7, "list=2\radded=yes\r\n");
+    expected += "\r\n\r\n[fresh]\r\nk=v\r\n";
+    EXPECT_EQ(ReadFile(Path()), expected);
+
+    // The Python standard library reads what was written.
+    const std::string values = ZynTest::RunPython(
+        "import configparser,sys\n"
+        "c=configparser.ConfigParser(strict=False,interpolation=None,"
+        "inline_comment_prefixes=(';','#'))\n"
+        "c.read_string(open(sys.argv[1],encoding='utf-8-sig').read().replace('\\r','\\n'))\n"
+        "print(c['debug']['level'],c['configuration']['added'],c['fresh']['k'])\n",
+        std::string(), {Path()});
+    EXPECT_EQ(values, "4 yes v\n");
+}
+
+TEST_F(ProfileFileTest, NewKeysLandAfterTheLastKeyAndBeforeTrailingComments)
+{
+    WriteFile(Path(), "[a]\nx=1\n; note\n\n[b]\n");
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    profile.PutKeyValue("a", "y", "2");
+    profile.PutKeyValue("b", "z", "3");
+    profile.PutKeyValue("", "top", "0");
+    profile.Commit();
+    EXPECT_EQ(ReadFile(Path()), "top=0\n[a]\nx=1\ny=2\n; note\n\n[b]\nz=3\n");
+}
+
+TEST_F(ProfileFileTest, RefusesTextThatWouldChangeTheFileStructure)
+{
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    const std::vector<std::vector<std::string>> cases = {{"s\n", "k", "v"},
+                                                         {"s]x", "k", "v"},
+                                                         {"s", "k\r", "v"},
+                                                         {"s", "k=x", "v"},
+                                                         {"s", "k", "v\nx=1"},
+                                                         {"s", "k", std::string("v\0w", 3)},
+                                                         {std::string("s\0", 2) + "t", "k", "v"}};
+    for (const auto& c : cases)
+    {
+        const auto e = ZynTest::ExpectYError(
+            [&] { profile.PutKeyValue(YString(c[0].data(), c[0].size()), c[1], c[2]); });
+        EXPECT_EQ(e.code, Zyn::ZYNERR_INVALID_PARAM) << c[0] << "/" << c[1];
+    }
+    profile.Commit();
+    EXPECT_EQ(ReadFile(Path()), "");
+}
+
+TEST_F(ProfileFileTest, CommandLineOverridesWinForGetKeyValueOnly)
+{
+    WriteFile(Path(), "[s]\nport=1\nname=file\n");
+    YProfile profile(Zyn::File::YPath(Path()),
+                     {"prog", "-PORT=2", "-port=3", "name=x", "-bad name=y", "--twice=z",
+                      "-quoted=\"a b\"", "-mixed='a\"", "-noequals"},
+                     Seconds(1));
+    EXPECT_EQ(profile.GetKeyValue("s", "port"), "2");
+    EXPECT_EQ(profile.GetKeyValue("other", "Port"), "2");
+    EXPECT_EQ(profile.GetKeyValue("s", "name"), "file");
+    EXPECT_EQ(profile.GetKeyValue("s", "-twice", ""), "z");
+    EXPECT_EQ(profile.GetKeyValue("s", "quoted", ""), "a b");
+    EXPECT_EQ(profile.GetKeyValue("s", "mixed", ""), "'a\"");
+    EXPECT_EQ(profile.GetKeyValue("s", "bad name", "d"), "d");
+    EXPECT_EQ(profile.GetKeyValues("s", "port"), std::vector<YString>{"1"});
+    EXPECT_FALSE(profile.IsSet("other", "port"));
+}
+
+TEST_F(ProfileFileTest, ChangeSignalFiresOncePerChange)
+{
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    std::vector<std::string> seen;
+    auto connection = profile.m_changeSignal.Connect(
+        [&](const YString& section, const YString& key, const YString& value) {
+            seen.push_back(section + "/" + key + "=" + value);
+        });
+    EXPECT_TRUE(profile.PutKeyValue("s", "k", "1"));
+    EXPECT_FALSE(profile.PutKeyValue("s", "K", "1"));
+    EXPECT_TRUE(profile.PutKeyValue("s", "k", "2"));
+    profile.DeleteKey("s", "k");
+    profile.DeleteKey("s", "missing");
+    EXPECT_EQ(profile.GetKeyValue("s", "k", "d"), "2"); // until the commit
+    EXPECT_TRUE(profile.PutKeyValue("s", "k", "2"));    // a deleted key revives
+    profile.DeleteSection("s");
+    EXPECT_EQ(seen, (std::vector<std::string>{"s/k=1", "s/k=2", "s/k=", "s/k=2", "s/="}));
+}
+
+TEST_F(ProfileFileTest, TypedReadsFollowTheTextRules)
+{
+    WriteFile(Path(), "[t]\nyes= Yes \ntomato=tomato\nnope=nope\nzero=0\non=on\nempty=\n"
+                      "hex=0X1f\nspaced= 42 \ntrail=42abc\nbig=4294967296\nneg=-1\nabc=abc\n"
+                      "dur=1h 30m\nbaddur=5 m\n");
+    YProfile profile(Zyn::File::YPath(Path()), {"prog", "-forced=false"}, Seconds(1));
+
+    struct BoolCase
+    {
+        const char* key;
+        bool expected;
+    };
+    for (const BoolCase& c :
+         {BoolCase{"yes", true}, BoolCase{"tomato", true}, BoolCase{"nope", false},
+          BoolCase{"zero", false}, BoolCase{"forced", false}, BoolCase{"missing", true}})
+        EXPECT_EQ(profile.Get<bool>("t", c.key, true), c.expected) << c.key;
+
+    struct NumberCase
+    {
+        const char* key;
+        unsigned int expected;
+    };
+    for (const NumberCase& c : {NumberCase{"hex", 31}, NumberCase{"spaced", 42},
+                                NumberCase{"trail", 42}, NumberCase{"missing", 9}})
+        EXPECT_EQ(profile.Get<unsigned int>("t", c.key, 9u), c.expected) << c.key;
+    EXPECT_EQ(profile.Get<unsigned long long>("t", "big", 0ull), 4294967296ull);
+    EXPECT_EQ(profile.Get<YString>("t", "empty", "d"), "");
+    EXPECT_EQ(
+        profile.Get<Zyn::Time::YDuration>("t", "dur", Zyn::Time::YDuration()).AsSeconds(false),
+        5400u);
+    EXPECT_EQ(profile.Get<Zyn::Time::YDuration>("t", "missing", Seconds(7)).AsSeconds(false), 7u);
+
+    struct FailCase
+    {
+        std::function<void()> read;
+        unsigned int code;
+    };
+    const std::vector<FailCase> failures = {
+        {[&] { profile.Get<bool>("t", "on", true); }, Zyn::ZYNERR_PARSE_FAILURE},
+        {[&] { profile.Get<bool>("t", "empty", true); }, Zyn::ZYNERR_PARSE_FAILURE},
+        {[&] { profile.Get<unsigned int>("t", "abc", 0u); }, Zyn::ZYNERR_PARSE_FAILURE},
+        {[&] { profile.Get<unsigned int>("t", "empty", 0u); }, Zyn::ZYNERR_PARSE_FAILURE},
+        {[&] { profile.Get<unsigned int>("t", "big", 0u); }, Zyn::ZYNERR_PARSE_FAILURE},
+        {[&] { profile.Get<unsigned int>("t", "neg", 0u); }, Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
+        {[&] { profile.Get<unsigned long long>("t", "neg", 0ull); },
+         Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
+        {[&] { profile.Get<Zyn::Time::YDuration>("t", "baddur", Seconds(1)); },
+         Zyn::ZYNERR_PARSE_FAILURE}};
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        EXPECT_EQ(ZynTest::ExpectYError(failures[i].read).code, failures[i].code) << "case " << i;
+}
+
+TEST_F(ProfileFileTest, CopyAndClearAndRelease)
+{
+    WriteFile(Path(), "[a]\nx=1\n[b]\ny=2\n");
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    const auto copy = profile.Copy();
+    EXPECT_EQ(copy->GetKeyValue("b", "y"), "2");
+    copy->Commit(); // no path: nothing written
+
+    // Another writer adds a section after we read; a committed Clear keeps it.
+    {
+        YProfile other(Zyn::File::YPath(Path()), Seconds(1));
+        other.PutKeyValue("c", "z", "3");
+        other.Commit();
+    }
+    profile.Clear(true);
+    EXPECT_EQ(ReadFile(Path()), "[c]\nz=3\n");
+
+    profile.Release();
+    profile.PutKeyValue("d", "w", "4");
+    profile.Commit();
+    EXPECT_EQ(ReadFile(Path()), "[c]\nz=3\n");
+}
+
+TEST_F(ProfileFileTest, CommitMergesWhatAnotherWriterChanged)
+{
+    WriteFile(Path(), "[s]\nkeep=1\nmine=1\n[gone]\nq=1\n");
+    YProfile mine(Zyn::File::YPath(Path()), Seconds(1));
+    {
+        YProfile theirs(Zyn::File::YPath(Path()), Seconds(1));
+        theirs.PutKeyValue("s", "keep", "2");
+        theirs.PutKeyValue("s", "mine", "theirs");
+        theirs.PutKeyValue("s", "new1", "a");
+        theirs.PutKeyValue("s", "new2", "b");
+        theirs.PutKeyValue("gone", "r", "1");
+        theirs.Commit();
+    }
+    mine.PutKeyValue("s", "mine", "mine");
+    mine.DeleteSection("gone");
+    mine.Commit();
+    EXPECT_EQ(mine.GetKeyValue("s", "keep"), "2");
+    EXPECT_EQ(ReadFile(Path()), "[s]\nnew2=b\nnew1=a\nkeep=2\nmine=mine\n");
+}
+
+// Holds an exclusive flock on the file from another process (the util-linux
+// flock tool) until stopped.
+class ForeignLock
+{
+public:
+    explicit ForeignLock(const std::string& path)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::setpgid(0, 0);
+            const char* argv[] = {"flock", "-n", "-o", path.c_str(), "sleep", "30", nullptr};
+            ::execvp("flock", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        // Wait until the lock is really held.
+        for (;;)
+        {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (held)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~ForeignLock() { Stop(); }
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(-m_pid, SIGTERM);
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid;
+};
+
+TEST_F(ProfileFileTest, CommitUnderAForeignLockFailsAndKeepsTheFile)
+{
+    const std::string original = "[s]\nk=1\n";
+    WriteFile(Path(), original);
+    ::chmod(Path().c_str(), 0640);
+    const ino_t inode = InodeOf(Path());
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    profile.PutKeyValue("s", "k", "2");
+    {
+        ForeignLock lock(Path());
+        EXPECT_EQ(ZynTest::ExpectYError([&] { profile.Commit(); }).code,
+                  Zyn::ZYNERR_FILE_ACCESS_DENIED);
+        EXPECT_EQ(ReadFile(Path()), original);
+        const auto timeout =
+            ZynTest::ExpectYError([&] { YProfile(Zyn::File::YPath(Path()), ZynTest::Ms(120)); });
+        EXPECT_EQ(timeout.code, Zyn::ZYNERR_IO_TIMEOUT);
+        EXPECT_EQ(timeout.info, "Timed out opening profile " + Path());
+    }
+    profile.Commit();
+    EXPECT_EQ(ReadFile(Path()), "[s]\nk=2\n");
+    EXPECT_EQ(InodeOf(Path()), inode);
+    struct stat st = {};
+    ::stat(Path().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ProfileFileTest, OpeningWaitsForAShortForeignLock)
+{
+    WriteFile(Path(), "[s]\nk=1\n");
+    ForeignLock lock(Path());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        lock.Stop();
+    });
+    boost::shared_ptr<YProfile> profile;
+    const auto error = ZynTest::CatchYError(
+        [&] { profile.reset(new YProfile(Zyn::File::YPath(Path()), Seconds(20))); });
+    release.join();
+    ASSERT_FALSE(error.raised) << error.summary;
+    EXPECT_EQ(profile->GetKeyValue("s", "k"), "1");
+}
+
+// Two processes commit different keys to one file; no key may be lost. They
+// take turns through a blocking lock on a side file, so that each commit
+// merges what the other wrote just before (the refusal of a held file is
+// tested above) instead of spinning on refusals.
+TEST_F(ProfileFileTest, TwoProcessesCommittingLoseNoKey)
+{
+    constexpr int kRounds = 500;
+    // On tmpfs when there is one: the thousand fsyncs are not what is tested.
+    const char* const previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    ZynTest::TempDir dir;
+    previous != nullptr ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    const auto Path = [&dir](const std::string& name = "config.ini") { return dir / name; };
+    std::vector<pid_t> children;
+    for (const char* prefix : {"a", "b"})
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            int status = 0;
+            try
+            {
+                YProfile profile(Zyn::File::YPath(Path()), Seconds(30));
+                const int turn = ::open(Path("turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                for (int i = 0; i < kRounds; ++i)
+                {
+                    profile.PutKeyValue("s", prefix + std::to_string(i), std::to_string(i));
+                    ::flock(turn, LOCK_EX);
+                    for (;;)
+                    {
+                        try
+                        {
+                            profile.Commit();
+                            break;
+                        }
+                        catch (const Zyn::Exception::YError& e)
+                        {
+                            if (e.GetCcode() != Zyn::ZYNERR_FILE_ACCESS_DENIED)
+                                throw;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                    }
+                    ::flock(turn, LOCK_UN);
+                }
+            }
+            catch (...)
+            {
+                status = 1;
+            }
+            ::_exit(status);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children)
+    {
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string count = ZynTest::RunPython("import configparser,sys\n"
+                                                 "c=configparser.ConfigParser(interpolation=None)\n"
+                                                 "c.read(sys.argv[1])\n"
+                                                 "s=c['s']\n"
+                                                 "print(sum(1 for k in s if s[k]==k[1:]))\n",
+                                                 std::string(), {Path()});
+    EXPECT_EQ(count, std::to_string(2 * kRounds) + "\n");
+}
+
+} // namespace
