@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -33,6 +34,16 @@
 
 namespace
 {
+
+// The test suite runs every benchmark once with ZYN_BENCH_BRIEF set: the
+// fixed workloads below then shrink a hundredfold, so the run only proves
+// that the exchange still works.
+int Workload(int full)
+{
+    static const bool brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
+    return brief ? std::max(1, full / 100) : full;
+}
+
 using Zyn::IO::YIo;
 using Zyn::IO::YService;
 using Zyn::IO::YSslContext;
@@ -278,7 +289,7 @@ template <typename MakeClient>
 void RunRoundTrips(benchmark::State& state, unsigned short port, MakeClient makeClient)
 {
     const int connections = static_cast<int>(state.range(0));
-    const int rounds = 100000 / connections;
+    const int rounds = Workload(100000) / connections;
     std::vector<Client> clients(connections);
     for (Client& client : clients)
     {
@@ -394,7 +405,7 @@ void Source(const boost::shared_ptr<YIo>& io, const boost::shared_ptr<Heap>& blo
         s_timeout);
 }
 
-const unsigned long long s_blocks = 2048; // 128 MiB in 64 KiB writes
+const unsigned long long s_blocks = Workload(2048); // 128 MiB in 64 KiB writes
 
 void BM_TlsWrite64K(benchmark::State& state)
 {
@@ -438,7 +449,7 @@ void BM_TlsWrite64K(benchmark::State& state)
 }
 BENCHMARK(BM_TlsWrite64K)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-const int s_handshakes = 300;
+const int s_handshakes = Workload(300);
 
 void BM_TlsHandshakes(benchmark::State& state)
 {
@@ -472,7 +483,7 @@ void BM_OpensslSTimeHandshakes(benchmark::State& state)
     {
         const ZynTest::ProgramResult result = ZynTest::RunProgram(
             {"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(server.Port()), "-new",
-             "-time", "3", "-cipher", "AES256-GCM-SHA384"});
+             "-time", std::getenv("ZYN_BENCH_BRIEF") ? "1" : "3", "-cipher", "AES256-GCM-SHA384"});
         // "N connections in T real seconds, ..."
         const std::string::size_type at = result.output.find(" real seconds");
         const std::string::size_type line = result.output.rfind('\n', at);
@@ -613,7 +624,8 @@ void PythonRoundTrips(benchmark::State& state, const std::string& kind)
     const int connections = static_cast<int>(state.range(0));
     for (auto _ : state)
     {
-        const std::vector<double> figures = RunPython(kind, connections, 100000 / connections);
+        const std::vector<double> figures =
+            RunPython(kind, connections, Workload(100000) / connections);
         state.counters["round_trips_per_s"] = figures[0];
         state.counters["p50_us"] = figures[1];
         state.counters["p99_us"] = figures[2];

@@ -177,7 +177,7 @@ TEST_F(TcpTest, PeerEndingEarlyGivesEndOfFileWithTheBytesSoFar)
     ASSERT_TRUE(read.WaitFor(1));
     const Transfer result = read.Get()[0];
     EXPECT_EQ(result.bytes, 10u);
-    EXPECT_EQ(result.info, "Read failure");
+    EXPECT_EQ(result.info, "Read failure: End of file");
     // End of file keeps its own category: not an errno value such as ENOENT.
     EXPECT_NE(result.code, Zyn::ZYNERR_FILE_NOT_FOUND);
     EXPECT_EQ(result.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);

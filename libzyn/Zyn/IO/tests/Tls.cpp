@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/IO/YSslContext.h"
@@ -223,7 +224,7 @@ TEST_F(TlsTest, RequiredClientCertificateIsCheckedAndReadBack)
     std::future<std::string> anonymous = StartPeer(s_client, {std::to_string(port), "-", "tls"});
     ASSERT_TRUE(refused.WaitFor(1));
     EXPECT_FALSE(refused.Get()[0].io);
-    EXPECT_EQ(refused.Get()[0].info, "Failed to accept");
+    EXPECT_THAT(refused.Get()[0].info, ::testing::StartsWith("Failed to accept: "));
     EXPECT_EQ(anonymous.get().substr(0, 6), "failed");
 
     Results<Outcome> accepted;

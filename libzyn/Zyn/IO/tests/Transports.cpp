@@ -150,7 +150,7 @@ TEST_F(TransportTest, UnixDomainTakesPathsUpTo103Bytes)
     client->Close(true);
     ASSERT_TRUE(read.WaitFor(1));
     EXPECT_EQ(read.Get()[0].bytes, 40u);
-    EXPECT_EQ(read.Get()[0].info, "Read failure");
+    EXPECT_EQ(read.Get()[0].info, "Read failure: End of file");
     EXPECT_EQ(ZynTest::CatchYError([&]() { server->GetRemoteAddress(); }).code,
               Zyn::ZYNERR_NOT_SUPPORTED);
     server->Close(true);
@@ -223,7 +223,7 @@ TEST_F(TransportTest, DescriptorReadsAPipeToItsEnd)
     reader->ReadAsync(4096, Collect(end), Ms(5000));
     ASSERT_TRUE(end.WaitFor(1));
     EXPECT_EQ(end.Get()[0].bytes, 0u);
-    EXPECT_EQ(end.Get()[0].info, "Read failure");
+    EXPECT_EQ(end.Get()[0].info, "Read failure: End of file");
     reader->Close(true);
 }
 

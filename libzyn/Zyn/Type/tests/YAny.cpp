@@ -162,7 +162,7 @@ TYPED_TEST(YAnyStorage, EveryValueIsMadeAndEndedOnce)
         d = 7ULL; // another type replaces the value
         EXPECT_EQ(T::s_live, 1);
         EXPECT_EQ(d.Cast<unsigned long long>(), 7ULL);
-        ExpectCastError([&] { d.Cast<T>(); });
+        ExpectCastError([&] { d.Cast<T>(); }, kMutableLine);
         d.Clear();
         EXPECT_TRUE(d.Empty());
         EXPECT_EQ(&d.Type(), &typeid(void));
