@@ -7,14 +7,23 @@
 //   the linked bkperr unit;
 // - a private directory is made with mkdtemp (mode 0700) under TMPDIR or /tmp,
 //   TMPDIR is pointed at it so that helper programs keep their files inside,
-//   and the directory is removed with its contents when the program ends.
-// The program's path ids are to be pointed into the same directory once the
-// file layer provides them, so that no agent test writes outside it.
+//   and the directory is removed with its contents when the program ends;
+// - the path ids the agent reads point into that directory, each at a
+//   subdirectory of its own made there (mode 0700), as the host sets them:
+//   3 root is the directory itself, 11 core dumps shares 7 log, and 1 module
+//   is the build's directory of the agent core library (read only).
+//   GetAgentTestPathIds lists them.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ZynTest
 {
 // The private directory of this test program, without a trailing slash.
 const std::string& GetAgentTestDirectory();
+
+// The path ids set inside the private directory and their directories, in the
+// order they were set; id 1 is not among them.
+const std::vector<std::pair<unsigned int, std::string>>& GetAgentTestPathIds();
 } // namespace ZynTest

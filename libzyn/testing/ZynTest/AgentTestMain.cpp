@@ -1,23 +1,26 @@
 #include "ZynTest/AgentTest.h"
 
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <exception>
 
 #include <gtest/gtest.h>
 
 #include "Ui/Gantrel/bkpmsg.h"
+#include "Zyn/File/PathMap.h"
 
 namespace ZynTest
 {
 namespace
 {
 std::string s_agentTestDirectory;
+std::vector<std::pair<unsigned int, std::string>> s_agentTestPathIds;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 {
@@ -42,6 +45,47 @@ bool MakePrivateDirectory()
     return ::setenv("TMPDIR", s_agentTestDirectory.c_str(), 1) == 0;
 }
 
+// Points the path ids into the private directory, making each directory;
+// false with a message on standard error.
+bool SetPrivatePathIds()
+{
+    // Subdirectories by id; the empty name is the directory itself.
+    static const std::pair<unsigned int, const char*> kLayout[] = {
+        {3, ""},         {4, "resource"}, {5, "tmp"},  {6, "config"}, {7, "log"},
+        {9, "database"}, {10, "home"},    {11, "log"}, {12, "parts"}, {32, "users"},
+    };
+    for (const auto& entry : kLayout)
+    {
+        std::string directory = s_agentTestDirectory;
+        if (*entry.second != '\0')
+        {
+            directory += '/';
+            directory += entry.second;
+            if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+            {
+                std::fprintf(stderr, "agent test: mkdir %s failed: %s\n", directory.c_str(),
+                             std::strerror(errno));
+                return false;
+            }
+        }
+        s_agentTestPathIds.emplace_back(entry.first, directory);
+    }
+    try
+    {
+        for (const auto& entry : s_agentTestPathIds)
+            Zyn::File::SetPathMap(entry.first, Zyn::File::YPath(entry.second));
+#ifdef ZYN_AGENT_MODULE_DIR
+        Zyn::File::SetPathMap(1, Zyn::File::YPath(ZYN_AGENT_MODULE_DIR));
+#endif
+    }
+    catch (const std::exception& error)
+    {
+        std::fprintf(stderr, "agent test: cannot set the path ids: %s\n", error.what());
+        return false;
+    }
+    return true;
+}
+
 void RemovePrivateDirectory()
 {
     if (s_agentTestDirectory.empty())
@@ -56,6 +100,11 @@ const std::string& GetAgentTestDirectory()
 {
     return s_agentTestDirectory;
 }
+
+const std::vector<std::pair<unsigned int, std::string>>& GetAgentTestPathIds()
+{
+    return s_agentTestPathIds;
+}
 } // namespace ZynTest
 
 int main(int argc, char** argv)
@@ -64,6 +113,11 @@ int main(int argc, char** argv)
     bkp_msg_register();
     if (!ZynTest::MakePrivateDirectory())
         return 1;
+    if (!ZynTest::SetPrivatePathIds())
+    {
+        ZynTest::RemovePrivateDirectory();
+        return 1;
+    }
     testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     ZynTest::RemovePrivateDirectory();

@@ -1,0 +1,5 @@
+#include "Corvane/Core/YCorvaneModule.h"
+
+YCorvaneModule::YCorvaneModule() = default;
+
+YCorvaneModule::~YCorvaneModule() = default;

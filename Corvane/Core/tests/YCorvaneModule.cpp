@@ -1,0 +1,95 @@
+#include "Corvane/Core/YCorvaneModule.h"
+
+#include <type_traits>
+#include <typeinfo>
+
+#include <boost/weak_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "Corvane/Core/YCorvane.h"
+#include "Corvane/Core/YCorvaneDriver.h"
+#include "Zyn/Module/YInstance.h"
+#include "Zyn/Profile/YConfig.h"
+
+namespace
+{
+static_assert(std::has_virtual_destructor<Zyn::Module::YModule>::value,
+              "the loader deletes modules through the framework's base");
+static_assert(std::is_base_of<YCorvaneModuleBase, YCorvaneModule>::value &&
+                  std::is_base_of<Zyn::Module::YModule, YCorvaneModuleBase>::value,
+              "base chain");
+static_assert(std::is_base_of<Zyn::Module::YInstance, YCorvane>::value, "instance base");
+
+// Counts its own destruction, which only a virtual destructor along the whole
+// chain reaches through a Zyn::Module::YModule pointer.
+class YProbeModule : public YCorvaneModule
+{
+public:
+    explicit YProbeModule(int& destroyed)
+        : m_destroyed(destroyed)
+    {
+    }
+    ~YProbeModule() override { ++m_destroyed; }
+
+private:
+    int& m_destroyed;
+};
+
+bool IsRegistered(const Zyn::Module::YInstance* instance)
+{
+    for (Zyn::Profile::YConfig* config : Zyn::Profile::GetConfigs())
+        if (config == instance)
+            return true;
+    return false;
+}
+
+TEST(YCorvaneModule, TheEntryMakesANewModuleOnEachCall)
+{
+    std::unique_ptr<Zyn::Module::YModule> first(CorvaneAllocateModule());
+    std::unique_ptr<Zyn::Module::YModule> second(CorvaneAllocateModule());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(typeid(YCorvaneModule), typeid(*first));
+}
+
+TEST(YCorvaneModule, DeletingThroughTheFrameworkBaseRunsEveryDestructor)
+{
+    int destroyed = 0;
+    Zyn::Module::YModule* module = new YProbeModule(destroyed);
+    delete module;
+    EXPECT_EQ(1, destroyed);
+}
+
+TEST(YCorvaneModule, InstancesAreIndependentAgentsOnTheEmptySection)
+{
+    std::unique_ptr<Zyn::Module::YModule> module(CorvaneAllocateModule());
+    // The profile is not used: an empty one does.
+    boost::shared_ptr<Zyn::Module::YInstance> first = module->AllocateInstance({});
+    boost::shared_ptr<Zyn::Module::YInstance> second = module->AllocateInstance({});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(typeid(YCorvane), typeid(*first));
+    EXPECT_EQ(Zyn::YString(), first->GetDefaultSectionName());
+    EXPECT_EQ(first->GetInstanceId() + 1, second->GetInstanceId());
+    // The pointer handed out is the one the instance's own link refers to.
+    EXPECT_EQ(first, first->shared_from_this());
+    EXPECT_EQ(1, first.use_count());
+
+    // Releasing it destroys it at once: gone from the configuration registry
+    // while the other instance and the module stay.
+    const Zyn::Module::YInstance* firstAddress = first.get();
+    const boost::weak_ptr<Zyn::Module::YInstance> watch = first;
+    EXPECT_TRUE(IsRegistered(firstAddress));
+    first.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(IsRegistered(firstAddress));
+    EXPECT_TRUE(IsRegistered(second.get()));
+
+    // An instance outlives the module that made it.
+    module.reset();
+    EXPECT_EQ(Zyn::YString(), second->GetDefaultSectionName());
+    EXPECT_TRUE(IsRegistered(second.get()));
+}
+} // namespace
