@@ -9,6 +9,7 @@
 #include "Zyn/IO/IpAddress.h"
 #include "Zyn/IO/SocketError.h"
 #include "Zyn/IO/Unix/CloseOnExec.h"
+#include "Zyn/IO/Unix/Linux/ConnectionTable.h"
 #include "Zyn/IO/YService.h"
 #include "Zyn/Log/Log.h"
 
@@ -222,6 +223,7 @@ void YTcpIo::Close()
                 "socket.is_open() true calling close() ON: " << PeerText(socket));
         socket.close(socketError);
     }
+    Detail::LogConnectionTableIfEnabled();
     ThrowIfSocketError(acceptorError, __LINE__, s_file, "Close");
     ThrowIfSocketError(socketError, __LINE__, s_file, "Close");
 }

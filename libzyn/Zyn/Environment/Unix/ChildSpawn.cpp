@@ -1,0 +1,199 @@
+#include "Zyn/Environment/Unix/ChildSpawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "Zyn/File/FileError.h"
+
+extern char** environ;
+
+namespace Zyn
+{
+namespace Environment
+{
+namespace Detail
+{
+
+const char* const kProgramSearchPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+namespace
+{
+
+constexpr unsigned int kLogProcess = 33;
+
+File::Detail::ErrorSite Site(const char* function, unsigned int line)
+{
+    return File::Detail::ErrorSite{"libzyn/Zyn/Environment/Unix/ChildSpawn", function, line};
+}
+
+bool IsExecutableFile(const YString& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// Owns the attributes and file actions of one spawn.
+class SpawnSetup
+{
+public:
+    SpawnSetup()
+    {
+        posix_spawn_file_actions_init(&m_actions);
+        posix_spawnattr_init(&m_attributes);
+    }
+    ~SpawnSetup()
+    {
+        posix_spawn_file_actions_destroy(&m_actions);
+        posix_spawnattr_destroy(&m_attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t m_actions;
+    posix_spawnattr_t m_attributes;
+};
+
+} // namespace
+
+YString ResolveProgram(const YString& program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    if (program.empty())
+        return YString();
+    const std::string directories(kProgramSearchPath);
+    std::string::size_type start = 0;
+    while (start <= directories.size())
+    {
+        std::string::size_type end = directories.find(':', start);
+        if (end == std::string::npos)
+            end = directories.size();
+        const YString candidate(directories.substr(start, end - start) + "/" + program);
+        if (IsExecutableFile(candidate))
+            return candidate;
+        start = end + 1;
+    }
+    return YString();
+}
+
+pid_t SpawnChild(const YString& program, const std::vector<YString>& argv,
+                 const ChildStreams& streams)
+{
+    const YString path = ResolveProgram(program);
+    if (path.empty())
+        File::Detail::RaiseErrno(ENOENT, kLogProcess, Site("Start", __LINE__),
+                                 "No program " + program);
+
+    Util::YUnxHandle null(OpenNull(O_RDWR), true);
+    std::vector<char*> raw;
+    raw.reserve(argv.size() + 1);
+    for (const YString& argument : argv)
+        raw.push_back(const_cast<char*>(argument.c_str()));
+    raw.push_back(nullptr);
+
+    // Every descriptor of ours is close-on-exec and above 2, so the
+    // duplications cannot overwrite one another.
+    SpawnSetup setup;
+    posix_spawn_file_actions_adddup2(&setup.m_actions, null.GetDescriptor(), STDIN_FILENO);
+    if (streams.m_output >= 0)
+        posix_spawn_file_actions_adddup2(&setup.m_actions, streams.m_output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.m_actions,
+                                     streams.m_error >= 0 ? streams.m_error : null.GetDescriptor(),
+                                     STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&setup.m_actions, STDERR_FILENO + 1);
+
+    // Ignored signals (SIGPIPE in the agent) and blocked ones would be
+    // inherited by the program; it starts with the defaults instead.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.m_attributes, &all);
+    posix_spawnattr_setsigmask(&setup.m_attributes, &none);
+    posix_spawnattr_setflags(&setup.m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.m_actions, &setup.m_attributes,
+                                 raw.data(), environ);
+    if (rc != 0)
+        File::Detail::RaiseErrno(rc, kLogProcess, Site("Start", __LINE__), "Cannot start " + path);
+    return pid;
+}
+
+int OpenNull(int flags)
+{
+    const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0)
+        File::Detail::RaiseErrno(errno, kLogProcess, Site("Start", __LINE__), "/dev/null");
+    return AboveStandard(fd);
+}
+
+int AboveStandard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    ::close(fd);
+    if (moved < 0)
+        File::Detail::RaiseErrno(err, kLogProcess, Site("Start", __LINE__));
+    return moved;
+}
+
+void MakePipe(Util::YUnxHandle& readEnd, Util::YUnxHandle& writeEnd)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        File::Detail::RaiseErrno(errno, kLogProcess, Site("Start", __LINE__));
+    Util::YUnxHandle read(fds[0], true);
+    Util::YUnxHandle write(fds[1], true);
+    read = Util::YUnxHandle(AboveStandard(read.Release()), true);
+    write = Util::YUnxHandle(AboveStandard(write.Release()), true);
+    const int flags = ::fcntl(read.GetDescriptor(), F_GETFL);
+    if (flags < 0 || ::fcntl(read.GetDescriptor(), F_SETFL, flags | O_NONBLOCK) != 0)
+        File::Detail::RaiseErrno(errno, kLogProcess, Site("Start", __LINE__));
+    readEnd = std::move(read);
+    writeEnd = std::move(write);
+}
+
+void ReapNow(pid_t pid) noexcept
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
+}
+
+void ReapWhenEnded(pid_t pid) noexcept
+{
+    // A child that has ended already is reaped here; one still running by a
+    // thread of its own that waits for it (there are few such children).
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR)
+    {
+    }
+    if (reaped != 0)
+        return;
+    try
+    {
+        std::thread([pid]() { ReapNow(pid); }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to spare: the child stays a zombie until this process
+        // ends, which is harmless.
+    }
+}
+
+} // namespace Detail
+} // namespace Environment
+} // namespace Zyn

@@ -1,0 +1,108 @@
+#include "Zyn/Environment/Unix/Linux/Environment.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Zyn/Environment/Unix/ChildSpawn.h"
+#include "Zyn/Environment/Unix/Linux/ProcessTable.h"
+#include "Zyn/Environment/Unix/YProcess.h"
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/File/FileError.h"
+
+namespace Zyn
+{
+namespace Environment
+{
+
+namespace
+{
+
+constexpr const char* kSource = "libzyn/Zyn/Environment/Unix/Linux/Environment";
+
+File::Detail::ErrorSite Site(const char* function, unsigned int line)
+{
+    return File::Detail::ErrorSite{kSource, function, line};
+}
+
+// Runs a program to its end with the caller's standard output and returns
+// its code as YProcess::Wait gives it.
+unsigned int RunToEnd(const YString& program, const std::vector<YString>& arguments)
+{
+    YProcess process(YProcess::Param(File::YPath(program), arguments, true, true, false)
+                         .SetOutput(YProcess::OutputInherit, File::YPath(YString())));
+    return process.Wait(Time::YDuration::Zero());
+}
+
+} // namespace
+
+bool IsProcessElevated()
+{
+    return ::geteuid() == 0;
+}
+
+unsigned int ExecuteProcessElevated(const File::YPath& program,
+                                    const std::vector<YString>& arguments, bool wait)
+{
+    YString executed = program.AsUnixPath();
+    std::vector<YString> executedArguments = arguments;
+    if (!IsProcessElevated())
+    {
+        const YString sudo = Detail::ResolveProgram("sudo");
+        if (sudo.empty())
+            File::Detail::RaiseErrno(ENOENT, 510, Site("ExecuteProcessElevated", __LINE__),
+                                     "sudo not found");
+        const unsigned int authorised = RunToEnd(sudo, {"-v"});
+        if (authorised == 0xFFFFFFFFu)
+            File::Detail::RaiseCode(static_cast<unsigned int>(kElevationCanceled), 15,
+                                    Site("ExecuteProcessElevated", __LINE__));
+        if (authorised != 0)
+            File::Detail::RaiseCode(static_cast<unsigned int>(kElevationDenied), 15,
+                                    Site("ExecuteProcessElevated", __LINE__));
+        executedArguments = {"-n", "--", executed};
+        executedArguments.insert(executedArguments.end(), arguments.begin(), arguments.end());
+        executed = sudo;
+    }
+
+    YProcess process(YProcess::Param(File::YPath(executed), executedArguments, false, false, false)
+                         .SetOutput(YProcess::OutputInherit, File::YPath(YString())));
+    try
+    {
+        process.Start();
+    }
+    catch (const Exception::YError& e)
+    {
+        File::Detail::RaiseErrno(e.GetType() == Exception::EXCEPTION_TYPE_ERRNO
+                                     ? static_cast<int>(e.GetOriginalCcode())
+                                     : ENOEXEC,
+                                 510, Site("ExecuteProcessElevated", __LINE__), e.GetInfo());
+    }
+    if (!wait)
+        return 0;
+    const unsigned int code = process.Wait(Time::YDuration::Zero());
+    return code == 0xFFFFFFFFu ? 0 : code;
+}
+
+unsigned int FindProcessByName(const YString& name, bool /*unused*/)
+{
+    const pid_t self = ::getpid();
+    const bool shortened = name.size() > Detail::kShortNameLength;
+    const std::string shortName = name.substr(0, Detail::kShortNameLength);
+    for (const pid_t pid : Detail::ListProcessIds())
+    {
+        Detail::ProcessEntry entry;
+        if (pid == self || !Detail::ReadProcessEntry(pid, entry))
+            continue;
+        if (entry.m_state == 'Z' || entry.m_state == 'X')
+            continue;
+        if (static_cast<const std::string&>(entry.m_name) != (shortened ? shortName : name))
+            continue;
+        if (shortened && Detail::ReadProgramName(pid) != name)
+            continue;
+        return static_cast<unsigned int>(pid);
+    }
+    File::Detail::RaiseCode(ZYNERR_NOT_FOUND, 15, Site("FindProcessByName", __LINE__));
+}
+
+} // namespace Environment
+} // namespace Zyn

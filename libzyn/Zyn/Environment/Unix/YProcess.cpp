@@ -1,0 +1,386 @@
+#include "Zyn/Environment/Unix/YProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "Zyn/Environment/Unix/ChildSpawn.h"
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/File/FileError.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Util/YScope.h"
+
+namespace Zyn
+{
+namespace Environment
+{
+
+namespace
+{
+
+constexpr unsigned int kLogProcess = 33;
+constexpr const char* kSource = "libzyn/Zyn/Environment/Unix/YProcess";
+// Bytes read from a pipe per call.
+constexpr std::size_t kReadChunk = 65536;
+// The longest single block in poll, so that a stop request of the calling
+// thread is seen soon.
+constexpr int kPollSliceMs = 50;
+
+File::Detail::ErrorSite Site(const char* function, unsigned int line)
+{
+    return File::Detail::ErrorSite{kSource, function, line};
+}
+
+[[noreturn]] void RaiseProcess(unsigned int code, const char* function, unsigned int line,
+                               const YString& text)
+{
+    File::Detail::RaiseCode(code, kLogProcess, Site(function, line), text);
+}
+
+[[noreturn]] void RaiseErrno(int err, const char* function, unsigned int line,
+                             const YString& text = YString())
+{
+    File::Detail::RaiseErrno(err, kLogProcess, Site(function, line), text);
+}
+
+// Appends the bytes of [begin, end) as one line, without its trailing NULs.
+void AppendLine(std::vector<YString>& lines, const char* begin, const char* end)
+{
+    while (end != begin && end[-1] == '\0')
+        --end;
+    lines.emplace_back(std::string(begin, end));
+}
+
+int OpenOutput(const File::YPath& path, bool append)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(path.AsUnixPath().c_str(), flags, 0644);
+    if (fd < 0)
+        File::Detail::RaiseErrno(errno, 16, Site("Start", __LINE__),
+                                 "Cannot open " + path.AsUnixPath());
+    return Detail::AboveStandard(fd);
+}
+
+} // namespace
+
+YProcess::Param::Param(File::YPath command, std::vector<YString> arguments, bool startNow,
+                       bool killOnRelease, bool killOnWaitFailure)
+    : m_command(std::move(command))
+    , m_arguments(std::move(arguments))
+    , m_startNow(startNow)
+    , m_killOnRelease(killOnRelease)
+    , m_killOnWaitFailure(killOnWaitFailure)
+    , m_outputType(OutputNull)
+    , m_outputPath(YString())
+{
+}
+
+YProcess::YProcess(Param param)
+    : m_param(std::move(param))
+    , m_pid(0)
+    , m_exited(false)
+    , m_returnCode(0)
+{
+    if (m_param.m_startNow)
+        Start();
+}
+
+YProcess::~YProcess()
+{
+    Release();
+}
+
+void YProcess::Start()
+{
+    if (m_pid != 0)
+        RaiseProcess(ZYNERR_PROCESS_FAILURE, "Start", __LINE__,
+                     "Has already started: " + GetCommandString());
+
+    Util::YUnxHandle output;
+    Util::YUnxHandle stdOutRead;
+    Util::YUnxHandle stdErrRead;
+    Util::YUnxHandle stdErrWrite;
+    switch (m_param.m_outputType)
+    {
+    case OutputNull:
+        output = Util::YUnxHandle(Detail::OpenNull(O_WRONLY), true);
+        break;
+    case OutputPipe:
+    {
+        Detail::MakePipe(stdOutRead, output);
+        Detail::MakePipe(stdErrRead, stdErrWrite);
+        break;
+    }
+    case OutputFile:
+    case OutputAppend:
+        output = Util::YUnxHandle(
+            OpenOutput(m_param.m_outputPath, m_param.m_outputType == OutputAppend), true);
+        break;
+    default:
+        break;
+    }
+
+    Detail::ChildStreams streams;
+    streams.m_output = output.GetDescriptor();
+    streams.m_error = stdErrWrite.GetDescriptor();
+    std::vector<YString> argv;
+    argv.push_back(File::YPath::GetFileFromPath(m_param.m_command.AsUnixPath(), "/"));
+    argv.insert(argv.end(), m_param.m_arguments.begin(), m_param.m_arguments.end());
+    const pid_t pid = Detail::SpawnChild(m_param.m_command.AsUnixPath(), argv, streams);
+
+    m_pid = static_cast<unsigned int>(pid);
+    m_exited = false;
+    m_returnCode = 0;
+    m_exitHandle = Util::YUnxHandle(Detail::OpenExitHandle(pid), true);
+    ResetCaptures();
+    m_stdOut.m_read = std::move(stdOutRead);
+    m_stdErr.m_read = std::move(stdErrRead);
+}
+
+unsigned int YProcess::Wait(const Time::YDuration& duration)
+{
+    if (m_pid == 0)
+        RaiseProcess(ZYNERR_PROCESS_FAILURE, "Wait", __LINE__,
+                     "Has not yet started:" + GetCommandString());
+    if (m_exited)
+        return m_returnCode;
+
+    const pid_t pid = static_cast<pid_t>(m_pid);
+    Util::YScope killOnFailure([this, pid]() {
+        if (m_param.m_killOnWaitFailure)
+            ::kill(pid, SIGKILL);
+    });
+
+    const bool limited = duration.AsNanoseconds() != 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(duration.AsNanoseconds());
+    int status = 0;
+    for (;;)
+    {
+        pid_t reaped;
+        while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR)
+        {
+        }
+        if (reaped < 0)
+            RaiseErrno(errno, "Wait", __LINE__);
+        if (reaped == pid)
+            break;
+
+        Thread::TerminateCheck();
+        int sliceMs = kPollSliceMs;
+        if (limited)
+        {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                RaiseProcess(ZYNERR_PROCESS_TIMEOUT, "Wait", __LINE__,
+                             "Timed out: " + GetCommandString());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            sliceMs = static_cast<int>(std::min<long long>(left, kPollSliceMs));
+        }
+        ReadOutput(StdOut, false);
+        ReadOutput(StdErr, false);
+        PollChild(sliceMs);
+    }
+
+    killOnFailure.Cancel();
+    m_exitHandle.Close();
+    ReadOutput(StdOut, true);
+    ReadOutput(StdErr, true);
+    m_exited = true;
+    m_returnCode = WIFEXITED(status) ? static_cast<unsigned int>(WEXITSTATUS(status)) : 0xFFFFFFFFu;
+    return m_returnCode;
+}
+
+void YProcess::PollChild(int timeoutMs)
+{
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (m_exitHandle.IsValid())
+        fds[count++] = pollfd{m_exitHandle.GetDescriptor(), POLLIN, 0};
+    for (Capture* capture : {&m_stdOut, &m_stdErr})
+        if (capture->m_read.IsValid() && !capture->m_ended)
+            fds[count++] = pollfd{capture->m_read.GetDescriptor(), POLLIN, 0};
+    // Without an exit handle the slice is kept short, as the end of the child
+    // is then only seen by polling.
+    if (!m_exitHandle.IsValid())
+        timeoutMs = std::min(timeoutMs, 10);
+    ::poll(fds, count, timeoutMs);
+}
+
+void YProcess::ReadOutput(Stream stream, bool final)
+{
+    Capture& capture = GetCapture(stream);
+    if (!capture.m_read.IsValid())
+        return;
+
+    std::vector<char>& pending = capture.m_pending;
+    while (!capture.m_ended)
+    {
+        const std::size_t kept = pending.size();
+        // The vector keeps its capacity, so growth is amortised.
+        pending.resize(kept + kReadChunk);
+        ssize_t n;
+        while ((n = ::read(capture.m_read.GetDescriptor(), pending.data() + kept, kReadChunk)) <
+                   0 &&
+               errno == EINTR)
+        {
+        }
+        const int readError = errno;
+        pending.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0)
+        {
+            if (readError == EAGAIN || readError == EWOULDBLOCK)
+                break;
+            RaiseErrno(readError, "ReadOutput", __LINE__);
+        }
+        if (n == 0)
+        {
+            capture.m_ended = true;
+            break;
+        }
+
+        // Cut the complete lines out of the new bytes; the unfinished rest is
+        // moved to the front once per read.
+        const char* const begin = pending.data();
+        const char* const end = begin + pending.size();
+        const char* lineStart = begin;
+        const char* scan = begin + kept;
+        while (const void* found = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))
+        {
+            const char* newline = static_cast<const char*>(found);
+            AppendLine(capture.m_lines, lineStart, newline);
+            lineStart = newline + 1;
+            scan = lineStart;
+        }
+        if (lineStart != begin)
+            pending.erase(pending.begin(), pending.begin() + (lineStart - begin));
+    }
+
+    if (final && !pending.empty())
+    {
+        AppendLine(capture.m_lines, pending.data(), pending.data() + pending.size());
+        std::vector<char>().swap(pending);
+        capture.m_read.Close();
+    }
+}
+
+const std::vector<YString>& YProcess::GetOutput(Stream stream) const
+{
+    return stream == StdOut ? m_stdOut.m_lines : m_stdErr.m_lines;
+}
+
+void YProcess::Cancel()
+{
+    if (m_pid == 0)
+        RaiseProcess(ZYNERR_PROCESS_FAILURE, "Cancel", __LINE__,
+                     "Has not yet started:" + GetCommandString());
+    if (!m_exited)
+        ::kill(static_cast<pid_t>(m_pid), SIGINT);
+}
+
+void YProcess::Kill(const Time::YDuration& duration)
+{
+    if (m_pid == 0)
+        RaiseProcess(ZYNERR_PROCESS_FAILURE, "Kill", __LINE__,
+                     "Has not yet started:" + GetCommandString());
+    if (m_exited)
+        return;
+    const pid_t pid = static_cast<pid_t>(m_pid);
+    if (duration.AsNanoseconds() == 0)
+    {
+        ::kill(pid, SIGKILL);
+        return;
+    }
+    ::kill(pid, SIGINT);
+    try
+    {
+        Wait(duration);
+    }
+    catch (const Exception::YError& e)
+    {
+        if (e.GetCcode() != ZYNERR_PROCESS_TIMEOUT)
+            throw;
+        ::kill(pid, SIGKILL);
+    }
+}
+
+unsigned int YProcess::GetPid() const
+{
+    if (m_pid == 0)
+        RaiseProcess(ZYNERR_PROCESS_FAILURE, "GetPid", __LINE__,
+                     "Has not yet started:" + GetCommandString());
+    return m_pid;
+}
+
+unsigned int YProcess::GetReturnCode() const
+{
+    if (m_pid == 0)
+        RaiseProcess(ZYNERR_PROCESS_FAILURE, "GetReturnCode", __LINE__,
+                     "Has not yet started:" + GetCommandString());
+    if (!m_exited)
+        RaiseProcess(ZYNERR_PROCESS_FAILURE, "GetReturnCode", __LINE__,
+                     "Has not yet terminated: " + GetCommandString());
+    return m_returnCode;
+}
+
+YString YProcess::GetCommandString() const
+{
+    YString text = File::YPath::GetFileFromPath(m_param.m_command.AsUnixPath(), "/");
+    for (const YString& argument : m_param.m_arguments)
+    {
+        text += " ";
+        text += argument;
+    }
+    return text;
+}
+
+void YProcess::Release()
+{
+    if (m_pid == 0)
+        return;
+    const pid_t pid = static_cast<pid_t>(m_pid);
+    if (!m_exited)
+    {
+        if (m_param.m_killOnRelease)
+        {
+            ::kill(pid, SIGKILL);
+            Detail::ReapNow(pid);
+        }
+        else
+        {
+            Detail::ReapWhenEnded(pid);
+        }
+    }
+    m_pid = 0;
+    m_exited = false;
+    m_returnCode = 0;
+    m_exitHandle.Close();
+    ResetCaptures();
+}
+
+YProcess::Capture& YProcess::GetCapture(Stream stream)
+{
+    return stream == StdOut ? m_stdOut : m_stdErr;
+}
+
+void YProcess::ResetCaptures()
+{
+    for (Capture* capture : {&m_stdOut, &m_stdErr})
+    {
+        capture->m_read.Close();
+        capture->m_ended = false;
+        std::vector<char>().swap(capture->m_pending);
+        capture->m_lines.clear();
+    }
+}
+
+} // namespace Environment
+} // namespace Zyn

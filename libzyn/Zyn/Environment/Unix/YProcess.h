@@ -1,0 +1,138 @@
+#pragma once
+
+#include <vector>
+
+#include "Zyn/File/YPath.h"
+#include "Zyn/String/YString.h"
+#include "Zyn/Time/YDuration.h"
+#include "Zyn/Util/YUnxHandle.h"
+
+namespace Zyn
+{
+namespace Environment
+{
+
+// One external program run as a child of this process. The child starts from
+// an argument vector (never a shell) with standard input on /dev/null and no
+// descriptor above 2; a program named without "/" is looked up in a fixed
+// search path, not the caller's PATH. Errors are YError of log type 33
+// (PROCESS). Used by one thread at a time; no lock.
+class YProcess
+{
+public:
+    // Where the child's standard output and standard error go. Standard error
+    // is captured only with OutputPipe; every other type sends it to
+    // /dev/null. Unknown values behave as OutputInherit.
+    enum OutputType : unsigned int
+    {
+        OutputInherit = 0, // the parent's standard output
+        OutputNull = 1,    // /dev/null
+        OutputPipe = 2,    // both streams captured into lines
+        OutputFile = 3,    // the output path, created or emptied
+        OutputAppend = 4   // the output path, created or appended to
+    };
+
+    // Every non-zero value selects standard error.
+    enum Stream
+    {
+        StdOut = 0,
+        StdErr = 1
+    };
+
+    struct Param
+    {
+        Param(File::YPath command, std::vector<Zyn::YString> arguments, bool startNow,
+              bool killOnRelease, bool killOnWaitFailure);
+
+        // Stores the output type and path; returns this Param.
+        Param& SetOutput(OutputType type, File::YPath path);
+
+        // The program; its text is what is executed.
+        File::YPath m_command;
+        // The arguments, without the program name.
+        std::vector<Zyn::YString> m_arguments;
+        // The constructor starts the child.
+        bool m_startNow;
+        // Release (and so the destructor) kills a child not yet reaped.
+        bool m_killOnRelease;
+        // A Wait that ends by an error kills the child.
+        bool m_killOnWaitFailure;
+        OutputType m_outputType;
+        // The file of OutputFile and OutputAppend.
+        File::YPath m_outputPath;
+    };
+
+    // Starts the child when param.m_startNow is set (its errors leave the
+    // constructor).
+    explicit YProcess(Param param);
+    // Release; never raises.
+    ~YProcess();
+
+    YProcess(const YProcess&) = delete;
+    YProcess& operator=(const YProcess&) = delete;
+
+    // Starts the child. 175 "Has already started: " when started; an errno
+    // error when the program cannot be executed or a pipe cannot be made;
+    // the file layer's error when the output file cannot be opened.
+    void Start();
+    // Waits for the child and drains its pipes as output arrives; a zero
+    // duration waits without limit. Returns the exit status (0-255), or
+    // 0xFFFFFFFF when a signal ended the child; a reaped child returns its
+    // code at once. 176 "Timed out: " when the duration passes, the
+    // cancellation error when the calling thread is told to stop; with
+    // m_killOnWaitFailure the child is then killed (reaped later by Release).
+    unsigned int Wait(const Time::YDuration& duration);
+    // Reads what the stream's pipe holds now and cuts it into lines (without
+    // the newline; a carriage return stays, trailing NUL bytes are dropped).
+    // With final, an unfinished last line is delivered too and the pipe closed.
+    void ReadOutput(Stream stream, bool final);
+    // The lines collected so far; empty for a stream that is not captured.
+    const std::vector<Zyn::YString>& GetOutput(Stream stream) const;
+    // SIGINT to a child not yet reaped; 175 when not started.
+    void Cancel();
+    // Zero duration: SIGKILL at once. Otherwise SIGINT, then Wait(duration),
+    // and SIGKILL when that times out. 175 when not started; nothing when
+    // reaped.
+    void Kill(const Time::YDuration& duration);
+    // 175 when not started.
+    unsigned int GetPid() const;
+    // 175 when not started or not yet reaped by Wait.
+    unsigned int GetReturnCode() const;
+    // The program's file name and the arguments, joined by blanks, unquoted.
+    Zyn::YString GetCommandString() const;
+    // Kills a running child when m_killOnRelease is set, makes sure the child
+    // is reaped (a killed one at once, a child left running as soon as it
+    // ends, so that it never stays a zombie) and returns to the state before
+    // Start. Never raises.
+    void Release();
+
+private:
+    struct Capture
+    {
+        // The parent's read end; invalid when the stream is not captured or
+        // its final read closed it.
+        Util::YUnxHandle m_read;
+        // The pipe reported end of file: it is no longer polled.
+        bool m_ended = false;
+        // The start of an unfinished line.
+        std::vector<char> m_pending;
+        std::vector<Zyn::YString> m_lines;
+    };
+
+    Capture& GetCapture(Stream stream);
+    void ResetCaptures();
+    // Blocks in poll on the child's exit and its pipes for up to timeoutMs.
+    void PollChild(int timeoutMs);
+
+    Param m_param;
+    unsigned int m_pid;
+    bool m_exited;
+    unsigned int m_returnCode;
+    // Readable when the child ends; invalid when the kernel offers none.
+    Util::YUnxHandle m_exitHandle;
+    Capture m_stdOut;
+    Capture m_stdErr;
+};
+
+} // namespace Environment
+} // namespace Zyn

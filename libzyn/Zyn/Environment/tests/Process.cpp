@@ -1,0 +1,295 @@
+#include "Zyn/Environment/Environment.h"
+#include "Zyn/Environment/Unix/YProcess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/Durations.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+
+namespace
+{
+
+using Zyn::YString;
+using Zyn::Environment::Exec;
+using Zyn::Environment::YProcess;
+using ZynTest::Ms;
+
+std::vector<YString> Strings(std::initializer_list<const char*> texts)
+{
+    return std::vector<YString>(texts.begin(), texts.end());
+}
+
+std::pair<unsigned int, std::vector<YString>> Shell(const char* script,
+                                                    unsigned long long timeoutMs = 0)
+{
+    return Exec(Zyn::File::YPath(YString("/bin/sh")), Strings({"-c", script}), Ms(timeoutMs));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The ids of the processes whose parent is this process, from /proc.
+std::set<int> ChildrenOfSelf()
+{
+    std::set<int> children;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* item = ::readdir(proc))
+    {
+        if (item->d_name[0] < '1' || item->d_name[0] > '9')
+            continue;
+        const std::string stat = ReadFile(std::string("/proc/") + item->d_name + "/stat");
+        const std::string::size_type close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        int parent = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == ::getpid())
+            children.insert(std::atoi(item->d_name));
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// The descriptor numbers a running process holds, from /proc.
+std::set<int> DescriptorsOf(unsigned int pid)
+{
+    std::set<int> fds;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr)
+        return fds;
+    while (const dirent* item = ::readdir(dir))
+        if (item->d_name[0] != '.')
+            fds.insert(std::atoi(item->d_name));
+    ::closedir(dir);
+    return fds;
+}
+
+std::string LinkOf(unsigned int pid, int fd)
+{
+    char target[256] = {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(ProcessExec, ReturnsExitCodesAndCutsOutputIntoLines)
+{
+    struct Case
+    {
+        const char* script;
+        unsigned int code;
+        std::vector<YString> lines;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, {}},
+        {"echo hello; exit 3", 3, Strings({"hello"})},
+        {"printf 'a\\nb'; exit 255", 255, Strings({"a", "b"})},
+        {"printf 'dos\\r\\n\\nlast\\r'", 0, Strings({"dos\r", "", "last\r"})},
+        {"printf 'nul\\0\\0\\nmid\\0dle\\n'",
+         0,
+         {YString("nul"), YString(std::string("mid\0dle", 7))}},
+        {"echo to-err >&2; exit 128", 128, {}},
+        {"kill -9 $$", 0xFFFFFFFFu, {}},
+    };
+    for (const Case& c : cases)
+    {
+        const auto result = Shell(c.script);
+        EXPECT_EQ(result.first, c.code) << c.script;
+        EXPECT_EQ(result.second, c.lines) << c.script;
+    }
+}
+
+TEST(ProcessExec, CapturesLargeOutputWhole)
+{
+    // One line of 1 MiB without a newline, then 100000 numbered lines.
+    const auto single = Shell("head -c 1048576 /dev/zero | tr '\\0' x");
+    ASSERT_EQ(single.first, 0u);
+    ASSERT_EQ(single.second.size(), 1u);
+    EXPECT_EQ(single.second[0], YString(std::string(1048576, 'x')));
+
+    const auto many = Shell("seq 1 100000");
+    ASSERT_EQ(many.first, 0u);
+    const std::vector<std::string> expected =
+        ZynTest::Lines(ZynTest::RunProgram({"seq", "1", "100000"}).output);
+    ASSERT_EQ(many.second.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(static_cast<const std::string&>(many.second[i]), expected[i]);
+}
+
+TEST(ProcessExec, TimeOutKillsAndReapsTheChild)
+{
+    const std::set<int> before = ChildrenOfSelf();
+    const auto error = ZynTest::ExpectYError([] { Shell("echo started; exec sleep 30", 250); });
+    EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_PROCESS_TIMEOUT));
+    EXPECT_EQ(error.info, "Timed out: sh -c echo started; exec sleep 30");
+    EXPECT_EQ(error.mask, 33u);
+    EXPECT_EQ(ChildrenOfSelf(), before);
+}
+
+TEST(ProcessExec, SearchesTheFixedPathOnlyAndReportsAMissingProgram)
+{
+    ZynTest::TempDir dir;
+    const std::string fake = dir / "zyn-fake-tool";
+    {
+        std::ofstream(fake) << "#!/bin/sh\necho fake\n";
+    }
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir.Path().c_str(), 1);
+    const auto missing =
+        ZynTest::CatchYError([] { Exec(Zyn::File::YPath(YString("zyn-fake-tool")), {}, Ms(0)); });
+    const auto echo = Exec(Zyn::File::YPath(YString("echo")), Strings({"found"}), Ms(0));
+    ::setenv("PATH", oldPath.c_str(), 1);
+
+    EXPECT_TRUE(missing.raised);
+    EXPECT_EQ(missing.type, Zyn::Exception::EXCEPTION_TYPE_ERRNO);
+    EXPECT_EQ(echo.second, Strings({"found"}));
+    EXPECT_EQ(Exec(Zyn::File::YPath(YString(fake)), {}, Ms(0)).second, Strings({"fake"}));
+}
+
+TEST(Process, ChildHoldsOnlyTheStandardDescriptors)
+{
+    // A descriptor of the parent that is inherited across exec by default.
+    const int leaked = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    for (const auto type : {YProcess::OutputNull, YProcess::OutputPipe, YProcess::OutputInherit})
+    {
+        YProcess child(YProcess::Param(Zyn::File::YPath(YString("/bin/sleep")), Strings({"30"}),
+                                       true, true, true)
+                           .SetOutput(type, Zyn::File::YPath(YString())));
+        const unsigned int pid = child.GetPid();
+        // The descriptors are final once the program runs.
+        for (int i = 0; i < 500 && ReadFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n";
+             ++i)
+            ::usleep(2000);
+        EXPECT_EQ(DescriptorsOf(pid), (std::set<int>{0, 1, 2})) << type;
+        EXPECT_EQ(LinkOf(pid, 0), "/dev/null");
+        EXPECT_EQ(LinkOf(pid, 2).rfind(type == YProcess::OutputPipe ? "pipe:" : "/dev/null", 0),
+                  0u);
+    }
+    ::close(leaked);
+}
+
+TEST(Process, StandardErrorReachesOnlyThePipe)
+{
+    ZynTest::TempDir dir;
+    const std::string out = dir / "out.txt";
+    const auto run = [&](YProcess::OutputType type) {
+        YProcess child(YProcess::Param(Zyn::File::YPath(YString("/bin/sh")),
+                                       Strings({"-c", "echo out; echo err >&2"}), true, true, true)
+                           .SetOutput(type, Zyn::File::YPath(YString(out))));
+        EXPECT_EQ(child.Wait(Ms(0)), 0u);
+        return std::make_pair(child.GetOutput(YProcess::StdOut), child.GetOutput(YProcess::StdErr));
+    };
+    const auto piped = run(YProcess::OutputPipe);
+    EXPECT_EQ(piped.first, Strings({"out"}));
+    EXPECT_EQ(piped.second, Strings({"err"}));
+
+    EXPECT_EQ(run(YProcess::OutputFile).second, std::vector<YString>());
+    EXPECT_EQ(ReadFile(out), "out\n");
+    run(YProcess::OutputAppend);
+    EXPECT_EQ(ReadFile(out), "out\nout\n");
+    run(YProcess::OutputFile);
+    EXPECT_EQ(ReadFile(out), "out\n");
+    EXPECT_TRUE(run(YProcess::OutputNull).first.empty());
+}
+
+TEST(Process, StatesAndTheirErrors)
+{
+    YProcess child(YProcess::Param(Zyn::File::YPath(YString("/bin/sh")),
+                                   Strings({"-c", "exit 7", "a b"}), false, true, true));
+    EXPECT_EQ(child.GetCommandString(), "sh -c exit 7 a b");
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { child.GetPid(); }, [&] { child.Wait(Ms(0)); }, [&] { child.Cancel(); },
+             [&] { child.Kill(Ms(0)); }, [&] { child.GetReturnCode(); }})
+    {
+        const auto error = ZynTest::ExpectYError(call);
+        EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_PROCESS_FAILURE));
+        EXPECT_EQ(error.info, "Has not yet started:sh -c exit 7 a b");
+    }
+
+    child.Start();
+    EXPECT_EQ(ZynTest::ExpectYError([&] { child.Start(); }).info,
+              "Has already started: sh -c exit 7 a b");
+    EXPECT_EQ(child.Wait(Ms(0)), 7u);
+    EXPECT_EQ(child.Wait(Ms(0)), 7u);
+    EXPECT_EQ(child.GetReturnCode(), 7u);
+
+    child.Release();
+    EXPECT_TRUE(ZynTest::CatchYError([&] { child.GetPid(); }).raised);
+    child.Start();
+    EXPECT_EQ(child.Wait(Ms(0)), 7u);
+}
+
+TEST(Process, FailedWaitKillsButLeavesTheChildToRelease)
+{
+    YProcess child(YProcess::Param(Zyn::File::YPath(YString("/bin/sleep")), Strings({"30"}), true,
+                                   true, true));
+    const unsigned int pid = child.GetPid();
+    EXPECT_EQ(ZynTest::ExpectYError([&] { child.Wait(Ms(100)); }).code,
+              static_cast<unsigned int>(Zyn::ZYNERR_PROCESS_TIMEOUT));
+    EXPECT_EQ(ZynTest::ExpectYError([&] { child.GetReturnCode(); }).info,
+              "Has not yet terminated: sleep 30");
+    // The killed child is collected by the next Wait.
+    EXPECT_EQ(child.Wait(Ms(0)), 0xFFFFFFFFu);
+    EXPECT_EQ(ChildrenOfSelf().count(static_cast<int>(pid)), 0u);
+}
+
+TEST(Process, KillEscalatesWhenInterruptIsIgnored)
+{
+    struct Case
+    {
+        const char* script;
+        unsigned long long graceMs;
+    };
+    for (const Case c : {Case{"exec sleep 30", 0}, Case{"exec sleep 30", 5000},
+                         Case{"trap '' INT; exec sleep 30", 200}})
+    {
+        YProcess child(YProcess::Param(Zyn::File::YPath(YString("/bin/sh")),
+                                       Strings({"-c", c.script}), true, true, false));
+        child.Kill(Ms(c.graceMs));
+        EXPECT_EQ(child.Wait(Ms(0)), 0xFFFFFFFFu) << c.script;
+    }
+}
+
+TEST(Process, ChildLeftRunningIsReapedWhenItEnds)
+{
+    ZynTest::TempDir dir;
+    const std::string flag = dir / "flag";
+    unsigned int pid = 0;
+    {
+        YProcess child(YProcess::Param(
+            Zyn::File::YPath(YString("/bin/sh")),
+            Strings({"-c", ("while [ ! -e " + flag + " ]; do sleep 0.01; done").c_str()}), true,
+            false, false));
+        pid = child.GetPid();
+    }
+    EXPECT_EQ(ChildrenOfSelf().count(static_cast<int>(pid)), 1u);
+    std::ofstream(flag) << "go";
+    for (int i = 0; i < 1000 && ChildrenOfSelf().count(static_cast<int>(pid)) != 0; ++i)
+        ::usleep(5000);
+    EXPECT_EQ(ChildrenOfSelf().count(static_cast<int>(pid)), 0u);
+}
+
+} // namespace

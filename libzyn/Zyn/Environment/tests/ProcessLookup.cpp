@@ -1,0 +1,171 @@
+#include "Zyn/Environment/Unix/Environment.h"
+#include "Zyn/Environment/Unix/Linux/Environment.h"
+#include "Zyn/Environment/Unix/YProcess.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/Durations.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+
+namespace
+{
+
+using Zyn::YString;
+using Zyn::Environment::FindProcessByName;
+using Zyn::Environment::TerminateProcess;
+using Zyn::Environment::YProcess;
+using ZynTest::Ms;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+char StateOf(unsigned int pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string::size_type close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// Waits until the process runs the program named comm (its exec is done).
+void AwaitComm(unsigned int pid, const std::string& comm)
+{
+    for (int i = 0; i < 1000 && ReadFile("/proc/" + std::to_string(pid) + "/comm") != comm + "\n";
+         ++i)
+        ::usleep(2000);
+}
+
+// A copy of sleep under a name no other process of the machine has.
+class NamedSleep
+{
+public:
+    explicit NamedSleep(const std::string& name)
+        : m_path(m_dir / name)
+    {
+        ZynTest::RunProgram({"cp", "/bin/sleep", m_path});
+    }
+
+    std::unique_ptr<YProcess> Start(const char* seconds) const
+    {
+        auto process = std::make_unique<YProcess>(YProcess::Param(
+            Zyn::File::YPath(YString(m_path)), {YString(seconds)}, true, true, true));
+        AwaitComm(process->GetPid(), m_path.substr(m_path.rfind('/') + 1, 15));
+        return process;
+    }
+
+private:
+    ZynTest::TempDir m_dir;
+    std::string m_path;
+};
+
+// Short names are at most 15 characters: a unique one built from our pid.
+std::string UniqueName(const char* prefix)
+{
+    return prefix + std::to_string(::getpid());
+}
+
+TEST(FindProcessByName, FindsShortAndLongNamesAndSkipsZombiesAndItself)
+{
+    const std::string shortName = UniqueName("zs");
+    const std::string longName = UniqueName("zyn-long-sleeper-name-");
+    NamedSleep shortSleep(shortName);
+    NamedSleep longSleep(longName);
+
+    const auto sleeper = shortSleep.Start("30");
+    EXPECT_EQ(FindProcessByName(YString(shortName), false), sleeper->GetPid());
+
+    const auto longSleeper = longSleep.Start("30");
+    EXPECT_EQ(FindProcessByName(YString(longName), false), longSleeper->GetPid());
+    // The 15-character prefix alone, or the name with another ending, is not it.
+    EXPECT_EQ(ZynTest::CatchYError([&] {
+                  FindProcessByName(YString(longName.substr(0, 15) + "x"), false);
+              }).code,
+              static_cast<unsigned int>(Zyn::ZYNERR_NOT_FOUND));
+
+    // A process that has ended but is not reaped is passed over.
+    const auto zombie = shortSleep.Start("0");
+    for (int i = 0; i < 1000 && StateOf(zombie->GetPid()) != 'Z'; ++i)
+        ::usleep(2000);
+    ASSERT_EQ(StateOf(zombie->GetPid()), 'Z');
+    sleeper->Kill(Ms(0));
+    EXPECT_EQ(sleeper->Wait(Ms(0)), 0xFFFFFFFFu);
+    const auto gone = ZynTest::ExpectYError([&] { FindProcessByName(YString(shortName), false); });
+    EXPECT_EQ(gone.code, static_cast<unsigned int>(Zyn::ZYNERR_NOT_FOUND));
+    EXPECT_EQ(gone.mask, 15u);
+
+    // The caller itself is never found, nor a name in another letter case.
+    const std::string selfName = UniqueName("zself");
+    char oldName[17] = {};
+    ::prctl(PR_GET_NAME, oldName);
+    ::prctl(PR_SET_NAME, selfName.c_str());
+    const bool selfFound = ZynTest::CatchYError([&] {
+                               FindProcessByName(YString(selfName), false);
+                           }).code != static_cast<unsigned int>(Zyn::ZYNERR_NOT_FOUND);
+    ::prctl(PR_SET_NAME, oldName);
+    EXPECT_FALSE(selfFound);
+    std::string upper = shortName;
+    upper[0] = 'Z';
+    EXPECT_TRUE(ZynTest::CatchYError([&] { FindProcessByName(YString(upper), false); }).raised);
+}
+
+TEST(TerminateProcess, RefusesIdsThatReachGroupsOrEveryProcess)
+{
+    for (unsigned int pid : {0u, 0xFFFFFFFFu, 0x80000000u, 0xFFFFFFFEu})
+    {
+        const auto error = ZynTest::ExpectYError([&] { TerminateProcess(pid, Ms(10)); });
+        EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_INVALID_PARAM)) << pid;
+    }
+}
+
+double CpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(TerminateProcess, EscalatesToKillAndWaitsWithoutSpinning)
+{
+    YProcess stubborn(YProcess::Param(Zyn::File::YPath(YString("/bin/sh")),
+                                      {YString("-c"), YString("trap '' TERM; exec sleep 30")}, true,
+                                      true, true));
+    AwaitComm(stubborn.GetPid(), "sleep");
+    const double cpuBefore = CpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    TerminateProcess(stubborn.GetPid(), Ms(400));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpu = CpuSeconds() - cpuBefore;
+    EXPECT_GE(wall, 0.4);
+    // Polling every 10 ms costs a small share of one processor; a busy loop
+    // would cost all of it.
+    EXPECT_LT(cpu, wall / 4) << "cpu " << cpu << " s over " << wall << " s";
+    EXPECT_EQ(stubborn.Wait(Ms(0)), 0xFFFFFFFFu);
+
+    // A process that ends on SIGTERM returns as soon as it is a zombie, long
+    // before the grace period, and a reaped id returns at once.
+    YProcess willing(YProcess::Param(Zyn::File::YPath(YString("/bin/sleep")), {YString("30")}, true,
+                                     true, true));
+    AwaitComm(willing.GetPid(), "sleep");
+    TerminateProcess(willing.GetPid(), Ms(600000));
+    EXPECT_EQ(willing.Wait(Ms(0)), 0xFFFFFFFFu);
+    TerminateProcess(willing.GetPid(), Ms(600000));
+}
+
+} // namespace
