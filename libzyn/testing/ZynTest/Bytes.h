@@ -36,6 +36,19 @@ inline std::string RandomBytes(std::size_t size, unsigned int seed)
     return bytes;
 }
 
+// The bytes as lower-case hex text, two digits each (empty for no bytes).
+inline std::string ToHex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes)
+    {
+        hex += digits[static_cast<unsigned char>(c) >> 4];
+        hex += digits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return hex;
+}
+
 // The bytes a hex text spells (lower or upper case, no separators).
 inline std::string FromHex(const std::string& hex)
 {

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <memory>
+
+#include "Zyn/File/YPath.h"
+#include "Zyn/String/YString.h"
+#include "zovIzizod/File/FileStatus.h"
+#include "zovIzizod/File/IFileIo.h"
+
+namespace Backup
+{
+namespace File
+{
+
+class YDescriptorIo;
+
+// One file opened for backup (reading) or restore (writing). Not the
+// framework's Zyn::File::YFile. One thread at a time.
+//
+// Backup (OPEN_MODE_BACKUP): Open describes the entry itself with one statx
+// (a final symbolic link is never followed) and raises when it cannot be
+// examined. Only a regular file that is not on a kernel pseudo file system is
+// ever opened for data, and only at the first Read, with
+// O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC (non-blocking cleared again once
+// it is known to be the described regular file); a file replaced since Open
+// raises ZYNERR_FILE_OPEN (27). Directories, links, FIFOs, sockets, devices
+// and kernel state read as empty, so describing a FIFO never blocks.
+//
+// Restore (OPEN_MODE_RESTORE): the last component of the path must not be
+// "", "." or ".." and the path holds no NUL byte (YError 58). Missing parent
+// directories are created. Whatever stands at the path is unlinked (a
+// directory only when it is empty, and not at all when a directory is
+// restored over a directory) and the entry is created anew with
+// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 until SetModeFlags (a directory with
+// mkdir 0700, then opened O_DIRECTORY|O_NOFOLLOW), so a planted symbolic link
+// is replaced and never followed and no old data survives. Owner, mode, times
+// and attributes are applied through the descriptor at once; Finish applies
+// mode and times again (the data written since changed the modification
+// time), syncs and closes.
+class YFile : public IFileIo
+{
+public:
+    enum OPEN_MODE : unsigned int
+    {
+        OPEN_MODE_BACKUP = 1,
+        OPEN_MODE_RESTORE = 2
+    };
+    enum OPTIONS : unsigned int
+    {
+        // Restore: replace what stands at the path. Without it an existing
+        // entry raises ZYNERR_FILE_EXISTS (33).
+        OPTION_REPLACE = 1,
+        // Restore: the entry is a directory.
+        OPTION_DIRECTORY = 8,
+        // Backup: the entry is read as a backup reads (the only way it is
+        // read here; accepted for the callers that state it).
+        OPTION_BACKUP_SEMANTICS = 16
+    };
+
+    YFile();
+    YFile(const YFile&) = delete;
+    YFile& operator=(const YFile&) = delete;
+    ~YFile() override;
+
+    // The most bytes one read or write system call transfers (at least 1;
+    // 4294967295 and more leave the system's own limit). Applies to opens
+    // after it.
+    void Initialize(unsigned long long transferLimit);
+    // Opens path in mode with options (see the class comment). A second Open
+    // of the same object raises ZYNERR_FILE_OPEN (27); an unknown mode
+    // raises 58. Failures leave the object closed.
+    void Open(unsigned int mode, const Zyn::File::YPath& path, unsigned int options);
+
+    const Zyn::File::YPath& GetPath() const { return m_path; }
+    // The framework attribute bits of the entry, read afresh.
+    unsigned int GetAttributes();
+    // The size the entry had when it was opened (0 for a directory or link).
+    unsigned long long GetSize() const;
+    // The description taken at Open.
+    const FileStatus& GetStatus() const { return m_status; }
+    // True when the entry is described only, never read (see IsSpecialFile).
+    bool IsSpecial() const { return m_special; }
+    bool IsOpen() const { return m_opened; }
+
+    // Restore only (YError 26 otherwise): owner and group by fchown, the
+    // permission bits (07777) by fchmod, access and modification times in
+    // nanoseconds since 1970 by futimens, one attribute by fsetxattr (size
+    // below 0 raises 58). Each raises the errno error of the system call.
+    void SetUID(unsigned int userId);
+    void SetGID(unsigned int groupId);
+    void SetModeFlags(unsigned int mode);
+    void SetTime(long long accessTime, long long modificationTime);
+    void AddExtendedAttribute(const Zyn::YString& name, const void* data, int size);
+
+    unsigned int Read(void* buffer, unsigned int size) override;
+    void Write(const void* data, unsigned int size) override;
+    // Restore: mode and times again, fsync, close. Backup: closes.
+    void Finish() override;
+
+private:
+    void OpenForBackup();
+    void OpenForRestore(unsigned int options);
+    void OpenDataForBackup();
+    YDescriptorIo& RestoreIo(const char* function);
+
+    Zyn::File::YPath m_path;
+    unsigned int m_mode;
+    bool m_opened;
+    bool m_finished;
+    bool m_special;
+    FileStatus m_status;
+    unsigned long long m_transferLimit;
+    std::unique_ptr<YDescriptorIo> m_io;
+    // What restore applied, applied again by Finish.
+    bool m_modeSet;
+    unsigned int m_modeFlags;
+    bool m_timeSet;
+    long long m_accessTime;
+    long long m_modificationTime;
+};
+
+} // namespace File
+} // namespace Backup
