@@ -1,9 +1,10 @@
-// MD5, SHA-1 and both together over one buffer fed in 4 KiB, 64 KiB and 1 MiB
-// pieces, beside `openssl speed -evp md5` / `sha1` at the same piece sizes in
+// MD5, SHA-1, both side by side and the combined 36-byte hasher (YQovHasher)
+// over one buffer fed in 4 KiB, 64 KiB and 1 MiB pieces, beside `openssl speed -evp md5` / `sha1` at the same piece sizes in
 // the same run: ours as the rate "MB" (10^6 bytes per CPU second), openssl's
 // as "MB/s" (it too divides by the CPU time it used).
 
 #include "Zyn/Crypto/YMd5Hasher.h"
+#include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
 
 #include "ZynTest/Bytes.h"
@@ -28,7 +29,8 @@ enum Which
 {
     MD5,
     SHA1,
-    BOTH
+    BOTH,
+    QOV
 };
 
 void BM_Hasher(benchmark::State& state)
@@ -38,8 +40,16 @@ void BM_Hasher(benchmark::State& state)
     const std::string& buffer = Buffer();
     Zyn::Crypto::YMd5Hasher md5;
     Zyn::Crypto::YSha1Hasher sha1;
+    Zyn::Crypto::YQovHasher qov;
     for (auto _ : state)
     {
+        if (which == QOV)
+        {
+            for (std::size_t at = 0; at < buffer.size(); at += piece)
+                qov.Update(buffer.data() + at, piece);
+            benchmark::DoNotOptimize(qov.Finalize());
+            continue;
+        }
         for (std::size_t at = 0; at < buffer.size(); at += piece)
         {
             if (which != SHA1)
@@ -57,8 +67,8 @@ void BM_Hasher(benchmark::State& state)
                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Hasher)
-    ->ArgNames({"md5|sha1|both", "piece"})
-    ->ArgsProduct({{MD5, SHA1, BOTH}, {4096, 65536, 1 << 20}})
+    ->ArgNames({"md5|sha1|both|qov", "piece"})
+    ->ArgsProduct({{MD5, SHA1, BOTH, QOV}, {4096, 65536, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 // The reference: openssl's own measurement, taken once per benchmark run.

@@ -2,6 +2,7 @@
 
 #include "Zyn/Log/LogPrefix.h"
 #include "Zyn/Log/YRegistrar.h"
+#include "ZynTest/CountingNew.h"
 
 namespace
 {
@@ -48,12 +49,29 @@ public:
     virtual ~Widget() = default;
 };
 
-// A prefix once the class name is cached.
+class DerivedWidget : public Widget
+{
+};
+struct PlainWidget
+{
+    int m_value = 0;
+};
+
+// A prefix once the class name is cached, of a polymorphic object seen
+// through its base (the dynamic type's name) and of a plain one; "allocs/call"
+// counts heap allocations per prefix.
+template <typename Seen, typename Made>
 void BM_GetLogPrefix(benchmark::State& state)
 {
-    Widget widget;
+    const Made made;
+    const Seen& seen = made;
+    const unsigned long long before = ZynTest::AllocationCount().load();
     for (auto _ : state)
-        benchmark::DoNotOptimize(Zyn::Log::GetLogPrefix(widget));
+        benchmark::DoNotOptimize(Zyn::Log::GetLogPrefix(seen));
+    state.counters["allocs/call"] =
+        benchmark::Counter(static_cast<double>(ZynTest::AllocationCount().load() - before) /
+                           static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_GetLogPrefix);
+BENCHMARK_TEMPLATE(BM_GetLogPrefix, Widget, DerivedWidget);
+BENCHMARK_TEMPLATE(BM_GetLogPrefix, PlainWidget, PlainWidget);
 } // namespace

@@ -17,4 +17,25 @@ void RaiseHashSize(unsigned int size)
 }
 } // namespace Detail
 } // namespace Crypto
+
+namespace Util
+{
+template <>
+YString ToString<Crypto::Hash<16u>>(const Crypto::Hash<16u>& hash)
+{
+    return hash.AsHex();
+}
+
+template <>
+YString ToString<Crypto::Hash<20u>>(const Crypto::Hash<20u>& hash)
+{
+    return hash.AsHex();
+}
+
+template <>
+YString ToString<Crypto::Hash<36u>>(const Crypto::Hash<36u>& hash)
+{
+    return hash.AsHex();
+}
+} // namespace Util
 } // namespace Zyn

@@ -5,6 +5,7 @@
 
 #include "Zyn/Memory/YHeap.h"
 #include "Zyn/String/YStream.h"
+#include "Zyn/Util/Convert.h"
 #include "Zyn/Util/Util.h"
 
 namespace Zyn
@@ -55,4 +56,16 @@ YStream& operator<<(YStream& stream, const Hash<N>& hash)
     return stream << hash.AsHex();
 }
 } // namespace Crypto
+
+namespace Util
+{
+// The digests' text form, as in logs and replies: lower-case hexadecimal, two
+// characters per byte, first byte first.
+template <>
+YString ToString<Crypto::Hash<16u>>(const Crypto::Hash<16u>& hash);
+template <>
+YString ToString<Crypto::Hash<20u>>(const Crypto::Hash<20u>& hash);
+template <>
+YString ToString<Crypto::Hash<36u>>(const Crypto::Hash<36u>& hash);
+} // namespace Util
 } // namespace Zyn

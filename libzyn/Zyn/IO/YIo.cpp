@@ -185,6 +185,44 @@ void YIo::AcceptAsync(AcceptCallback callback, const Time::YDuration& timeout)
                    [&](YIoBase& io) { io.AcceptAsync(timeout); });
 }
 
+namespace
+{
+std::atomic<unsigned long long> s_acceptTimeoutNs(
+    Time::YDuration(Time::PRECISION_SECOND, YIo::kAcceptTimeoutSeconds).AsNanoseconds());
+} // namespace
+
+void YIo::AcceptAsync(AcceptCallback callback)
+{
+    ZYN_LOG(6, Log::GetLogPrefix(*this), "Accepting async");
+    const Time::YDuration timeout =
+        Time::YDuration(s_acceptTimeoutNs.load(std::memory_order_relaxed));
+    StartOperation(m_acceptCallback, std::move(callback), "(!m_acceptCallback)",
+                   "Cannot layer accept connect while another is pending", __LINE__, "AcceptAsync",
+                   [&](YIoBase& io) { io.AcceptAsync(timeout); });
+}
+
+Time::YDuration YIo::SetAcceptTimeoutForTesting(const Time::YDuration& timeout)
+{
+    return Time::YDuration(s_acceptTimeoutNs.exchange(timeout.AsNanoseconds()));
+}
+
+void YIo::JoinOnClose()
+{
+    if (!m_isClosed.load())
+        throw Exception::MakeYError(
+            Exception::EXCEPTION_TYPE_CCODE, 6, ZYNERR_IO_CLOSE, __LINE__, s_file, "JoinOnClose",
+            YString("Cannot join on the final closure of an IO that has not been closed"));
+    for (;;)
+    {
+        {
+            const boost::shared_ptr<YIoBase> io = m_io.lock();
+            if (!io || io->m_closed.load())
+                return;
+        }
+        Thread::TerminateCheckPoll();
+    }
+}
+
 void YIo::ConnectAsync(const YString& address, ConnectCallback callback,
                        const Time::YDuration& timeout)
 {
@@ -195,6 +233,7 @@ void YIo::ConnectAsync(const YString& address, ConnectCallback callback,
 
 void YIo::Listen(const YString& address)
 {
+    ZYN_LOG(6, Log::GetLogPrefix(*this), "Listen on address " << address);
     ConsumerScope scope(this);
     scope.GetIo()->Listen(address);
 }

@@ -85,6 +85,16 @@ public:
     // handle for the connection, or an empty one and the error. The time-out
     // bounds what follows the connection (the TLS handshake).
     void AcceptAsync(AcceptCallback callback, const Time::YDuration& timeout);
+    // The listener's accept: AcceptAsync with the accept time-out (60 seconds,
+    // kAcceptTimeoutSeconds), logged. A time-out reaches the callback as
+    // YError 103 with an empty connection; the callback may start the next
+    // accept. YError 17 "Cannot layer accept connect while another is
+    // pending" while an accept is pending, which stays pending.
+    void AcceptAsync(AcceptCallback callback);
+    static const unsigned int kAcceptTimeoutSeconds = 60;
+    // Test hook: the time-out that AcceptAsync(callback) uses from now on, in
+    // place of kAcceptTimeoutSeconds; returns the one used before.
+    static Time::YDuration SetAcceptTimeoutForTesting(const Time::YDuration& timeout);
     // Starts a connect (with the TLS handshake on a TLS transport).
     void ConnectAsync(const YString& address, ConnectCallback callback,
                       const Time::YDuration& timeout);
@@ -97,6 +107,11 @@ public:
     YString GetSenderAddress();
     void Bind(const YString& address);
     void SetRemote(const YString& address, bool flag);
+
+    // After Close: waits, polling every 10 ms, until the service's closer has
+    // released the transport or marked it closed. YError 95 when Close was
+    // not called on this handle, 68 when the calling thread is cancelled.
+    void JoinOnClose();
 
     // True when a scope can be opened now.
     bool IsOpen();

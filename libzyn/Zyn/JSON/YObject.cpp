@@ -310,24 +310,17 @@ template <>
 const Memory::YHeap<unsigned char>&
 YObject::Get<Memory::YHeap<unsigned char>>(const YString& key, unsigned int logType) const
 {
-    try
-    {
-        const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap =
-            ResolveAttachment(key, logType, "Get");
-        // An entry whose bytes were handed over reads as empty.
-        static const Memory::YHeap<unsigned char> s_empty;
-        return heap ? *heap : s_empty;
-    }
-    catch (const Exception::YError& error)
-    {
-        LogReadFailure(error, logType);
-        throw;
-    }
+    // The lookup logs what it finds wrong itself; there is no second log line.
+    const boost::shared_ptr<Memory::YHeap<unsigned char>>& heap =
+        ResolveAttachment(key, logType, "Get");
+    // An entry whose bytes were handed over reads as empty.
+    static const Memory::YHeap<unsigned char> s_empty;
+    return heap ? *heap : s_empty;
 }
 
 template <>
 boost::shared_ptr<YValue>
-YObject::Set<Memory::YHeap<unsigned char>>(const YString& key, Memory::YHeap<unsigned char> value)
+YObject::SetAs<Memory::YHeap<unsigned char>>(const YString& key, Memory::YHeap<unsigned char> value)
 {
     if (!m_data)
         m_data = boost::make_shared<AttachmentList>();

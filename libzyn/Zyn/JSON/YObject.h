@@ -97,16 +97,21 @@ public:
     // cannot be read as T (cancellation, code 68, is raised).
     template <typename T>
     const T& GetOpt(const YString& key, const T& defaultValue) const;
-    // Stores YValue::Create(value) under key and returns it. A byte buffer is
-    // added as an attachment and the member names it.
-    template <typename T>
-    boost::shared_ptr<YValue> Set(const YString& key, T value);
+    // Stores YValue::Create<T>(value) under key and returns the stored value.
+    // T is the named template argument, or the argument's own type when it is
+    // left to deduction (a deduced unsigned long does not compile: see
+    // Detail::StoredType). A byte buffer is added as an attachment and the
+    // member names it ("BinaryIndex-" and its number).
+    template <typename T = Detail::Deduced, typename U>
+    boost::shared_ptr<YValue> Set(const YString& key, U value);
 
 private:
     friend class YValue;
 
     template <typename T>
     static const T& ReadAs(const YValue& value);
+    template <typename T>
+    boost::shared_ptr<YValue> SetAs(const YString& key, T value);
     void LogReadFailure(const Exception::YError& error, unsigned int logType) const;
     static bool IsCancel(const Exception::YError& error);
     // The list entry's bytes that the member's reference names; an empty
@@ -136,8 +141,6 @@ const YArray& YObject::ReadAs<YArray>(const YValue& value);
 template <typename T>
 const T& YObject::Get(const YString& key, unsigned int logType) const
 {
-    static_assert(Detail::IsJSONType<T>::value,
-                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
     try
     {
         return ReadAs<T>(*Find(key, logType));
@@ -152,8 +155,6 @@ const T& YObject::Get(const YString& key, unsigned int logType) const
 template <typename T>
 const T& YObject::GetOpt(const YString& key, const T& defaultValue) const
 {
-    static_assert(Detail::IsJSONType<T>::value,
-                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
     const boost::shared_ptr<YValue>& value = FindOpt(key);
     if (!value)
         return defaultValue;
@@ -169,11 +170,17 @@ const T& YObject::GetOpt(const YString& key, const T& defaultValue) const
     }
 }
 
-template <typename T>
-boost::shared_ptr<YValue> YObject::Set(const YString& key, T value)
+template <typename T, typename U>
+boost::shared_ptr<YValue> YObject::Set(const YString& key, U value)
 {
-    static_assert(Detail::IsJSONType<T>::value,
-                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
+    typedef typename Detail::StoredType<T, U>::type Stored;
+    Stored stored = std::move(value);
+    return SetAs<Stored>(key, std::move(stored));
+}
+
+template <typename T>
+boost::shared_ptr<YValue> YObject::SetAs(const YString& key, T value)
+{
     boost::shared_ptr<YValue> created = YValue::Create<T>(std::move(value));
     Put(key, created);
     return created;
@@ -184,7 +191,8 @@ const Memory::YHeap<unsigned char>&
 YObject::Get<Memory::YHeap<unsigned char>>(const YString& key, unsigned int logType) const;
 template <>
 boost::shared_ptr<YValue>
-YObject::Set<Memory::YHeap<unsigned char>>(const YString& key, Memory::YHeap<unsigned char> value);
+YObject::SetAs<Memory::YHeap<unsigned char>>(const YString& key,
+                                             Memory::YHeap<unsigned char> value);
 
 } // namespace JSON
 } // namespace Zyn

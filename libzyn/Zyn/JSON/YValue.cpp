@@ -2,8 +2,10 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/File/YPath.h"
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/Stats/Stats.h"
+#include "Zyn/Time/YDuration.h"
 #include "Zyn/Util/Numbers.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
@@ -185,6 +187,23 @@ unsigned long long YValue::Convert<unsigned long long>() const
 }
 
 template <>
+unsigned long YValue::Convert<unsigned long>() const
+{
+    if (m_type != String)
+        Detail::RaiseDecodeFailure(__LINE__, "Convert", "Unable to convert json type to string");
+    return Util::LexicalCast<unsigned long>(static_cast<const std::string&>(AsString()));
+}
+
+template <>
+File::YPath YValue::Convert<File::YPath>() const
+{
+    if (m_type != String)
+        Detail::RaiseDecodeFailure(__LINE__, "Convert",
+                                   "JSON type cannot be converted to File::YPath");
+    return File::YPath(YString(AsString()));
+}
+
+template <>
 YString YValue::Convert<YString>() const
 {
     if (m_type != String)
@@ -235,6 +254,18 @@ template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned long long>(unsigned long long value)
 {
     return boost::make_shared<YValue>(Key(), Number, value);
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<Time::YDuration>(Time::YDuration value)
+{
+    return boost::make_shared<YValue>(Key(), Number, value.AsNanoseconds());
+}
+
+template <>
+boost::shared_ptr<YValue> YValue::Create<File::YPath>(File::YPath value)
+{
+    return CreateString(YString(value.AsUnixPath()));
 }
 
 } // namespace JSON

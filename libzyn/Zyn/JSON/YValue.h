@@ -20,6 +20,17 @@ namespace JSON
 
 class YObject;
 class YValue;
+} // namespace JSON
+namespace File
+{
+class YPath;
+}
+namespace Time
+{
+class YDuration;
+}
+namespace JSON
+{
 
 // The elements of a JSON array, in document order; never empty pointers.
 typedef std::vector<boost::shared_ptr<YValue>> YArray;
@@ -27,14 +38,35 @@ typedef std::vector<boost::shared_ptr<YValue>> YArray;
 namespace Detail
 {
 
-// unsigned long has no fixed JSON form here: on this platform uint64_t and
-// size_t are unsigned long, and a value that is a number for one peer must not
-// silently become a string for another. Callers pick unsigned long long (a
-// JSON number) or convert to text themselves.
-template <typename T>
-struct IsJSONType
+// The template argument of a setter that was left to deduction.
+struct Deduced
 {
-    static constexpr bool value = !std::is_same<typename std::decay<T>::type, unsigned long>::value;
+};
+
+// The type a setter stores: the one named, or the argument's own. unsigned
+// long travels as a string of digits, but uint64_t and size_t are unsigned long
+// here, so that form is reached only with unsigned long named as the template
+// argument: a deduced unsigned long (a size() handed to a setter) does not
+// compile. Numbers that are numbers on the wire are unsigned long long.
+template <typename Named, typename Given>
+struct StoredType
+{
+    typedef Named type;
+};
+template <typename Given>
+struct StoredType<Deduced, Given>
+{
+    typedef typename std::decay<Given>::type type;
+    static_assert(!std::is_same<type, unsigned long>::value,
+                  "a deduced unsigned long (uint64_t, size_t) has no JSON form: name unsigned "
+                  "long for its string form or use unsigned long long for a number");
+};
+
+// Keeps T out of deduction: YValue::Create is always called with T named.
+template <typename T>
+struct Named
+{
+    typedef T type;
 };
 
 // Raise code 164 (type 0, log type 15) from the JSON value code.
@@ -97,11 +129,16 @@ public:
     // when the calling thread is told to terminate.
     static boost::shared_ptr<YValue> Parse(const char** cursor);
 
-    // A new shared value made from value: strings, objects and arrays as
-    // themselves, bool as a boolean, unsigned int and unsigned long long as
-    // numbers, any other type as the string of Zyn::Util::ToString.
+    // A new shared value made from value, T always named: strings, objects and
+    // arrays as themselves, bool as a boolean, unsigned int, unsigned long long
+    // and a duration (its nanoseconds) as numbers; unsigned long, int and other
+    // numbers as their decimal text; paths as their text; an object of a class
+    // derived from YObject (a command) as its JSON text; a std::vector as an
+    // array of its elements' forms; any other type as the string of
+    // Zyn::Util::ToString. A text form that fails to parse (126) is raised as
+    // 164 "Unable to convert json type to string".
     template <typename T>
-    static boost::shared_ptr<YValue> Create(T value);
+    static boost::shared_ptr<YValue> Create(typename Detail::Named<T>::type value);
 
     // The value converted to T (see the instances for the accepted types).
     // YError 164 for a JSON type that T does not accept; conversion failures
@@ -117,8 +154,6 @@ public:
     template <typename T>
     const T& Get() const
     {
-        static_assert(Detail::IsJSONType<T>::value,
-                      "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
         if (!m_converted)
             m_converted.reset(new Type::YAny(Convert<T>()));
         return m_converted->Cast<T>();
@@ -164,6 +199,11 @@ template <>
 unsigned int YValue::Convert<unsigned int>() const;
 template <>
 unsigned long long YValue::Convert<unsigned long long>() const;
+// A string read as an unsigned decimal number (YError 111 for other text, a
+// sign included); YError 164 "Unable to convert json type to string" for any
+// other JSON type, a number included.
+template <>
+unsigned long YValue::Convert<unsigned long>() const;
 template <>
 YString YValue::Convert<YString>() const;
 template <>
@@ -181,6 +221,14 @@ template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned int>(unsigned int value);
 template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned long long>(unsigned long long value);
+template <>
+boost::shared_ptr<YValue> YValue::Create<Time::YDuration>(Time::YDuration value);
+template <>
+boost::shared_ptr<YValue> YValue::Create<File::YPath>(File::YPath value);
+// A string gives the path of its text; YError 164 "JSON type cannot be
+// converted to File::YPath" for any other type.
+template <>
+File::YPath YValue::Convert<File::YPath>() const;
 
 } // namespace JSON
 } // namespace Zyn

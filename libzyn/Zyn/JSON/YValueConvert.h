@@ -10,6 +10,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace Zyn
 {
@@ -50,6 +51,17 @@ TextOf(const T& value)
     return Util::ToString(value);
 }
 
+// Whether T is a std::vector other than YArray, which is an array itself.
+template <typename T>
+struct IsVector : std::false_type
+{
+};
+template <typename E, typename A>
+struct IsVector<std::vector<E, A>>
+    : std::integral_constant<bool, !std::is_same<std::vector<E, A>, YArray>::value>
+{
+};
+
 } // namespace Detail
 
 template <typename T>
@@ -70,18 +82,30 @@ boost::shared_ptr<YValue> YValue::CreateFromText(const T& value)
 }
 
 template <typename T>
-boost::shared_ptr<YValue> YValue::Create(T value)
+boost::shared_ptr<YValue> YValue::Create(typename Detail::Named<T>::type value)
 {
-    static_assert(Detail::IsJSONType<T>::value,
-                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
-    return CreateFromText(value);
+    if constexpr (Detail::IsVector<T>::value)
+    {
+        YArray elements;
+        elements.reserve(value.size());
+        for (auto& element : value)
+            elements.push_back(Create<typename T::value_type>(std::move(element)));
+        return Create<YArray>(std::move(elements));
+    }
+    else if constexpr (std::is_base_of<YObject, T>::value)
+    {
+        // A class built on an object (a command) travels as its JSON text.
+        return CreateString(value.AsString(false));
+    }
+    else
+    {
+        return CreateFromText(value);
+    }
 }
 
 template <typename T>
 T YValue::Convert() const
 {
-    static_assert(Detail::IsJSONType<T>::value,
-                  "unsigned long (uint64_t, size_t) has no JSON form: use unsigned long long");
     if (m_type != String)
         Detail::RaiseDecodeFailure(__LINE__, "Convert", "Unable to convert json type to string");
     return Util::LexicalCast<T>(static_cast<const std::string&>(AsString()));

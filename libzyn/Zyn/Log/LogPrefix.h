@@ -21,7 +21,10 @@ YString GetCachedClassName(const std::type_info& type);
 YString GetLogPrefixFailure();
 
 // The text after the class name in a log prefix; empty unless a class provides
-// its own form (by specialising this template).
+// its own form by specialising this template: " " and a text naming the
+// instance. The form belongs to T, not to the object's dynamic class, so a
+// derived object seen through a specialised base shows the base's postfix and
+// seen through itself shows its own (none unless specialised too).
 template <typename T>
 YString GetLogPostfix(const T& /*object*/)
 {
@@ -29,8 +32,10 @@ YString GetLogPostfix(const T& /*object*/)
 }
 
 // The log prefix for messages about an object: thread id, a blank, the class
-// name (of the dynamic type for polymorphic classes), the postfix and ": ".
-// "RTTI ERROR" when any step fails. Callers test IsLogEnabled first.
+// name (of the dynamic type for polymorphic classes, of T otherwise; cut before
+// its first blank), GetLogPostfix<T> of the object and ": ". A standard
+// exception on the way (a postfix that throws included) gives "RTTI ERROR"
+// after the debugger hook; nothing is thrown. Callers test IsLogEnabled first.
 template <typename T>
 YString GetLogPrefix(const T& object)
 {
@@ -39,7 +44,7 @@ YString GetLogPrefix(const T& object)
         YString prefix = GetLogThreadIdText();
         prefix.append(1, ' ');
         prefix.append(GetCachedClassName(typeid(object)));
-        prefix.append(GetLogPostfix(object));
+        prefix.append(GetLogPostfix<T>(object));
         prefix.append(": ");
         return prefix;
     }

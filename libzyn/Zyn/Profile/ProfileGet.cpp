@@ -2,8 +2,10 @@
 #include "Zyn/File/FileError.h"
 #include "Zyn/Profile/ProfileText.h"
 #include "Zyn/Profile/YProfile.h"
+#include "Zyn/Time/DisplayString.h"
 #include "Zyn/Util/FromString.h"
 #include "Zyn/Util/Numbers.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn
 {
@@ -57,16 +59,23 @@ unsigned long long YProfile::Get<unsigned long long>(const YString& section, con
         GetKeyValue(section, key, Util::NumberToString(defaultValue)));
 }
 
-// A duration is kept as its configuration text; an unset key gives the
-// default itself.
+template <>
+unsigned short YProfile::Get<unsigned short>(const YString& section, const YString& key,
+                                             const unsigned short& defaultValue) const
+{
+    const YString text = GetKeyValue(section, key, Util::NumberToString(defaultValue));
+    return Util::LexicalCast<unsigned short>(static_cast<const std::string&>(text));
+}
+
+// A duration is kept as its configuration text; the default is written in the
+// same grammar, so a default and a stored value are read alike.
 template <>
 Time::YDuration YProfile::Get<Time::YDuration>(const YString& section, const YString& key,
                                                const Time::YDuration& defaultValue) const
 {
-    Thread::YMutex::YLock lock = Lock();
-    if (FindOverride(key) == nullptr && !IsSet(section, key))
-        return defaultValue;
-    return Util::FromString<Time::YDuration>(GetKeyValue(section, key, YString()));
+    const YString defaultText =
+        Time::GetElapsedTimeDisplayString(defaultValue, false, Time::ALL_UNITS, false);
+    return Util::FromString<Time::YDuration>(GetKeyValue(section, key, defaultText));
 }
 
 } // namespace Profile

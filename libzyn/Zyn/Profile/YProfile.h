@@ -181,8 +181,13 @@ unsigned int YProfile::Get<unsigned int>(const Zyn::YString&, const Zyn::YString
 template <>
 unsigned long long YProfile::Get<unsigned long long>(const Zyn::YString&, const Zyn::YString&,
                                                      const unsigned long long&) const;
-// Durations are read with the configuration grammar (Util/FromString.h); an
-// unset key returns the default unchanged.
+// Unsigned 16-bit numbers (ports): text that is no unsigned number, a sign
+// or a value out of range included, raises 111.
+template <>
+unsigned short YProfile::Get<unsigned short>(const Zyn::YString&, const Zyn::YString&,
+                                             const unsigned short&) const;
+// Durations are read with the configuration grammar (Util/FromString.h); the
+// default passes through its full display text ("1 hour, 40 minutes").
 template <>
 Zyn::Time::YDuration YProfile::Get<Zyn::Time::YDuration>(const Zyn::YString&, const Zyn::YString&,
                                                          const Zyn::Time::YDuration&) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <set>
 #include <utility>
@@ -79,9 +80,11 @@ class YSignal;
 // A multicast callback. Slots are held weakly: the connection handle that
 // Connect returns owns its slot. An emission calls every slot connected before
 // it began, in connection order, on the emitting thread and with the context
-// mutex released, so slots may connect, disconnect and emit. A YError or other
-// std::exception thrown by a slot is swallowed and the other slots still run;
-// any other exception ends the emission and reaches the emitter. A signal must outlive its running
+// mutex released, so slots may connect, disconnect and emit. A YError thrown
+// by a slot (an empty slot function's included) is dropped and the other slots
+// still run; any other exception ends the emission and reaches the emitter,
+// after the slot's running call is counted out, waiters are woken and the
+// emission's cancellation scope is gone. A signal must outlive its running
 // emissions and connects.
 template <typename... Args, typename Combiner, typename SlotFunction>
 class YSignal<void(Args...), Combiner, SlotFunction>
@@ -175,14 +178,15 @@ public:
                 catch (const Zyn::Exception::YError&)
                 {
                 }
-                catch (const std::exception& e)
+                catch (const boost::bad_function_call& e)
                 {
-                    // A slot is a callback boundary: a foreign exception (an
-                    // empty slot function's included) becomes a YError, which
-                    // is logged as it is made and swallowed like any other.
-                    (void)Zyn::Exception::TranslateYError(e, 510, 12,
-                                                          "libzyn/Zyn/ZynFoundation/boostapi",
-                                                          "throw_exception", Zyn::YString());
+                    // An empty slot function fails as the framework's
+                    // empty-function YError, dropped like any other.
+                    DropEmptyFunctionCall(e);
+                }
+                catch (const std::bad_function_call& e)
+                {
+                    DropEmptyFunctionCall(e);
                 }
                 callGuard.Release();
             }
@@ -227,6 +231,13 @@ public:
     size_t GetSlotCount() const { return m_slotCount.load(std::memory_order_acquire); }
 
 private:
+    // Makes (and so logs) the YError of an empty function call, and drops it.
+    static void DropEmptyFunctionCall(const std::exception& e)
+    {
+        (void)Zyn::Exception::TranslateYError(e, 510, 12, "libzyn/Zyn/ZynFoundation/boostapi",
+                                              "throw_exception", Zyn::YString());
+    }
+
     mutable std::list<boost::weak_ptr<SlotBase>> m_slots;
     // Ordered by address; keeps its capacity, so emissions do not allocate here.
     mutable boost::container::flat_set<Zyn::Thread::YCancellationScope*> m_scopes;

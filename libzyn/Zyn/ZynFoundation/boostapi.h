@@ -1,6 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/numeric/conversion/cast.hpp>
@@ -46,12 +49,37 @@ Target NumericCast(Source value)
     }
 }
 
-// boost::lexical_cast that raises YError 111 when the conversion fails.
+namespace Detail
+{
+// Whether text read as an unsigned integer starts with a minus sign, which
+// boost::lexical_cast accepts and wraps ("-1" as the largest value).
+template <typename Target, typename Source>
+bool IsSignedTextForUnsigned(const Source& value)
+{
+    if constexpr (std::is_integral<Target>::value && std::is_unsigned<Target>::value &&
+                  !std::is_same<Target, bool>::value &&
+                  std::is_convertible<const Source&, const std::string&>::value)
+    {
+        const std::string& text = value;
+        return !text.empty() && text[0] == '-';
+    }
+    else
+    {
+        (void)value;
+        return false;
+    }
+}
+} // namespace Detail
+
+// boost::lexical_cast that raises YError 111 when the conversion fails. Text
+// with a sign is refused for unsigned integers, as text that is no number.
 template <typename Target, typename Source>
 Target LexicalCast(const Source& value)
 {
     try
     {
+        if (Detail::IsSignedTextForUnsigned<Target>(value))
+            throw boost::bad_lexical_cast(typeid(Source), typeid(Target));
         return boost::lexical_cast<Target>(value);
     }
     catch (const boost::bad_lexical_cast& e)

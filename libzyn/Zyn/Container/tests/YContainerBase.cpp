@@ -13,6 +13,7 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +483,66 @@ TEST(YContainerBaseTest, ConcurrentPushersLoseNothing)
         thread.join();
     EXPECT_EQ(container.GetSize(), 800u);
     EXPECT_EQ(notified.load(), 800);
+}
+
+TEST(YContainerBaseTest, ThrowingPredicateAnnouncesWhatItRemovedOnce)
+{
+    struct Case
+    {
+        std::vector<int> input;
+        int throwAt; // the value at which the predicate throws
+        std::vector<int> left;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {{2, 4, 5, 6}, 5, {5, 6}, kRemoved},
+        {{5, 2, 4}, 5, {5, 2, 4}, kNothing},
+    };
+    for (const Case& c : cases)
+    {
+        IntList list;
+        for (int v : c.input)
+            list.PushBack(v);
+        SignalRecorder<IntList> recorder(list);
+        EXPECT_THROW(list.RemoveIf([&](const int& v) {
+            if (v == c.throwAt)
+                throw std::runtime_error("predicate");
+            return v % 2 == 0;
+        }),
+                     std::runtime_error);
+        EXPECT_EQ(list.GetAll(), c.left);
+        EXPECT_EQ(recorder.Take(), c.events);
+        // The mutex was let go on the way out.
+        std::thread other([&] { list.PushBack(9); });
+        other.join();
+    }
+}
+
+TEST(YContainerBaseTest, WaitRemoveTimesOutNoEarlierThanItsLimitOrEndsAtARemoval)
+{
+    IntVector container;
+    container.PushBack(1);
+    const auto start = std::chrono::steady_clock::now();
+    try
+    {
+        container.WaitRemove(Ms(100));
+        ADD_FAILURE() << "WaitRemove did not time out";
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
+        EXPECT_EQ(e.GetCcode(), Zyn::ZYNERR_CONDITION_WAIT_TIMEOUT);
+        EXPECT_EQ(e.GetInfo(), "");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    // A removal by another thread ends a wait without limit, also one made
+    // while the waiter holds the container's lock itself.
+    for (int i = 0; i < 1000; ++i)
+        container.PushBack(i);
+    Repeater remover([&] { container.PopBack(); });
+    // Let go before the remover is stopped, which may wait for the lock.
+    auto held = container.Begin();
+    EXPECT_NO_THROW(container.WaitRemove(YDuration()));
 }
 
 } // namespace

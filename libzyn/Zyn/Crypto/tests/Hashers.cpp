@@ -1,5 +1,6 @@
-// MD5 and SHA-1 hashers against md5sum and sha1sum.
+// MD5, SHA-1 and the combined hashers against md5sum and sha1sum.
 #include "Zyn/Crypto/YMd5Hasher.h"
+#include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,77 @@ TEST(Hashers, DigestMustHoldExactlyItsSize)
     }
     const Hash<16u> hash(ZynTest::ToBytes("0123456789abcdef"));
     EXPECT_EQ(ZynTest::ToStdString(hash), "0123456789abcdef");
+}
+
+TEST(Hashers, CombinedDigestIsMd5sumThenSha1sum)
+{
+    YQovHasher hasher;
+    for (const std::size_t size : {0u, 1u, 63u, 16384u, 16385u, 100000u, 3145729u})
+    {
+        const std::string input = ZynTest::RandomBytes(size, static_cast<unsigned int>(size) + 11);
+        // Byte pieces only: a text piece would lose trailing zero bytes.
+        std::mt19937 random(static_cast<unsigned int>(size));
+        for (std::size_t done = 0; done < input.size();)
+        {
+            const std::size_t piece = std::min<std::size_t>(random() % 70000, input.size() - done);
+            hasher.Update(input.data() + done, piece);
+            done += piece;
+        }
+        EXPECT_EQ(std::string(hasher.Finalize().AsHex()),
+                  ToolDigest("md5sum", input) + ToolDigest("sha1sum", input))
+            << size;
+    }
+}
+
+// Counts what reaches the byte form of Update.
+class YCountingQovHasher : public YQovHasher
+{
+public:
+    void Update(const void* data, unsigned long size) override
+    {
+        m_bytes += size;
+        YQovHasher::Update(data, size);
+    }
+    using YQovHasher::Update;
+    unsigned long m_bytes = 0;
+};
+
+TEST(Hashers, CombinedDigestVectorsResetAndTextForm)
+{
+    const std::string empty =
+        "d41d8cd98f00b204e9800998ecf8427eda39a3ee5e6b4b0d3255bfef95601890afd80709";
+    const std::string abc =
+        "900150983cd24fb0d6963f7d28e17f72a9993e364706816aba3e25717850c26c9cd0d89d";
+    YCountingQovHasher hasher;
+    EXPECT_EQ(std::string(hasher.Finalize().AsHex()), empty);
+    hasher.Update("abc", 3);
+    EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abc);
+    hasher.Update(YString("abc"));
+    EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abc);
+    hasher.Update(YString("a"));
+    hasher.Update("bc", 2);
+    EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abc);
+    EXPECT_EQ(9u, hasher.m_bytes); // text reached the byte form
+    hasher.Update("thrown away", 11);
+    hasher.Reset();
+    EXPECT_EQ(std::string(hasher.Finalize().AsHex()), empty);
+
+    for (const unsigned int size : {35u, 37u})
+    {
+        const ZynTest::CaughtError e =
+            ZynTest::ExpectYError([&] { Hash<36u> hash{Zyn::Memory::YHeap<unsigned char>(size)}; });
+        EXPECT_EQ(e.code, 58u);
+        EXPECT_EQ(e.info, "Hash data must be of size 36");
+    }
+    const std::string bytes36 = ZynTest::RandomBytes(36, 5);
+    EXPECT_EQ(ZynTest::ToStdString(Hash<36u>(ZynTest::ToBytes(bytes36))), bytes36);
+
+    std::string counting;
+    for (int i = 0; i < 20; ++i)
+        counting += static_cast<char>(i);
+    Zyn::YStream stream;
+    stream << Hash<20u>(ZynTest::ToBytes(counting));
+    EXPECT_EQ(YString(stream), "000102030405060708090a0b0c0d0e0f10111213");
 }
 
 } // namespace

@@ -282,6 +282,104 @@ TEST_F(TlsTest, StalledHandshakeTimesOutWhileAnotherClientIsServed)
     listener->Close(true);
 }
 
+// The lines of `ss` (iproute2) for TCP sockets: established with -tn,
+// listening with -ltn.
+std::string SocketTable(const char* flags)
+{
+    return ZynTest::RunProgram({"ss", flags}).output;
+}
+
+TEST_F(TlsTest, ListenerMembersServeAnOpensslClient)
+{
+    const unsigned short port = FreePort();
+    boost::shared_ptr<YIo> listener = Service().MakeIo<YSslIo>(ServerContext("rsa", true));
+    EXPECT_TRUE(listener->IsSsl());
+    listener->Listen("127.0.0.1:" + std::to_string(port));
+    const std::string portText = ":" + std::to_string(port);
+    EXPECT_NE(SocketTable("-ltn").find("127.0.0.1" + portText), std::string::npos);
+
+    // Closing before Close was called cannot be joined.
+    const ZynTest::CaughtError early = ZynTest::CatchYError([&]() { listener->JoinOnClose(); });
+    EXPECT_EQ(early.code, Zyn::ZYNERR_IO_CLOSE);
+    EXPECT_EQ(early.mask, 6u);
+    EXPECT_EQ(early.info, "Cannot join on the final closure of an IO that has not been closed");
+
+    Results<Outcome> accepted;
+    listener->AcceptAsync(CollectAccept(accepted));
+    const ZynTest::CaughtError layered =
+        ZynTest::CatchYError([&]() { listener->AcceptAsync(CollectAccept(accepted)); });
+    EXPECT_EQ(layered.code, Zyn::ZYNERR_ASSERTION_FAILURE);
+    EXPECT_EQ(layered.info, "Cannot layer accept connect while another is pending");
+
+    // openssl s_client stays connected (-ign_eof) until the server closes.
+    std::future<ZynTest::ProgramResult> client = std::async(std::launch::async, [&]() {
+        return ZynTest::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1" + portText,
+                                    "-tls1_2", "-cert", Certs().Cert("client"), "-key",
+                                    Certs().Key("client"), "-ign_eof", "-quiet"});
+    });
+    ASSERT_TRUE(accepted.WaitFor(1));
+    ASSERT_EQ(accepted.Get()[0].code, 0u) << accepted.Get()[0].info;
+    const boost::shared_ptr<YIo> connection = accepted.Get()[0].io;
+    connection->SetSocketOptions();
+    EXPECT_TRUE(connection->IsSsl());
+    YIo::Heap peer = connection->GetPeerCertificate();
+    EXPECT_EQ(HeapText(peer), ReadText(Certs().Cert("client")));
+    // ss shows the server's side as "local peer": the peer column is the
+    // client's address and port.
+    const std::string remote = connection->GetRemoteAddress();
+    bool listed = false;
+    for (const std::string& line : ZynTest::Lines(SocketTable("-tn")))
+    {
+        std::istringstream fields(line);
+        std::string state, receiveQueue, sendQueue, local, peerAddress;
+        fields >> state >> receiveQueue >> sendQueue >> local >> peerAddress;
+        if (local == "127.0.0.1" + portText && peerAddress == remote)
+            listed = true;
+    }
+    EXPECT_TRUE(listed) << remote;
+    connection->Close(true);
+    // The client ends once the server has closed the connection.
+    (void)client.get();
+
+    listener->Close(true);
+    listener->JoinOnClose();
+    EXPECT_EQ(SocketTable("-ltn").find("127.0.0.1" + portText), std::string::npos);
+}
+
+TEST_F(TlsTest, ShortenedAcceptTimeOutReachesTheCallbackWhichRearms)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(ServerContext("rsa", false), port);
+    const Zyn::Time::YDuration before = YIo::SetAcceptTimeoutForTesting(Ms(300));
+    EXPECT_EQ(before.AsNanoseconds(), 60ull * 1000 * 1000 * 1000);
+    Results<Outcome> outcomes;
+    Zyn::IO::YIo::AcceptCallback collect = CollectAccept(outcomes);
+    std::function<void()> acceptNext = [&]() {
+        listener->AcceptAsync([&](boost::shared_ptr<YIo> self, boost::shared_ptr<YIo> accepted,
+                                  const Zyn::Exception::YError& error) {
+            collect(self, accepted, error);
+            if (outcomes.Size() < 2)
+                acceptNext();
+        });
+    };
+    acceptNext();
+    // Two clients that connect and never start the handshake.
+    std::future<std::string> first = StartPeer(s_client, {std::to_string(port), "-", "hold"});
+    ASSERT_TRUE(outcomes.WaitFor(1));
+    std::future<std::string> second = StartPeer(s_client, {std::to_string(port), "-", "hold"});
+    ASSERT_TRUE(outcomes.WaitFor(2));
+    YIo::SetAcceptTimeoutForTesting(before);
+    for (const Outcome& outcome : outcomes.Get())
+    {
+        EXPECT_EQ(outcome.code, Zyn::ZYNERR_IO_TIMEOUT);
+        EXPECT_FALSE(outcome.io);
+    }
+    EXPECT_EQ(first.get(), "closed\n");
+    EXPECT_EQ(second.get(), "closed\n");
+    listener->Close(true);
+    listener->JoinOnClose();
+}
+
 TEST_F(TlsTest, ClientReadsBackTheServersCertificate)
 {
     const unsigned short port = FreePort();

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,9 +53,9 @@ TEST(YSignalTest, SlotsRunInConnectionOrderAndErrorsDoNotStopTheEmission)
         calls.push_back("a" + std::to_string(v));
         throw MakeError(Zyn::ZYNERR_NOT_FOUND);
     });
-    ConnectionPtr b = signal.Connect([&](int v) {
+    ConnectionPtr cancelled = signal.Connect([&](int v) {
         calls.push_back("b" + std::to_string(v));
-        throw std::runtime_error("foreign");
+        throw MakeError(Zyn::ZYNERR_OPERATOR_CANCEL);
     });
     ConnectionPtr empty =
         signal.Connect(boost::function<void(int)>()); // raises the empty-function error
@@ -62,6 +63,21 @@ TEST(YSignalTest, SlotsRunInConnectionOrderAndErrorsDoNotStopTheEmission)
     EXPECT_NO_THROW(signal(1));
     EXPECT_NO_THROW(signal(2));
     EXPECT_EQ((std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2"}), calls);
+}
+
+TEST(YSignalTest, ForeignExceptionEndsTheEmissionAndReachesTheEmitter)
+{
+    YSignal<void(int)> signal;
+    std::vector<std::string> calls;
+    ConnectionPtr a = signal.Connect([&](int v) { calls.push_back("a" + std::to_string(v)); });
+    ConnectionPtr b = signal.Connect([&](int v) {
+        calls.push_back("b" + std::to_string(v));
+        throw std::runtime_error("foreign");
+    });
+    ConnectionPtr c = signal.Connect([&](int v) { calls.push_back("c" + std::to_string(v)); });
+    EXPECT_THROW(signal(1), std::runtime_error);
+    EXPECT_THROW(signal(2), std::runtime_error);
+    EXPECT_EQ((std::vector<std::string>{"a1", "b1", "a2", "b2"}), calls);
 }
 
 TEST(YSignalTest, ByValueArgumentIsCopiedForEachSlotAndReferenceIsShared)
@@ -198,23 +214,41 @@ TEST(YSignalTest, DisconnectFromAnotherThreadWaitsForTheRunningCall)
 
 TEST(YSignalTest, ForeignExceptionLeavesNoRunningCallOrScopeBehind)
 {
-    YSignal<void()> signal;
-    ConnectionPtr thrower = signal.Connect([]() { throw 42; });
-    Zyn::Thread::YThread thread("emitter", [&]() {
-        EXPECT_THROW(signal(), int);
-        EXPECT_TRUE(Zyn::Thread::GetThread()->GetChildRunnables().empty());
-        EXPECT_FALSE(Zyn::Thread::IsTerminated());
-    });
-    thread.Start();
-    thread.Join();
-    // Would wait forever on a stale running-call record.
-    std::atomic<bool> dropped(false);
-    std::thread dropper([&]() {
-        thrower.reset();
-        dropped = true;
-    });
-    dropper.join();
-    EXPECT_TRUE(dropped.load());
+    const std::vector<std::function<void()>> throwers = {
+        []() { throw 42; },
+        []() { throw std::runtime_error("foreign"); },
+    };
+    for (const std::function<void()>& throwing : throwers)
+    {
+        YSignal<void()> signal;
+        ConnectionPtr thrower = signal.Connect(throwing);
+        bool threw = false;
+        Zyn::Thread::YThread thread("emitter", [&]() {
+            try
+            {
+                signal();
+            }
+            catch (...)
+            {
+                threw = true;
+            }
+            EXPECT_TRUE(Zyn::Thread::GetThread()->GetChildRunnables().empty());
+            EXPECT_FALSE(Zyn::Thread::IsTerminated());
+        });
+        thread.Start();
+        thread.Join();
+        EXPECT_TRUE(threw);
+        // A disconnect that waits for the slot's calls would wait forever on a
+        // stale running-call record.
+        std::atomic<bool> dropped(false);
+        std::thread dropper([&]() {
+            thrower->Disconnect();
+            thrower.reset();
+            dropped = true;
+        });
+        dropper.join();
+        EXPECT_TRUE(dropped.load());
+    }
 }
 
 TEST(YSignalTest, EmissionRunsSlotsUnderACancellationScope)

@@ -1,0 +1,54 @@
+#include "Zyn/Crypto/YQovHasher.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Zyn/ZynFoundation/boostapi.h"
+
+namespace Zyn
+{
+namespace Crypto
+{
+namespace
+{
+// Small enough that a piece MD5 has just read is still in the first-level
+// cache when SHA-1 reads it.
+const unsigned long kPieceSize = 16 * 1024;
+} // namespace
+
+void YQovHasher::Update(const void* data, unsigned long size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0)
+    {
+        const unsigned long piece = std::min(size, kPieceSize);
+        m_md5.Update(bytes, piece);
+        m_sha1.Update(bytes, piece);
+        bytes += piece;
+        size -= piece;
+    }
+}
+
+void YQovHasher::Update(const YString& text)
+{
+    const unsigned int size = Util::NumericCast<unsigned int>(text.size());
+    Update(static_cast<const void*>(text.data()), size);
+}
+
+Hash<36u> YQovHasher::Finalize()
+{
+    Memory::YHeap<unsigned char> digest(36);
+    const Hash<16u> md5 = m_md5.Finalize();
+    const Hash<20u> sha1 = m_sha1.Finalize();
+    std::memcpy(digest.Cast<unsigned char>(), md5.Cast<unsigned char>(), 16);
+    std::memcpy(digest.Cast<unsigned char>() + 16, sha1.Cast<unsigned char>(), 20);
+    return Hash<36u>(std::move(digest));
+}
+
+void YQovHasher::Reset()
+{
+    m_md5.Reset();
+    m_sha1.Reset();
+}
+} // namespace Crypto
+} // namespace Zyn
