@@ -147,6 +147,12 @@ void SignalRead()
                              "Unknown signal " << static_cast<unsigned int>(byte) << " caught");
                 break;
             }
+            // A slot that deinitialised the signals has had the pipe closed:
+            // nothing more is read from a descriptor that may be reused.
+            if (Zyn::Thread::IsTerminated())
+            {
+                return;
+            }
         }
     }
 }
