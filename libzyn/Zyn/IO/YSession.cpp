@@ -160,9 +160,11 @@ void YSession::Release()
     const Exception::YError released = SessionDetail::Make(
         SessionDetail::s_logType, ZYNERR_IO_CLOSED, __LINE__, "Release", "Session was released");
     boost::shared_ptr<YIo> io;
+    boost::shared_ptr<Signal::YConnection> hook;
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
         m_released = true;
+        hook.swap(m_ioClosedConnection);
         // A caller blocked in ProcessRequest learns that no reply will come.
         for (const PendingMap::value_type& entry :
              m_pendingRequests.GetAll<std::vector<PendingMap::value_type>>())
@@ -173,6 +175,9 @@ void YSession::Release()
         m_replyCondition.Broadcast();
         io = m_io;
     }
+    // Cut from the handle's closed signal first: releasing is no news to the
+    // owner, and the destructor must not announce a dying session.
+    hook.reset();
     if (!io)
         GetIo();
     try
@@ -201,14 +206,12 @@ void YSession::Release()
     m_taskScope.Join(false, self);
     m_taskScope.Clear();
 
-    boost::shared_ptr<Signal::YConnection> connection;
     RequestHandler handler;
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
         m_writeQueue.Clear();
         handler.swap(m_requestHandler);
         m_nextCommandId.exchange(0);
-        connection.swap(m_ioClosedConnection);
         FailSends(released);
         m_requestTasks.Clear();
         m_pendingRequests.Clear();

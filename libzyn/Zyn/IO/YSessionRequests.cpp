@@ -114,13 +114,18 @@ void YSession::Wait(const boost::function<bool()>& predicate, const YCommand::Pt
     Thread::YMutex::YLock lock = m_mutex.Lock();
     const unsigned long long start = NowNs();
     const unsigned long long limit = timeout.AsNanoseconds();
-    bool timedOut = false;
     for (;;)
     {
         if (!command->IsCallbackExecuting())
         {
-            if (predicate() || (commandError && command->GetError().GetCcode() != 0) ||
-                !IsConnected())
+            if (predicate() || (commandError && command->GetError().GetCcode() != 0))
+                break;
+            // The handle is asked without the session lock: a thread closing
+            // it holds it while the closed signal's slots run.
+            lock.Rewind();
+            const bool connected = IsConnected();
+            lock.FastForward();
+            if (!connected)
                 break;
         }
         Thread::TerminateCheck();
@@ -130,10 +135,7 @@ void YSession::Wait(const boost::function<bool()>& predicate, const YCommand::Pt
             const unsigned long long now = NowNs();
             const unsigned long long elapsed = now > start ? now - start : 0;
             if (elapsed > limit)
-            {
-                timedOut = true;
                 break;
-            }
             slice = std::min(slice, limit - elapsed + 1000000ULL);
         }
         m_replyCondition.Wait(lock, Time::YDuration(Time::PRECISION_NANOSECOND, slice));
@@ -157,7 +159,6 @@ void YSession::Wait(const boost::function<bool()>& predicate, const YCommand::Pt
     else
         error = SessionDetail::Make(s_logType, ZYNERR_IO_CLOSED, __LINE__, "WaitCommandCompleted",
                                     "Command " + method + " was aborted early");
-    (void)timedOut;
     FatalError(error);
     throw error;
 }

@@ -12,6 +12,7 @@
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/Stats/Stats.h"
 
+#include "ZynTest/Bytes.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 
@@ -33,21 +34,6 @@ YCommand::Ptr Parse(const std::string& text)
 std::string Text(const YCommand::Ptr& command)
 {
     return command->AsString(false);
-}
-
-Heap HeapOf(const std::string& text)
-{
-    Heap heap(text.size());
-    heap.Copy(0, text.data(), text.size());
-    return heap;
-}
-
-std::string TextOf(const Heap& heap)
-{
-    if (heap.Size() == 0)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(heap)),
-                       heap.Size());
 }
 
 // The system's own interpreter starts much faster than a shim found in PATH.
@@ -270,8 +256,8 @@ TEST(Command, TypedValuesAndAttachmentsCrossTheWireForm)
     YCommand::Ptr request = YCommand::CreateRequest("upload");
     request->SetRequestParam<const char*>("name", "a.txt");
     request->SetRequestParam<bool>("force", true);
-    request->SetRequestParam<Heap>("data", HeapOf("first"));
-    request->SetRequestParam<Heap>("more", HeapOf("second"));
+    request->SetRequestParam<Heap>("data", ZynTest::ToBytes("first"));
+    request->SetRequestParam<Heap>("more", ZynTest::ToBytes("second"));
     request->SetReplyResult<unsigned long long>("size", 1ULL << 40);
 
     // What the session does: gather the attachments, write the text, and on
@@ -287,10 +273,10 @@ TEST(Command, TypedValuesAndAttachmentsCrossTheWireForm)
 
     EXPECT_EQ(copy->GetRequestParam<YString>("name"), "a.txt");
     EXPECT_TRUE(copy->GetRequestParam<bool>("force"));
-    EXPECT_EQ(TextOf(copy->GetRequestParam<Heap>("data")), "first");
-    EXPECT_EQ(TextOf(copy->GetRequestParam<Heap>("more")), "second");
+    EXPECT_EQ(ZynTest::ToStdString(copy->GetRequestParam<Heap>("data")), "first");
+    EXPECT_EQ(ZynTest::ToStdString(copy->GetRequestParam<Heap>("more")), "second");
     // Read as a parameter, the bytes are copied and stay in the list.
-    EXPECT_EQ(TextOf(copy->GetRequestParam<Heap>("data")), "first");
+    EXPECT_EQ(ZynTest::ToStdString(copy->GetRequestParam<Heap>("data")), "first");
     EXPECT_EQ(copy->GetReplyResult<unsigned long long>("size"), 1ULL << 40);
 }
 
@@ -298,13 +284,13 @@ TEST(Command, EncryptedCommandAttachments)
 {
     YCommand::Ptr command = YCommand::CreateRequest("e");
     EXPECT_FALSE(command->IsEncrypted());
-    command->SetEncryptedCommand(HeapOf("one"));
+    command->SetEncryptedCommand(ZynTest::ToBytes("one"));
     EXPECT_EQ(command->Get<YString>("encrypted_command", 15), "BinaryIndex-0");
-    command->SetEncryptedCommand(HeapOf("two"));
+    command->SetEncryptedCommand(ZynTest::ToBytes("two"));
     EXPECT_EQ(command->Get<YString>("encrypted_command", 15), "BinaryIndex-1");
     EXPECT_TRUE(command->IsEncrypted());
-    EXPECT_EQ(TextOf(command->GetEncryptedCommand()), "two");
-    EXPECT_EQ(TextOf(command->GetEncryptedCommand()), "");
+    EXPECT_EQ(ZynTest::ToStdString(command->GetEncryptedCommand()), "two");
+    EXPECT_EQ(ZynTest::ToStdString(command->GetEncryptedCommand()), "");
 
     YCommand::Ptr beyond = Parse(R"({"encrypted_command":"BinaryIndex-5"})");
     const ZynTest::CaughtError missing =

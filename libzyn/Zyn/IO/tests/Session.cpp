@@ -42,7 +42,7 @@ bool EndsWith(const std::string& text, const std::string& end)
 // A header buffer holding the given 13 bytes (or fewer).
 Heap HeaderOf(const std::string& bytes)
 {
-    return HeapOf(bytes);
+    return ToBytes(bytes);
 }
 
 // A handler that waits until its task is cancelled, counting the starts.
@@ -178,7 +178,7 @@ TEST(SessionFrame, PayloadChecksAsOneTable)
     };
     for (const Case& c : cases)
     {
-        Heap payload = HeapOf(c.payload);
+        Heap payload = ToBytes(c.payload);
         YSession::SESSION_HEADER header{c.jsonLength, c.blobs};
         Zyn::JSON::YObject object;
         const ZynTest::CaughtError e =
@@ -189,7 +189,7 @@ TEST(SessionFrame, PayloadChecksAsOneTable)
         EXPECT_EQ(object.AsString(false), c.text);
         ASSERT_EQ(object.GetAttachments() ? object.GetAttachments()->size() : 0, c.data.size());
         for (size_t i = 0; i < c.data.size(); ++i)
-            EXPECT_EQ(TextOf(*(*object.GetAttachments())[i].second), c.data[i]);
+            EXPECT_EQ(ToStdString(*(*object.GetAttachments())[i].second), c.data[i]);
     }
 }
 
@@ -234,14 +234,14 @@ TEST_F(SessionFixture, FramesCrossAnIndependentPythonPeer)
         peer.ReadLine(),
         R"({"command_id": "0", "command_type": "request", "method": "ping", "session_id": "s"} [])");
     EXPECT_EQ(ping->GetSessionId(), "py");
-    EXPECT_EQ(TextOf(ping->GetReplyResult<Heap>("mine")), "python-0");
+    EXPECT_EQ(ToStdString(ping->GetReplyResult<Heap>("mine")), "python-0");
 
     // Attachments of every size class, empty ones included, in both directions.
     const std::string big(200000, 'b');
     YCommand::Ptr upload = YCommand::CreateRequest("upload");
     upload->SetRequestParam<Heap>("empty", Heap());
-    upload->SetRequestParam<Heap>("small", HeapOf("abc"));
-    upload->SetRequestParam<Heap>("big", HeapOf(big));
+    upload->SetRequestParam<Heap>("small", ToBytes("abc"));
+    upload->SetRequestParam<Heap>("big", ToBytes(big));
     upload->SetRequestParam<const char*>("name", "x");
     std::vector<std::string> seen;
     session->ProcessRequest(upload, IoTest::Ms(10000),
@@ -259,10 +259,10 @@ TEST_F(SessionFixture, FramesCrossAnIndependentPythonPeer)
         << line;
     EXPECT_EQ(seen, std::vector<std::string>{"x"});
     // The peer sent the blobs back reversed: index 0 is now the big one.
-    EXPECT_EQ(TextOf(upload->GetReplyResult<Heap>("big")), "");
-    EXPECT_EQ(TextOf(upload->GetReplyResult<Heap>("empty")), big);
-    EXPECT_EQ(TextOf(upload->GetReplyResult<Heap>("small")), "abc");
-    EXPECT_EQ(TextOf(upload->GetReplyResult<Heap>("mine")), "python-1");
+    EXPECT_EQ(ToStdString(upload->GetReplyResult<Heap>("big")), "");
+    EXPECT_EQ(ToStdString(upload->GetReplyResult<Heap>("empty")), big);
+    EXPECT_EQ(ToStdString(upload->GetReplyResult<Heap>("small")), "abc");
+    EXPECT_EQ(ToStdString(upload->GetReplyResult<Heap>("mine")), "python-1");
     session->ProcessRequestAsync(YCommand::CreateRequest("quit"), YSession::ReplyCallback());
     EXPECT_NE(peer.ReadLine().find(R"("method": "quit")"), std::string::npos);
     session->Release();
@@ -277,7 +277,7 @@ TEST_F(SessionFixture, ExampleFramesComeOutByteForByte)
     // same with one 5-byte attachment (25 bytes).
     session->SendCommand(YCommand::Create(Zyn::JSON::YObject()));
     YCommand::Ptr withBlob = YCommand::Create(Zyn::JSON::YObject());
-    withBlob->GetData()->emplace_back(YString(), boost::make_shared<Heap>(HeapOf("12345")));
+    withBlob->GetData()->emplace_back(YString(), boost::make_shared<Heap>(ToBytes("12345")));
     session->SendCommand(withBlob);
     IoTest::Results<IoTest::Transfer> read;
     pair.second->ReadAsync(41, IoTest::Collect(read), IoTest::Ms(10000));
@@ -495,10 +495,10 @@ TEST_F(SessionFixture, EightSendingThreadsProduceOnlyWholeFrames)
                 const std::string data(random() % 100000, static_cast<char>('a' + t));
                 YCommand::Ptr request = YCommand::CreateRequest("echo");
                 request->SetRequestParam<YString>("tag", tag);
-                request->SetRequestParam<Heap>("data", HeapOf(data));
+                request->SetRequestParam<Heap>("data", ToBytes(data));
                 client->ProcessRequest(request, IoTest::Ms(30000), YSession::ReplyCallback());
                 if (request->GetReplyResult<YString>("tag") == tag &&
-                    TextOf(request->GetReplyResult<Heap>("data")) == data)
+                    ToStdString(request->GetReplyResult<Heap>("data")) == data)
                     ++matched;
             }
         });

@@ -26,6 +26,7 @@
 #include "Zyn/Thread/Thread.h"
 
 #include "IoTestSupport.h"
+#include "ZynTest/Bytes.h"
 #include "ZynTest/RunProgram.h"
 
 namespace SessionTest
@@ -36,26 +37,38 @@ using Zyn::IO::YIo;
 using Zyn::IO::YSession;
 
 // An RSA key and self-signed certificate made by the openssl tool once per
-// process, in a private directory removed at exit.
+// process, in a private directory removed at exit. A second process of the
+// same test uses the first one's files (UseDirectory) so that both sides
+// trust the same certificate.
 class Certificates
 {
 public:
-    static const Certificates& Get()
+    static Certificates& Get()
     {
-        static const Certificates* certificates = new Certificates();
-        return *certificates;
+        static Certificates certificates;
+        return certificates;
     }
+    std::string Directory() const { return m_dir; }
+    void UseDirectory(const std::string& dir) { m_dir = dir; }
     std::string Cert() const { return m_dir + "/rsa.crt"; }
     std::string Key() const { return m_dir + "/rsa.key"; }
+
+    ~Certificates()
+    {
+        ::unlink((m_own + "/rsa.crt").c_str());
+        ::unlink((m_own + "/rsa.key").c_str());
+        ::rmdir(m_own.c_str());
+    }
 
 private:
     Certificates()
     {
         char name[] = "/tmp/zynsession.XXXXXX";
-        m_dir = ::mkdtemp(name);
+        m_own = m_dir = ::mkdtemp(name);
         ZynTest::RunProgram({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
                              "2", "-subj", "/CN=session", "-keyout", Key(), "-out", Cert()});
     }
+    std::string m_own;
     std::string m_dir;
 };
 
@@ -67,27 +80,15 @@ inline std::string ReadText(const std::string& path)
     return text.str();
 }
 
-inline Heap HeapOf(const std::string& text)
-{
-    Heap heap(text.size());
-    heap.Copy(0, text.data(), text.size());
-    return heap;
-}
-
-inline std::string TextOf(const Heap& heap)
-{
-    if (heap.Size() == 0)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(static_cast<const unsigned char*>(heap)),
-                       heap.Size());
-}
+using ZynTest::ToBytes;
+using ZynTest::ToStdString;
 
 inline boost::shared_ptr<Zyn::IO::YSslContext> ServerContext()
 {
     boost::shared_ptr<Zyn::IO::YSslContext> context =
         boost::make_shared<Zyn::IO::YSslContext>(Zyn::IO::YSslContext::METHOD_TLSV12_SERVER);
-    context->SetCertificate(HeapOf(ReadText(Certificates::Get().Cert())), false);
-    context->SetPrivateKey(HeapOf(ReadText(Certificates::Get().Key())), "");
+    context->SetCertificate(ToBytes(ReadText(Certificates::Get().Cert())), false);
+    context->SetPrivateKey(ToBytes(ReadText(Certificates::Get().Key())), "");
     context->SetVerifyMode(Zyn::IO::YSslContext::VERIFY_PEER_NONE,
                            Zyn::IO::YSslContext::NO_PEER_CERT_FAIL,
                            Zyn::IO::YSslContext::REQUEST_CERT_ONCE);
@@ -98,7 +99,7 @@ inline boost::shared_ptr<Zyn::IO::YSslContext> ClientContext()
 {
     boost::shared_ptr<Zyn::IO::YSslContext> context =
         boost::make_shared<Zyn::IO::YSslContext>(Zyn::IO::YSslContext::METHOD_TLSV12_CLIENT);
-    context->AddTrustedCert(HeapOf(ReadText(Certificates::Get().Cert())));
+    context->AddTrustedCert(ToBytes(ReadText(Certificates::Get().Cert())));
     return context;
 }
 
