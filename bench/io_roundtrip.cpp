@@ -30,10 +30,13 @@
 #include "Zyn/Thread/TaskLayer.h"
 
 #include "ZynTest/FreePort.h"
+#include "ZynTest/Latch.h"
 #include "ZynTest/RunProgram.h"
 
 namespace
 {
+using ZynTest::Latch;
+using ZynTest::Percentile;
 
 // The test suite runs every benchmark once with ZYN_BENCH_BRIEF set: the
 // fixed workloads below then shrink a hundredfold, so the run only proves
@@ -198,32 +201,6 @@ private:
     std::vector<boost::shared_ptr<YIo>> m_connections;
 };
 
-// Waits for a count of completions.
-class Latch
-{
-public:
-    explicit Latch(size_t count)
-        : m_count(count)
-    {
-    }
-    void CountDown()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (--m_count == 0)
-            m_done.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_done.wait(lock, [this]() { return m_count == 0; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done;
-    size_t m_count;
-};
-
 // One client connection doing a fixed number of round trips.
 struct Client
 {
@@ -276,14 +253,6 @@ struct Client
         latch->CountDown();
     }
 };
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(fraction * (values.size() - 1))];
-}
 
 template <typename MakeClient>
 void RunRoundTrips(benchmark::State& state, unsigned short port, MakeClient makeClient)

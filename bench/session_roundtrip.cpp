@@ -1,0 +1,522 @@
+// Loopback figures of command sessions: request/reply round trips per
+// second (median and 99th-percentile latency) with no attachment and with a
+// 64 KiB attachment, over TCP and TLS, on 1 and 50 sessions; and MB/s of 256
+// requests of 64 KiB each sent at once. Each figure is measured beside the
+// same exchange between two Python asyncio processes that speak the same
+// frames with the standard json and struct modules, in the same run.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+
+#include "Zyn/IO/YCommand.h"
+#include "Zyn/IO/YIo.h"
+#include "Zyn/IO/YService.h"
+#include "Zyn/IO/YSession.h"
+#include "Zyn/IO/YSslContext.h"
+#include "Zyn/IO/YSslIo.h"
+#include "Zyn/IO/YTcpIo.h"
+#include "Zyn/Thread/TaskLayer.h"
+#include "Zyn/Thread/Thread.h"
+
+#include "ZynTest/FreePort.h"
+#include "ZynTest/Latch.h"
+#include "ZynTest/RunProgram.h"
+
+namespace
+{
+using Zyn::YString;
+using Zyn::IO::YCommand;
+using Zyn::IO::YIo;
+using Zyn::IO::YSession;
+using ZynTest::Latch;
+using ZynTest::Percentile;
+typedef Zyn::Memory::YHeap<unsigned char> Heap;
+typedef std::chrono::steady_clock Clock;
+
+// The suite's brief run shrinks the fixed workloads a hundredfold.
+int Workload(int full)
+{
+    static const bool brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
+    return brief ? std::max(1, full / 100) : full;
+}
+
+const Zyn::Time::YDuration s_timeout(Zyn::Time::PRECISION_SECOND, 60);
+
+struct Certificate
+{
+    Certificate()
+    {
+        char name[] = "/tmp/zynsessionbench.XXXXXX";
+        dir = ::mkdtemp(name);
+        ZynTest::RunProgram({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
+                             "2", "-subj", "/CN=bench", "-keyout", dir + "/key.pem", "-out",
+                             dir + "/cert.pem"});
+        cert = Read(dir + "/cert.pem");
+        key = Read(dir + "/key.pem");
+    }
+    ~Certificate() { ZynTest::RunProgram({"rm", "-rf", dir}); }
+    static Heap Read(const std::string& path)
+    {
+        const std::string text = ZynTest::RunProgram({"cat", path}).output;
+        Heap heap(text.size());
+        heap.Copy(0, text.data(), text.size());
+        return heap;
+    }
+    std::string dir;
+    Heap cert;
+    Heap key;
+};
+
+struct Engine
+{
+    Engine()
+    {
+        Zyn::Thread::InitializeTaskLayer();
+        service.Initialize(4);
+    }
+    Zyn::IO::YService service;
+    Certificate certificate;
+};
+
+Engine& GetEngine()
+{
+    static Engine* engine = new Engine();
+    return *engine;
+}
+
+boost::shared_ptr<YIo> MakeIo(bool tls, bool server)
+{
+    Engine& engine = GetEngine();
+    if (!tls)
+        return engine.service.MakeIo<Zyn::IO::YTcpIo>();
+    boost::shared_ptr<Zyn::IO::YSslContext> context = boost::make_shared<Zyn::IO::YSslContext>(
+        server ? Zyn::IO::YSslContext::METHOD_TLSV12_SERVER
+               : Zyn::IO::YSslContext::METHOD_TLSV12_CLIENT);
+    if (server)
+    {
+        context->SetCertificate(Heap(engine.certificate.cert), false);
+        context->SetPrivateKey(Heap(engine.certificate.key), "");
+        context->SetVerifyMode(Zyn::IO::YSslContext::VERIFY_PEER_NONE,
+                               Zyn::IO::YSslContext::NO_PEER_CERT_FAIL,
+                               Zyn::IO::YSslContext::REQUEST_CERT_ONCE);
+    }
+    else
+    {
+        context->AddTrustedCert(Heap(engine.certificate.cert));
+    }
+    return engine.service.MakeIo<Zyn::IO::YSslIo>(context);
+}
+
+// Replies with the request's attachment, if any ("echo"), or with nothing.
+YCommand::Ptr Answer(YSession*, const YCommand::Ptr& request)
+{
+    YCommand::Ptr reply = YCommand::CreateReply(request, true);
+    if (request->GetMethod() == "echo" && request->HasRequestParam("data"))
+        reply->SetReplyResult<Heap>("data", request->GetRequestParam<Heap>("data"));
+    return reply;
+}
+
+// A listener whose accepted connections each get an answering session.
+class Server
+{
+public:
+    explicit Server(bool tls)
+        : m_listener(MakeIo(tls, true))
+    {
+        m_listener->Listen("127.0.0.1:" + std::to_string(m_port = ZynTest::FreePort()));
+        AcceptNext();
+    }
+    ~Server()
+    {
+        m_listener->Close(true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const boost::shared_ptr<YSession>& session : m_sessions)
+            session->Release();
+    }
+    unsigned short Port() const { return m_port; }
+
+private:
+    void AcceptNext()
+    {
+        m_listener->AcceptAsync(
+            [this](boost::shared_ptr<YIo>, boost::shared_ptr<YIo> io,
+                   const Zyn::Exception::YError& error) {
+                if (error.GetCcode() != 0)
+                    return;
+                io->SetSocketOptions();
+                boost::shared_ptr<YSession> session =
+                    boost::make_shared<YSession>(&Answer, Zyn::Thread::GetGlobalTaskManager());
+                session->Allocate(io);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_sessions.push_back(session);
+                }
+                AcceptNext();
+            },
+            s_timeout);
+    }
+
+    boost::shared_ptr<YIo> m_listener;
+    unsigned short m_port = 0;
+    std::mutex m_mutex;
+    std::vector<boost::shared_ptr<YSession>> m_sessions;
+};
+
+boost::shared_ptr<YSession> ConnectSession(bool tls, unsigned short port)
+{
+    boost::shared_ptr<YIo> io = MakeIo(tls, false);
+    std::promise<unsigned int> connected;
+    io->ConnectAsync(
+        "127.0.0.1:" + std::to_string(port),
+        [&connected](boost::shared_ptr<YIo>, const Zyn::Exception::YError& error) {
+            connected.set_value(error.GetCcode());
+        },
+        s_timeout);
+    if (connected.get_future().get() != 0)
+        return boost::shared_ptr<YSession>();
+    io->SetSocketOptions();
+    boost::shared_ptr<YSession> session = boost::make_shared<YSession>(
+        YSession::RequestHandler(), Zyn::Thread::GetGlobalTaskManager());
+    session->Allocate(io);
+    return session;
+}
+
+// One session sending its next request from the reply callback of the last.
+struct Chain
+{
+    boost::shared_ptr<YSession> session;
+    Heap data;
+    int left = 0;
+    std::vector<double> latencies;
+    Clock::time_point sent;
+    Latch* latch = nullptr;
+
+    void Next()
+    {
+        if (left-- == 0)
+        {
+            latch->CountDown();
+            return;
+        }
+        YCommand::Ptr request = YCommand::CreateRequest("echo");
+        if (data.Size() != 0)
+            request->SetRequestParam<Heap>("data", Heap(data));
+        sent = Clock::now();
+        session->ProcessRequestAsync(
+            request, [this](YSession*, YCommand::Ptr, const Zyn::Exception::YError&) {
+                latencies.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+                Next();
+            });
+    }
+};
+
+// Sessions and attachment bytes: 1 and 50 sessions, no attachment and 64 KiB.
+void RoundTripArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Args({1, 0})
+        ->Args({50, 0})
+        ->Args({1, 65536})
+        ->Args({50, 65536})
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void RoundTrips(benchmark::State& state, bool tls)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    const unsigned long long bytes = static_cast<unsigned long long>(state.range(1));
+    const int rounds = std::max(1, Workload(bytes ? 20000 : 100000) / sessions);
+    Server server(tls);
+    std::vector<Chain> chains(sessions);
+    for (Chain& chain : chains)
+    {
+        chain.session = ConnectSession(tls, server.Port());
+        if (!chain.session)
+        {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        chain.data.Resize(bytes);
+    }
+    std::vector<double> all;
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        Latch latch(chains.size());
+        const Clock::time_point start = Clock::now();
+        for (Chain& chain : chains)
+        {
+            chain.left = rounds;
+            chain.latencies.clear();
+            chain.latch = &latch;
+            chain.Next();
+        }
+        latch.Wait();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        for (Chain& chain : chains)
+            all.insert(all.end(), chain.latencies.begin(), chain.latencies.end());
+    }
+    for (Chain& chain : chains)
+        chain.session->Release();
+    state.counters["round_trips_per_s"] = all.size() / seconds;
+    state.counters["p50_us"] = Percentile(all, 0.5);
+    state.counters["p99_us"] = Percentile(all, 0.99);
+}
+
+void BM_SessionTcpRoundTrip(benchmark::State& state)
+{
+    RoundTrips(state, false);
+}
+BENCHMARK(BM_SessionTcpRoundTrip)->Apply(RoundTripArgs);
+
+void BM_SessionTlsRoundTrip(benchmark::State& state)
+{
+    RoundTrips(state, true);
+}
+BENCHMARK(BM_SessionTlsRoundTrip)->Apply(RoundTripArgs);
+
+// 256 requests of 64 KiB queued at once on one session; the replies are
+// empty.
+void Transfer(benchmark::State& state, bool tls)
+{
+    const int count = 256;
+    Server server(tls);
+    boost::shared_ptr<YSession> session = ConnectSession(tls, server.Port());
+    if (!session)
+    {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    double seconds = 0;
+    unsigned long long bytes = 0;
+    for (auto _ : state)
+    {
+        Latch latch(count);
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < count; ++i)
+        {
+            YCommand::Ptr request = YCommand::CreateRequest("store");
+            request->SetRequestParam<Heap>("data", Heap(65536));
+            session->ProcessRequestAsync(
+                request, [&latch](YSession*, YCommand::Ptr, const Zyn::Exception::YError&) {
+                    latch.CountDown();
+                });
+        }
+        latch.Wait();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        bytes += count * 65536ULL;
+    }
+    session->Release();
+    state.counters["MB_per_s"] = bytes / 1e6 / seconds;
+}
+
+void BM_SessionTcpTransfer256x64K(benchmark::State& state)
+{
+    Transfer(state, false);
+}
+BENCHMARK(BM_SessionTcpTransfer256x64K)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SessionTlsTransfer256x64K(benchmark::State& state)
+{
+    Transfer(state, true);
+}
+BENCHMARK(BM_SessionTlsTransfer256x64K)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same exchanges between two Python asyncio processes, frames made and
+// read with struct and json.
+const char* const s_python = R"(
+import asyncio, json, ssl, struct, sys, time
+mode, port, conns, rounds, size, kind, certdir = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7]
+
+def frame(obj, blobs):
+    text = json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\0"
+    body = text + b"".join(struct.pack(">I", len(b)) + b for b in blobs)
+    return struct.pack(">BIII", 1, 8 + len(body), len(text), len(blobs)) + body
+
+async def read_frame(r):
+    version, length, jlen, count = struct.unpack(">BIII", await r.readexactly(13))
+    payload = await r.readexactly(length - 8)
+    cmd = json.loads(payload[:jlen - 1])
+    blobs, pos = [], jlen
+    for _ in range(count):
+        (n,) = struct.unpack(">I", payload[pos:pos + 4]); pos += 4
+        blobs.append(payload[pos:pos + n]); pos += n
+    return cmd, blobs
+
+def contexts():
+    if kind != "tls":
+        return None, None
+    server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server.load_cert_chain(certdir + "/cert.pem", certdir + "/key.pem")
+    server.maximum_version = ssl.TLSVersion.TLSv1_2
+    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    client.load_verify_locations(certdir + "/cert.pem")
+    client.check_hostname = False
+    return server, client
+
+async def serve():
+    done = asyncio.Event()
+    left = [conns]
+    async def handle(r, w):
+        try:
+            while True:
+                cmd, blobs = await read_frame(r)
+                reply = {"command_type": "reply", "command_id": cmd["command_id"], "method": cmd["method"], "flags": 0, "error": []}
+                out = []
+                if cmd["method"] == "echo" and blobs:
+                    reply["result"] = {"data": "BinaryIndex-0"}
+                    out = blobs[:1]
+                w.write(frame(reply, out))
+        except asyncio.IncompleteReadError:
+            pass
+        w.close()
+        left[0] -= 1
+        if left[0] == 0:
+            done.set()
+    server = await asyncio.start_server(handle, "127.0.0.1", port, ssl=contexts()[0])
+    async with server:
+        await done.wait()
+
+async def client():
+    ctx = contexts()[1]
+    for _ in range(100):
+        try:
+            pairs = [await asyncio.open_connection("127.0.0.1", port, ssl=ctx) for _ in range(conns)]
+            break
+        except OSError:
+            await asyncio.sleep(0.05)
+    data = b"\0" * size
+    if mode == "transfer":
+        r, w = pairs[0]
+        start = time.perf_counter()
+        for i in range(rounds):
+            w.write(frame({"command_type": "request", "command_id": str(i), "method": "store", "params": {"data": "BinaryIndex-0"}}, [data]))
+        await w.drain()
+        for _ in range(rounds):
+            await read_frame(r)
+        print(rounds * size / 1e6 / (time.perf_counter() - start), 0, 0)
+        w.close()
+        return
+    lat = []
+    async def run(r, w):
+        for i in range(rounds):
+            t = time.perf_counter()
+            params = {"data": "BinaryIndex-0"} if size else {}
+            w.write(frame({"command_type": "request", "command_id": str(i), "method": "echo", "params": params}, [data] if size else []))
+            await w.drain()
+            await read_frame(r)
+            lat.append((time.perf_counter() - t) * 1e6)
+    start = time.perf_counter()
+    await asyncio.gather(*(run(r, w) for r, w in pairs))
+    elapsed = time.perf_counter() - start
+    for r, w in pairs:
+        w.close()
+    lat.sort()
+    print(len(lat) / elapsed, lat[len(lat) // 2], lat[int(0.99 * (len(lat) - 1))])
+
+asyncio.run(serve() if sys.argv[8] == "server" else client())
+)";
+
+std::vector<double> RunPython(const std::string& mode, bool tls, int connections, int rounds,
+                              unsigned long long size)
+{
+    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::vector<std::string> args{python,
+                                        "-c",
+                                        s_python,
+                                        mode,
+                                        std::to_string(ZynTest::FreePort()),
+                                        std::to_string(connections),
+                                        std::to_string(rounds),
+                                        std::to_string(size),
+                                        tls ? "tls" : "tcp",
+                                        GetEngine().certificate.dir};
+    std::vector<std::string> serverArgs(args);
+    serverArgs.push_back("server");
+    std::vector<std::string> clientArgs(args);
+    clientArgs.push_back("client");
+    std::future<ZynTest::ProgramResult> server =
+        std::async(std::launch::async, [serverArgs]() { return ZynTest::RunProgram(serverArgs); });
+    const ZynTest::ProgramResult client = ZynTest::RunProgram(clientArgs);
+    server.get();
+    std::istringstream text(client.output);
+    std::vector<double> figures;
+    double value = 0;
+    while (text >> value)
+        figures.push_back(value);
+    figures.resize(3);
+    return figures;
+}
+
+void PythonRoundTrips(benchmark::State& state, bool tls)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    const unsigned long long bytes = static_cast<unsigned long long>(state.range(1));
+    const int rounds = std::max(1, Workload(bytes ? 20000 : 100000) / sessions);
+    for (auto _ : state)
+    {
+        const std::vector<double> figures = RunPython("roundtrip", tls, sessions, rounds, bytes);
+        state.counters["round_trips_per_s"] = figures[0];
+        state.counters["p50_us"] = figures[1];
+        state.counters["p99_us"] = figures[2];
+    }
+}
+
+void BM_PythonAsyncioTcpRoundTrip(benchmark::State& state)
+{
+    PythonRoundTrips(state, false);
+}
+BENCHMARK(BM_PythonAsyncioTcpRoundTrip)->Apply(RoundTripArgs);
+
+void BM_PythonAsyncioTlsRoundTrip(benchmark::State& state)
+{
+    PythonRoundTrips(state, true);
+}
+BENCHMARK(BM_PythonAsyncioTlsRoundTrip)->Apply(RoundTripArgs);
+
+void PythonTransfer(benchmark::State& state, bool tls)
+{
+    for (auto _ : state)
+        state.counters["MB_per_s"] = RunPython("transfer", tls, 1, 256, 65536)[0];
+}
+
+void BM_PythonAsyncioTcpTransfer256x64K(benchmark::State& state)
+{
+    PythonTransfer(state, false);
+}
+BENCHMARK(BM_PythonAsyncioTcpTransfer256x64K)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PythonAsyncioTlsTransfer256x64K(benchmark::State& state)
+{
+    PythonTransfer(state, true);
+}
+BENCHMARK(BM_PythonAsyncioTlsTransfer256x64K)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace

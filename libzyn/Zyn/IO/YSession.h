@@ -1,0 +1,262 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "Zyn/Container/YAssociativeMap.h"
+#include "Zyn/Container/YSequenceContainer.h"
+#include "Zyn/Container/YSet.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/IO/YCommand.h"
+#include "Zyn/IO/YIo.h"
+#include "Zyn/JSON/YObject.h"
+#include "Zyn/Log/LogPrefix.h"
+#include "Zyn/Memory/YHeap.h"
+#include "Zyn/Signal/YConnection.h"
+#include "Zyn/Signal/YSignal.h"
+#include "Zyn/String/YString.h"
+#include "Zyn/Thread/YCondition.h"
+#include "Zyn/Thread/YMutex.h"
+#include "Zyn/Thread/YTask.h"
+#include "Zyn/Thread/YTaskManager.h"
+#include "Zyn/Thread/YTaskScope.h"
+#include "Zyn/Time/YDuration.h"
+#include "Zyn/ZynFoundation/ISharedFromThis.h"
+
+namespace Zyn
+{
+namespace IO
+{
+
+// One framed command conversation over one I/O handle. Each frame is a
+// 13-byte header (version 1, length, JSON length, blob count; big-endian),
+// the command's JSON text with its NUL, and the attachments, each after its
+// 4-byte size. Incoming requests run as "Session reply handler" tasks that
+// call the request handler and send its reply; replies are matched to the
+// requests this side sent; a cancel stops the task of its request. Every
+// outgoing frame goes through one write queue with one write outstanding.
+//
+// Threads: frames are read and replies applied on the I/O service threads;
+// request handlers run on the task manager; sends and blocking requests run
+// on the caller's thread. One recursive lock guards the whole session; no
+// handle is closed and no signal emitted with it held. Always owned by a
+// boost::shared_ptr; a failed read, write, frame or time-out fails the whole
+// session (FatalError): its handle closes and its pending requests fail.
+class YSession : public Foundation::ISharedFromThis<YSession>
+{
+public:
+#pragma pack(push, 1)
+    struct NETSEND_HEADER
+    {
+        unsigned char version;
+        unsigned int length;
+    };
+    struct SESSION_HEADER
+    {
+        unsigned int jsonLength;
+        unsigned int blobCount;
+    };
+    struct BINARY_HEADER
+    {
+        unsigned int size;
+    };
+#pragma pack(pop)
+
+    typedef Memory::YHeap<unsigned char> Heap;
+    typedef boost::shared_ptr<Heap> HeapPtr;
+    // Answers one incoming request. Returns the reply to send; an empty
+    // pointer means the handler has taken the reply over and sends it later
+    // itself with ProcessReplyAsync (so that it never blocks a worker waiting
+    // for another request). A YError (or any std::exception, as code 111)
+    // becomes an error reply.
+    typedef boost::function<YCommand::Ptr(YSession*, const YCommand::Ptr&)> RequestHandler;
+    // Called once per reply to an outgoing request, on the I/O thread that
+    // read it, with the request (updated from the reply) and its error.
+    typedef boost::function<void(YSession*, YCommand::Ptr, const Exception::YError&)> ReplyCallback;
+    typedef Signal::YSignal<void(YSession*)> ClosedSignal;
+
+    // One piece of an outgoing frame.
+    struct WriteEntry
+    {
+        WriteEntry(YCommand::Ptr command, HeapPtr data, bool final)
+            : m_command(std::move(command))
+            , m_final(final)
+            , m_data(std::move(data))
+        {
+        }
+        YCommand::Ptr m_command;
+        // The piece whose completion ends the command's frame.
+        bool m_final;
+        HeapPtr m_data;
+    };
+    typedef boost::shared_ptr<WriteEntry> WriteEntryPtr;
+
+    // The largest payload (frame minus its first 5 bytes, minus 8) accepted.
+    static const unsigned long long MAX_PAYLOAD_SIZE = 0x40000000ULL;
+    static const unsigned long HEADER_SIZE = 13;
+
+    // An unbound session with a random id from the system's random source.
+    // Request tasks run on taskManager, which must outlive the session.
+    YSession(RequestHandler requestHandler, Thread::YTaskManager* taskManager);
+    // Release(), errors swallowed.
+    virtual ~YSession();
+
+    YSession(const YSession&) = delete;
+    YSession& operator=(const YSession&) = delete;
+
+    // Binds an open handle and starts reading frames. Raises 58 "Io must be
+    // opened to bind to session" and 58 "The session is already allocated".
+    virtual void Allocate(boost::shared_ptr<YIo> io);
+    // Fails every outgoing request that waits (105), closes the handle,
+    // cancels the request tasks and waits for them (not for the caller's own
+    // task), and empties the session; it can never be bound again. Raises 95
+    // after that when the session was never bound.
+    virtual void Release();
+    // True while a handle is bound and open.
+    virtual bool IsConnected() const;
+
+    // Gives the request the next command id and the session id and sends
+    // it; the callback gets each reply. The send's failure is raised.
+    virtual void ProcessRequestAsync(YCommand::Ptr request, ReplyCallback callback);
+    // As above, then waits for the final reply (zero timeout: no limit) and
+    // returns the request with the reply's result, error, session id and
+    // flags. Raises the reply's error, the session's failure, 144 on
+    // time-out (failing the session), 105 when the session closes or is
+    // released, 68 when the caller is cancelled.
+    virtual YCommand::Ptr ProcessRequest(YCommand::Ptr request, const Time::YDuration& timeout,
+                                         ReplyCallback callback);
+    // Stamps the session id and queues the reply; 68 when the calling task
+    // was cancelled (nothing is sent).
+    virtual void ProcessReplyAsync(YCommand::Ptr reply);
+    // As above, then waits until the reply's last piece was written. Raises
+    // the session's failure (or 105) when it fails or is released first.
+    virtual void ProcessReply(YCommand::Ptr reply, const Time::YDuration& timeout);
+
+    // The session id (lock held); trailing NULs are dropped.
+    virtual void SetSessionId(const YString& id);
+    virtual YString GetSessionId() const;
+    // The next generated command id; lock-free.
+    virtual void SetNextCommandId(unsigned int next);
+    virtual YString GenerateCommandId();
+
+    // Frames whose JSON text (with its NUL) is longer fail the session with
+    // 142 "Packet size too large " before the text is read. Default: the
+    // frame limit.
+    void SetJsonLimit(unsigned long long limit);
+    unsigned long long GetJsonLimit() const;
+
+    // Takes the handle; 58 when one is bound already.
+    void BindToIo(boost::shared_ptr<YIo> io);
+    // The bound handle (kept after Release); 95 when never bound.
+    boost::shared_ptr<YIo> GetIo() const;
+
+    // Fails the session: closes the handle, wakes waiters, fails the pending
+    // requests with error (their callbacks are dropped). Never raises.
+    virtual void FatalError(const Exception::YError& error);
+
+    // Frames the command and queues its pieces; starts writing when nothing
+    // is outstanding. Raises 142 when the frame exceeds the receiver's limit;
+    // a refused start of the write (closed, never bound) is raised too.
+    virtual void SendCommand(YCommand::Ptr command);
+
+    // Converts the 13 header bytes to host order in place and checks them:
+    // 142 for a version other than 1, a payload above the limit, or a JSON
+    // length above the payload; 58 for a buffer under 13 bytes.
+    virtual std::pair<NETSEND_HEADER, SESSION_HEADER> ParseAndValidateHeader(Heap& header);
+    // The command object of a payload with its blobs as attachments. 164 for
+    // a missing NUL, a blob past the end or bad JSON; 58 for a JSON length of
+    // 0, a missing blob size or JSON that is not an object.
+    virtual JSON::YObject ParsePacket(Heap& payload, const SESSION_HEADER& sessionHeader);
+
+    // Emitted with the session when its bound handle closes.
+    ClosedSignal m_closedSignal;
+
+protected:
+    static void ReadHeaderBootstrap(boost::weak_ptr<YSession> session, Heap& header,
+                                    const Exception::YError& error);
+    virtual void ReadHeaderHandler(Heap& header, const Exception::YError& error);
+    static void ReadPayloadBootstrap(boost::weak_ptr<YSession> session,
+                                     NETSEND_HEADER netsendHeader, SESSION_HEADER sessionHeader,
+                                     Heap& payload, const Exception::YError& error);
+    virtual void ReadPayloadHandler(NETSEND_HEADER netsendHeader, SESSION_HEADER sessionHeader,
+                                    Heap& payload, const Exception::YError& error);
+    static void WriteCompletionBootstrap(boost::weak_ptr<YSession> session, YCommand::Ptr command,
+                                         Heap& buffer, unsigned long bytes, bool final,
+                                         const Exception::YError& error);
+    virtual void WriteCompletionHandler(YCommand::Ptr command, Heap& buffer, unsigned long bytes,
+                                        bool final, const Exception::YError& error);
+    // Waits (session lock given up while asleep) until predicate holds, the
+    // command carries an error or the session is disconnected; then raises
+    // as ProcessRequest describes.
+    virtual void WaitCommandCompleted(boost::function<bool()> predicate,
+                                      const YCommand::Ptr& command, const Time::YDuration& timeout);
+    virtual void ProcessNextWriteEntry();
+
+private:
+    struct PayloadRead;
+    typedef std::map<YString, std::pair<YCommand::Ptr, ReplyCallback>> PendingMap;
+    typedef std::unordered_map<YString, boost::shared_ptr<Thread::YTask>, std::hash<std::string>>
+        TaskMap;
+
+    void StartHeaderRead();
+    void ReadPayloadPart(const boost::shared_ptr<PayloadRead>& read);
+    static void ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
+                                         boost::shared_ptr<PayloadRead> read, Heap& part,
+                                         unsigned long bytes, const Exception::YError& error);
+    void HandleRequest(const YCommand::Ptr& request);
+    void HandleCancel(const YCommand::Ptr& cancel);
+    void HandleReply(const YCommand::Ptr& reply);
+    void RunRequest(const YCommand::Ptr& request);
+    void Wait(const boost::function<bool()>& predicate, const YCommand::Ptr& command,
+              const Time::YDuration& timeout, bool commandError);
+    bool IsOpen(const boost::shared_ptr<YIo>& io) const;
+    // Applies an error that FatalError could not set while the request's
+    // callback ran. Lock held.
+    void ApplyLateError(const YCommand::Ptr& request);
+    // Records error for every awaited reply still being sent, and empties
+    // the set of commands being sent. Lock held.
+    void FailSends(const Exception::YError& error);
+
+    Thread::YMutex m_mutex;
+    boost::shared_ptr<YIo> m_io;
+    YString m_sessionId;
+    Container::YAssociativeMap<YString, std::pair<YCommand::Ptr, ReplyCallback>, PendingMap>
+        m_pendingRequests;
+    Thread::YCondition m_replyCondition;
+    Container::YAssociativeMap<YString, boost::shared_ptr<Thread::YTask>, TaskMap> m_requestTasks;
+    Container::YSet<YCommand::Ptr> m_sendingCommands;
+    Container::YSequenceContainer<WriteEntryPtr, std::list<WriteEntryPtr>> m_writeQueue;
+    RequestHandler m_requestHandler;
+    std::atomic<unsigned int> m_nextCommandId;
+    boost::shared_ptr<Signal::YConnection> m_ioClosedConnection;
+    Thread::YTaskManager* m_taskManager;
+    std::atomic<unsigned long long> m_jsonLimit;
+    // Set by Release: no request task is started any more.
+    bool m_released;
+    // Errors of requests that failed while their reply callback ran.
+    std::vector<std::pair<YCommand::Ptr, Exception::YError>> m_lateErrors;
+    // Replies a ProcessReply waits for, with the failure that ended their
+    // sending (empty while they are being sent or once written).
+    std::map<YCommand::Ptr, Exception::YError> m_replyWaits;
+    Thread::YTaskScope m_taskScope;
+};
+
+} // namespace IO
+
+namespace Log
+{
+// "-" and the session id, or nothing when the id is empty.
+template <>
+YString GetLogPostfix<IO::YSession>(const IO::YSession& session);
+} // namespace Log
+} // namespace Zyn

@@ -1,0 +1,487 @@
+// The session's read loop: header, payload (read in growing parts), parsing
+// and the dispatch of requests, cancels and replies.
+
+#include "Zyn/IO/YSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/make_shared.hpp>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/IO/SessionSupport.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Util/YScope.h"
+
+namespace Zyn
+{
+namespace IO
+{
+namespace
+{
+using SessionDetail::s_logType;
+
+// A payload must arrive within this long of its header.
+const unsigned long long s_payloadTimeoutMs = 60ULL * 60ULL * 1000ULL;
+// The first part of a payload read; later parts double what has arrived, so
+// a header announcing a huge frame costs memory only as the bytes come.
+const unsigned long long s_firstPart = 64ULL * 1024ULL;
+
+unsigned long long NowMs()
+{
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+}
+
+void CriticalGone(const char* text)
+{
+    ZYN_LOG_TYPE(510, text);
+}
+} // namespace
+
+// A payload being read in parts.
+struct YSession::PayloadRead
+{
+    NETSEND_HEADER netsend;
+    SESSION_HEADER session;
+    unsigned long long size;
+    unsigned long long received;
+    unsigned long long deadlineMs;
+    std::vector<HeapPtr> parts;
+};
+
+void YSession::StartHeaderRead()
+{
+    const boost::weak_ptr<YSession> weak(GetThisPtr());
+    GetIo()->ReadAsync(
+        HEADER_SIZE,
+        [weak](boost::shared_ptr<YIo>, Heap& header, unsigned long,
+               const Exception::YError& error) { ReadHeaderBootstrap(weak, header, error); },
+        Time::YDuration::Zero());
+}
+
+void YSession::ReadHeaderBootstrap(boost::weak_ptr<YSession> session, Heap& header,
+                                   const Exception::YError& error)
+{
+    const boost::shared_ptr<YSession> self = session.lock();
+    if (!self)
+    {
+        CriticalGone("Session went away before header read handler could execute");
+        return;
+    }
+    self->ReadHeaderHandler(header, error);
+}
+
+void YSession::ReadHeaderHandler(Heap& header, const Exception::YError& error)
+{
+    try
+    {
+        error.ThrowIfSet();
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Header reader read " << header.Size());
+        const std::pair<NETSEND_HEADER, SESSION_HEADER> headers = ParseAndValidateHeader(header);
+        if (headers.second.jsonLength > GetJsonLimit())
+            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
+                                      "ReadHeaderHandler",
+                                      "Packet size too large " + Util::NumberToString<unsigned int>(
+                                                                     headers.second.jsonLength));
+        boost::shared_ptr<PayloadRead> read = boost::make_shared<PayloadRead>();
+        read->netsend = headers.first;
+        read->session = headers.second;
+        read->size = static_cast<unsigned long long>(headers.first.length) - 8ULL;
+        read->received = 0;
+        read->deadlineMs = NowMs() + s_payloadTimeoutMs;
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Read packet of size " << DisplaySize << read->size);
+        if (read->size == 0)
+        {
+            Heap empty;
+            ReadPayloadHandler(read->netsend, read->session, empty, Exception::YError());
+            return;
+        }
+        ReadPayloadPart(read);
+    }
+    catch (const Exception::YError& e)
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Session failed to read a header " << e);
+        FatalError(e);
+        throw;
+    }
+}
+
+void YSession::ReadPayloadPart(const boost::shared_ptr<PayloadRead>& read)
+{
+    const unsigned long long remaining = read->size - read->received;
+    const unsigned long long part = std::min(remaining, std::max(s_firstPart, read->received));
+    const unsigned long long now = NowMs();
+    const unsigned long long left = read->deadlineMs > now ? read->deadlineMs - now : 1;
+    const boost::weak_ptr<YSession> weak(GetThisPtr());
+    GetIo()->ReadAsync(
+        static_cast<unsigned long>(part),
+        [weak, read](boost::shared_ptr<YIo>, Heap& buffer, unsigned long bytes,
+                     const Exception::YError& error) {
+            ReadPayloadPartBootstrap(weak, read, buffer, bytes, error);
+        },
+        Time::YDuration(Time::PRECISION_MILLISECOND, left));
+}
+
+void YSession::ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
+                                        boost::shared_ptr<PayloadRead> read, Heap& part,
+                                        unsigned long bytes, const Exception::YError& error)
+{
+    const boost::shared_ptr<YSession> self = session.lock();
+    if (!self)
+    {
+        CriticalGone("Session went away before payload read handler could execute");
+        return;
+    }
+    if (error.GetCcode() != 0 || read->received + bytes >= read->size)
+    {
+        // The whole payload (or the failure): one buffer, copied together
+        // only when it came in more than one part.
+        Heap whole;
+        if (read->parts.empty())
+        {
+            whole = std::move(part);
+        }
+        else if (error.GetCcode() == 0)
+        {
+            whole.Resize(read->size);
+            unsigned long long offset = 0;
+            for (const HeapPtr& piece : read->parts)
+            {
+                whole.Copy(offset, static_cast<const unsigned char*>(*piece), piece->Size());
+                offset += piece->Size();
+            }
+            whole.Copy(offset, static_cast<const unsigned char*>(part), bytes);
+            read->parts.clear();
+        }
+        ReadPayloadBootstrap(session, read->netsend, read->session, whole, error);
+        return;
+    }
+    try
+    {
+        read->received += bytes;
+        read->parts.push_back(boost::make_shared<Heap>(std::move(part)));
+        self->ReadPayloadPart(read);
+    }
+    catch (const Exception::YError& e)
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*self), "Session failed to read payload " << e);
+        self->FatalError(e);
+    }
+}
+
+void YSession::ReadPayloadBootstrap(boost::weak_ptr<YSession> session, NETSEND_HEADER netsendHeader,
+                                    SESSION_HEADER sessionHeader, Heap& payload,
+                                    const Exception::YError& error)
+{
+    const boost::shared_ptr<YSession> self = session.lock();
+    if (!self)
+    {
+        CriticalGone("Session went away before payload read handler could execute");
+        return;
+    }
+    self->ReadPayloadHandler(netsendHeader, sessionHeader, payload, error);
+}
+
+void YSession::ReadPayloadHandler(NETSEND_HEADER netsendHeader, SESSION_HEADER sessionHeader,
+                                  Heap& payload, const Exception::YError& error)
+{
+    try
+    {
+        error.ThrowIfSet();
+        // The next header is read however this frame ends.
+        Util::YScope next([this]() {
+            ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Queueing up another payload read");
+            StartHeaderRead();
+        });
+        if (payload.Size() != static_cast<unsigned long long>(netsendHeader.length) - 8ULL)
+            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
+                                      "ReadPayloadHandler",
+                                      "Payload size does not match header size " +
+                                          Util::NumberToString<unsigned int>(netsendHeader.length));
+        const YCommand::Ptr command = YCommand::Create(ParsePacket(payload, sessionHeader));
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Read payload of size " << DisplaySize << payload.Size());
+        const YString type = command->GetCommandType();
+        if (type == "reply")
+            HandleReply(command);
+        else if (type == "request")
+            HandleRequest(command);
+        else if (type == "cancel")
+            HandleCancel(command);
+        else
+            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
+                                      "ReadPayloadHandler",
+                                      "Unrecognized cloud command type " + type);
+    }
+    catch (const Exception::YError& e)
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Session failed to read payload " << e);
+        FatalError(e);
+        throw;
+    }
+}
+
+std::pair<YSession::NETSEND_HEADER, YSession::SESSION_HEADER>
+YSession::ParseAndValidateHeader(Heap& header)
+{
+    NETSEND_HEADER* netsend = header.RawOffset<NETSEND_HEADER>(0, 0);
+    SESSION_HEADER* session = header.RawOffset<SESSION_HEADER>(5, 0);
+    unsigned char* bytes = header.RawOffset<unsigned char>(0, HEADER_SIZE);
+    netsend->length = SessionDetail::ReadBigEndian(bytes + 1);
+    session->jsonLength = SessionDetail::ReadBigEndian(bytes + 5);
+    session->blobCount = SessionDetail::ReadBigEndian(bytes + 9);
+    const std::pair<NETSEND_HEADER, SESSION_HEADER> headers(*netsend, *session);
+
+    if (headers.first.version != 1)
+        throw SessionDetail::Make(
+            s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "ParseAndValidateHeader",
+            "Invalid version " + YString(std::string(1, static_cast<char>(headers.first.version))));
+    // Below 8 this wraps to a huge size, which the limit refuses.
+    const unsigned long long payload = static_cast<unsigned long long>(headers.first.length) - 8ULL;
+    if (payload > MAX_PAYLOAD_SIZE)
+        throw SessionDetail::Make(
+            s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "ParseAndValidateHeader",
+            "Packet size too large " + Util::NumberToString<unsigned long long>(payload));
+    if (headers.second.jsonLength > payload)
+        throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
+                                  "ParseAndValidateHeader",
+                                  "JSON length was larger than the total length of the packet" +
+                                      Util::NumberToString<unsigned long long>(payload));
+    return headers;
+}
+
+JSON::YObject YSession::ParsePacket(Heap& payload, const SESSION_HEADER& sessionHeader)
+{
+    const unsigned long long jsonLength = sessionHeader.jsonLength;
+    const unsigned long long size = payload.Size();
+    if (jsonLength == 0 || jsonLength > size)
+        throw SessionDetail::Make(510, ZYNERR_INVALID_PARAM, __LINE__, "ParsePacket", YString());
+    const char* text = payload.RawOffset<char>(0, jsonLength);
+    if (text[jsonLength - 1] != '\0')
+        throw SessionDetail::Make(s_logType, ZYNERR_JSON_DECODE_FAILURE, __LINE__, "ParsePacket",
+                                  "JSON data missing null terminator");
+    JSON::YObject object{YString(text)};
+
+    JSON::YObject::AttachmentListPtr list;
+    unsigned long long position = jsonLength;
+    for (unsigned int i = 0; i < sessionHeader.blobCount; ++i)
+    {
+        if (size - position < sizeof(BINARY_HEADER))
+            throw SessionDetail::Make(510, ZYNERR_INVALID_PARAM, __LINE__, "ParsePacket",
+                                      YString());
+        BINARY_HEADER* binary = payload.RawOffset<BINARY_HEADER>(position, 0);
+        binary->size = SessionDetail::ReadBigEndian(reinterpret_cast<unsigned char*>(binary));
+        const unsigned long long blob = binary->size;
+        if (blob > size - position - sizeof(BINARY_HEADER))
+            throw SessionDetail::Make(s_logType, ZYNERR_JSON_DECODE_FAILURE, __LINE__,
+                                      "ParsePacket", YString());
+        HeapPtr bytes = boost::make_shared<Heap>(blob);
+        if (blob != 0)
+            bytes->Copy(0, payload.RawOffset<unsigned char>(position + sizeof(BINARY_HEADER), blob),
+                        blob);
+        if (!list)
+            list = boost::make_shared<JSON::AttachmentList>();
+        list->emplace_back(YString(), std::move(bytes));
+        position += sizeof(BINARY_HEADER) + blob;
+    }
+    if (list)
+        object.SetData(list);
+    return object;
+}
+
+void YSession::HandleRequest(const YCommand::Ptr& request)
+{
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+            "Got request for command " << request->GetMethod());
+    request->SetSessionId(GetSessionId());
+    const YString id = request->GetCommandId();
+    const boost::shared_ptr<YSession> self = GetThisPtr();
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (m_released)
+        return;
+    const boost::shared_ptr<Thread::YTask> task = m_taskManager->Submit(
+        "Session reply handler", [self, request]() { self->RunRequest(request); },
+        Thread::YTask::Param());
+    m_taskScope.Add(task);
+    m_requestTasks.Insert(id, task);
+}
+
+void YSession::HandleCancel(const YCommand::Ptr& cancel)
+{
+    const YString id = cancel->GetCommandId();
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+            "Got cancel for command " << cancel->GetMethod() << " with command ID " << id);
+    boost::shared_ptr<Thread::YTask> task;
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        auto found = m_requestTasks.Find(id);
+        if (found == m_requestTasks.End())
+            return;
+        task = found->second;
+        found.Release();
+        m_requestTasks.Remove(id);
+    }
+    task->Cancel();
+}
+
+void YSession::HandleReply(const YCommand::Ptr& reply)
+{
+    YCommand::Ptr request;
+    try
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Got command reply for request " << reply->GetMethod());
+        const YString id = reply->GetCommandId();
+        ReplyCallback callback;
+        {
+            Thread::YMutex::YLock lock = m_mutex.Lock();
+            auto found = m_pendingRequests.Find(id);
+            if (found == m_pendingRequests.End())
+                return;
+            request = found->second.first;
+            callback = found->second.second;
+            request->SetCallbackExecuting(true);
+        }
+
+        const boost::shared_ptr<JSON::YValue>& result = reply->FindOpt("result");
+        if (result)
+            request->Put("result", result);
+        else
+            request->Set<JSON::YObject>("result", JSON::YObject());
+        request->SetError(reply->GetError());
+        if (reply->HasSessionId())
+            request->SetSessionId(reply->GetSessionId());
+        const unsigned int flags = reply->GetFlags();
+        request->SetFlags(flags);
+
+        Exception::YError callbackError;
+        bool failed = false;
+        if (callback)
+        {
+            try
+            {
+                callback(this, request, request->GetError());
+            }
+            catch (const Exception::YError& e)
+            {
+                callbackError = e;
+                failed = true;
+            }
+            catch (const std::exception& e)
+            {
+                callbackError = Exception::MakeYError(e, 510, __LINE__, SessionDetail::s_file,
+                                                      "HandleReply", YString());
+                failed = true;
+            }
+        }
+
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        request->SetCallbackExecuting(false);
+        ApplyLateError(request);
+        const bool more = (flags & YCommand::FLAG_NOT_FINAL) != 0;
+        if (failed)
+        {
+            // The waiting caller must not take a failed callback for success.
+            if (!request->GetError().IsErrorSet())
+                request->SetError(callbackError);
+        }
+        if (!more || failed)
+        {
+            auto found = m_pendingRequests.Find(id);
+            const bool own = found != m_pendingRequests.End() && found->second.first == request;
+            found.Release();
+            if (own)
+                m_pendingRequests.Remove(id);
+        }
+        m_replyCondition.Broadcast();
+        if (failed)
+        {
+            const YString text = "Error during callback for request " + request->GetMethod() + " " +
+                                 YString(callbackError.GetSummary());
+            if (more)
+                throw SessionDetail::Make(s_logType, callbackError.GetCcode(), __LINE__,
+                                          "HandleReply", text);
+            ZYN_LOG(s_logType, Log::GetLogPrefix(*this), text);
+        }
+    }
+    catch (const Exception::YError& e)
+    {
+        if (request && request->IsCallbackExecuting())
+        {
+            ZYN_LOG(510, Log::GetLogPrefix(*this),
+                    "Callback execution flag wasn't unset for request " << request->GetMethod()
+                                                                        << " due to " << e);
+            Thread::YMutex::YLock lock = m_mutex.Lock();
+            request->SetCallbackExecuting(false);
+            ApplyLateError(request);
+            m_replyCondition.Broadcast();
+        }
+        SendCommand(YCommand::CreateCancel(reply, e));
+    }
+}
+
+void YSession::RunRequest(const YCommand::Ptr& request)
+{
+    const YString id = request->GetOpt<YString>("command_id", YString());
+    const Thread::YTask* self = SessionDetail::CurrentTask();
+    // The entry goes however the body ends, and only while it is this task's.
+    Util::YScope removal([this, &id, self]() {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        auto found = m_requestTasks.Find(id);
+        const bool own = found != m_requestTasks.End() && found->second.get() == self;
+        found.Release();
+        if (own)
+            m_requestTasks.Remove(id);
+    });
+
+    const YString method = request->GetOpt<YString>("method", YString());
+    YCommand::Ptr reply;
+    Exception::YError failure;
+    try
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Request processing for command " << method);
+        RequestHandler handler;
+        {
+            Thread::YMutex::YLock lock = m_mutex.Lock();
+            handler = m_requestHandler;
+        }
+        if (!handler)
+            throw SessionDetail::Make(510, ZYNERR_NOT_SUPPORTED, __LINE__, "operator()",
+                                      "No request handler specified");
+        reply = handler(this, request);
+        if (!reply)
+        {
+            ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                    "Request handler for command " << method << " replies later");
+            return;
+        }
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Completed request processing for command " << method << " result "
+                                                            << reply->GetError().GetDescription());
+    }
+    catch (const Exception::YError& e)
+    {
+        failure = e;
+    }
+    catch (const std::exception& e)
+    {
+        failure =
+            Exception::MakeYError(e, 510, __LINE__, SessionDetail::s_file, "operator()", YString());
+    }
+    if (failure.IsErrorSet())
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Request handler failed for command " << method << " " << failure);
+        reply = YCommand::CreateReply(request, true);
+        reply->SetError(failure);
+    }
+    ProcessReplyAsync(reply);
+}
+
+} // namespace IO
+} // namespace Zyn

@@ -1,0 +1,195 @@
+// The session's send path: framing a command into pieces and writing them
+// one at a time.
+
+#include "Zyn/IO/YSession.h"
+
+#include <boost/make_shared.hpp>
+
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/IO/SessionSupport.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Util/Numbers.h"
+
+namespace Zyn
+{
+namespace IO
+{
+namespace
+{
+using SessionDetail::s_logType;
+
+// Attachments up to this size travel inside the piece before them, with
+// their size; larger ones are written from their own buffer. Either way the
+// bytes on the wire are the same.
+const unsigned long long s_inlineLimit = 64ULL * 1024ULL;
+
+unsigned long long SizeOf(const JSON::Attachment& attachment)
+{
+    return attachment.second ? attachment.second->Size() : 0;
+}
+
+[[noreturn]] void RaiseTooLarge(unsigned long long size)
+{
+    throw SessionDetail::Make(510, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "SendCommand",
+                              "Packet size too large " +
+                                  Util::NumberToString<unsigned long long>(size));
+}
+} // namespace
+
+void YSession::SendCommand(YCommand::Ptr command)
+{
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    const bool idle = m_writeQueue.IsEmpty();
+    const YString id = command->GetOpt<YString>("command_id", YString());
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Sending command " << id);
+
+    const JSON::YObject::AttachmentListPtr list = command->GetData();
+    const YString text = command->AsString(false);
+    const unsigned long long jsonLength = text.size() + 1ULL;
+    if (HEADER_SIZE + jsonLength > MAX_PAYLOAD_SIZE)
+        RaiseTooLarge(HEADER_SIZE + jsonLength);
+    // The receiver's limit counts the whole payload, attachments included.
+    unsigned long long payload = jsonLength;
+    unsigned long long attachmentBytes = 0;
+    for (const JSON::Attachment& attachment : *list)
+    {
+        payload += sizeof(BINARY_HEADER) + SizeOf(attachment);
+        attachmentBytes += SizeOf(attachment);
+    }
+    if (payload > MAX_PAYLOAD_SIZE)
+        RaiseTooLarge(payload);
+
+    // Lay the frame out: runs of small pieces share one buffer.
+    std::vector<WriteEntryPtr> pieces;
+    HeapPtr current;
+    unsigned long long used = 0;
+    auto flush = [&]() {
+        if (current && used != 0)
+        {
+            current->Resize(used);
+            pieces.push_back(boost::make_shared<WriteEntry>(command, current, false));
+        }
+        current.reset();
+        used = 0;
+    };
+    auto reserve = [&](unsigned long long bytes) -> unsigned char* {
+        if (!current)
+        {
+            // Enough for what follows up to the next large attachment.
+            current = boost::make_shared<Heap>(bytes + s_inlineLimit + sizeof(BINARY_HEADER));
+        }
+        if (used + bytes > current->Size())
+            current->Resize(used + bytes + s_inlineLimit);
+        unsigned char* at = current->RawOffset<unsigned char>(used, bytes);
+        used += bytes;
+        return at;
+    };
+
+    unsigned char* header = reserve(HEADER_SIZE + jsonLength);
+    header[0] = 1;
+    SessionDetail::WriteBigEndian(header + 1, static_cast<unsigned int>(8ULL + payload));
+    SessionDetail::WriteBigEndian(header + 5, static_cast<unsigned int>(jsonLength));
+    SessionDetail::WriteBigEndian(header + 9, static_cast<unsigned int>(list->size()));
+    std::memcpy(header + HEADER_SIZE, text.c_str(), jsonLength);
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+            "Command " << id
+                       << (attachmentBytes != 0 ? " has data, not final" : " has no data, final"));
+
+    for (const JSON::Attachment& attachment : *list)
+    {
+        const unsigned long long size = SizeOf(attachment);
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Sending binary blob of size " << size);
+        SessionDetail::WriteBigEndian(reserve(sizeof(BINARY_HEADER)),
+                                      static_cast<unsigned int>(size));
+        if (size == 0)
+            continue;
+        if (size <= s_inlineLimit)
+        {
+            std::memcpy(reserve(size), static_cast<const unsigned char*>(*attachment.second), size);
+            continue;
+        }
+        flush();
+        pieces.push_back(boost::make_shared<WriteEntry>(command, attachment.second, false));
+    }
+    flush();
+    pieces.back()->m_final = true;
+
+    m_sendingCommands.Add(command);
+    for (WriteEntryPtr& piece : pieces)
+        m_writeQueue.PushBack(std::move(piece));
+    if (idle)
+        ProcessNextWriteEntry();
+}
+
+void YSession::ProcessNextWriteEntry()
+{
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (m_writeQueue.IsEmpty())
+        return;
+    const WriteEntryPtr entry = m_writeQueue.GetFront();
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+            "Writing command payload to socket for command "
+                << entry->m_command->GetOpt<YString>("command_id", YString()) << " final "
+                << (entry->m_final ? 1 : 0) << " of size " << entry->m_data->Size());
+    const boost::shared_ptr<YIo> io = GetIo();
+    const boost::weak_ptr<YSession> weak(GetThisPtr());
+    const YCommand::Ptr command = entry->m_command;
+    const bool final = entry->m_final;
+    io->WriteAsync(
+        entry->m_data,
+        [weak, command, final](boost::shared_ptr<YIo>, Heap& buffer, unsigned long bytes,
+                               const Exception::YError& error) {
+            WriteCompletionBootstrap(weak, command, buffer, bytes, final, error);
+        },
+        Time::YDuration::Zero());
+}
+
+void YSession::WriteCompletionBootstrap(boost::weak_ptr<YSession> session, YCommand::Ptr command,
+                                        Heap& buffer, unsigned long bytes, bool final,
+                                        const Exception::YError& error)
+{
+    const boost::shared_ptr<YSession> self = session.lock();
+    if (!self)
+    {
+        ZYN_LOG_TYPE(510, "Session went away before write handler could execute");
+        return;
+    }
+    self->WriteCompletionHandler(command, buffer, bytes, final, error);
+}
+
+void YSession::WriteCompletionHandler(YCommand::Ptr command, Heap&, unsigned long bytes, bool final,
+                                      const Exception::YError& error)
+{
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+            "Write completion handler for command "
+                << command->GetOpt<YString>("command_id", YString()) << " final "
+                << (final ? 1 : 0));
+    if (error.GetCcode() != 0)
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Write failed " << error);
+        FatalError(error);
+        return;
+    }
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Successfully sent " << bytes);
+    m_writeQueue.PopFront();
+    if (final)
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Removing command id " << command->GetOpt<YString>("command_id", YString()));
+        m_sendingCommands.Remove(command);
+        // A ProcessReply waiting for this write wakes now.
+        m_replyCondition.Broadcast();
+    }
+    try
+    {
+        ProcessNextWriteEntry();
+    }
+    catch (const Exception::YError& e)
+    {
+        FatalError(e);
+    }
+}
+
+} // namespace IO
+} // namespace Zyn
