@@ -85,7 +85,8 @@ struct Agent
         : config(Directory() + "/config")
         , manager(Zyn::File::YPath(Zyn::YString(config)), Corvane::Encryption::ECDHE_AES128, true)
     {
-        Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        // On the agent's curve: its context takes peer keys on that curve only.
+        Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-521", "-nodes",
                  "-subj", "/CN=client", "-keyout", Directory() + "/client.key", "-out",
                  Directory() + "/client.csr"});
         Openssl({"x509", "-req", "-in", Directory() + "/client.csr", "-CA", Directory() + "/ca.crt",
