@@ -3,13 +3,11 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "Corvane/Core/YCorvane.h"
 #include "Corvane/Core/YCorvaneDriver.h"
 #include "Zyn/Module/YInstance.h"
-#include "Zyn/Profile/YConfig.h"
 
 namespace
 {
@@ -34,14 +32,6 @@ public:
 private:
     int& m_destroyed;
 };
-
-bool IsRegistered(const Zyn::Module::YInstance* instance)
-{
-    for (Zyn::Profile::YConfig* config : Zyn::Profile::GetConfigs())
-        if (config == instance)
-            return true;
-    return false;
-}
 
 TEST(YCorvaneModule, TheEntryMakesANewModuleOnEachCall)
 {
@@ -77,19 +67,10 @@ TEST(YCorvaneModule, InstancesAreIndependentAgentsOnTheEmptySection)
     EXPECT_EQ(first, first->shared_from_this());
     EXPECT_EQ(1, first.use_count());
 
-    // Releasing it destroys it at once: gone from the configuration registry
-    // while the other instance and the module stay.
-    const Zyn::Module::YInstance* firstAddress = first.get();
-    const boost::weak_ptr<Zyn::Module::YInstance> watch = first;
-    EXPECT_TRUE(IsRegistered(firstAddress));
-    first.reset();
-    EXPECT_TRUE(watch.expired());
-    EXPECT_FALSE(IsRegistered(firstAddress));
-    EXPECT_TRUE(IsRegistered(second.get()));
-
-    // An instance outlives the module that made it.
+    // Instances outlive the module that made them.
+    // (Releasing one is the loader tests' part: the host's way.)
     module.reset();
     EXPECT_EQ(Zyn::YString(), second->GetDefaultSectionName());
-    EXPECT_TRUE(IsRegistered(second.get()));
+    EXPECT_EQ(first->GetInstanceId() + 1, second->GetInstanceId());
 }
 } // namespace

@@ -1,0 +1,99 @@
+// Tollimer, the agent's host program: registers the system's error codes and
+// log types, sets the path ids the agent reads, loads the agent core "Corvane"
+// and keeps one instance of it until SIGTERM or SIGINT asks it to stop.
+//
+// Each path id can be pointed elsewhere with "-<name>=<directory>" (module,
+// root, resources, temp, config, log, database, user_home, core_dump, parts,
+// user_base). Exit status 0 after a clean stop; after a failure the low byte of
+// the error's code, or 255 when that byte is 0.
+
+#include <cstdio>
+#include <exception>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ExitStatus.h"
+#include "HostPaths.h"
+#include "Ui/Gantrel/bkpmsg.h"
+#include "YShutdownWaiter.h"
+#include "Zyn/Environment/CommandLine.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Module/ModuleLoader.h"
+#include "Zyn/Module/YInstance.h"
+#include "Zyn/Module/YModule.h"
+#include "Zyn/Profile/YProfile.h"
+#include "Zyn/ZynFoundation/YInitContext.h"
+
+namespace
+{
+constexpr unsigned int kLogCritical = 510;
+
+Zyn::YString Prefix()
+{
+    return Zyn::Log::GetLogPrefix("Tollimer");
+}
+
+// Logs the failure (while a global logger exists) and writes it to standard
+// error; returns the exit status it calls for.
+int ReportFailure(const Zyn::Exception::YError& error)
+{
+    ZYN_LOG(kLogCritical, Prefix(), "Stopping after a failure: " << error.GetSummary());
+    std::fprintf(stderr, "Tollimer: %s\n", error.GetSummary().c_str());
+    return Tollimer::ExitStatusForCode(error.GetCcode());
+}
+
+// Everything between the framework's start and its end.
+int RunAgent()
+{
+    // Signals are taken from here on, so a stop request that comes while the
+    // agent starts is kept and honoured as soon as it runs.
+    YShutdownWaiter shutdown;
+    const std::unique_ptr<Zyn::Module::YModule>& module = Zyn::Module::AllocateModule("Corvane");
+    boost::shared_ptr<Zyn::Module::YInstance> instance =
+        module->AllocateInstance(boost::shared_ptr<Zyn::Profile::YProfile>());
+    ZYN_LOG(kLogCritical, Prefix(),
+            "Agent instance " << instance->GetInstanceId()
+                              << " started; waiting for the shutdown signal");
+    shutdown.Wait();
+    ZYN_LOG(kLogCritical, Prefix(), "Shutdown requested; releasing the agent instance");
+    instance.reset();
+    ZYN_LOG(kLogCritical, Prefix(), "Agent instance released");
+    return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // First, while this is the only thread.
+    bkp_msg_register();
+    try
+    {
+        Zyn::Environment::SetCommandline(argc, argv);
+        Tollimer::SetPathIds();
+        const Zyn::Foundation::YInitContext context;
+        try
+        {
+            return RunAgent();
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            // Reported here, while the framework and its log still exist.
+            return ReportFailure(error);
+        }
+        catch (const std::exception& error)
+        {
+            return ReportFailure(Zyn::Exception::MakeYError(error, kLogCritical, __LINE__,
+                                                            "host/Tollimer", "main", ""));
+        }
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        return ReportFailure(error);
+    }
+    catch (const std::exception& error)
+    {
+        std::fprintf(stderr, "Tollimer: %s\n", error.what());
+        return 255;
+    }
+}
