@@ -18,7 +18,9 @@
 #include "YShutdownWaiter.h"
 #include "Zyn/Environment/CommandLine.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/File/PathMap.h"
 #include "Zyn/Log/Log.h"
+#include "Zyn/Log/YLog.h"
 #include "Zyn/Module/ModuleLoader.h"
 #include "Zyn/Module/YInstance.h"
 #include "Zyn/Module/YModule.h"
@@ -28,6 +30,7 @@
 namespace
 {
 constexpr unsigned int kLogCritical = 510;
+constexpr unsigned int kLogDirectoryId = 7;
 
 Zyn::YString Prefix()
 {
@@ -46,6 +49,10 @@ int ReportFailure(const Zyn::Exception::YError& error)
 // Everything between the framework's start and its end.
 int RunAgent()
 {
+    // The global log, "kvtrace.txt" in the log directory, with the log types
+    // that [configuration] debugOutput names.
+    Zyn::Log::Open(Zyn::File::GetPathMap(kLogDirectoryId) + "kvtrace.txt",
+                   Zyn::Log::YLog::Param());
     // Signals are taken from here on, so a stop request that comes while the
     // agent starts is kept and honoured as soon as it runs.
     YShutdownWaiter shutdown;

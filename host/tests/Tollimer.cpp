@@ -149,6 +149,19 @@ TEST(Tollimer, RunsInAPrivateDirectorySetAndStopsCleanlyOnSigterm)
     // framework's end; the bound only catches a host that hangs.
     std::printf("stopped %d ms after SIGTERM\n", run.stoppedMs);
     EXPECT_LT(run.stoppedMs, 10000);
+
+    // The global log: the logger's header, then the start, the release and
+    // the end of the run in that order.
+    const std::string log = ZynTest::ReadFile(layout.root / "log/kvtrace.txt");
+    EXPECT_NE(std::string::npos, log.find("Command line ")) << log;
+    const std::string::size_type started = log.find("started; waiting for the shutdown signal");
+    const std::string::size_type requested = log.find("Shutdown requested");
+    const std::string::size_type released = log.find("Agent instance released");
+    ASSERT_NE(std::string::npos, started) << log;
+    ASSERT_NE(std::string::npos, requested) << log;
+    ASSERT_NE(std::string::npos, released) << log;
+    EXPECT_LT(started, requested);
+    EXPECT_LT(requested, released);
 }
 
 TEST(Tollimer, AMissingModuleFailsWithTheLoadersReason)
