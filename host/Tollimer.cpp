@@ -51,8 +51,7 @@ int RunAgent()
 {
     // The global log, "kvtrace.txt" in the log directory, with the log types
     // that [configuration] debugOutput names.
-    Zyn::Log::Open(Zyn::File::GetPathMap(kLogDirectoryId) + "kvtrace.txt",
-                   Zyn::Log::YLog::Param());
+    Zyn::Log::Open(Zyn::File::GetPathMap(kLogDirectoryId) + "kvtrace.txt", Zyn::Log::YLog::Param());
     // Signals are taken from here on, so a stop request that comes while the
     // agent starts is kept and honoured as soon as it runs.
     YShutdownWaiter shutdown;

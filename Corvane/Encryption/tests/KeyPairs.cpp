@@ -193,10 +193,12 @@ TEST(KeyPairs, CipherNamesConvertBothWays)
 TEST(KeyPairs, CipherTravelsInJsonAsItsName)
 {
     const std::string written =
-        Zyn::JSON::YValue::Create(Corvane::Encryption::ECDHE_AES256)->Stringify(false);
+        Zyn::JSON::YValue::Create<Cipher>(Corvane::Encryption::ECDHE_AES256)->Stringify(false);
     EXPECT_EQ(Python("import json, sys; print(json.loads(sys.argv[1]))", {written}),
               "ECDHE_AES256\n");
-    EXPECT_EQ(ZynTest::ExpectYError([] { Zyn::JSON::YValue::Create(static_cast<Cipher>(7)); }).info,
+    EXPECT_EQ(ZynTest::ExpectYError([] {
+                  Zyn::JSON::YValue::Create<Cipher>(static_cast<Cipher>(7));
+              }).info,
               "Unknown cipher value 7");
 
     const boost::shared_ptr<Zyn::JSON::YValue> name = Zyn::JSON::Parse("\"Aes128\"");
