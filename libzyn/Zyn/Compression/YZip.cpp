@@ -59,10 +59,10 @@ YZip::YZip()
 {
 }
 
-YZip::YZip(const File::YPath& path, bool create)
+YZip::YZip(const File::YPath& path, bool create, unsigned int openFlags)
     : m_path(path)
 {
-    Open(path, create);
+    Open(path, create, openFlags);
 }
 
 YZip::~YZip()
@@ -76,7 +76,7 @@ YZip::~YZip()
     }
 }
 
-void YZip::Open(const File::YPath& path, bool create)
+void YZip::Open(const File::YPath& path, bool create, unsigned int openFlags)
 {
     {
         const Thread::YMutex::YLock lock = m_mutex.Lock();
@@ -84,7 +84,7 @@ void YZip::Open(const File::YPath& path, bool create)
     }
     try
     {
-        m_file.Open(path, create ? kCreateFlags : kReadFlags);
+        m_file.Open(path, (create ? kCreateFlags : kReadFlags) | openFlags);
         if (!create)
             LoadCatalog();
     }

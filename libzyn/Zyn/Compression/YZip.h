@@ -95,17 +95,19 @@ public:
 
     // No file open, empty path.
     YZip();
-    // Keeps path, then Open(path, create); an error propagates.
-    YZip(const File::YPath& path, bool create);
+    // Keeps path, then Open(path, create, openFlags); an error propagates.
+    YZip(const File::YPath& path, bool create, unsigned int openFlags = 0);
     // Closes the file and swallows its errors; does not finalise.
     ~YZip();
     YZip(const YZip&) = delete;
     YZip& operator=(const YZip&) = delete;
 
     // Closes a file already open, then opens path: with create, read-write,
-    // created or truncated; without, read-only, and loads the catalog. On
-    // failure the file is closed again and the error propagates.
-    void Open(const File::YPath& path, bool create);
+    // created or truncated; without, read-only, and loads the catalog.
+    // openFlags are further file open flags (OPEN_NO_FOLLOW_EXCLUSIVE: never
+    // through a link, created exclusively with mode 0600). On failure the file
+    // is closed again and the error propagates.
+    void Open(const File::YPath& path, bool create, unsigned int openFlags = 0);
     // Appends the file at source as the entry name (its text with every '/'
     // turned into '\'), deflated when compress is set. Raises the file layer's
     // errors, FILE_READ (28) "File changed in size while reading it",

@@ -13,11 +13,16 @@ namespace Log
 YLogBase* GetGlobalLogger();
 
 // Installs logger as the global logger (taking ownership), then destroys the
-// logger it replaced, if any.
+// logger it replaced and the one DeinitializeGlobalLogger detached, if any.
+// Call while no other framework thread runs.
 void InstallGlobalLogger(std::unique_ptr<YLogBase> logger);
 
-// Sets the global logger to null without destroying it: a detached logger is
-// never destroyed.
+// Installs a new, unopened file logger (YLog) the same way.
+void InitializeGlobalLogger();
+
+// Sets the global logger to null without destroying it: the detached logger
+// stays alive (its file open unless closed before) until the next logger is
+// installed or the process exits.
 void DeinitializeGlobalLogger();
 
 // True when a global logger exists and the log type is enabled: the test that

@@ -15,9 +15,13 @@
 // itself as a line of its own). Example:
 //   ZYN_LOG(22, Zyn::Log::GetLogPrefix(*this), "queued " << count << " tasks");
 #define ZYN_LOG(logType, prefix, expr)                                                             \
+    ZYN_LOG_TO(::Zyn::Log::GetGlobalLogger(), logType, prefix, expr)
+
+// The same through the given logger (a YLogBase*; nothing when it is null).
+#define ZYN_LOG_TO(logger, logType, prefix, expr)                                                  \
     do                                                                                             \
     {                                                                                              \
-        ::Zyn::Log::YLogBase* const zynLogger_ = ::Zyn::Log::GetGlobalLogger();                    \
+        ::Zyn::Log::YLogBase* const zynLogger_ = (logger);                                         \
         if (zynLogger_ != nullptr && ::Zyn::Log::GetGlobalRegistrar().IsMessageEnabled(logType))   \
         {                                                                                          \
             try                                                                                    \

@@ -13,6 +13,8 @@ YLogLine::YLogLine(YLogBase& logger)
     if (m_ctx->IsBuildingLine())
     {
         m_private = std::make_unique<YLogCtx>(&logger);
+        // The nested line is written like any other line of the logger.
+        m_private->QuoteStrings = m_ctx->QuoteStrings;
         m_ctx = m_private.get();
     }
     m_ctx->SetBuildingLine(true);

@@ -28,8 +28,9 @@ YInitContext::InitContextInternal::~InitContextInternal()
 void YInitContext::InitContextInternal::Initialize()
 {
     File::Initialize();
-    // The global logger is installed by the program (Log::InstallGlobalLogger)
-    // once the logger of its choice exists.
+    // A new file logger, not opened yet: the program opens it on the file of
+    // its choice (Log::Open), or installs a logger of another kind.
+    Log::InitializeGlobalLogger();
     Thread::Initialize();
 }
 

@@ -9,9 +9,10 @@ namespace Foundation
 {
 
 // A reference on the framework's process-wide initialisation. The first
-// context brings the layers up (file-layer path macros, then the thread layer:
-// master ticker, master task manager, main-thread object); releasing the last
-// one takes them down in the order threads, global logger, loaded modules.
+// context brings the layers up (file-layer path macros, a new global file
+// logger, then the thread layer: master ticker, master task manager,
+// main-thread object); releasing the last one takes them down in the order
+// threads, global logger (detached, not destroyed), loaded modules.
 // Path macros and path ids stay. The first construction and the last release
 // must not race with each other or with other framework threads; further
 // contexts may be taken and dropped from any thread.

@@ -280,8 +280,12 @@ TEST(GlobalLogger, InstallReplacesAndDeinitializeDetaches)
     EXPECT_EQ(nullptr, Zyn::Log::GetGlobalLogger());
     EXPECT_EQ(1, destroyed.load());
     EXPECT_FALSE(Zyn::Log::IsLogEnabled(510));
-    delete secondRaw; // detached: the caller that detached it owns it now
+    // The detached logger lives until the next one is installed.
+    auto third = std::make_unique<RecordingLogger>(&destroyed);
+    Zyn::Log::InstallGlobalLogger(std::move(third));
     EXPECT_EQ(2, destroyed.load());
+    Zyn::Log::InstallGlobalLogger(nullptr);
+    EXPECT_EQ(3, destroyed.load());
 }
 
 TEST(YLogCtx, ContextWithoutOwnerKeepsItsText)

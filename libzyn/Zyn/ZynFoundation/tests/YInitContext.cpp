@@ -1,6 +1,7 @@
 #include "Zyn/ZynFoundation/YInitContext.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -9,11 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "Zyn/File/PathMap.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Log/YLog.h"
+#include "Zyn/Log/YRegistrar.h"
 #include "Zyn/Memory/HeapStats.h"
+#include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Stats/Stats.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YTask.h"
 #include "Zyn/Thread/YTaskManager.h"
+#include "ZynTest/TempDir.h"
 
 namespace
 {
@@ -70,6 +78,110 @@ TEST(YInitContext, FirstContextStartsTheThreadsAndTheLastStopsThem)
     EXPECT_EQ(CountNamed("Master ticker"), 0);
     EXPECT_EQ(CountNamed("Task executor"), 0);
     EXPECT_EQ(ThreadNames().size(), before);
+}
+
+// How many descriptors of the process are open on path.
+int DescriptorsOn(const std::string& path)
+{
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr)
+    {
+        char target[4096] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        count += n > 0 && path == target ? 1 : 0;
+    }
+    if (dir != nullptr)
+        ::closedir(dir);
+    return count;
+}
+
+// The system profile of these tests: an empty directory as path id 6 (and
+// 3, which the path macros of profile values need).
+class ProfileDirectory
+{
+public:
+    ProfileDirectory()
+    {
+        Zyn::File::SetPathMap(3, Zyn::File::YPath(Zyn::YString(m_dir.Path())));
+        Zyn::File::SetPathMap(6, Zyn::File::YPath(Zyn::YString(m_dir.Path())));
+        Zyn::Profile::ClearShared();
+    }
+    ~ProfileDirectory() { Zyn::Profile::ClearShared(); }
+
+    std::string operator/(const std::string& name) const { return m_dir / name; }
+
+private:
+    ZynTest::TempDir m_dir;
+};
+
+TEST(YInitContext, FirstContextInstallsAFileLoggerAndTheLastDetachesIt)
+{
+    ProfileDirectory dir;
+    const std::string path = dir / "kvtrace.txt";
+    ASSERT_EQ(Zyn::Log::GetGlobalLogger(), nullptr);
+    {
+        Zyn::Foundation::YInitContext context;
+        Zyn::Log::YLog* const logger = Zyn::Log::GetGlobalFileLogger();
+        ASSERT_NE(logger, nullptr);
+        EXPECT_FALSE(logger->IsOpen());
+        {
+            Zyn::Foundation::YInitContext nested;
+            EXPECT_EQ(Zyn::Log::GetGlobalFileLogger(), logger);
+        }
+        EXPECT_EQ(Zyn::Log::GetGlobalFileLogger(), logger);
+
+        // The host opens it; a task executor's message reaches the file.
+        Zyn::Log::Open(Zyn::File::YPath(Zyn::YString(path)), Zyn::Log::YLog::Param());
+        Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({Zyn::YString("TEST")});
+        auto task = Zyn::Thread::GetGlobalTaskManager()->Submit(
+            "probe", [] { ZYN_LOG(2, Zyn::Log::GetLogPrefix("Probe"), "from a task"); },
+            Zyn::Thread::YTask::Param());
+        ASSERT_TRUE(task->Join(Zyn::Time::YDuration()));
+        Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({});
+        EXPECT_NE(ZynTest::ReadFile(path).find(" Probe: from a task\n"), std::string::npos);
+        EXPECT_EQ(DescriptorsOn(path), 1);
+        logger->ReleaseThreadSpecificContext();
+    }
+    EXPECT_EQ(Zyn::Log::GetGlobalLogger(), nullptr);
+    // Detached, not destroyed: its file stays open.
+    EXPECT_EQ(DescriptorsOn(path), 1);
+    {
+        Zyn::Foundation::YInitContext again;
+        EXPECT_NE(Zyn::Log::GetGlobalFileLogger(), nullptr);
+        // The new logger replaced the detached one, which is gone now.
+        EXPECT_EQ(DescriptorsOn(path), 0);
+    }
+    Zyn::Log::InstallGlobalLogger(nullptr);
+}
+
+TEST(YInitContext, RepeatedContextsWithOpenLogsLeaveNoThreadOrDescriptor)
+{
+    ProfileDirectory dir;
+    const std::size_t threads = ThreadNames().size();
+    const std::string path = dir / "kvtrace.txt";
+    for (int i = 0; i < 100; ++i)
+    {
+        Zyn::Foundation::YInitContext outer;
+        Zyn::Foundation::YInitContext inner;
+        Zyn::Log::Open(Zyn::File::YPath(Zyn::YString(path)), Zyn::Log::YLog::Param());
+        Zyn::Log::GetGlobalLogger()->ReleaseThreadSpecificContext();
+        EXPECT_EQ(DescriptorsOn(path), 1);
+    }
+    EXPECT_EQ(ThreadNames().size(), threads);
+    Zyn::Log::InstallGlobalLogger(nullptr);
+    EXPECT_EQ(DescriptorsOn(path), 0);
+    // Each open wrote its header: 100 times the first line.
+    int opened = 0;
+    std::string::size_type at = 0;
+    const std::string content = ZynTest::ReadFile(path);
+    while ((at = content.find("<!---Log opened: ", at)) != std::string::npos)
+    {
+        ++opened;
+        ++at;
+    }
+    EXPECT_EQ(opened, 100);
 }
 
 TEST(YInitContext, RepeatedAndNestedContextsLeaveNoThread)
