@@ -5,6 +5,10 @@
 #include "Zyn/Environment/CommandLine.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/YLog.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/YLog.h"
 #include "Zyn/String/Ascii.h"
 
 namespace Zyn
@@ -19,7 +23,21 @@ YMain::YMain(int argc, char** argv)
     Environment::SetCommandline(argc, argv);
 }
 
-YMain::~YMain() {}
+YMain::~YMain()
+{
+    // Other loggers have no file of their own to close.
+    Log::YLog* const log = dynamic_cast<Log::YLog*>(Log::GetGlobalLogger());
+    if (log == nullptr)
+        return;
+    try
+    {
+        log->Close();
+    }
+    catch (const Exception::YError&)
+    {
+        // Nothing more can be done with the log as the program ends.
+    }
+}
 
 unsigned int YMain::GetArgC() const
 {

@@ -7,7 +7,10 @@
 
 #include "Zyn/Environment/CommandLine.h"
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/YLog.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/TempDir.h"
 
 namespace
 {
@@ -76,6 +79,24 @@ TEST(YMain, AnswersQuestionsAboutItsArguments)
     YSubstitutingMain substituting(5, argv, {program, shown});
     EXPECT_EQ(substituting.GetArgs(), (std::vector<YString>{"/opt/x/setup", "shown"}));
     EXPECT_TRUE(ZynTest::CatchYError([&] { substituting.GetArgAtIndex(2); }).raised);
+}
+
+TEST(YMain, EndingClosesTheGlobalLogFile)
+{
+    ZynTest::TempDir dir;
+    auto owned = std::make_unique<Zyn::Log::YLog>();
+    Zyn::Log::YLog* const log = owned.get();
+    log->Open(Zyn::Log::YLog::Param(Zyn::File::YPath(YString(dir / "main.log"))));
+    ASSERT_TRUE(log->IsOpen());
+    Zyn::Log::InstallGlobalLogger(std::move(owned));
+    {
+        char program[] = "/opt/x/setup";
+        char* argv[] = {program, nullptr};
+        YTestMain main(1, argv);
+        EXPECT_TRUE(log->IsOpen());
+    }
+    EXPECT_FALSE(log->IsOpen());
+    Zyn::Log::InstallGlobalLogger(nullptr);
 }
 
 } // namespace
