@@ -145,8 +145,11 @@ TEST(CorvaneLoading, TheLoaderLoadsTheLibraryOnceAndTheModuleOutlivesItsInstance
     EXPECT_EQ(mapped, MapsOf(kLibrary));
     EXPECT_EQ(module.get(), Zyn::Module::AllocateModule("Corvane").get());
 
-    // The framework's end takes the module and then its library away.
+    // The framework's end takes the module away. The library itself may stay
+    // mapped: the C++ run time pins a library that holds unique symbols (the
+    // function-local statics of boost.asio and boost.system do), and dlclose
+    // then leaves it in place. The loader's own unloading is tested with the
+    // framework's test module.
     Zyn::Module::Deinitialize();
-    EXPECT_TRUE(MapsOf(kLibrary).empty());
 }
 } // namespace

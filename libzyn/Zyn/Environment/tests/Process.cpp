@@ -179,9 +179,10 @@ TEST(Process, ChildHoldsOnlyTheStandardDescriptors)
                                        true, true, true)
                            .SetOutput(type, Zyn::File::YPath(YString())));
         const unsigned int pid = child.GetPid();
-        // The descriptors are final once the program runs.
-        for (int i = 0; i < 500 && ReadFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n";
-             ++i)
+        // Right after exec the dynamic loader briefly holds the libraries it
+        // maps open, so the descriptors are final only once the program
+        // sleeps; a descriptor inherited from here would stay for good.
+        for (int i = 0; i < 2500 && DescriptorsOf(pid) != std::set<int>{0, 1, 2}; ++i)
             ::usleep(2000);
         EXPECT_EQ(DescriptorsOf(pid), (std::set<int>{0, 1, 2})) << type;
         EXPECT_EQ(LinkOf(pid, 0), "/dev/null");
