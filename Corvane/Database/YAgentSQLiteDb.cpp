@@ -1,0 +1,49 @@
+#include "Corvane/Database/YAgentSQLiteDb.h"
+
+#include "Zyn/Db/YConnectionBase.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/Log/Log.h"
+
+namespace Corvane
+{
+namespace Database
+{
+namespace
+{
+const unsigned int kLogCritical = 510;
+const char* const kConnectionSettings[] = {
+    "PRAGMA cache_size = -10240", "PRAGMA auto_vacuum = NONE", "PRAGMA case_sensitive_like = ON"};
+} // namespace
+
+YAgentSQLiteDb::YAgentSQLiteDb(const Zyn::File::YPath& path)
+    : Zyn::Db::SQLite::YDb(path, Zyn::YString())
+{
+    // Again, now that this class's OnConnectionCreated is the one called.
+    Initialize();
+}
+
+YAgentSQLiteDb::~YAgentSQLiteDb() = default;
+
+void YAgentSQLiteDb::OnConnectionCreated(Zyn::Db::YConnectionBase* connection)
+{
+    Zyn::Db::SQLite::YDb::OnConnectionCreated(connection);
+    for (const char* sql : kConnectionSettings)
+        LoggedExec(connection, sql);
+}
+
+void YAgentSQLiteDb::LoggedExec(Zyn::Db::YConnectionBase* connection, const Zyn::YString& sql)
+{
+    try
+    {
+        connection->Exec(sql);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix("YAgentSQLiteDb"),
+                "Error in OnConnectionCreated, while executing: " << sql
+                                                                  << " Error was: " << error);
+    }
+}
+
+} // namespace Database
+} // namespace Corvane

@@ -1,0 +1,287 @@
+#include "Corvane/Database/YDatabase.h"
+
+#include <sqlite3.h>
+
+#include "Corvane/Database/DatabaseLog.h"
+#include "Corvane/Database/Unix/DatabaseFiles.h"
+#include "Zyn/Db/SQLite/Memory.h"
+#include "Zyn/Db/YQueryBase.h"
+#include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/File/Attributes.h"
+#include "Zyn/File/PathMap.h"
+#include "Zyn/File/Primitives.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Profile/SharedProfiles.h"
+#include "zovIzizod/Volume/YVolume.h"
+#include "zovIzizod/Volume/YVolumeManager.h"
+
+namespace Corvane
+{
+namespace Database
+{
+namespace
+{
+const char* const kOpenTest[] = {"SELECT * FROM sqlite_master",
+                                 "CREATE TABLE IF NOT EXISTS temp(id uint64 NOT NULL UNIQUE, "
+                                 "PRIMARY KEY(id))",
+                                 "DROP TABLE temp"};
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS file_info(path varchar NOT NULL UNIQUE, isDirectory boolean NOT "
+    "NULL, backupSessionTime uint64 NOT NULL, metadataSize uint64 NOT NULL, databaseId uint64 NOT "
+    "NULL, metadataHash varchar NOT NULL, PRIMARY KEY(path))",
+    "CREATE INDEX IF NOT EXISTS backupSessionTime_index on file_info(backupSessionTime);",
+    "CREATE TABLE IF NOT EXISTS commit_info(backupSessionTime uint64 NOT NULL, streamId varchar "
+    "NOT "
+    "NULL, commitId varchar NOT NULL,PRIMARY KEY(backupSessionTime, streamId))"};
+
+const char kMovedDirectoryName[] = "Tarvik Backup Agent Database";
+
+// SQLite's primary result code for reading the schema of the file at path,
+// opened read-only on a connection of its own.
+int ReadSchemaVerdict(const Zyn::File::YPath& path)
+{
+    sqlite3* handle = nullptr;
+    int result = sqlite3_open_v2(path.AsUnixPath().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    if (result == SQLITE_OK)
+        result = sqlite3_prepare_v2(handle, "SELECT * FROM sqlite_master", -1, &statement, nullptr);
+    while (result == SQLITE_OK || result == SQLITE_ROW)
+        result = sqlite3_step(statement);
+    if (result == SQLITE_DONE)
+        result = SQLITE_OK;
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return result & 0xff;
+}
+
+// Whether an open that failed with error failed because SQLite itself
+// judges the file damaged or not a database.
+bool IsCorruptionVerdict(const Zyn::Exception::YError& error, const Zyn::File::YPath& path)
+{
+    if (error.GetCcode() != Zyn::ZYNERR_SQLITE_FAILURE)
+        return false;
+    const int primary = ReadSchemaVerdict(path);
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Runs each statement of a list through ExecQuery.
+template <size_t N>
+void ExecAll(const Zyn::Db::IDb& db, const char* const (&statements)[N])
+{
+    for (const char* sql : statements)
+        db.ExecQuery(sql);
+}
+} // namespace
+
+YDatabase::YDatabase(Zyn::YString name, const CorruptionCallback& callback, bool allowMove)
+    : m_name(std::move(name))
+    , m_reservation(m_name)
+    , m_callback(callback)
+    , m_moved(false)
+{
+    if (allowMove && Zyn::File::DoesFileExist(GetCurrentPath()))
+    {
+        TryMoveToOriginalVolume();
+        (void)MoveDatabaseIfNeeded(false);
+    }
+    Open();
+}
+
+YDatabase::~YDatabase()
+{
+    try
+    {
+        Close();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), "Close failed: " << error);
+    }
+}
+
+void YDatabase::Open()
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    try
+    {
+        OpenInternal();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        if (!IsCorruptionVerdict(error, GetCurrentPath()))
+            throw;
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Error while opening SQLite database,  treating database as corrupt: " << error);
+        PurgeCorruptedDatabase(error);
+    }
+}
+
+void YDatabase::OpenInternal()
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    // The old connections close before the file is opened again.
+    m_backing.reset();
+    std::unique_ptr<YAgentSQLiteDb> backing(new YAgentSQLiteDb(GetCurrentPath()));
+    backing->Perform([&backing] { ExecAll(*backing, kOpenTest); }, Zyn::Db::DEFERRED);
+    m_backing = std::move(backing);
+    try
+    {
+        BuildTables();
+    }
+    catch (...)
+    {
+        m_backing.reset();
+        throw;
+    }
+}
+
+void YDatabase::BuildTables()
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const Zyn::Db::IDb& db = GetBackingDb();
+    db.Perform([&db] { ExecAll(db, kSchema); }, Zyn::Db::DEFERRED);
+}
+
+void YDatabase::PurgeCorruptedDatabase(const Zyn::Exception::YError& error)
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    if (m_callback)
+    {
+        const Zyn::YString text = error.GetDescription() + "; " + error.GetInfo();
+        m_callback(text);
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Database is corrupt, forcing a rebuild: " << text);
+    }
+    ReopenEmpty(true);
+}
+
+void YDatabase::DeleteAndReopen()
+{
+    ReopenEmpty(false);
+}
+
+void YDatabase::ReopenEmpty(bool keepAside)
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const Zyn::File::YPath path = GetCurrentPath();
+    ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+            "Deleting and reopening sqlite db at path: " << path.AsUnixPath());
+    Close();
+    try
+    {
+        if (keepAside)
+            ReplaceFile(path, Zyn::File::YPath(path.AsUnixPath() + ".corrupt"));
+        else
+            Zyn::File::DeleteFile(path);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        // The reopen runs on whatever is left; a second failure propagates.
+        ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+                "Could not remove " << path.AsUnixPath() << ": " << error);
+    }
+    // A stale write-ahead log must never replay into the new file.
+    RemoveCompanions(path);
+    OpenInternal();
+}
+
+void YDatabase::Close()
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const long long peak = Zyn::Db::SQLite::MemoryHighWater(false);
+    m_backing.reset();
+    ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+            "SQLite Memory Peak: " << Zyn::DisplaySize << peak);
+}
+
+Zyn::Thread::YReadWriteMutex::YLock YDatabase::WriteLock()
+{
+    return m_lock.WriteLock();
+}
+
+Zyn::Db::IDb& YDatabase::GetBackingDb() const
+{
+    if (!m_backing)
+    {
+        throw MakeDatabaseError(Zyn::ZYNERR_NOT_INITIALIZED, kLogCritical, __LINE__, "GetBackingDb",
+                                "The agent database is closed");
+    }
+    return *m_backing;
+}
+
+unsigned long long YDatabase::GetSize() const
+{
+    return GetFileSizeOrZero(GetCurrentPath());
+}
+
+Zyn::YString YDatabase::GetDatabaseName() const
+{
+    return m_name;
+}
+
+bool YDatabase::WasMoved() const
+{
+    return m_moved;
+}
+
+Zyn::File::YPath YDatabase::GetOriginalPath() const
+{
+    return Zyn::File::GetPathMap(9) + (m_name + ".db");
+}
+
+Zyn::File::YPath YDatabase::GetCurrentPath() const
+{
+    const Zyn::File::YPath original = GetOriginalPath();
+    const Zyn::YString value =
+        Zyn::Profile::OpenSystem()->Get<Zyn::YString>("fileStores", m_name, original.AsUnixPath());
+    if (value == original.AsUnixPath())
+        return original;
+    const Zyn::File::YPath stored(value);
+    if (IsOwnStorePath(stored))
+        return stored;
+    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            "Ignoring [fileStores] " << m_name << " = \"" << value
+                                     << "\": not this database's file; using "
+                                     << original.AsUnixPath());
+    return original;
+}
+
+bool YDatabase::IsOwnStorePath(const Zyn::File::YPath& path) const
+{
+    const Zyn::YString& text = path.AsUnixPath();
+    if (text.empty() || text[0] != '/')
+        return false;
+    // Every component a plain name: no empty, "." or ".." component.
+    Zyn::YString::size_type start = 1;
+    while (start <= text.size())
+    {
+        Zyn::YString::size_type end = text.find('/', start);
+        if (end == Zyn::YString::npos)
+            end = text.size();
+        const Zyn::YString component = text.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        start = end + 1;
+    }
+    if (Zyn::File::YPath::GetFileFromPath(text, "/") != m_name + ".db")
+        return false;
+    const Zyn::File::YPath directory = path.GetParent();
+    if (directory == GetOriginalPath().GetParent())
+        return true;
+    if (Zyn::File::YPath::GetFileFromPath(directory.AsUnixPath(), "/") != kMovedDirectoryName)
+        return false;
+    try
+    {
+        const boost::shared_ptr<Backup::Volume::YVolume> volume =
+            GetVolumeManager().VolumeOfFilename(path);
+        return volume->GetPath(false) == directory.GetParent();
+    }
+    catch (const Zyn::Exception::YError&)
+    {
+        return false;
+    }
+}
+
+} // namespace Database
+} // namespace Corvane

@@ -1,0 +1,245 @@
+// The agent database file: its name, schema, settings, reopening, the purge
+// of a file SQLite calls corrupt, and the errors that must purge nothing.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Corvane/Database/YDatabase.h"
+#include "Zyn/Db/YQueryBase.h"
+#include "Zyn/Profile/SharedProfiles.h"
+
+#include "DatabaseTestSupport.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/Privileges.h"
+#include "ZynTest/RecordingLogger.h"
+
+namespace
+{
+using Corvane::Database::YDatabase;
+using DatabaseTest::IntegrityCheck;
+using DatabaseTest::Path;
+using DatabaseTest::SameBytes;
+using DatabaseTest::Sqlite;
+
+const char kExpectedSchema[] =
+    "CREATE TABLE file_info(path varchar NOT NULL UNIQUE, isDirectory boolean NOT NULL, "
+    "backupSessionTime uint64 NOT NULL, metadataSize uint64 NOT NULL, databaseId uint64 NOT NULL, "
+    "metadataHash varchar NOT NULL, PRIMARY KEY(path));\n"
+    "CREATE INDEX backupSessionTime_index on file_info(backupSessionTime);\n"
+    "CREATE TABLE commit_info(backupSessionTime uint64 NOT NULL, streamId varchar NOT NULL, "
+    "commitId varchar NOT NULL,PRIMARY KEY(backupSessionTime, streamId));\n";
+
+// The first column of the first row of sql, read on the database's own
+// connection.
+std::string QueryText(YDatabase& database, const std::string& sql)
+{
+    const Zyn::Db::IDb& db = database.GetBackingDb();
+    return db.Perform(
+        [&] {
+            std::unique_ptr<Zyn::Db::YQueryBase> query = db.ExecQuery(sql);
+            return std::string(query->GetString(0));
+        },
+        Zyn::Db::DEFERRED);
+}
+
+class DatabaseFileTest : public DatabaseTest::DatabaseFixture
+{
+};
+
+TEST_F(DatabaseFileTest, NewDatabaseHasTheSchemaWalAndConnectionSettings)
+{
+    const std::string name = NewName("fresh");
+    {
+        YDatabase database(name, YDatabase::CorruptionCallback(), true);
+        EXPECT_EQ(FileOf(name), database.GetCurrentPath().AsUnixPath());
+        EXPECT_EQ(database.GetOriginalPath(), database.GetCurrentPath());
+        EXPECT_EQ("-10240", QueryText(database, "PRAGMA cache_size"));
+        EXPECT_EQ("0", QueryText(database, "PRAGMA auto_vacuum"));
+        // case_sensitive_like can only be seen by its effect.
+        EXPECT_EQ("0", QueryText(database, "SELECT 'abc' LIKE 'ABC'"));
+        EXPECT_EQ("1", QueryText(database, "SELECT 'abc' LIKE 'a%'"));
+        EXPECT_FALSE(database.WasMoved());
+        EXPECT_GT(database.GetSize(), 0u);
+    }
+    EXPECT_EQ(kExpectedSchema, Sqlite(FileOf(name), ".schema"));
+    EXPECT_EQ("wal\n", Sqlite(FileOf(name), "PRAGMA journal_mode"));
+    EXPECT_EQ("ok", IntegrityCheck(FileOf(name)));
+}
+
+TEST_F(DatabaseFileTest, ReopeningKeepsEveryRowAndDropsATableNamedTemp)
+{
+    const std::string name = NewName("keep");
+    {
+        YDatabase database(name, YDatabase::CorruptionCallback(), false);
+    }
+    Sqlite(FileOf(name), "INSERT INTO file_info VALUES('/a/',0,5,6,7,'h');"
+                         "INSERT INTO commit_info VALUES(5,'s','c');"
+                         "CREATE TABLE temp(x);");
+    bool called = false;
+    {
+        YDatabase database(
+            name, [&](const Zyn::YString&) { called = true; }, true);
+    }
+    EXPECT_FALSE(called);
+    EXPECT_EQ("/a/|0|5|6|7|h\n", Sqlite(FileOf(name), "SELECT * FROM file_info"));
+    EXPECT_EQ("5|s|c\n", Sqlite(FileOf(name), "SELECT * FROM commit_info"));
+    EXPECT_EQ("", Sqlite(FileOf(name), "SELECT name FROM sqlite_master WHERE name='temp'"));
+    EXPECT_EQ(kExpectedSchema, Sqlite(FileOf(name), ".schema"));
+}
+
+TEST_F(DatabaseFileTest, NamesThatCouldLeaveTheDirectoryAreRefusedBeforeAnyFile)
+{
+    const std::vector<std::string> bad = {"",
+                                          ".",
+                                          "..",
+                                          std::string(245, 'a'),
+                                          "a/b",
+                                          "../x",
+                                          std::string("a\0b", 3),
+                                          "a\nb",
+                                          "a\x7f",
+                                          "a=b",
+                                          "a[b",
+                                          "a]b"};
+    for (const std::string& name : bad)
+    {
+        const ZynTest::CaughtError e = ZynTest::CatchYError(
+            [&] { YDatabase database(name, YDatabase::CorruptionCallback(), true); });
+        EXPECT_EQ(58u, e.code) << name;
+    }
+    EXPECT_EQ("", ZynTest::RunProgram({"ls", "-A", m_dir.Path()}).output);
+
+    // The longest name allowed still has room for every companion.
+    const std::string longest(244, 'l');
+    YDatabase database(longest, YDatabase::CorruptionCallback(), false);
+    EXPECT_EQ("ok", IntegrityCheck(FileOf(longest)));
+}
+
+TEST_F(DatabaseFileTest, ASecondLiveObjectOfOneNameIsRefused)
+{
+    const std::string name = NewName("twice");
+    {
+        YDatabase first(name, YDatabase::CorruptionCallback(), true);
+        const ZynTest::CaughtError e = ZynTest::CatchYError(
+            [&] { YDatabase second(name, YDatabase::CorruptionCallback(), true); });
+        EXPECT_EQ(311u, e.code);
+        EXPECT_EQ("0\n", Sqlite(FileOf(name), "SELECT count(*) FROM file_info"));
+    }
+    // Free again once the first is gone, also after a refused construction.
+    YDatabase again(name, YDatabase::CorruptionCallback(), true);
+}
+
+struct CorruptCase
+{
+    const char* what;
+    bool withCallback;
+    // Damages the database file at path.
+    void (*damage)(const std::string& path);
+};
+
+void RandomBytes(const std::string& path)
+{
+    std::string bytes;
+    for (unsigned int i = 0; i < 8192; ++i)
+        bytes.push_back(static_cast<char>((i * 2654435761u) >> 13));
+    ZynTest::WriteFile(path, bytes);
+    // Stale companions of the damaged file must not survive the purge.
+    ZynTest::WriteFile(path + "-journal", "stale");
+}
+
+void OverwriteSchemaPage(const std::string& path)
+{
+    Sqlite(path, "PRAGMA journal_mode=DELETE; CREATE TABLE t(a); INSERT INTO t VALUES(1);");
+    ZynTest::RunPython("import sys\n"
+                       "f=open(sys.argv[1],'r+b')\n"
+                       "f.seek(100)\n"
+                       "f.write(bytes((i*7+3)%256 for i in range(3000)))\n",
+                       std::string(), {path});
+}
+
+TEST_F(DatabaseFileTest, AFileSqliteCallsCorruptIsSetAsideAndReplacedByAnEmptyDatabase)
+{
+    const CorruptCase cases[] = {{"random bytes", true, &RandomBytes},
+                                 {"schema page overwritten", true, &OverwriteSchemaPage},
+                                 {"random bytes, no callback", false, &RandomBytes}};
+    for (const CorruptCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string name = NewName("corrupt");
+        const std::string file = FileOf(name);
+        c.damage(file);
+        ZynTest::RunProgram({"cp", file, file + ".before"});
+
+        ZynTest::ScopedRecordingLogger logger({510, 0x2000015});
+        std::vector<std::string> texts;
+        YDatabase::CorruptionCallback callback;
+        if (c.withCallback)
+            callback = [&](const Zyn::YString& text) { texts.push_back(text); };
+        {
+            YDatabase database(name, callback, true);
+            EXPECT_EQ("0", QueryText(database, "SELECT count(*) FROM file_info"));
+        }
+
+        if (c.withCallback)
+        {
+            ASSERT_EQ(1u, texts.size());
+            EXPECT_EQ(0u, texts[0].find("General failure using SQLite database; ")) << texts[0];
+            EXPECT_EQ(1u,
+                      logger->LinesContaining("Database is corrupt, forcing a rebuild: " + texts[0])
+                          .size());
+        }
+        else
+        {
+            EXPECT_TRUE(logger->LinesContaining("forcing a rebuild").empty());
+        }
+        EXPECT_EQ(1u, logger
+                          ->LinesContaining("Error while opening SQLite database,  treating "
+                                            "database as corrupt: ")
+                          .size());
+        EXPECT_EQ(
+            1u,
+            logger->LinesContaining("Deleting and reopening sqlite db at path: " + file).size());
+        EXPECT_TRUE(SameBytes(file + ".before", file + ".corrupt"));
+        EXPECT_NE(0, ::access((file + "-journal").c_str(), F_OK));
+        EXPECT_EQ(kExpectedSchema, Sqlite(file, ".schema"));
+        EXPECT_EQ("0\n0\n", Sqlite(file, "SELECT count(*) FROM file_info;"
+                                         "SELECT count(*) FROM commit_info;"));
+        EXPECT_EQ("ok", IntegrityCheck(file));
+    }
+}
+
+TEST_F(DatabaseFileTest, AFileANonRootUserCannotWriteGivesItsErrorAndStaysAsItWas)
+{
+    const std::string name = NewName("readonly");
+    {
+        YDatabase database(name, YDatabase::CorruptionCallback(), false);
+    }
+    const std::string file = FileOf(name);
+    Sqlite(file, "INSERT INTO file_info VALUES('/a/',0,5,6,7,'h');");
+    ZynTest::RunProgram({"cp", file, file + ".before"});
+    ASSERT_EQ(0, ::chmod(m_dir.Path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0444));
+    // The profile is read once as root, so the user's thread finds it cached.
+    (void)Zyn::Profile::OpenSystem();
+
+    bool called = false;
+    ZynTest::CaughtError e;
+    ZynTest::AsNobody([&] {
+        e = ZynTest::CatchYError([&] {
+            YDatabase database(
+                name, [&](const Zyn::YString&) { called = true; }, false);
+        });
+    });
+    EXPECT_TRUE(e.raised);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(SameBytes(file + ".before", file));
+    EXPECT_NE(0, ::access((file + ".corrupt").c_str(), F_OK));
+}
+
+} // namespace
