@@ -255,4 +255,34 @@ TEST_F(DatabaseVolumesTest, ASymbolicLinkInPlaceOfTheDatabaseDirectoryIsRefused)
     ::unlink((Volume("b") + kMovedDir).c_str());
 }
 
+TEST_F(DatabaseVolumesTest, AFullDiskGivesItsErrorAndLeavesTheFileAsItWas)
+{
+    const std::string tiny = Volume("tiny");
+    ASSERT_EQ(0, ::mkdir(tiny.c_str(), 0700));
+    ASSERT_EQ(0, ::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=1m"));
+    Zyn::File::SetPathMap(9, Path(tiny));
+    {
+        YDatabase database("tiny", YDatabase::CorruptionCallback(), false);
+    }
+    Sqlite(tiny + "/tiny.db", "INSERT INTO file_info VALUES('/a/',0,1,2,3,'h');");
+    const std::string copy = ZynTest::GetAgentTestDirectory() + "/tiny.before";
+    RunTool({"cp", tiny + "/tiny.db", copy});
+    ZynTest::RunPython("import sys\n"
+                       "f=open(sys.argv[1]+'/fill','wb')\n"
+                       "try:\n"
+                       "  while True: f.write(b'x'*512); f.flush()\n"
+                       "except OSError: pass\n",
+                       std::string(), {tiny});
+    bool called = false;
+    const ZynTest::CaughtError e = ZynTest::CatchYError([&] {
+        YDatabase database(
+            "tiny", [&](const Zyn::YString&) { called = true; }, false);
+    });
+    EXPECT_TRUE(e.raised);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(DatabaseTest::SameBytes(copy, tiny + "/tiny.db"));
+    EXPECT_NE(0, ::access((tiny + "/tiny.db.corrupt").c_str(), F_OK));
+    ::umount2(tiny.c_str(), MNT_DETACH);
+}
+
 } // namespace
