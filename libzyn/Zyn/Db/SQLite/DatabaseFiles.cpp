@@ -7,6 +7,7 @@
 
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Db/DbError.h"
+#include "Zyn/Db/SQLite/YSQLiteError.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/CompoundOperations.h"
 #include "Zyn/File/Primitives.h"
@@ -45,8 +46,8 @@ void Checkpoint(const Zyn::File::YPath& database)
     const Zyn::YString message(handle != nullptr ? sqlite3_errmsg(handle) : "");
     (void)sqlite3_close(handle);
     if (result != SQLITE_OK)
-        throw MakeDbError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, s_file, __LINE__, "Checkpoint",
-                          Zyn::YString(" ") + message);
+        throw MakeSQLiteError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, s_file, __LINE__,
+                              "Checkpoint", Zyn::YString(" ") + message);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Zyn/Db/SQLite/ResultRule.h"
 
 #include "Zyn/Db/DbError.h"
+#include "Zyn/Db/SQLite/YSQLiteError.h"
 #include "Zyn/Thread/Thread.h"
 
 namespace Zyn
@@ -22,12 +23,12 @@ bool ApplyResultRule(int result, sqlite3* handle, const Zyn::YString& text,
         Thread::Poll();
         return false;
     case SQLITE_LOCKED:
-        throw MakeDbError(LOG_CRITICAL, ZYNERR_RETRY, file, line, function, text);
+        throw MakeSQLiteError(LOG_CRITICAL, ZYNERR_RETRY, result, file, line, function, text);
     case SQLITE_CONSTRAINT:
-        throw MakeDbError(LOG_CRITICAL, ZYNERR_CONSTRAINT, file, line, function, text);
+        throw MakeSQLiteError(LOG_CRITICAL, ZYNERR_CONSTRAINT, result, file, line, function, text);
     default:
-        throw MakeDbError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, file, line, function,
-                          prefix + " " + sqlite3_errmsg(handle));
+        throw MakeSQLiteError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, file, line, function,
+                              prefix + " " + sqlite3_errmsg(handle));
     }
 }
 

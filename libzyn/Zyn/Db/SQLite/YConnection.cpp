@@ -6,6 +6,7 @@
 
 #include "Zyn/Db/DbError.h"
 #include "Zyn/Db/SQLite/ResultRule.h"
+#include "Zyn/Db/SQLite/YSQLiteError.h"
 #include "Zyn/Db/SQLite/YStatement.h"
 #include "Zyn/Db/SQLite/YTransaction.h"
 #include "Zyn/Db/YInstanceBase.h"
@@ -38,6 +39,12 @@ Exception::YError MakeError(unsigned int logType, unsigned int code, unsigned in
                             const char* function, const Zyn::YString& text)
 {
     return MakeDbError(logType, code, s_file, line, function, text);
+}
+
+YSQLiteError MakeError(unsigned int logType, unsigned int code, int result, unsigned int line,
+                       const char* function, const Zyn::YString& text)
+{
+    return MakeSQLiteError(logType, code, result, s_file, line, function, text);
 }
 
 // During the first second of a wait: sleeps that grow from 50 us to 1 ms, so
@@ -123,15 +130,15 @@ void YConnection::InitializeInternal()
             continue;
         }
         if (result == SQLITE_LOCKED)
-            throw MakeError(LOG_CRITICAL, ZYNERR_RETRY, __LINE__, "InitializeInternal",
+            throw MakeError(LOG_CRITICAL, ZYNERR_RETRY, result, __LINE__, "InitializeInternal",
                             Zyn::YString());
         if (result == SQLITE_CONSTRAINT)
-            throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, __LINE__, "InitializeInternal",
+            throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, result, __LINE__, "InitializeInternal",
                             Zyn::YString());
         if (handle == nullptr)
             throw MakeError(LOG_CRITICAL, ZYNERR_NOT_INITIALIZED, __LINE__, "InitializeInternal",
                             "Connection not established to sqlite3");
-        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "InitializeInternal",
+        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, __LINE__, "InitializeInternal",
                         Zyn::YString(" ") + message);
     }
 
@@ -200,21 +207,21 @@ void YConnection::Exec(const Zyn::YString& sql)
     case SQLITE_OK:
         return;
     case SQLITE_LOCKED:
-        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "Exec", Zyn::YString());
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, result, __LINE__, "Exec", Zyn::YString());
     case SQLITE_BUSY:
         if (m_busyTimedOut)
         {
             Debug::EnterDebugger();
-            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, __LINE__, "Exec", sql);
+            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, result, __LINE__, "Exec", sql);
         }
-        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "Exec", Zyn::YString());
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, result, __LINE__, "Exec", Zyn::YString());
     case SQLITE_CONSTRAINT:
-        throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, __LINE__, "Exec", Zyn::YString());
+        throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, result, __LINE__, "Exec", Zyn::YString());
     default:
         break;
     }
     // Extended result codes are off: the primary code is the result itself.
-    throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "Exec",
+    throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, __LINE__, "Exec",
                     Zyn::YString("Failed to step ") + std::to_string(result) + " " +
                         sqlite3_errmsg(handle));
 }
@@ -238,7 +245,7 @@ void YConnection::AddFunction(const Zyn::YString& name, unsigned int argumentCou
         sqlite3_create_function(handle, name.c_str(), static_cast<int>(argumentCount), SQLITE_UTF8,
                                 userData, function, nullptr, nullptr);
     if (result != SQLITE_OK)
-        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "AddFunction",
+        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, __LINE__, "AddFunction",
                         Zyn::YString("Failed to create function ") + name + ": " +
                             sqlite3_errmsg(handle));
 }
@@ -249,7 +256,7 @@ void YConnection::AddCollation(const Zyn::YString& name, Zyn::String::IComparato
     const int result = sqlite3_create_collation(handle, name.c_str(), SQLITE_UTF8, comparator,
                                                 &CollationCompare_Bootstrap);
     if (result != SQLITE_OK)
-        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "AddCollation",
+        throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, __LINE__, "AddCollation",
                         Zyn::YString("Failed to create collation ") + name + ": " +
                             sqlite3_errmsg(handle));
 }

@@ -6,6 +6,7 @@
 #include "Zyn/Db/DbError.h"
 #include "Zyn/Db/SQLite/ResultRule.h"
 #include "Zyn/Db/SQLite/YConnection.h"
+#include "Zyn/Db/SQLite/YSQLiteError.h"
 #include "Zyn/Db/SQLite/YStatement.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Thread/Thread.h"
@@ -27,6 +28,12 @@ Exception::YError MakeError(unsigned int logType, unsigned int code, unsigned in
                             const char* function, const Zyn::YString& text)
 {
     return MakeDbError(logType, code, s_file, line, function, text);
+}
+
+YSQLiteError MakeError(unsigned int logType, unsigned int code, int result, unsigned int line,
+                       const char* function, const Zyn::YString& text)
+{
+    return MakeSQLiteError(logType, code, result, s_file, line, function, text);
 }
 
 } // namespace
@@ -204,17 +211,19 @@ void YQuery::StepInternal()
         return;
     case SQLITE_BUSY:
         if (connection.m_busyTimedOut)
-            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, __LINE__, "StepInternal", m_sql);
-        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "StepInternal", Zyn::YString());
+            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, result, __LINE__, "StepInternal", m_sql);
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, result, __LINE__, "StepInternal",
+                        Zyn::YString());
     case SQLITE_LOCKED:
-        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, __LINE__, "StepInternal", Zyn::YString());
+        throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, result, __LINE__, "StepInternal",
+                        Zyn::YString());
     case SQLITE_CONSTRAINT:
-        throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, __LINE__, "StepInternal",
+        throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, result, __LINE__, "StepInternal",
                         m_sql + " " + sqlite3_errmsg(connection.GetBackingConnection()));
     default:
         break;
     }
-    throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, __LINE__, "StepInternal",
+    throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, __LINE__, "StepInternal",
                     Zyn::YString("Failed to step ") + m_sql + " " + std::to_string(result) + " " +
                         sqlite3_errmsg(connection.GetBackingConnection()));
 }

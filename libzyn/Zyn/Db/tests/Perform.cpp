@@ -129,6 +129,132 @@ TEST_F(PerformTest, ANestedRetryRestartsTheOutermostUnitAndCountsOnce)
     EXPECT_EQ(Numbers(*db, "SELECT count(*) FROM t"), std::vector<unsigned long long>{1});
 }
 
+// Another process writes between this unit's read and its write: the write
+// finds its snapshot stale (SQLITE_BUSY without a wait), the unit is rolled
+// back and runs again from its start, now begun EXCLUSIVE, and no update is
+// lost. Only a retry handed out by a nested unit is counted.
+TEST_F(PerformTest, AStaleSnapshotRetriesTheOutermostUnitAsExclusive)
+{
+    auto db = MakeDb();
+    RunSql(*db, "CREATE TABLE counter(n INTEGER); INSERT INTO counter VALUES (0);");
+    for (const bool nested : {false, true})
+    {
+        RunSql(*db, "UPDATE counter SET n = 0;");
+        // Writes 100 on "write"; on "try" attempts the write lock without
+        // waiting and reports whether it was free.
+        auto peer = ZynDbTest::StartSqlitePeer(
+            m_file,
+            "w = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=0)\n"
+            "print('ready', flush=True)\n"
+            "for line in sys.stdin:\n"
+            "    if line.strip() == 'write':\n"
+            "        c.execute('UPDATE counter SET n = n + 100')\n"
+            "        print('written', flush=True)\n"
+            "    else:\n"
+            "        try:\n"
+            "            w.execute('BEGIN IMMEDIATE')\n"
+            "            w.execute('ROLLBACK')\n"
+            "            print('free', flush=True)\n"
+            "        except sqlite3.OperationalError as e:\n"
+            "            print(e, flush=True)\n",
+            "ready");
+        const unsigned long long retries = Zyn::Stats::Get(Zyn::Stats::db_retries);
+        unsigned int runs = 0;
+        std::vector<Zyn::Db::TransactionType> types;
+        std::vector<std::string> writeLock;
+        const auto write = [&db](unsigned long long n) {
+            std::unique_ptr<YQueryBase> update = db->AllocateQuery("UPDATE counter SET n = ?");
+            update->BindUint64(n);
+            update->Step();
+        };
+        db->Perform(
+            [&]() {
+                ++runs;
+                types.push_back(db->GetCurrentConnection()->GetCurrentTransaction()->GetType());
+                peer->WriteLine("try");
+                writeLock.push_back(peer->ReadLine());
+                const unsigned long long n = db->ExecQuery("SELECT n FROM counter")->GetUint64(0);
+                if (runs == 1)
+                {
+                    peer->WriteLine("write");
+                    EXPECT_EQ(peer->ReadLine(), "written");
+                }
+                if (nested)
+                    db->Perform([&]() { write(n + 1); }, DEFERRED);
+                else
+                    write(n + 1);
+            },
+            DEFERRED);
+        EXPECT_EQ(runs, 2u) << nested;
+        EXPECT_EQ(types, (std::vector<Zyn::Db::TransactionType>{DEFERRED, EXCLUSIVE})) << nested;
+        // The retry holds the engine's write lock from its BEGIN.
+        EXPECT_EQ(writeLock, (std::vector<std::string>{"free", "database is locked"})) << nested;
+        EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::db_retries), retries + (nested ? 1 : 0)) << nested;
+        peer.reset();
+        EXPECT_EQ(Sqlite("SELECT n FROM counter;"), "101\n") << nested;
+    }
+}
+
+// Attempts after the first are EXCLUSIVE whatever was asked for; the second
+// follows the first at once, and every later one comes after a pause of at
+// least 10 ms.
+TEST_F(PerformTest, RetriesAreExclusiveAndPausedFromTheSecondRetry)
+{
+    auto db = MakeDb();
+    for (const Zyn::Db::TransactionType requested : {DEFERRED, EXCLUSIVE})
+    {
+        std::vector<Zyn::Db::TransactionType> types;
+        std::vector<std::chrono::steady_clock::time_point> starts;
+        const unsigned int result = db->Perform(
+            [&]() {
+                starts.push_back(std::chrono::steady_clock::now());
+                types.push_back(db->GetCurrentConnection()->GetCurrentTransaction()->GetType());
+                if (types.size() < 4)
+                    throw Retry();
+                return 7u;
+            },
+            requested);
+        EXPECT_EQ(result, 7u);
+        EXPECT_EQ(types, (std::vector<Zyn::Db::TransactionType>{requested, EXCLUSIVE, EXCLUSIVE,
+                                                                EXCLUSIVE}));
+        ASSERT_EQ(starts.size(), 4u);
+        for (std::size_t i = 2; i < starts.size(); ++i)
+            EXPECT_GE(starts[i] - starts[i - 1], std::chrono::milliseconds(10)) << i;
+    }
+}
+
+// A thread asked to stop while its unit keeps being retried ends with
+// OPERATOR_CANCEL at the next failed attempt instead of retrying for ever.
+TEST_F(PerformTest, AStopRequestEndsARetryingUnitWithOperatorCancel)
+{
+    auto db = MakeDb();
+    RunSql(*db, "CREATE TABLE t(x INTEGER);");
+    std::atomic<unsigned int> runs(0);
+    std::atomic<unsigned int> code(0);
+    Zyn::Thread::YThread thread("retrying unit", [&]() {
+        try
+        {
+            db->Perform(
+                [&]() {
+                    ++runs;
+                    db->ExecQuery("INSERT INTO t VALUES (1)");
+                    throw Retry();
+                },
+                DEFERRED);
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
+            code = e.GetCcode();
+        }
+    });
+    thread.Start();
+    while (runs < 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread.Stop(true);
+    EXPECT_EQ(code.load(), 68u);
+    EXPECT_EQ(Numbers(*db, "SELECT count(*) FROM t"), std::vector<unsigned long long>{0});
+}
+
 TEST_F(PerformTest, ErrorsOtherThanRetryEndTheUnitWithItsWorkRolledBack)
 {
     auto db = MakeDb();
