@@ -1,10 +1,9 @@
 #include "Corvane/Database/YDatabase.h"
 
-#include <sqlite3.h>
-
 #include "Corvane/Database/DatabaseLog.h"
 #include "Corvane/Database/Unix/DatabaseFiles.h"
 #include "Zyn/Db/SQLite/Memory.h"
+#include "Zyn/Db/SQLite/YSQLiteError.h"
 #include "Zyn/Db/YQueryBase.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
@@ -36,34 +35,6 @@ const char* const kSchema[] = {
     "NULL, commitId varchar NOT NULL,PRIMARY KEY(backupSessionTime, streamId))"};
 
 const char kMovedDirectoryName[] = "Tarvik Backup Agent Database";
-
-// SQLite's primary result code for reading the schema of the file at path,
-// opened read-only on a connection of its own.
-int ReadSchemaVerdict(const Zyn::File::YPath& path)
-{
-    sqlite3* handle = nullptr;
-    int result = sqlite3_open_v2(path.AsUnixPath().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* statement = nullptr;
-    if (result == SQLITE_OK)
-        result = sqlite3_prepare_v2(handle, "SELECT * FROM sqlite_master", -1, &statement, nullptr);
-    while (result == SQLITE_OK || result == SQLITE_ROW)
-        result = sqlite3_step(statement);
-    if (result == SQLITE_DONE)
-        result = SQLITE_OK;
-    sqlite3_finalize(statement);
-    sqlite3_close(handle);
-    return result & 0xff;
-}
-
-// Whether an open that failed with error failed because SQLite itself
-// judges the file damaged or not a database.
-bool IsCorruptionVerdict(const Zyn::Exception::YError& error, const Zyn::File::YPath& path)
-{
-    if (error.GetCcode() != Zyn::ZYNERR_SQLITE_FAILURE)
-        return false;
-    const int primary = ReadSchemaVerdict(path);
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
 
 // Runs each statement of a list through ExecQuery.
 template <size_t N>
@@ -109,7 +80,9 @@ void YDatabase::Open()
     }
     catch (const Zyn::Exception::YError& error)
     {
-        if (!IsCorruptionVerdict(error, GetCurrentPath()))
+        // Only SQLite's own verdict is corruption: a full disk, a read-only
+        // file or a lock held elsewhere must never cost the rows.
+        if (!Zyn::Db::SQLite::IsDamagedDatabaseError(error))
             throw;
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "Error while opening SQLite database,  treating database as corrupt: " << error);
