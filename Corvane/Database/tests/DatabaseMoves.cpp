@@ -29,23 +29,10 @@ using DatabaseTest::IntegrityCheck;
 using DatabaseTest::Path;
 using DatabaseTest::SameBytes;
 using DatabaseTest::Sqlite;
+using DatabaseTest::StoredPath;
 
 const unsigned long long kGiB = 1ULL << 30;
 const char kMovedDir[] = "/Tarvik Backup Agent Database";
-
-// The [fileStores] value of name in config.ini as Python's configparser reads
-// it; "<none>" without one.
-std::string StoredPath(const std::string& name)
-{
-    const std::string config = Zyn::File::GetPathMap(6).AsUnixPath() + "/" +
-                               std::string(Zyn::Profile::GetSystemProfileName());
-    return ZynTest::RunPython("import configparser,sys\n"
-                              "p=configparser.ConfigParser(interpolation=None,strict=False)\n"
-                              "p.optionxform=str\n"
-                              "p.read(sys.argv[1])\n"
-                              "print(p.get('fileStores',sys.argv[2],fallback='<none>'),end='')\n",
-                              std::string(), {config, name});
-}
 
 // Three volumes on directories of the test: "own" holds the database
 // directory, "a" and "b" are candidates.

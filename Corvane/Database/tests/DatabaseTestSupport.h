@@ -12,6 +12,7 @@
 #include "Corvane/Database/YDatabase.h"
 #include "Zyn/File/PathMap.h"
 #include "Zyn/File/YPath.h"
+#include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Thread/TaskLayer.h"
 
 #include "ZynTest/RunProgram.h"
@@ -39,6 +40,20 @@ inline std::string IntegrityCheck(const std::string& file)
                               "c=sqlite3.connect(sys.argv[1])\n"
                               "print(c.execute('PRAGMA integrity_check').fetchone()[0],end='')\n",
                               std::string(), {file});
+}
+
+// The [fileStores] value of name in config.ini as Python's configparser reads
+// it; "<none>" without one.
+inline std::string StoredPath(const std::string& name)
+{
+    const std::string config = Zyn::File::GetPathMap(6).AsUnixPath() + "/" +
+                               std::string(Zyn::Profile::GetSystemProfileName());
+    return ZynTest::RunPython("import configparser,sys\n"
+                              "p=configparser.ConfigParser(interpolation=None,strict=False)\n"
+                              "p.optionxform=str\n"
+                              "p.read(sys.argv[1])\n"
+                              "print(p.get('fileStores',sys.argv[2],fallback='<none>'),end='')\n",
+                              std::string(), {config, name});
 }
 
 // Whether the two files hold the same bytes (cmp).

@@ -32,6 +32,7 @@ using Corvane::Database::YDatabase;
 using DatabaseTest::IntegrityCheck;
 using DatabaseTest::Path;
 using DatabaseTest::Sqlite;
+using DatabaseTest::StoredPath;
 
 const char kMovedDir[] = "/Tarvik Backup Agent Database";
 
@@ -105,18 +106,6 @@ public:
 
 const ::testing::Environment* const g_volumes =
     ::testing::AddGlobalTestEnvironment(new LoopVolumes);
-
-std::string StoredPath(const std::string& name)
-{
-    const std::string config = Zyn::File::GetPathMap(6).AsUnixPath() + "/" +
-                               std::string(Zyn::Profile::GetSystemProfileName());
-    return ZynTest::RunPython("import configparser,sys\n"
-                              "p=configparser.ConfigParser(interpolation=None,strict=False)\n"
-                              "p.optionxform=str\n"
-                              "p.read(sys.argv[1])\n"
-                              "print(p.get('fileStores',sys.argv[2],fallback='<none>'),end='')\n",
-                              std::string(), {config, name});
-}
 
 std::string RowCount(YDatabase& database)
 {
