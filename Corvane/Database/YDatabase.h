@@ -1,11 +1,28 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <boost/function.hpp>
+#include <boost/multi_index/composite_key.hpp>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "Corvane/Database/YAgentSQLiteDb.h"
+#include "Corvane/Database/YCommitRecord.h"
+#include "Corvane/Database/YDatabaseItem.h"
+#include "Corvane/Database/YFileRecord.h"
+#include "Zyn/Time/YUtc.h"
+#include "Zyn/Type/YUuid.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/String/YString.h"
@@ -24,6 +41,8 @@ namespace Corvane
 {
 namespace Database
 {
+class YDatabaseIterator;
+
 // The agent database of one backup object: one SQLite file, named after the
 // database name, in the database directory (path id 9) or, after a move, in
 // the directory "Tarvik Backup Agent Database" directly under another
@@ -36,6 +55,45 @@ class YDatabase
 {
 public:
     typedef boost::function<void(const Zyn::YString&)> CorruptionCallback;
+
+    // The kind of item a walk visits, and one item of a page.
+    typedef Corvane::Database::ItemType ItemType;
+    typedef Corvane::Database::PathDbId PathDbId;
+
+    // One queued removal: the commit of groupId deletes the row of path
+    // whose database id is databaseId.
+    struct RemoveInfo
+    {
+        unsigned int groupId = 0;
+        Zyn::File::YPath path{Zyn::YString()};
+        unsigned long long databaseId = 0;
+
+        // By group, then path bytes (a proper prefix first), then id.
+        bool operator<(const RemoveInfo& other) const;
+    };
+
+    struct tag_path
+    {
+    };
+    struct tag_stream_group
+    {
+    };
+    // The records not yet written to file_info: one per path, and ordered by
+    // (stream id, group id).
+    typedef boost::multi_index_container<
+        YFileRecord,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<
+                boost::multi_index::tag<tag_path>,
+                boost::multi_index::member<YFileRecord, Zyn::File::YPath, &YFileRecord::path>,
+                boost::hash<Zyn::File::YPath>>,
+            boost::multi_index::ordered_non_unique<
+                boost::multi_index::tag<tag_stream_group>,
+                boost::multi_index::composite_key<
+                    YFileRecord,
+                    boost::multi_index::member<YFileRecord, Zyn::YString, &YFileRecord::streamId>,
+                    boost::multi_index::member<YFileRecord, unsigned int, &YFileRecord::groupId>>>>>
+        FileTable;
 
     // Checks and reserves the name (58 for a name that could leave its
     // directory, 311 while another object of that name lives), then, with
@@ -120,10 +178,95 @@ public:
     // no rebuild table) leaves file_info as it was.
     void RebuildIndices();
 
+    // Under the read lock, in one transaction: appends the records to
+    // file_info_rebuild, all or none.
+    void InsertToRebuild(const std::vector<YFileRecord>& records);
+    // Under the write lock, drops every record of the in-memory table.
+    void DeleteAllUncommittedFileRecords();
     // The owner's compaction at backup close: unless [debug]
     // disableDatabaseCompact, compacts when the fragmentation is at least
     // [debug] databaseCompactFragmentationThreshold (0.4). True when it did.
     bool CompactIfFragmented();
+
+    // Under the read lock: the record of path, from memory (with its stream
+    // and group) or else from file_info (empty stream, group 0). False, and
+    // record untouched, when it is in neither.
+    bool Find(const Zyn::File::YPath& path, YFileRecord& record);
+    bool Find(const Zyn::File::YPath& path);
+    // Under the write lock, inserts the record into memory; YError 58 when
+    // its path is there already.
+    void Add(const YFileRecord& record);
+    // Under the write lock, inserts or replaces the record of its path; an
+    // unchanged record (group 0) is counted and may write its stream's batch.
+    void Update(const YFileRecord& record);
+    // Under the write lock, counts one unchanged update of the record's
+    // stream and writes the group-0 records of every stream whose count
+    // reached [configuration] unchangedFlushThreshold (10000).
+    void UpdateUnchangedCountAndPossiblyFlush(const YFileRecord& record);
+    // Under the read lock; YError 58 when the stream has no count.
+    unsigned long long NumOfUnchangedRecordsInMemory(const Zyn::YString& streamId);
+    // Under the write lock, writes the whole table (unchanged records only,
+    // else Backup::YFatalError 521 and nothing written) in one transaction,
+    // then empties it and the counts.
+    void FlushUnchangedEntriesToDisk();
+    // Under the write lock, sets the id of each listed in-memory record in
+    // order; YError 58 at the first path not in memory (earlier ones stay).
+    void SetDatabaseIds(const std::vector<std::pair<Zyn::File::YPath, unsigned long long>>& ids);
+    // Under the write lock, writes the stream's records of groups 0 to
+    // groupId in one transaction and, once committed, drops them from memory.
+    void ProcessFileRecordsToDisk(const Zyn::YString& streamId, unsigned int groupId);
+    // Under the read lock, writes one row of file_info (replacing the row of
+    // its path); YError 58 for a record without a database id.
+    void AddOrUpdateToDisk(const YFileRecord& record);
+    // Under the read lock: returns when the in-memory table is empty, else
+    // logs its rows and raises Backup::YFatalError 521 naming context.
+    void RequireInMemoryTableIsEmpty(const Zyn::YString& context);
+    // Asks SQLite to give back cache memory when it holds over 100 MiB.
+    void ReleaseSqliteMemory();
+
+    // Under the write lock, queues the removal of path (its row with
+    // databaseId) for the commit of the stream's groupId.
+    virtual void Remove(const Zyn::File::YPath& path, unsigned long long databaseId,
+                        const Zyn::YString& streamId, unsigned int groupId);
+    // Queues the removal of a known path once: returns its database id, or
+    // 0 when nothing was queued (unknown path, id already queued, or an
+    // in-memory record still without an id).
+    unsigned long long RemoveIfExists(const Zyn::File::YPath& path, const Zyn::YString& streamId,
+                                      unsigned int groupId);
+    // Under the read lock.
+    bool IsQueuedForRemove(unsigned long long databaseId);
+    // Under the write lock, drops the path's record from memory only.
+    void RemoveImmediatelyFromMemory(const Zyn::File::YPath& path);
+    // Under the write lock, deletes the stream's queued removals of groups
+    // up to groupId from file_info in one transaction; once committed they
+    // leave the queue.
+    void ProcessRemovesToDisk(const Zyn::YString& streamId, unsigned int groupId);
+    // Under the write lock, in one transaction: the stream's records of
+    // groups 0 to groupId, its queued removals of those groups and the
+    // commit row. Only after the commit do the records leave memory and the
+    // removals the queue; on failure everything stays for a retry.
+    void CommitToDisk(Zyn::Time::YUtc backupSessionTime, const Zyn::YString& streamId,
+                      unsigned int groupId, const Zyn::Type::YUuid& commitId);
+    // Under the read lock, in one transaction: drops the commit rows of
+    // other session times and stores record's row.
+    void AddOrUpdate(const YCommitRecord& record);
+    // Under the read lock: deletes the commit rows of other session times.
+    void RemoveOldCommitRecords(const Zyn::Time::YUtc& backupSessionTime);
+    // Under the read lock: every commit row.
+    std::set<YCommitRecord> GetCommits() const;
+
+    // Under the read lock (so the file cannot be replaced under it): at most
+    // limit items of the kind in descending order of the stored path, those
+    // below startAfter's stored form unless first.
+    std::vector<PathDbId> GetAllItems(unsigned int limit, ItemType itemType,
+                                      const Zyn::File::YPath& startAfter, bool first);
+    // A walk over the stored items of the kind in pages of limit, read on
+    // the agent database's own task manager. YFatalError 521 while records
+    // wait in memory. Owned by the caller; the database must outlive it.
+    virtual std::unique_ptr<YDatabaseIterator> IterateItems(ItemType itemType, unsigned int limit);
+    // Calls fn with the path of each record whose stored path is a Windows
+    // volume root: drive roots, then volume-GUID roots, each ascending.
+    void IterateVolumesInOnDiskDb(std::function<void(const Zyn::File::YPath&)> fn);
 
     // Raises YError 58 for a name that is empty, "." or "..", longer than 244
     // bytes, or holds "/", NUL, a control character, "=", "[" or "]".
@@ -147,6 +290,20 @@ private:
         Zyn::YString m_name;
     };
 
+    // Writes the stream's records of groups 0 to groupId inside the current
+    // unit of work; returns their count.
+    unsigned long WriteRecordRange(const Zyn::YString& streamId, unsigned int groupId);
+    // Drops those records from memory and logs what remains.
+    void EraseRecordRange(const Zyn::YString& streamId, unsigned int groupId, unsigned long count);
+    // Deletes the stream's queued removals of groups up to groupId inside the
+    // current unit of work.
+    void DeleteQueuedRemovals(const Zyn::YString& streamId, unsigned int groupId);
+    // Drops those removals from the queue.
+    void EraseQueuedRemovals(const Zyn::YString& streamId, unsigned int groupId);
+    // Binds record's six columns to sql, an INSERT of a file_info row, and
+    // steps it once.
+    void WriteRow(const char* sql, const YFileRecord& record) const;
+
     // Closes, removes the file (aside when keepAside is set) with its
     // companions and opens an empty database.
     void ReopenEmpty(bool keepAside);
@@ -154,10 +311,14 @@ private:
     bool IsOwnStorePath(const Zyn::File::YPath& path) const;
     static Backup::Volume::YVolumeManager& GetVolumeManager();
 
+    std::map<Zyn::YString, unsigned long long> m_unchangedCounts;
     const Zyn::YString m_name;
     const NameReservation m_reservation;
     const CorruptionCallback m_callback;
     Zyn::Thread::YReadWriteMutex m_lock;
+    std::map<Zyn::YString, std::set<RemoveInfo>> m_removeQueue;
+    std::unordered_set<unsigned long long> m_queuedIds;
+    FileTable m_table;
     std::unique_ptr<YAgentSQLiteDb> m_backing;
     bool m_moved;
 };

@@ -74,6 +74,37 @@ void YDatabase::RebuildIndices()
         Zyn::Db::DEFERRED);
 }
 
+void YDatabase::InsertToRebuild(const std::vector<YFileRecord>& records)
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
+    const Zyn::Db::IDb& db = GetBackingDb();
+    db.Perform(
+        [&] {
+            for (const YFileRecord& record : records)
+            {
+                try
+                {
+                    WriteRow("INSERT OR REPLACE INTO file_info_rebuild VALUES (?, ?, ?, ?, ?, ?);",
+                             record);
+                }
+                catch (const Zyn::Exception::YError& error)
+                {
+                    ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+                            "InsertToRebuild: Error inserting record to on-disk database: "
+                                << error << " Record triggering error was: " << record);
+                    throw;
+                }
+            }
+        },
+        Zyn::Db::DEFERRED);
+}
+
+void YDatabase::DeleteAllUncommittedFileRecords()
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    m_table.clear();
+}
+
 bool YDatabase::CompactIfFragmented()
 {
     if (Zyn::Profile::OpenSystem()->Get<bool>("debug", "disableDatabaseCompact", false))
