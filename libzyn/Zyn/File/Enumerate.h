@@ -59,8 +59,9 @@ struct DirEntry
 DirEntry EnumerateFirst(const YPath& path, const Zyn::Match::Descriptor& descriptor,
                         FindInfo& info);
 // The next entry ("." and ".." skipped). The end of the listing raises
-// ZYNERR_NOT_FOUND (66); a read failure raises its mapped errno. A failure to
-// examine one entry is carried in its error field.
+// ZYNERR_NOT_FOUND (66); a read failure raises its mapped errno, and a
+// directory removed while it is read ends with ZYNERR_FILE_NOT_FOUND instead
+// of 66. A failure to examine one entry is carried in its error field.
 DirEntry EnumerateNext(const FindInfo& info, const YPath& path);
 
 // Called for each accepted entry; false keeps a directory from being

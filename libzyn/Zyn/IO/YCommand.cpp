@@ -17,8 +17,6 @@ const char* const s_method = "method";
 const char* const s_commandId = "command_id";
 const char* const s_sessionId = "session_id";
 const char* const s_flags = "flags";
-const char* const s_params = "params";
-const char* const s_result = "result";
 const char* const s_error = "error";
 const char* const s_encrypted = "encrypted_command";
 
@@ -36,6 +34,8 @@ void CountMade()
 
 const unsigned int YCommand::FLAG_NOT_FINAL;
 const unsigned int YCommand::s_logType;
+const char* const YCommand::s_params = "params";
+const char* const YCommand::s_result = "result";
 
 YCommand::YCommand()
     : m_callbackExecuting(false)
@@ -215,11 +215,18 @@ const JSON::YObject& YCommand::Result() const
     return Get<JSON::YObject>(s_result, s_logType);
 }
 
-JSON::YObject YCommand::CopyMember(const YString& name) const
+const JSON::YObject* YCommand::SectionOpt(const char* name) const
 {
-    if (!FindOpt(name))
-        return JSON::YObject();
-    return Get<JSON::YObject>(name, s_logType);
+    const boost::shared_ptr<JSON::YValue>& value = FindOpt(name);
+    if (!value || !value->IsObject())
+        return nullptr;
+    return &value->AsObject();
+}
+
+JSON::YObject YCommand::CopySection(const char* name) const
+{
+    const JSON::YObject* section = SectionOpt(name);
+    return section != nullptr ? *section : JSON::YObject();
 }
 
 JSON::ValueType YCommand::GetRequestParamType(const YString& key) const
@@ -248,9 +255,8 @@ YString YCommand::GetRequestParamDebugString(const YString& key) const
 
 bool YCommand::HasRequestParam(const YString& key) const
 {
-    if (!FindOpt(s_params))
-        return false;
-    return static_cast<bool>(Params().FindOpt(key));
+    const JSON::YObject* params = SectionOpt(s_params);
+    return params != nullptr && params->FindOpt(key);
 }
 
 bool YCommand::IsEncrypted() const

@@ -93,32 +93,42 @@ public:
     // The bytes once; a second read gets an empty buffer.
     Memory::YHeap<unsigned char> GetEncryptedCommand();
 
-    // params.key as T; "params" and the member are required (59), a value of
-    // another type raises 58. A byte buffer comes back as a copy.
+    // params.key as T; "params" and the member are required (59, "Required
+    // field missing " and the key; [] reads as an empty object), a value of
+    // another JSON form fails as YValue::Convert<T> says (58 "Unable to cast "
+    // for texts, arrays and objects, 164 for numbers and paths). Failures are
+    // logged under log type 15. A byte buffer comes back as a copy.
     template <typename T>
     T GetRequestParam(const YString& key) const
     {
         return Params().Get<T>(key, s_logType);
     }
-    // True when params has key; an absent "params" counts as empty.
-    bool HasRequestParam(const YString& key) const;
-    // Sets key in a copy of "params" (empty when absent) and stores the copy
-    // back; returns the stored member value. A failure leaves the command as
-    // it was.
-    template <typename T>
-    boost::shared_ptr<JSON::YValue> SetRequestParam(const YString& key, T value)
-    {
-        return SetMember("params", key, std::move(value));
-    }
-    template <typename T>
-    boost::shared_ptr<JSON::YValue> SetReplyResult(const YString& key, T value)
-    {
-        return SetMember("result", key, std::move(value));
-    }
     template <typename T>
     T GetReplyResult(const YString& key) const
     {
         return Result().Get<T>(key, s_logType);
+    }
+    // True when "params" is an object with a member key of any JSON type; an
+    // absent or malformed "params" ([] included) answers false. Never fails.
+    bool HasRequestParam(const YString& key) const;
+    // Sets params.key (result.key) to the JSON form of value and returns the
+    // value now stored. T is the named template argument or, left to
+    // deduction, the value's own type (a deduced unsigned long does not
+    // compile; name unsigned long for its string form: see
+    // JSON::Detail::StoredType). Other members stay; an absent or non-object
+    // section becomes an object holding the new member. The section is
+    // extended in place when the command alone holds it, otherwise replaced
+    // by an extended copy; a value without a JSON form raises and leaves the
+    // command unchanged.
+    template <typename T = JSON::Detail::Deduced, typename U>
+    boost::shared_ptr<JSON::YValue> SetRequestParam(const YString& key, U value)
+    {
+        return SetSectionMember<T>(s_params, key, std::move(value));
+    }
+    template <typename T = JSON::Detail::Deduced, typename U>
+    boost::shared_ptr<JSON::YValue> SetReplyResult(const YString& key, U value)
+    {
+        return SetSectionMember<T>(s_result, key, std::move(value));
     }
 
     // Set by the session while the reply callback of this outgoing request
@@ -128,18 +138,26 @@ public:
 
 private:
     static const unsigned int s_logType = 15;
+    static const char* const s_params;
+    static const char* const s_result;
 
     const JSON::YObject& Params() const;
     const JSON::YObject& Result() const;
-    // A copy of the named object member, empty when absent.
-    JSON::YObject CopyMember(const YString& name) const;
+    // The named section when it is an object; null when it is absent or of
+    // another JSON type ([] included: it has no members). Raises nothing, so
+    // a plain "no" logs no error.
+    const JSON::YObject* SectionOpt(const char* name) const;
+    // A copy of the named section when it is an object, else empty.
+    JSON::YObject CopySection(const char* name) const;
 
-    template <typename T>
-    boost::shared_ptr<JSON::YValue> SetMember(const char* name, const YString& key, T value)
+    template <typename T, typename U>
+    boost::shared_ptr<JSON::YValue> SetSectionMember(const char* name, const YString& key, U value)
     {
-        JSON::YObject copy = CopyMember(name);
-        boost::shared_ptr<JSON::YValue> stored = copy.Set<T>(key, std::move(value));
-        Set<JSON::YObject>(name, std::move(copy));
+        if (JSON::YObject* section = EditObject(name))
+            return section->Set<T>(key, std::move(value));
+        JSON::YObject replacement = CopySection(name);
+        boost::shared_ptr<JSON::YValue> stored = replacement.Set<T>(key, std::move(value));
+        Set<JSON::YObject>(name, std::move(replacement));
         return stored;
     }
 

@@ -157,6 +157,16 @@ void YObject::Remove(const YString& key)
     m_members.erase(key);
 }
 
+YObject* YObject::EditObject(const YString& key)
+{
+    const Members::iterator it = m_members.find(key);
+    if (it == m_members.end() || !it->second->IsObject() || it->second.use_count() != 1)
+        return nullptr;
+    // A conversion kept from before the edit would no longer match.
+    it->second->m_converted.reset();
+    return &it->second->m_value.Cast<YObject>();
+}
+
 YString YObject::AsString(bool pretty) const
 {
     return Stringify(*this, pretty);

@@ -53,6 +53,12 @@ public:
     void Put(YString&& key, boost::shared_ptr<YValue> value);
     // Removes a member when present.
     void Remove(const YString& key);
+    // The object of member key for editing in place, or nullptr when the
+    // member is absent, is not a JSON object, or its value is held anywhere
+    // else as well (a copy of this object, a caller's pointer): such a value
+    // must be replaced, not changed, so that other holders keep what they saw.
+    // The value's kept conversion is dropped.
+    YObject* EditObject(const YString& key);
 
     bool Empty() const { return m_members.empty(); }
     unsigned long long Size() const { return m_members.size(); }

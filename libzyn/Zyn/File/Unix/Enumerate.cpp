@@ -55,6 +55,20 @@ void LogInvalidName(const char* name, std::size_t length)
             << static_cast<unsigned long long>(utf8::find_invalid(name, name + length) - name));
 }
 
+// Whether the open directory was removed while it was being read: it has no
+// links left and its path no longer leads to it. glibc's readdir reports the
+// kernel's ENOENT for such a directory as a plain end of the listing.
+bool IsRemoved(const FindInfo& info, const YPath& path)
+{
+    struct stat opened;
+    if (::fstat(::dirfd(info.dir), &opened) != 0 || opened.st_nlink != 0)
+        return false;
+    struct stat named;
+    if (::lstat(path.AsUnixPath().c_str(), &named) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
+}
+
 // Lists one directory; self is the directory's own entry (null at the top)
 // that errors of this directory are reported with.
 void EnumerateTree(const YPath& path, const Zyn::Match::Descriptor& descriptor, bool recursive,
@@ -173,6 +187,11 @@ DirEntry EnumerateNext(const FindInfo& info, const YPath& path)
             {
                 Detail::RaiseCode(Zyn::Exception::MapErrno(static_cast<unsigned int>(errno),
                                                            ZYNERR_UNEXPECTED_OS_ERROR),
+                                  Detail::kLogZynExc, Site("EnumerateNext", __LINE__));
+            }
+            if (IsRemoved(info, path))
+            {
+                Detail::RaiseCode(Zyn::Exception::MapErrno(ENOENT, ZYNERR_UNEXPECTED_OS_ERROR),
                                   Detail::kLogZynExc, Site("EnumerateNext", __LINE__));
             }
             Detail::RaiseCode(ZYNERR_NOT_FOUND, Detail::kLogZynExc,

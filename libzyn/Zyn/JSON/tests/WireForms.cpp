@@ -5,6 +5,7 @@
 #include "Zyn/JSON/YValue.h"
 #include "Zyn/Time/YDuration.h"
 
+#include "ZynTest/Compiles.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 
@@ -169,16 +170,7 @@ TEST(JSONWireForms, TypedReadsGiveTheDocumentedErrors)
 
 namespace
 {
-// Compiles source against the framework headers, syntax only; true when it
-// compiles. The compiler's messages go to the test's standard error.
-bool Compiles(const std::string& source)
-{
-    const ZynTest::ProgramResult result =
-        ZynTest::RunProgram({ZYN_TEST_CXX, "-std=c++17", "-fsyntax-only", "-I",
-                             ZYN_TEST_INCLUDE_DIR, "-x", "c++", "-", "-o", "/dev/null"},
-                            source);
-    return result.exitStatus == 0;
-}
+using ZynTest::Compiles;
 
 TEST(JSONWireForms, DeducedUnsignedLongDoesNotCompileWhileNamedOneDoes)
 {
