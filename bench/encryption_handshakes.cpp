@@ -176,7 +176,7 @@ void BM_OpensslServerHandshakes(benchmark::State& state)
     ZynTest::BackgroundProgram server(
         {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1_2",
          "-cipher", s_suite, "-groups", "P-521", "-cert", agent.config + "/noauth_ecdsa.crt",
-         "-key", agent.config + "/noauth_ecdsa.key", "-Verify", "1", "-CAfile",
+         "-key", agent.config + "/noauth_ecdsa.key", "-Verify", "1", "-verify_quiet", "-CAfile",
          Directory() + "/ca.crt"});
     if (!WaitForListener(port))
     {

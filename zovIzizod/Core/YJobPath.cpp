@@ -249,6 +249,7 @@ YJobPath YJobPath::FromFilePath(const YJobPath& base, const Zyn::File::YPath& pa
 {
     YJobPath result(base);
     const std::vector<Zyn::YString> names = SplitNames(path.AsUnixPath());
+    result.m_components.reserve(result.m_components.size() + names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
     {
         const bool directory = i + 1 < names.size() || folder;

@@ -163,6 +163,46 @@ TEST_F(Metadata, AgreesWithPythonLstatAndXattrs)
     EXPECT_FALSE(Describe(m_regular)->AsUnixFileMetadata().IsDirectoryForRestore());
 }
 
+// Past the library's first 4 KiB buffers: a value of 9,000 bytes and a name
+// list of about 10 KiB, which tmpfs keeps (ext4 keeps one block at most).
+const char* const kLargeAttributes = R"PY(
+import os, sys
+p = os.fsencode(sys.argv[1])
+try:
+    os.setxattr(p, 'user.big', bytes((i * 7) % 256 for i in range(9000)))
+    for i in range(300):
+        os.setxattr(p, 'user.name_number_%04d_padding_text' % i, str(i).encode())
+except OSError:
+    print('unsupported')
+    sys.exit(0)
+for n in sorted(os.listxattr(p)):
+    print('%s=%s' % (n, os.getxattr(p, n).hex()))
+)PY";
+
+TEST(MetadataAttributes, ValuesAndNameListsBeyondFourKilobytesAreReadWhole)
+{
+    std::string directory = "/dev/shm/zyntest_XXXXXX";
+    if (::mkdtemp(&directory[0]) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    struct Cleanup
+    {
+        ~Cleanup() { ZynTest::TempDir::Remove(path); }
+        std::string path;
+    } cleanup{directory};
+    const std::string path = directory + "/file";
+    ZynTest::WriteFile(path, "x");
+    const std::string expected = ZynTest::RunPython(kLargeAttributes, std::string(), {path});
+    if (expected == "unsupported\n")
+        GTEST_SKIP() << "this tmpfs keeps no user attributes";
+    ASSERT_EQ(ZynTest::Lines(expected).size(), 301u);
+    const boost::shared_ptr<YMetadataBase> metadata = Describe(path);
+    std::string actual;
+    for (const auto& attribute : metadata->AsUnixFileMetadata().GetExtendedAttributeMap())
+        actual +=
+            attribute.first + "=" + ZynTest::ToHex(ZynTest::ToStdString(attribute.second)) + "\n";
+    EXPECT_EQ(actual, expected);
+}
+
 TEST_F(Metadata, HashIsStableUntilTheFileChanges)
 {
     const std::string first = HashOf(m_regular);

@@ -3,7 +3,8 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include "zovIzizod/Core/Error.h"
 
@@ -26,16 +27,49 @@ bool IsUnsupported(int err)
     return err == ENOTSUP || err == EOPNOTSUPP;
 }
 
-// The name list of path; false when the file system keeps no attributes.
-bool ListNames(const char* path, std::vector<char>& names, const Zyn::File::YPath& original)
+// Room for what one system call returns: a buffer on the stack, which holds
+// the names and values of nearly every file, and a heap buffer once a call
+// reports that more is needed. Nothing is cleared before the call fills it.
+class YCallBuffer
 {
-    names.resize(4096);
+public:
+    YCallBuffer()
+        : m_data(m_stack)
+        , m_capacity(sizeof m_stack)
+    {
+    }
+    YCallBuffer(const YCallBuffer&) = delete;
+    YCallBuffer& operator=(const YCallBuffer&) = delete;
+
+    char* Data() { return m_data; }
+    std::size_t Capacity() const { return m_capacity; }
+
+    // Room for at least capacity bytes; the contents are lost.
+    void Grow(std::size_t capacity)
+    {
+        m_heap.reset(new char[capacity]);
+        m_data = m_heap.get();
+        m_capacity = capacity;
+    }
+
+private:
+    char m_stack[4096];
+    std::unique_ptr<char[]> m_heap;
+    char* m_data;
+    std::size_t m_capacity;
+};
+
+// The length of the name list of path; false when the file system keeps no
+// attributes.
+bool ListNames(const char* path, YCallBuffer& names, std::size_t& length,
+               const Zyn::File::YPath& original)
+{
     for (;;)
     {
-        const ssize_t n = ::llistxattr(path, names.data(), names.size());
+        const ssize_t n = ::llistxattr(path, names.Data(), names.Capacity());
         if (n >= 0)
         {
-            names.resize(static_cast<std::size_t>(n));
+            length = static_cast<std::size_t>(n);
             return true;
         }
         if (IsUnsupported(errno))
@@ -45,21 +79,20 @@ bool ListNames(const char* path, std::vector<char>& names, const Zyn::File::YPat
         const ssize_t needed = ::llistxattr(path, nullptr, 0);
         if (needed < 0)
             RaiseRead(errno, original);
-        names.resize(static_cast<std::size_t>(needed) + 256);
+        names.Grow(static_cast<std::size_t>(needed) + 256);
     }
 }
 
-// The value of one attribute; false when it vanished meanwhile.
-bool ReadValue(const char* path, const char* name, std::vector<unsigned char>& value,
+// The length of one attribute's value; false when it vanished meanwhile.
+bool ReadValue(const char* path, const char* name, YCallBuffer& value, std::size_t& length,
                const Zyn::File::YPath& original)
 {
-    value.resize(4096);
     for (;;)
     {
-        const ssize_t n = ::lgetxattr(path, name, value.data(), value.size());
+        const ssize_t n = ::lgetxattr(path, name, value.Data(), value.Capacity());
         if (n >= 0)
         {
-            value.resize(static_cast<std::size_t>(n));
+            length = static_cast<std::size_t>(n);
             return true;
         }
         if (errno == ENODATA)
@@ -73,7 +106,7 @@ bool ReadValue(const char* path, const char* name, std::vector<unsigned char>& v
                 return false;
             RaiseRead(errno, original);
         }
-        value.resize(static_cast<std::size_t>(needed) + 256);
+        value.Grow(static_cast<std::size_t>(needed) + 256);
     }
 }
 } // namespace
@@ -82,23 +115,29 @@ ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path)
 {
     ExtendedAttributeMap attributes;
     const char* text = path.AsUnixPath().c_str();
-    std::vector<char> names;
-    if (!ListNames(text, names, path))
+    YCallBuffer names;
+    std::size_t namesLength = 0;
+    if (!ListNames(text, names, namesLength, path))
         return attributes;
-    std::vector<unsigned char> value;
+    YCallBuffer value;
     std::size_t start = 0;
-    while (start < names.size())
+    while (start < namesLength)
     {
-        const char* name = names.data() + start;
+        const char* name = names.Data() + start;
         std::size_t length = 0;
-        while (start + length < names.size() && name[length] != '\0')
+        while (start + length < namesLength && name[length] != '\0')
             ++length;
-        if (length > 0 && ReadValue(text, Zyn::YString(name, length).c_str(), value, path))
+        std::size_t valueLength = 0;
+        if (length > 0)
         {
-            Zyn::Memory::YHeap<unsigned char> bytes(value.size());
-            if (!value.empty())
-                std::copy(value.begin(), value.end(), bytes.Cast<unsigned char>());
-            attributes[Zyn::YString(name, length)] = std::move(bytes);
+            Zyn::YString key(name, length);
+            if (ReadValue(text, key.c_str(), value, valueLength, path))
+            {
+                Zyn::Memory::YHeap<unsigned char> bytes(valueLength);
+                if (valueLength > 0)
+                    std::memcpy(bytes.Cast<unsigned char>(), value.Data(), valueLength);
+                attributes[std::move(key)] = std::move(bytes);
+            }
         }
         start += length + 1;
     }
