@@ -193,12 +193,21 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv,
     return result;
 }
 
+// The Python interpreter the tests run: Debian's own when it is there (tools/deps
+// installs it with the modules the tests import), else the first python3 on PATH.
+// A version manager's shim on PATH costs seconds per start.
+inline const char* PythonProgram()
+{
+    static const char* const system = "/usr/bin/python3";
+    return ::access(system, X_OK) == 0 ? system : "python3";
+}
+
 // Runs `python3 -c script args...` with input as its standard input and returns
 // its standard output. Throws std::runtime_error unless python3 exits with 0.
 inline std::string RunPython(const std::string& script, const std::string& input = std::string(),
                              const std::vector<std::string>& args = {})
 {
-    std::vector<std::string> argv{"python3", "-c", script};
+    std::vector<std::string> argv{PythonProgram(), "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramResult result = RunProgram(argv, input);
     if (result.exitStatus != 0)

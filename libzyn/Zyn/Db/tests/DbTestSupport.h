@@ -103,7 +103,7 @@ inline std::unique_ptr<ZynTest::BackgroundProgram>
 StartSqlitePeer(const std::string& file, const std::string& body, const std::string& ready)
 {
     std::unique_ptr<ZynTest::BackgroundProgram> peer(
-        new ZynTest::BackgroundProgram({"python3", "-c",
+        new ZynTest::BackgroundProgram({ZynTest::PythonProgram(), "-c",
                                         "import sqlite3, sys\n"
                                         "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n" +
                                             body,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/RunProgram.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
@@ -108,7 +109,7 @@ struct FlockHolder
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> args{
             "flock",   "-n", path,
-            "python3", "-c", "import sys; print('locked', flush=True); sys.stdin.read()"};
+            ZynTest::PythonProgram(), "-c", "import sys; print('locked', flush=True); sys.stdin.read()"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(&a[0]);
