@@ -137,6 +137,34 @@ TEST(ProcessExec, CapturesLargeOutputWhole)
         ASSERT_EQ(static_cast<const std::string&>(many.second[i]), expected[i]);
 }
 
+// Lines read while the child still runs: complete lines are delivered, an
+// unfinished one waits for its end, even across reads; TakeOutput hands the
+// lines over and leaves the list empty.
+TEST(Process, ReadsCompleteLinesWhileTheChildRuns)
+{
+    ZynTest::TempDir dir;
+    const std::string go = dir / "go";
+    YProcess child(YProcess::Param(Zyn::File::YPath(YString("/bin/sh")),
+                                   Strings({"-c",
+                                            "printf 'a\\nb\\npart'; while [ ! -e \"$0\" ]; "
+                                            "do sleep 0.01; done; printf 'ial\\nend'",
+                                            go.c_str()}),
+                                   true, true, true)
+                       .SetOutput(YProcess::OutputPipe, Zyn::File::YPath(YString())));
+    for (int i = 0; i < 1000 && child.GetOutput(YProcess::StdOut).size() < 2; ++i)
+    {
+        ::usleep(2000);
+        child.ReadOutput(YProcess::StdOut, false);
+    }
+    EXPECT_EQ(child.GetOutput(YProcess::StdOut), Strings({"a", "b"}));
+    child.ReadOutput(YProcess::StdOut, false);
+    EXPECT_EQ(child.GetOutput(YProcess::StdOut), Strings({"a", "b"}));
+    std::ofstream(go).put('\n');
+    EXPECT_EQ(child.Wait(Ms(0)), 0u);
+    EXPECT_EQ(child.TakeOutput(YProcess::StdOut), Strings({"a", "b", "partial", "end"}));
+    EXPECT_TRUE(child.GetOutput(YProcess::StdOut).empty());
+}
+
 TEST(ProcessExec, TimeOutKillsAndReapsTheChild)
 {
     const std::set<int> before = ChildrenOfSelf();
