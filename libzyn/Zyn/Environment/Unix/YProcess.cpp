@@ -52,7 +52,7 @@ File::Detail::ErrorSite Site(const char* function, unsigned int line)
 }
 
 // Pending output beyond which lines are cut while the child still runs.
-constexpr std::size_t kCutThreshold = 64u << 20;
+constexpr std::size_t kCutThreshold = 1u << 20;
 
 // Appends the bytes of [begin, end) as one line; the text drops trailing NULs.
 void AppendLine(std::vector<YString>& lines, const char* begin, const char* end)

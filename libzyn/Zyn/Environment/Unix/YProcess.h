@@ -148,8 +148,8 @@ private:
         // The pipe reported end of file: it is no longer polled.
         bool m_ended = false;
         // Output not yet cut into lines. While the child runs, output piles
-        // up here and is cut in large steps, so the line list grows a few
-        // times rather than once per read.
+        // up here and is cut about every MiB, so the block stays small and
+        // each cut sizes the line list once.
         YPending m_pending;
         // The leading bytes of m_pending already searched for a newline.
         std::size_t m_searched = 0;

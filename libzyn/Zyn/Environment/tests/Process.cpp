@@ -122,16 +122,18 @@ TEST(ProcessExec, ReturnsExitCodesAndCutsOutputIntoLines)
 
 TEST(ProcessExec, CapturesLargeOutputWhole)
 {
-    // One line of 1 MiB without a newline, then 100000 numbered lines.
+    // One line of 1 MiB without a newline, then 300000 numbered lines (2 MB):
+    // both reach the output that waits before lines are cut while the child
+    // runs.
     const auto single = Shell("head -c 1048576 /dev/zero | tr '\\0' x");
     ASSERT_EQ(single.first, 0u);
     ASSERT_EQ(single.second.size(), 1u);
     EXPECT_EQ(single.second[0], YString(std::string(1048576, 'x')));
 
-    const auto many = Shell("seq 1 100000");
+    const auto many = Shell("seq 1 300000");
     ASSERT_EQ(many.first, 0u);
     const std::vector<std::string> expected =
-        ZynTest::Lines(ZynTest::RunProgram({"seq", "1", "100000"}).output);
+        ZynTest::Lines(ZynTest::RunProgram({"seq", "1", "300000"}).output);
     ASSERT_EQ(many.second.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         ASSERT_EQ(static_cast<const std::string&>(many.second[i]), expected[i]);
