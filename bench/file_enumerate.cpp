@@ -3,6 +3,8 @@
 // same facts, in the same run on the same tree. Entries per second are the
 // items processed. The tree is made once under TMPDIR (or /tmp); set
 // ZYN_BENCH_TREE to list an existing tree instead (for strace -c runs).
+// ZYN_BENCH_BRIEF (the test suite's run) shrinks the tree to 1,000 files and
+// runs each side once.
 
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/Enumerate.h"
@@ -21,10 +23,29 @@
 namespace
 {
 
-constexpr unsigned int kDirectories = 100;
-constexpr unsigned int kFilesPerDirectory = 1000;
+bool Brief()
+{
+    static const bool s_brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
+    return s_brief;
+}
 
-// The root of the tree: 100 directories of 1,000 small files each.
+unsigned int Directories()
+{
+    return Brief() ? 10 : 100;
+}
+
+unsigned int FilesPerDirectory()
+{
+    return Brief() ? 100 : 1000;
+}
+
+int Repetitions()
+{
+    return Brief() ? 1 : 7;
+}
+
+// The root of the tree: 100 directories of 1,000 small files each (brief: 10
+// of 100).
 const std::string& TreeRoot()
 {
     static std::unique_ptr<ZynTest::TempDir> s_tree;
@@ -33,11 +54,11 @@ const std::string& TreeRoot()
         if (given != nullptr && *given != '\0')
             return std::string(given);
         s_tree.reset(new ZynTest::TempDir());
-        for (unsigned int d = 0; d < kDirectories; ++d)
+        for (unsigned int d = 0; d < Directories(); ++d)
         {
             const std::string dir = *s_tree / ("dir" + std::to_string(d));
             ::mkdir(dir.c_str(), 0755);
-            for (unsigned int f = 0; f < kFilesPerDirectory; ++f)
+            for (unsigned int f = 0; f < FilesPerDirectory(); ++f)
                 ZynTest::WriteFile(dir + "/file" + std::to_string(f) + ".dat",
                                    std::string(f % 64, 'x'));
         }
@@ -71,7 +92,7 @@ void BM_EnumerateWithAttributes(benchmark::State& state)
 BENCHMARK(BM_EnumerateWithAttributes)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(7)
+    ->Repetitions(Repetitions())
     ->ReportAggregatesOnly(true);
 
 void BM_FindPrintf(benchmark::State& state)
@@ -85,12 +106,12 @@ void BM_FindPrintf(benchmark::State& state)
             state.SkipWithError("find failed");
     }
     state.SetItemsProcessed(
-        static_cast<int64_t>(state.iterations() * (kDirectories * (kFilesPerDirectory + 1))));
+        static_cast<int64_t>(state.iterations() * (Directories() * (FilesPerDirectory() + 1))));
 }
 BENCHMARK(BM_FindPrintf)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(7)
+    ->Repetitions(Repetitions())
     ->ReportAggregatesOnly(true);
 
 } // namespace

@@ -1,8 +1,9 @@
 // Task-layer figures beside a plain std::thread pool of the same size (one
 // mutex, one condition variable, a deque): empty tasks per second on 1 and 5
 // workers; the latency from just before the submission to the first line of
-// the body with every worker idle, as median and 99th percentile; and one
-// service pass over 10,000 deferred tasks.
+// the body with every worker idle (just idle, and idle long enough to sleep),
+// as median and 99th percentile; and one service pass over 10,000 deferred
+// tasks.
 
 #include <algorithm>
 #include <atomic>
@@ -172,11 +173,15 @@ void BM_EmptyTasksStdPool(benchmark::State& state)
 BENCHMARK(BM_EmptyTasksStdPool)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Submit-to-start with every worker of the pool idle: the clock is read just
-// before the submission and on the first line of the body.
+// before the submission and on the first line of the body. The second
+// argument is how long (in microseconds) the pool rests before each
+// submission: 0 submits at once, as a busy caller does, 1000 lets idle
+// workers fall asleep first, so that the wake-up is measured too.
 void BM_SubmitToStart(benchmark::State& state)
 {
     EnsureTaskLayer();
     const unsigned int workers = static_cast<unsigned int>(state.range(0));
+    const std::chrono::microseconds rest(state.range(1));
     YTaskManager manager("latency", Workers(workers));
     const YTask::Param param;
     // Bring up every worker: tasks that hold their worker until all have one.
@@ -198,6 +203,8 @@ void BM_SubmitToStart(benchmark::State& state)
     {
         while (manager.GetIdleThreadCount() < workers)
             std::this_thread::yield();
+        if (rest.count() != 0)
+            std::this_thread::sleep_for(rest);
         Clock::time_point begun;
         const Clock::time_point before = Clock::now();
         YTaskManager::TaskPtr task = manager.Submit(
@@ -207,11 +214,17 @@ void BM_SubmitToStart(benchmark::State& state)
     }
     ReportLatency(state, samples);
 }
-BENCHMARK(BM_SubmitToStart)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubmitToStart)
+    ->Args({1, 0})
+    ->Args({5, 0})
+    ->Args({5, 1000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_SubmitToStartStdPool(benchmark::State& state)
 {
     const unsigned int workers = static_cast<unsigned int>(state.range(0));
+    const std::chrono::microseconds rest(state.range(1));
     StdPool pool(workers);
     std::vector<double> samples;
     samples.reserve(100000);
@@ -221,6 +234,8 @@ void BM_SubmitToStartStdPool(benchmark::State& state)
     {
         while (pool.GetIdleCount() < workers)
             std::this_thread::yield();
+        if (rest.count() != 0)
+            std::this_thread::sleep_for(rest);
         Clock::time_point begun;
         bool done = false;
         const Clock::time_point before = Clock::now();
@@ -238,7 +253,12 @@ void BM_SubmitToStartStdPool(benchmark::State& state)
     }
     ReportLatency(state, samples);
 }
-BENCHMARK(BM_SubmitToStartStdPool)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubmitToStartStdPool)
+    ->Args({1, 0})
+    ->Args({5, 0})
+    ->Args({5, 1000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Exposes one service pass.
 class ServicedManager : public YTaskManager

@@ -19,7 +19,7 @@ std::pair<unsigned int, std::vector<YString>> Exec(const File::YPath& program,
     YProcess process(YProcess::Param(program, arguments, true, true, true)
                          .SetOutput(YProcess::OutputPipe, File::YPath(YString())));
     const unsigned int code = process.Wait(timeout);
-    return std::make_pair(code, process.GetOutput(YProcess::StdOut));
+    return std::make_pair(code, process.TakeOutput(YProcess::StdOut));
 }
 
 } // namespace Environment

@@ -372,7 +372,7 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
         std::string body;
         if (!ReadStringBody(cursor, body))
             Fail(__LINE__, "Parse");
-        return boost::make_shared<YValue>(Key(), String, YString(std::move(body)));
+        return Make(Key(), String, YString(std::move(body)));
     }
     case '-':
     case '0':
@@ -385,7 +385,7 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
     case '7':
     case '8':
     case '9':
-        return boost::make_shared<YValue>(Key(), Number, ReadNumber(cursor));
+        return Make(Key(), Number, ReadNumber(cursor));
     case '[':
     {
         if (depth >= MaxParseDepth)
@@ -411,7 +411,7 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
             state.pending.erase(begin, state.pending.end());
         }
         *cursor = p;
-        return boost::make_shared<YValue>(Key(), Array, std::move(elements));
+        return Make(Key(), Array, std::move(elements));
     }
     case '{':
     {
@@ -446,7 +446,7 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
             } while (ReadSeparator(cursor, p, '}'));
         }
         *cursor = p;
-        return boost::make_shared<YValue>(Key(), Object, std::move(object));
+        return Make(Key(), Object, std::move(object));
     }
     default:
         break;
@@ -454,17 +454,17 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
     if (MatchLiteral(p, "true", 4))
     {
         *cursor = p + 4;
-        return boost::make_shared<YValue>(Key(), Bool, true);
+        return Make(Key(), Bool, true);
     }
     if (MatchLiteral(p, "false", 5))
     {
         *cursor = p + 5;
-        return boost::make_shared<YValue>(Key(), Bool, false);
+        return Make(Key(), Bool, false);
     }
     if (MatchLiteral(p, "null", 4))
     {
         *cursor = p + 4;
-        return boost::make_shared<YValue>();
+        return Make();
     }
     Fail(__LINE__, "Parse");
 }

@@ -3,13 +3,16 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/JSON/YAttachment.h"
 #include "Zyn/JSON/YValue.h"
+#include "Zyn/Memory/YCachingAllocator.h"
 #include "Zyn/Memory/YHeap.h"
 #include "Zyn/String/YString.h"
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <map>
+#include <utility>
 
 namespace Zyn
 {
@@ -24,7 +27,10 @@ namespace JSON
 class YObject
 {
 public:
-    typedef std::map<YString, boost::shared_ptr<YValue>> Members;
+    // Member nodes come from the per-thread node cache, as values do.
+    typedef std::map<YString, boost::shared_ptr<YValue>, std::less<YString>,
+                     Memory::YCachingAllocator<std::pair<const YString, boost::shared_ptr<YValue>>>>
+        Members;
     typedef boost::shared_ptr<AttachmentList> AttachmentListPtr;
 
     YObject();

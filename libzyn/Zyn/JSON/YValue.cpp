@@ -127,7 +127,7 @@ const YObject& YValue::AsObject() const
 
 boost::shared_ptr<YValue> YValue::CreateString(YString&& text)
 {
-    return boost::make_shared<YValue>(Key(), String, std::move(text));
+    return Make(Key(), String, std::move(text));
 }
 
 template <>
@@ -229,37 +229,37 @@ boost::shared_ptr<YValue> YValue::Create<YString>(YString value)
 template <>
 boost::shared_ptr<YValue> YValue::Create<YObject>(YObject value)
 {
-    return boost::make_shared<YValue>(Key(), Object, std::move(value));
+    return Make(Key(), Object, std::move(value));
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<YArray>(YArray value)
 {
-    return boost::make_shared<YValue>(Key(), Array, std::move(value));
+    return Make(Key(), Array, std::move(value));
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<bool>(bool value)
 {
-    return boost::make_shared<YValue>(Key(), Bool, value);
+    return Make(Key(), Bool, value);
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned int>(unsigned int value)
 {
-    return boost::make_shared<YValue>(Key(), Number, static_cast<unsigned long long>(value));
+    return Make(Key(), Number, static_cast<unsigned long long>(value));
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<unsigned long long>(unsigned long long value)
 {
-    return boost::make_shared<YValue>(Key(), Number, value);
+    return Make(Key(), Number, value);
 }
 
 template <>
 boost::shared_ptr<YValue> YValue::Create<Time::YDuration>(Time::YDuration value)
 {
-    return boost::make_shared<YValue>(Key(), Number, value.AsNanoseconds());
+    return Make(Key(), Number, value.AsNanoseconds());
 }
 
 template <>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Zyn/JSON/ValueType.h"
+#include "Zyn/Memory/YCachingAllocator.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Type/YAny.h"
 #include "Zyn/ZynFoundation/ISharedFromThis.h"
@@ -177,6 +178,14 @@ public:
     }
 
 private:
+    // A new shared value made from args, in a block from the per-thread node
+    // cache.
+    template <typename... Args>
+    static boost::shared_ptr<YValue> Make(Args&&... args)
+    {
+        return boost::allocate_shared<YValue>(Memory::YCachingAllocator<YValue>(),
+                                              std::forward<Args>(args)...);
+    }
     // Adds one to the live-value statistic.
     static void CountMade() noexcept;
     template <typename T>

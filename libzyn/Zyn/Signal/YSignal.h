@@ -20,58 +20,12 @@
 #include "Zyn/Signal/Slot.h"
 #include "Zyn/Signal/YConnection.h"
 #include "Zyn/Thread/YCancellationScope.h"
+#include "Zyn/Util/YScopeExit.h"
 
 namespace Zyn
 {
 namespace Signal
 {
-
-namespace Detail
-{
-
-// Runs a function when the scope is left, unless Dismiss was called. Unlike
-// Util::YScope it never allocates, which keeps emissions cheap.
-template <typename F>
-class ScopeExit
-{
-public:
-    explicit ScopeExit(F function)
-        : m_function(std::move(function))
-        , m_armed(true)
-    {
-    }
-    ~ScopeExit()
-    {
-        if (m_armed)
-        {
-            m_function();
-        }
-    }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-    // Runs the function now, once.
-    void Release()
-    {
-        if (m_armed)
-        {
-            m_armed = false;
-            m_function();
-        }
-    }
-
-private:
-    F m_function;
-    bool m_armed;
-};
-
-template <typename F>
-ScopeExit<F> MakeScopeExit(F function)
-{
-    return ScopeExit<F>(std::move(function));
-}
-
-} // namespace Detail
 
 template <typename Signature, typename Combiner = OptionalLastCombiner<void>,
           typename SlotFunction = boost::function<Signature>>
@@ -146,7 +100,7 @@ public:
         Zyn::Thread::YCancellationScope scope;
         RegisterCancellationScope(&scope);
         // Runs with the context mutex held, on every way out of the emission.
-        auto scopeGuard = Detail::MakeScopeExit([this, &lock, &scope]() {
+        auto scopeGuard = Util::MakeScopeExit([this, &lock, &scope]() {
             if (!lock.IsLocked())
             {
                 lock = Context::GetMutex().Lock();
@@ -165,7 +119,7 @@ public:
             {
                 // Takes the mutex back and counts this call out on every way
                 // out of the call, a throwing slot included.
-                auto callGuard = Detail::MakeScopeExit([&lock, &slot]() {
+                auto callGuard = Util::MakeScopeExit([&lock, &slot]() {
                     lock = Context::GetMutex().Lock();
                     slot->DecExecuter();
                     Context::GetCondition().Broadcast();

@@ -186,10 +186,7 @@ YString& YString::operator=(std::string&& text) noexcept
     return *this;
 }
 
-YString::~YString()
-{
-    m_wide.Resize(0);
-}
+YString::~YString() = default;
 
 void YString::TrimTrailingNul() noexcept
 {

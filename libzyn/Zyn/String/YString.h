@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -240,7 +241,7 @@ public:
     const_iterator end() const noexcept { return std::string::end(); }
 
 private:
-    void BeginChange() noexcept { m_wide.Resize(0); }
+    void BeginChange() noexcept { m_wide.reset(); }
     YString& EndChange() noexcept
     {
         TrimTrailingNul();
@@ -271,7 +272,10 @@ private:
     // the count is taken again.
     static constexpr unsigned long long s_noCount = ~0ULL;
     mutable std::atomic<unsigned long long> m_count{s_noCount};
-    Memory::YHeap<wchar_t> m_wide;
+    // The wide form of the text, made only when it is asked for and dropped
+    // by every change: most strings never need one, and an empty buffer
+    // would make every string larger and slower to make and destroy.
+    std::unique_ptr<Memory::YHeap<wchar_t>> m_wide;
 };
 
 // Equality compares the bytes up to the first NUL.

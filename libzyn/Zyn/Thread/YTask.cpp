@@ -202,7 +202,10 @@ void YTask::SetServiceTime(const Time::YPrecise& time)
 {
     YMutex::YLock lock = m_mutex.Lock();
     m_serviceTime = time;
-    m_condition.Broadcast();
+    // Taken up, a task is no nearer its end: a waiter woken now would only
+    // take the lock from the worker and sleep again.
+    if (!time.IsSet())
+        m_condition.Broadcast();
 }
 
 void YTask::SetCompletedTime(const Time::YPrecise& time)

@@ -101,7 +101,8 @@ public:
     Time::YPrecise GetSubmitTime() const;
     Time::YPrecise GetServiceTime() const;
     Time::YPrecise GetCompleteTime() const;
-    // Each stores the time and wakes every Join.
+    // Each stores the time and wakes every Join; a service time that is set
+    // (not cleared) wakes none, as taking a task up ends no Join.
     void SetSubmitTime(const Time::YPrecise& time);
     void SetServiceTime(const Time::YPrecise& time);
     void SetCompletedTime(const Time::YPrecise& time);

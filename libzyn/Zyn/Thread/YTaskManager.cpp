@@ -175,16 +175,29 @@ YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<vo
 
 YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
 {
-    YMutex::YLock lock = m_mutex.Lock();
-    if (!m_lifetimeToken)
-        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK,
-                                    ZYNERR_OPERATOR_CANCEL, __LINE__, s_file, "SubmitTask",
-                                    Zyn::YString());
-    task->SetTerminate(false);
-    return SubmitTaskInternal(task);
+    ThreadPtr wake;
+    {
+        YMutex::YLock lock = m_mutex.Lock();
+        if (!m_lifetimeToken)
+            throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, TaskLog::LOG_TASK,
+                                        ZYNERR_OPERATOR_CANCEL, __LINE__, s_file, "SubmitTask",
+                                        Zyn::YString());
+        task->SetTerminate(false);
+        SubmitTaskInternal(task, &wake);
+    }
+    // Signalled once the mutex is free, so that the worker does not wake only
+    // to wait for it.
+    if (wake)
+        wake->m_wake.Signal();
+    return task;
 }
 
 YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
+{
+    return SubmitTaskInternal(task, nullptr);
+}
+
+YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake)
 {
     ZYN_MANAGER_LOG("Submitting task " << task->GetDescription());
     YMutex::YLock lock = m_mutex.Lock();
@@ -252,7 +265,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
             thread = m_threads.front();
         }
     }
-    PutTaskOnThread(thread, task);
+    PutTaskOnThread(thread, task, wake);
     TriggerProcessLoop(now + m_param.itemTimeout);
     return task;
 }
@@ -272,6 +285,11 @@ void YTaskManager::ResetTask(const TaskPtr& task)
 
 void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task)
 {
+    PutTaskOnThread(thread, task, nullptr);
+}
+
+void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, ThreadPtr* wake)
+{
     ZYN_MANAGER_LOG("Putting task " << task->GetDescription() << " on thread "
                                     << thread->GetThreadId());
     YMutex::YLock lock = m_mutex.Lock();
@@ -289,7 +307,11 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task)
     else
         queue.push_front(list);
     // Only the worker that is to run it.
-    thread->m_wake.Signal();
+    thread->m_wakeups.fetch_add(1, std::memory_order_release);
+    if (wake)
+        *wake = thread;
+    else
+        thread->m_wake.Signal();
 }
 
 YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)

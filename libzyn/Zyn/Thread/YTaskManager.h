@@ -211,6 +211,17 @@ private:
     // Walk helpers; the caller holds m_mutex.
     bool AnyPending(const TaskPredicate& pred) const;
     bool AnyActive(const TaskPredicate& pred) const;
+    // As the protected ones, but with wake set the worker given the task is
+    // stored there for the caller to signal once the mutex is released,
+    // rather than signalled now (when it would wake only to wait for it).
+    TaskPtr SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake);
+    void PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, ThreadPtr* wake);
+    // Waits, with every level of lock's mutex given up, until task completes
+    // or a wait slice passed; the caller holds lock.
+    static void WaitForTaskEnd(const TaskPtr& task, YMutex::YLock& lock);
+    // Gives the worker a moment without the mutex to see new work before it
+    // sleeps; true when something for it changed meanwhile.
+    bool SpinForWork(YTaskThread& thread, YMutex::YLock& lock);
     void RunOneItem(YTaskThread& thread, YMutex::YLock& lock);
     void ForceCompleteQueue(YTaskThread& thread);
     bool IsOwnWorker() const;

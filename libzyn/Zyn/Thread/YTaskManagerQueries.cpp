@@ -10,6 +10,7 @@
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YTaskManagerThread.h"
+#include "Zyn/Util/YScopeExit.h"
 
 namespace Zyn
 {
@@ -325,20 +326,40 @@ void YTaskManager::CheckNotOwnTask(const TaskPredicate& selects, const char* fun
             s_file, function, "The selection holds the calling task, which would wait for itself");
 }
 
+void YTaskManager::WaitForTaskEnd(const TaskPtr& task, YMutex::YLock& lock)
+{
+    // The manager's lock is never taken under the task's.
+    lock.Rewind();
+    auto restore = Util::MakeScopeExit([&lock]() { lock.FastForward(); });
+    YMutex::YLock taskLock = task->Lock();
+    if (!task->m_completeTime.IsSet())
+        task->m_condition.Wait(taskLock, s_waitSlice);
+}
+
+// The waits below sleep on one selected task's own end, not on the manager's
+// condition, which every finished task signals: a caller flushing a thousand
+// tasks then wakes a few times rather than a thousand, and does not take the
+// mutex from the workers each time. A task that has ended but is not yet out
+// of the manager is waited for on the manager's condition, as before.
 void YTaskManager::WaitUntilNone(const TaskPredicate& selects, const char* function) const
 {
     CheckNotOwnTask(selects, function);
     YMutex::YLock lock = m_mutex.Lock();
     for (;;)
     {
-        bool any = false;
+        // The selected task met last: the others are mostly ahead of it.
+        TaskPtr last;
         AnyOfTask([&](const TaskPtr& task) {
-            any = selects(task);
-            return any;
+            if (selects(task))
+                last = task;
+            return false;
         });
-        if (!any)
+        if (!last)
             return;
-        m_condition.Wait(lock, s_waitSlice);
+        if (last->GetCompleteTime().IsSet())
+            m_condition.Wait(lock, s_waitSlice);
+        else
+            WaitForTaskEnd(last, lock);
     }
 }
 
@@ -353,18 +374,21 @@ void YTaskManager::StopSelection(const TaskPredicate& selects, const char* funct
     });
     for (;;)
     {
-        unsigned int running = 0;
+        TaskPtr running;
         AnyActive([&](const TaskPtr& task) {
             if (selects(task))
             {
                 task->Cancel();
-                ++running;
+                running = task;
             }
             return false;
         });
-        if (running == 0)
+        if (!running)
             return;
-        m_condition.Wait(lock, s_waitSlice);
+        if (running->GetCompleteTime().IsSet())
+            m_condition.Wait(lock, s_waitSlice);
+        else
+            WaitForTaskEnd(running, lock);
     }
 }
 

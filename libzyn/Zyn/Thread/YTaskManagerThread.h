@@ -53,6 +53,12 @@ private:
     // What the idle worker waits on, with the mutex of its manager: whoever
     // gives it work signals it alone.
     YCondition m_wake;
+    // Counts the changes the worker must look at (work given, a move, a
+    // terminate request); raised with the mutex of the manager held, before
+    // m_wake is signalled. A worker that just ran out of work watches it for
+    // a moment without the mutex before it sleeps, so that work arriving
+    // right away is taken up without a sleep and a wake-up.
+    std::atomic<unsigned int> m_wakeups;
     TaskPtr m_task;
     // When the thread became idle; 0 = busy.
     Time::YPrecise m_idleTime;

@@ -5,9 +5,11 @@
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/TaskLayerLog.h"
 #include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YTaskManagerThread.h"
 #include "Zyn/Util/YScope.h"
+#include "Zyn/Util/YScopeExit.h"
 
 namespace Zyn
 {
@@ -25,6 +27,7 @@ YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
     : YThread("Task executor", boost::bind(&YTaskThread::ProcessLoop, this))
     , m_running(false)
     , m_manager(manager)
+    , m_wakeups(0)
     , m_idleTime(Time::YPrecise::Now())
 {
 }
@@ -55,6 +58,7 @@ void YTaskManager::YTaskThread::SetManager(YTaskManager* manager)
         m_manager = manager;
         m_running.store(false);
     }
+    m_wakeups.fetch_add(1, std::memory_order_release);
     m_wake.Signal();
 }
 
@@ -62,7 +66,10 @@ void YTaskManager::YTaskThread::SetTerminate(bool terminate)
 {
     YThread::SetTerminate(terminate);
     if (terminate)
+    {
+        m_wakeups.fetch_add(1, std::memory_order_release);
         m_wake.Signal();
+    }
 }
 
 YTaskManager* YTaskManager::YTaskThread::GetManager()
@@ -195,7 +202,8 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
                     TriggerProcessLoop(now + m_param.threadTimeout);
                 }
                 ZYN_MANAGER_LOG("Thread waiting");
-                thread->m_wake.Wait(lock, Time::YDuration::Zero());
+                if (!SpinForWork(*thread, lock))
+                    thread->m_wake.Wait(lock, Time::YDuration::Zero());
             }
             if (!running.load())
                 return;
@@ -210,6 +218,34 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
     }
 }
 
+bool YTaskManager::SpinForWork(YTaskThread& thread, YMutex::YLock& lock)
+{
+    // Long enough to cover a caller that submits again as soon as its last
+    // task ended, short enough to cost nothing worth counting when no work
+    // comes. Yielding lets the submitter run on a crowded machine.
+    const Time::YDuration spin(Time::PRECISION_MICROSECOND, 50);
+    const unsigned int seen = thread.m_wakeups.load(std::memory_order_acquire);
+    lock.Release();
+    {
+        auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
+        const Time::YPrecise start = Time::YPrecise::Now();
+        for (unsigned int round = 1;; ++round)
+        {
+            if (thread.m_wakeups.load(std::memory_order_acquire) != seen)
+                break;
+            if (round % 16 == 0)
+            {
+                if (Time::YPrecise::Now() - start >= spin)
+                    break;
+                Yield();
+            }
+        }
+    }
+    // Every change is counted with the mutex held, which this thread holds
+    // again: an unchanged count means there is still nothing to do.
+    return thread.m_wakeups.load(std::memory_order_acquire) != seen;
+}
+
 void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
 {
     ZYN_REQUIRED_CHECK(!thread.m_idleTime.IsSet());
@@ -217,7 +253,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     TaskPtr task;
     task.swap(list->front());
 
-    Util::YScope cleanup([this, &thread, &list, &task]() {
+    auto cleanup = Util::MakeScopeExit([this, &thread, &list, &task]() {
         YMutex::YLock cleanupLock = m_mutex.Lock();
         list->pop_front();
         if (list->empty())
@@ -267,7 +303,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     // releasing it frees the mutex while the task runs.
     lock.Release();
     {
-        Util::YScope relock([this, &lock]() { lock = m_mutex.Lock(); });
+        auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
         task->ExecuteWithCurrentThread();
         task->SetCompletedTime(Time::YPrecise::Now());
         const YTask::CompletionCallback callback = task->GetCompletionCallback();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "Zyn/Environment/Unix/ChildSpawn.h"
@@ -50,12 +51,13 @@ File::Detail::ErrorSite Site(const char* function, unsigned int line)
     File::Detail::RaiseErrno(err, kLogProcess, Site(function, line), text);
 }
 
-// Appends the bytes of [begin, end) as one line, without its trailing NULs.
+// Pending output beyond which lines are cut while the child still runs.
+constexpr std::size_t kCutThreshold = 1u << 20;
+
+// Appends the bytes of [begin, end) as one line; the text drops trailing NULs.
 void AppendLine(std::vector<YString>& lines, const char* begin, const char* end)
 {
-    while (end != begin && end[-1] == '\0')
-        --end;
-    lines.emplace_back(std::string(begin, end));
+    lines.emplace_back(begin, static_cast<std::size_t>(end - begin));
 }
 
 int OpenOutput(const File::YPath& path, bool append)
@@ -185,8 +187,8 @@ unsigned int YProcess::Wait(const Time::YDuration& duration)
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             sliceMs = static_cast<int>(std::min<long long>(left, kPollSliceMs));
         }
-        ReadOutput(StdOut, false);
-        ReadOutput(StdErr, false);
+        ReadPipe(m_stdOut);
+        ReadPipe(m_stdErr);
         PollChild(sliceMs);
     }
 
@@ -215,28 +217,55 @@ void YProcess::PollChild(int timeoutMs)
     ::poll(fds, count, timeoutMs);
 }
 
-void YProcess::ReadOutput(Stream stream, bool final)
+YProcess::YPending::~YPending()
 {
-    Capture& capture = GetCapture(stream);
+    Free();
+}
+
+void YProcess::YPending::Reserve(std::size_t n)
+{
+    if (m_capacity - m_size >= n)
+        return;
+    const std::size_t capacity = std::max(m_size + n, 2 * m_capacity);
+    void* grown = std::realloc(m_data, capacity);
+    if (grown == nullptr)
+        RaiseProcess(ZYNERR_OUT_OF_MEMORY, "ReadOutput", __LINE__, YString());
+    m_data = static_cast<char*>(grown);
+    m_capacity = capacity;
+}
+
+void YProcess::YPending::Consume(std::size_t n)
+{
+    if (n == 0)
+        return;
+    m_size -= n;
+    std::memmove(m_data, m_data + n, m_size);
+}
+
+void YProcess::YPending::Free()
+{
+    std::free(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    m_capacity = 0;
+}
+
+void YProcess::ReadPipe(Capture& capture)
+{
     if (!capture.m_read.IsValid())
         return;
-
-    std::vector<char>& pending = capture.m_pending;
     while (!capture.m_ended)
     {
-        const std::size_t kept = pending.size();
-        // The vector keeps its capacity, so growth is amortised.
-        pending.resize(kept + kReadChunk);
+        capture.m_pending.Reserve(kReadChunk);
         ssize_t n;
-        while ((n = ::read(capture.m_read.GetDescriptor(), pending.data() + kept, kReadChunk)) <
+        while ((n = ::read(capture.m_read.GetDescriptor(), capture.m_pending.End(), kReadChunk)) <
                    0 &&
                errno == EINTR)
         {
         }
-        const int readError = errno;
-        pending.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0)
         {
+            const int readError = errno;
             if (readError == EAGAIN || readError == EWOULDBLOCK)
                 break;
             RaiseErrno(readError, "ReadOutput", __LINE__);
@@ -246,28 +275,71 @@ void YProcess::ReadOutput(Stream stream, bool final)
             capture.m_ended = true;
             break;
         }
+        capture.m_pending.Grow(static_cast<std::size_t>(n));
+    }
+    if (capture.m_pending.Size() - capture.m_searched >= kCutThreshold)
+        CutLines(capture, false);
+}
 
-        // Cut the complete lines out of the new bytes; the unfinished rest is
-        // moved to the front once per read.
-        const char* const begin = pending.data();
-        const char* const end = begin + pending.size();
-        const char* lineStart = begin;
-        const char* scan = begin + kept;
-        while (const void* found = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan)))
+void YProcess::CutLines(Capture& capture, bool final)
+{
+    YPending& pending = capture.m_pending;
+    if (pending.Size() == 0)
+        return;
+    const char* const begin = pending.Data();
+    const char* const end = begin + pending.Size();
+    // Counted first, so that the list grows once for all of them.
+    std::size_t count = 0;
+    const char* last = nullptr;
+    for (const char* scan = begin + capture.m_searched;
+         const void* found = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan));)
+    {
+        ++count;
+        last = static_cast<const char*>(found);
+        scan = last + 1;
+    }
+    const bool unfinished = (last != nullptr ? last + 1 : begin) != end;
+    if (final && unfinished)
+        ++count;
+    if (count == 0)
+    {
+        capture.m_searched = pending.Size();
+        return;
+    }
+    std::vector<YString>& lines = capture.m_lines;
+    if (lines.capacity() - lines.size() < count)
+        lines.reserve(std::max(lines.size() + count, 2 * lines.capacity()));
+    const char* lineStart = begin;
+    if (last != nullptr)
+    {
+        while (const void* found =
+                   std::memchr(lineStart, '\n', static_cast<std::size_t>(last + 1 - lineStart)))
         {
             const char* newline = static_cast<const char*>(found);
-            AppendLine(capture.m_lines, lineStart, newline);
+            AppendLine(lines, lineStart, newline);
             lineStart = newline + 1;
-            scan = lineStart;
         }
-        if (lineStart != begin)
-            pending.erase(pending.begin(), pending.begin() + (lineStart - begin));
     }
-
-    if (final && !pending.empty())
+    if (final && lineStart != end)
     {
-        AppendLine(capture.m_lines, pending.data(), pending.data() + pending.size());
-        std::vector<char>().swap(pending);
+        AppendLine(lines, lineStart, end);
+        lineStart = end;
+    }
+    pending.Consume(static_cast<std::size_t>(lineStart - begin));
+    capture.m_searched = pending.Size();
+}
+
+void YProcess::ReadOutput(Stream stream, bool final)
+{
+    Capture& capture = GetCapture(stream);
+    if (!capture.m_read.IsValid())
+        return;
+    ReadPipe(capture);
+    CutLines(capture, final);
+    if (final)
+    {
+        capture.m_pending.Free();
+        capture.m_searched = 0;
         capture.m_read.Close();
     }
 }
@@ -275,6 +347,13 @@ void YProcess::ReadOutput(Stream stream, bool final)
 const std::vector<YString>& YProcess::GetOutput(Stream stream) const
 {
     return stream == StdOut ? m_stdOut.m_lines : m_stdErr.m_lines;
+}
+
+std::vector<YString> YProcess::TakeOutput(Stream stream)
+{
+    std::vector<YString> lines;
+    lines.swap(GetCapture(stream).m_lines);
+    return lines;
 }
 
 void YProcess::Cancel()
@@ -377,7 +456,8 @@ void YProcess::ResetCaptures()
     {
         capture->m_read.Close();
         capture->m_ended = false;
-        std::vector<char>().swap(capture->m_pending);
+        capture->m_pending.Free();
+        capture->m_searched = 0;
         capture->m_lines.clear();
     }
 }

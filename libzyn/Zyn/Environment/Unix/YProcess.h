@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "Zyn/File/YPath.h"
@@ -88,6 +89,9 @@ public:
     void ReadOutput(Stream stream, bool final);
     // The lines collected so far; empty for a stream that is not captured.
     const std::vector<Zyn::YString>& GetOutput(Stream stream) const;
+    // The lines collected so far, handed over without a copy; the stream's
+    // list is left empty.
+    std::vector<Zyn::YString> TakeOutput(Stream stream);
     // SIGINT to a child not yet reaped; 175 when not started.
     void Cancel();
     // Zero duration: SIGKILL at once. Otherwise SIGINT, then Wait(duration),
@@ -107,6 +111,35 @@ public:
     void Release();
 
 private:
+    // Bytes read from a pipe and not yet cut into lines, in one block that
+    // grows (by realloc, so large blocks are remapped rather than copied)
+    // without clearing its new space.
+    class YPending
+    {
+    public:
+        YPending() = default;
+        ~YPending();
+        YPending(const YPending&) = delete;
+        YPending& operator=(const YPending&) = delete;
+
+        // Room for at least n more bytes at End(); raises YError 21 when the
+        // memory cannot be had.
+        void Reserve(std::size_t n);
+        char* End() { return m_data + m_size; }
+        void Grow(std::size_t n) { m_size += n; }
+        // Drops the first n bytes, moving the rest to the front.
+        void Consume(std::size_t n);
+        // Empties the block and gives its memory back.
+        void Free();
+        const char* Data() const { return m_data; }
+        std::size_t Size() const { return m_size; }
+
+    private:
+        char* m_data = nullptr;
+        std::size_t m_size = 0;
+        std::size_t m_capacity = 0;
+    };
+
     struct Capture
     {
         // The parent's read end; invalid when the stream is not captured or
@@ -114,13 +147,23 @@ private:
         Util::YUnxHandle m_read;
         // The pipe reported end of file: it is no longer polled.
         bool m_ended = false;
-        // The start of an unfinished line.
-        std::vector<char> m_pending;
+        // Output not yet cut into lines. While the child runs, output piles
+        // up here and is cut about every MiB, so the block stays small and
+        // each cut sizes the line list once.
+        YPending m_pending;
+        // The leading bytes of m_pending already searched for a newline.
+        std::size_t m_searched = 0;
         std::vector<Zyn::YString> m_lines;
     };
 
     Capture& GetCapture(Stream stream);
     void ResetCaptures();
+    // Reads what the pipe holds now into the capture; cuts lines only when
+    // much output waits.
+    void ReadPipe(Capture& capture);
+    // Cuts the complete lines of the pending output into the line list; with
+    // final, an unfinished last line too.
+    static void CutLines(Capture& capture, bool final);
     // Blocks in poll on the child's exit and its pipes for up to timeoutMs.
     void PollChild(int timeoutMs);
 

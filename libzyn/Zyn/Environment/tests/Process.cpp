@@ -122,19 +122,49 @@ TEST(ProcessExec, ReturnsExitCodesAndCutsOutputIntoLines)
 
 TEST(ProcessExec, CapturesLargeOutputWhole)
 {
-    // One line of 1 MiB without a newline, then 100000 numbered lines.
+    // One line of 1 MiB without a newline, then 300000 numbered lines (2 MB):
+    // both reach the output that waits before lines are cut while the child
+    // runs.
     const auto single = Shell("head -c 1048576 /dev/zero | tr '\\0' x");
     ASSERT_EQ(single.first, 0u);
     ASSERT_EQ(single.second.size(), 1u);
     EXPECT_EQ(single.second[0], YString(std::string(1048576, 'x')));
 
-    const auto many = Shell("seq 1 100000");
+    const auto many = Shell("seq 1 300000");
     ASSERT_EQ(many.first, 0u);
     const std::vector<std::string> expected =
-        ZynTest::Lines(ZynTest::RunProgram({"seq", "1", "100000"}).output);
+        ZynTest::Lines(ZynTest::RunProgram({"seq", "1", "300000"}).output);
     ASSERT_EQ(many.second.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         ASSERT_EQ(static_cast<const std::string&>(many.second[i]), expected[i]);
+}
+
+// Lines read while the child still runs: complete lines are delivered, an
+// unfinished one waits for its end, even across reads; TakeOutput hands the
+// lines over and leaves the list empty.
+TEST(Process, ReadsCompleteLinesWhileTheChildRuns)
+{
+    ZynTest::TempDir dir;
+    const std::string go = dir / "go";
+    YProcess child(YProcess::Param(Zyn::File::YPath(YString("/bin/sh")),
+                                   Strings({"-c",
+                                            "printf 'a\\nb\\npart'; while [ ! -e \"$0\" ]; "
+                                            "do sleep 0.01; done; printf 'ial\\nend'",
+                                            go.c_str()}),
+                                   true, true, true)
+                       .SetOutput(YProcess::OutputPipe, Zyn::File::YPath(YString())));
+    for (int i = 0; i < 1000 && child.GetOutput(YProcess::StdOut).size() < 2; ++i)
+    {
+        ::usleep(2000);
+        child.ReadOutput(YProcess::StdOut, false);
+    }
+    EXPECT_EQ(child.GetOutput(YProcess::StdOut), Strings({"a", "b"}));
+    child.ReadOutput(YProcess::StdOut, false);
+    EXPECT_EQ(child.GetOutput(YProcess::StdOut), Strings({"a", "b"}));
+    std::ofstream(go).put('\n');
+    EXPECT_EQ(child.Wait(Ms(0)), 0u);
+    EXPECT_EQ(child.TakeOutput(YProcess::StdOut), Strings({"a", "b", "partial", "end"}));
+    EXPECT_TRUE(child.GetOutput(YProcess::StdOut).empty());
 }
 
 TEST(ProcessExec, TimeOutKillsAndReapsTheChild)

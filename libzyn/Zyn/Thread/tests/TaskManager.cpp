@@ -1,9 +1,12 @@
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <iostream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -115,20 +118,50 @@ TEST_F(TaskManagerTest, SerializedIdsRunInSubmissionOrderWithoutOverlap)
         [&]() { return Zyn::Stats::Get(Zyn::Stats::task_current).Get() == counterBefore; }));
 }
 
+// A deferred task starts at its time: never before it, and not only at some
+// later event (the next item time-out pass, say). How late it may be is
+// measured against a reference in the same run: a thread that sleeps until
+// the same time and then submits an ordinary task to the same manager, so
+// that a loaded machine delays both alike. One of three tries must keep
+// within twice the reference's delay and 50 ms; a fault holds back every try.
 TEST_F(TaskManagerTest, DeferredTaskStartsAtItsTime)
 {
-    std::atomic<unsigned long long> startedAfter{0};
-    const YPrecise submitted = YPrecise::Now();
-    YTask::Param param;
-    param.executeAt = submitted + Ms(200);
-    auto task = YTask::Submit(
-        "deferred", [&]() { startedAfter = MsSince(submitted); }, param);
-    EXPECT_EQ(Zyn::Thread::GetGlobalTaskManager()->GetTaskCount(),
-              0u); // deferred tasks are not counted
-    EXPECT_TRUE(task->Join(YDuration::Zero()));
-    EXPECT_GE(startedAfter.load(), 200u);
-    EXPECT_LE(startedAfter.load(), 500u); // 260 ms without sanitizers or load
-    EXPECT_GE(task->GetServiceTime(), param.executeAt);
+    const auto lateness = [](const YPrecise& at, const YPrecise& due) {
+        return static_cast<long long>(at.GetTicks()) - static_cast<long long>(due.GetTicks());
+    };
+    bool onTime = false;
+    for (int attempt = 0; attempt < 3 && !onTime; ++attempt)
+    {
+        SCOPED_TRACE(attempt);
+        std::atomic<unsigned long long> deferredStart{0};
+        std::atomic<unsigned long long> referenceStart{0};
+        YTask::Param param;
+        param.executeAt = YPrecise::Now() + Ms(200);
+        auto task = YTask::Submit(
+            "deferred", [&]() { deferredStart = YPrecise::Now().GetTicks(); }, param);
+        EXPECT_EQ(Zyn::Thread::GetGlobalTaskManager()->GetTaskCount(),
+                  0u); // deferred tasks are not counted
+        std::thread reference([&]() {
+            std::this_thread::sleep_for(
+                std::chrono::nanoseconds((param.executeAt - YPrecise::Now()).AsNanoseconds()));
+            while (YPrecise::Now() < param.executeAt)
+                std::this_thread::yield();
+            YTask::Submit(
+                "reference", [&]() { referenceStart = YPrecise::Now().GetTicks(); }, YTask::Param())
+                ->Join(YDuration::Zero());
+        });
+        EXPECT_TRUE(task->Join(YDuration::Zero()));
+        reference.join();
+        ASSERT_GE(task->GetServiceTime(), param.executeAt);
+        ASSERT_GE(YPrecise(deferredStart.load()), param.executeAt);
+        const long long late = lateness(YPrecise(deferredStart.load()), param.executeAt);
+        const long long referenceLate = lateness(YPrecise(referenceStart.load()), param.executeAt);
+        onTime = late <= 2 * referenceLate + static_cast<long long>(Ms(50).AsNanoseconds());
+        if (!onTime)
+            std::cerr << "deferred task " << late / 1000000 << " ms late, reference "
+                      << referenceLate / 1000000 << " ms\n";
+    }
+    EXPECT_TRUE(onTime);
 }
 
 TEST_F(TaskManagerTest, TaskAtOrBeforeNowIsNotDeferred)

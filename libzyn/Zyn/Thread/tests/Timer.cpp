@@ -296,7 +296,9 @@ TEST_F(TimerTest, ProcessorRunsItsTimersInParallel)
     EXPECT_EQ(processor.GetActiveCount(), 0u);
     processor.Trigger();
     ASSERT_TRUE(WaitFor([&]() { return processor.GetActiveCount() == 3; }));
-    EXPECT_EQ(maxInside.load(), 3);
+    // A timer counts as active just before its body is entered: wait for the
+    // bodies themselves, which meet only when the timers run in parallel.
+    EXPECT_TRUE(WaitFor([&]() { return maxInside.load() == 3; }));
     release = true;
     processor.Flush();
     EXPECT_EQ(processor.GetActiveCount(), 0u);
