@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "IoTestSupport.h"
 #include "Zyn/File/PathMap.h"
@@ -19,10 +21,18 @@ namespace
 
 using Zyn::IO::YTcpIo;
 
-// A system profile of its own in a temporary directory.
+// A system profile of its own in a temporary directory, and a recording
+// logger for log type 510 that is in place before the task layer and the
+// service start their threads and removed after they end (those threads log
+// too; the global logger is swapped only while none runs).
 class CloseDiagnosticTest : public IoTest::ServiceTest
 {
 protected:
+    void SetUp() override
+    {
+        m_recording.reset(new ZynTest::ScopedRecordingLogger({510}));
+        IoTest::ServiceTest::SetUp();
+    }
     void UseProfile(const std::string& text)
     {
         std::ofstream(m_dir / "config.ini") << text;
@@ -33,6 +43,7 @@ protected:
     {
         Zyn::Profile::ClearShared();
         IoTest::ServiceTest::TearDown();
+        m_recording.reset();
     }
 
     // Listens on 127.0.0.1 with a plain socket of the test; returns its port.
@@ -54,16 +65,24 @@ protected:
             ::close(m_plain);
     }
 
-    // Closes a listening TCP transport twice and returns the diagnostic lines.
-    std::vector<Zyn::YString> CloseTwice(ZynTest::RecordingLogger& logger)
+    // Closes a listening TCP transport twice and returns the lines logged
+    // meanwhile that hold text.
+    std::vector<Zyn::YString> CloseTwice(const std::string& text = "netstat is: ")
     {
+        const size_t before = (*m_recording)->Lines().size();
         boost::shared_ptr<YTcpIo> transport = Service().MakeInternalIo<YTcpIo>();
         transport->Listen("127.0.0.1:0");
         transport->Close();
         transport->Close();
-        return logger.LinesContaining("netstat is: ");
+        const std::vector<Zyn::YString> lines = (*m_recording)->Lines();
+        std::vector<Zyn::YString> found;
+        for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                found.push_back(lines[i]);
+        return found;
     }
 
+    std::unique_ptr<ZynTest::ScopedRecordingLogger> m_recording;
     ZynTest::TempDir m_dir;
     int m_plain = -1;
 };
@@ -72,8 +91,7 @@ TEST_F(CloseDiagnosticTest, LogsTheConnectionTableOnEveryCloseWhenEnabled)
 {
     UseProfile("[debug]\nsocketCloseNetstat=true\n");
     const std::string port = std::to_string(PlainListener());
-    ZynTest::ScopedRecordingLogger recording({510});
-    const std::vector<Zyn::YString> lines = CloseTwice(*recording);
+    const std::vector<Zyn::YString> lines = CloseTwice();
     ASSERT_EQ(lines.size(), 2u);
     for (const Zyn::YString& line : lines)
     {
@@ -88,9 +106,8 @@ TEST_F(CloseDiagnosticTest, StaysSilentWhenDisabledOrUnset)
     for (const char* profile : {"[debug]\nsocketCloseNetstat=false\n", "[other]\nx=1\n"})
     {
         UseProfile(profile);
-        ZynTest::ScopedRecordingLogger recording({510});
-        EXPECT_TRUE(CloseTwice(*recording).empty()) << profile;
-        EXPECT_TRUE(recording->LinesContaining("diagnostic").empty()) << profile;
+        EXPECT_TRUE(CloseTwice().empty()) << profile;
+        EXPECT_TRUE(CloseTwice("diagnostic").empty()) << profile;
     }
 }
 
