@@ -76,7 +76,7 @@ inline std::string Tool(const std::vector<std::string>& argv, const std::string&
 // The system's interpreter, which has Debian's python3-cryptography.
 inline std::string Python(const std::string& script, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+    std::vector<std::string> argv{ZynTest::PythonProgram(), "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
     return Tool(argv);
 }

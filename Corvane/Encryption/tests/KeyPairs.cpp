@@ -55,7 +55,7 @@ TEST(KeyPairs, GeneratedPairIsWhatOpensslExpects)
 
         // 2^31 s is 24855 days and some hours, about 68 years.
         const std::string span =
-            Tool({"/usr/bin/python3", "-c", s_dates},
+            Tool({ZynTest::PythonProgram(), "-c", s_dates},
                  Tool({"openssl", "x509", "-in", out + ".crt", "-noout", "-dates"}));
         int sinceBefore = 0, untilAfter = 0, year = 0;
         ASSERT_EQ(std::sscanf(span.c_str(), "%d %d %d", &sinceBefore, &untilAfter, &year), 3);

@@ -36,14 +36,6 @@ std::string Text(const YCommand::Ptr& command)
     return command->AsString(false);
 }
 
-// The system's own interpreter starts much faster than a shim found in PATH.
-std::string Python(const std::string& script, const std::string& input)
-{
-    ZynTest::ProgramResult result = ZynTest::RunProgram({"/usr/bin/python3", "-c", script}, input);
-    EXPECT_EQ(result.exitStatus, 0);
-    return result.output;
-}
-
 YError RaisedBy(const std::function<void()>& f)
 {
     try
@@ -184,7 +176,7 @@ TEST(Command, ErrorObjectAsPythonsJsonReadsIt)
     YCommand::Ptr reply = YCommand::CreateReply(request, true);
     reply->SetError(error);
 
-    const std::string out = Python(R"(
+    const std::string out = ZynTest::RunPython(R"(
 import json, sys
 e = json.loads(sys.stdin.read())["error"]
 print(sorted(e) == ["ccode", "description", "file", "function", "info", "line_number",
@@ -192,7 +184,7 @@ print(sorted(e) == ["ccode", "description", "file", "function", "info", "line_nu
 print(e["type"], e["ccode"], e["original_ccode"], e["log_type"], isinstance(e["line_number"], int))
 print(e["name"]); print(e["description"]); print(e["info"])
 )",
-                                   Text(reply));
+                                               Text(reply));
     EXPECT_EQ(ZynTest::Lines(out),
               (std::vector<std::string>{
                   "True", "0 59 59 15 True", "ZYNERR_REQUIRED_JSON_OBJECT_NOT_FOUND",

@@ -55,18 +55,6 @@ YString ToString<Unwritable>(const Unwritable&)
 
 namespace
 {
-// Python's output for script with input and args. The system's own
-// interpreter starts much faster than a shim found in PATH.
-std::string Python(const std::string& script, const std::string& input,
-                   const std::vector<std::string>& args = {})
-{
-    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const ZynTest::ProgramResult result = ZynTest::RunProgram(argv, input);
-    EXPECT_EQ(result.exitStatus, 0);
-    return result.output;
-}
-
 // Commands as Python's json module writes them: each of members is a Python
 // literal of a dict whose items are added to a request head.
 std::vector<YCommand::Ptr> CommandsWrittenByPython(const std::vector<std::string>& members)
@@ -75,12 +63,12 @@ std::vector<YCommand::Ptr> CommandsWrittenByPython(const std::vector<std::string
     for (const std::string& m : members)
         input += m + "\n";
     const std::vector<std::string> lines = ZynTest::Lines(
-        Python("import ast, json, sys\n"
-               "for line in sys.stdin.read().splitlines():\n"
-               "    c = {'command_type': 'request', 'method': 'm', 'command_id': '1'}\n"
-               "    c.update(ast.literal_eval(line))\n"
-               "    print(json.dumps(c))\n",
-               input));
+        ZynTest::RunPython("import ast, json, sys\n"
+                           "for line in sys.stdin.read().splitlines():\n"
+                           "    c = {'command_type': 'request', 'method': 'm', 'command_id': '1'}\n"
+                           "    c.update(ast.literal_eval(line))\n"
+                           "    print(json.dumps(c))\n",
+                           input));
     EXPECT_EQ(lines.size(), members.size());
     std::vector<YCommand::Ptr> commands;
     for (const std::string& line : lines)
@@ -98,19 +86,19 @@ std::vector<std::vector<std::string>> SectionsByPython(const std::vector<const Y
     for (const YObject* object : objects)
         input += object->AsString(false) + "\n";
     const std::vector<std::string> lines =
-        ZynTest::Lines(Python("import json, sys\n"
-                              "for line in sys.stdin.read().splitlines():\n"
-                              "    c = json.loads(line)\n"
-                              "    s = c.get(sys.argv[1], KeyError)\n"
-                              "    if s is KeyError:\n"
-                              "        print('absent')\n"
-                              "    elif not isinstance(s, dict):\n"
-                              "        print(type(s).__name__, repr(s))\n"
-                              "    else:\n"
-                              "        for k in sorted(s):\n"
-                              "            print(k, type(s[k]).__name__, repr(s[k]))\n"
-                              "    print('--')\n",
-                              input, {section}));
+        ZynTest::Lines(ZynTest::RunPython("import json, sys\n"
+                                          "for line in sys.stdin.read().splitlines():\n"
+                                          "    c = json.loads(line)\n"
+                                          "    s = c.get(sys.argv[1], KeyError)\n"
+                                          "    if s is KeyError:\n"
+                                          "        print('absent')\n"
+                                          "    elif not isinstance(s, dict):\n"
+                                          "        print(type(s).__name__, repr(s))\n"
+                                          "    else:\n"
+                                          "        for k in sorted(s):\n"
+                                          "            print(k, type(s[k]).__name__, repr(s[k]))\n"
+                                          "    print('--')\n",
+                                          input, {section}));
     std::vector<std::vector<std::string>> sections(1);
     for (const std::string& line : lines)
     {

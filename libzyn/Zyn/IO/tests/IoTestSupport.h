@@ -167,17 +167,10 @@ inline unsigned long long OpenIoObjects()
 }
 
 // Runs a Python peer script with args and returns its standard output;
-// throws std::runtime_error unless it exits with 0. The system's own
-// interpreter starts much faster than a version-manager shim in PATH.
+// throws std::runtime_error unless it exits with 0.
 inline std::string RunPeer(const std::string& script, const std::vector<std::string>& args = {})
 {
-    const char* const system = "/usr/bin/python3";
-    std::vector<std::string> argv{::access(system, X_OK) == 0 ? system : "python3", "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ZynTest::ProgramResult result = ZynTest::RunProgram(argv);
-    if (result.exitStatus != 0)
-        throw std::runtime_error("peer exited with status " + std::to_string(result.exitStatus));
-    return std::move(result.output);
+    return ZynTest::RunPython(script, std::string(), args);
 }
 
 // Runs RunPeer on its own thread.

@@ -221,7 +221,7 @@ TEST(SessionIdentity, IdsCountersAndPrefix)
 
 TEST_F(SessionFixture, FramesCrossAnIndependentPythonPeer)
 {
-    ZynTest::BackgroundProgram peer({"/usr/bin/python3", "-c", s_pythonPeer});
+    ZynTest::BackgroundProgram peer({ZynTest::PythonProgram(), "-c", s_pythonPeer});
     const unsigned short port = static_cast<unsigned short>(std::stoi(peer.ReadLine()));
     boost::shared_ptr<YIo> io = Connect(Service(), false, port);
     boost::shared_ptr<YSession> session = Bind(io, NoHandler());

@@ -272,7 +272,7 @@ sys.stdin.readline()
 s.close()
 )";
     ZynTest::BackgroundProgram peer(
-        {"/usr/bin/python3", "-c", script, std::to_string(server.Port())});
+        {ZynTest::PythonProgram(), "-c", script, std::to_string(server.Port())});
     EXPECT_EQ(peer.ReadLine(), "sent");
     ASSERT_TRUE(IoTest::Eventually([&]() { return server.Sessions().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
