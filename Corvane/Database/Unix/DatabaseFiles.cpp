@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/File/Unix/YOwnedDescriptor.h"
 #include "Zyn/Exception/YError.h"
 
 namespace Corvane
@@ -27,37 +28,10 @@ const unsigned int kLogCritical = 510;
                                      static_cast<unsigned int>(err), line, kFile, function, text);
 }
 
-// Owns one descriptor.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-    // Closes now and reports the close's result.
-    int Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd);
-    }
-
-private:
-    int m_fd;
-};
-
 void SyncDirectory(const Zyn::File::YPath& directory)
 {
-    Descriptor fd(::open(directory.AsUnixPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Zyn::File::YOwnedDescriptor fd(
+        ::open(directory.AsUnixPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0 || ::fsync(fd.Get()) != 0)
         RaiseErrno(errno, "SyncDirectory", __LINE__, directory.AsUnixPath());
 }
@@ -133,7 +107,8 @@ void CreatePrivateDirectory(const Zyn::File::YPath& directory)
 
     // Checked through a descriptor opened without following a link, so what
     // is checked is what is used.
-    Descriptor fd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Zyn::File::YOwnedDescriptor fd(
+        ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
     if (fd.Get() < 0 || ::fstat(fd.Get(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != 0 || (status.st_mode & 07777) != 0700)
@@ -148,11 +123,12 @@ void CreatePrivateDirectory(const Zyn::File::YPath& directory)
 void CopyFileDurably(const Zyn::File::YPath& from, const Zyn::File::YPath& to)
 {
     const Zyn::YString temporary = to.AsUnixPath() + ".moving";
-    Descriptor source(::open(from.AsUnixPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Zyn::File::YOwnedDescriptor source(
+        ::open(from.AsUnixPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (source.Get() < 0)
         RaiseErrno(errno, "CopyFileDurably", __LINE__, from.AsUnixPath());
     ::unlink(temporary.c_str());
-    Descriptor target(
+    Zyn::File::YOwnedDescriptor target(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (target.Get() < 0)
         RaiseErrno(errno, "CopyFileDurably", __LINE__, temporary);
@@ -172,8 +148,8 @@ void CopyFileDurably(const Zyn::File::YPath& from, const Zyn::File::YPath& to)
         }
         if (::fsync(target.Get()) != 0)
             RaiseErrno(errno, "CopyFileDurably", __LINE__, temporary);
-        if (target.Close() != 0)
-            RaiseErrno(errno, "CopyFileDurably", __LINE__, temporary);
+        if (const int closeError = target.Close())
+            RaiseErrno(closeError, "CopyFileDurably", __LINE__, temporary);
         if (::rename(temporary.c_str(), to.AsUnixPath().c_str()) != 0)
             RaiseErrno(errno, "CopyFileDurably", __LINE__, to.AsUnixPath());
     }

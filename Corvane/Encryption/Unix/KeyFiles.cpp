@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Zyn/File/FileError.h"
+#include "Zyn/File/Unix/YOwnedDescriptor.h"
 #include "Zyn/Util/Random.h"
 
 namespace Corvane
@@ -27,34 +28,6 @@ Zyn::File::Detail::ErrorSite Site(unsigned int line)
 {
     Zyn::File::Detail::RaiseErrno(error, Zyn::File::Detail::kLogCritical, Site(line), path);
 }
-
-// Closes the descriptor once.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int Get() const { return m_fd; }
-    // Closes now; the close's errno, or 0.
-    int Close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int m_fd;
-};
 
 // The temporary files written so far, removed unless the renames ran.
 class Temporaries
@@ -116,7 +89,7 @@ void WriteWhole(int fd, const PemBuffer& contents, const Zyn::YString& path)
 
 void WriteTemporary(const KeyFile& file, const Zyn::YString& path)
 {
-    Descriptor fd(
+    Zyn::File::YOwnedDescriptor fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode));
     if (fd.Get() < 0)
         RaiseErrno(errno, __LINE__, path);
@@ -133,7 +106,7 @@ void WriteTemporary(const KeyFile& file, const Zyn::YString& path)
 
 void SyncDirectory(const Zyn::YString& directory)
 {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Zyn::File::YOwnedDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0 || ::fsync(fd.Get()) != 0)
         RaiseErrno(errno, __LINE__, directory);
 }

@@ -14,6 +14,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "Zyn/Environment/HostInfo.h"
+#include "Zyn/File/Unix/YOwnedDescriptor.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Signal/OsSignals.h"
 #include "Zyn/Thread/Thread.h"
@@ -28,29 +29,6 @@ namespace
 {
 
 const unsigned int s_logCritical = 510;
-
-// An owned descriptor, -1 for none.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 int OpenNetlink(int protocol, unsigned int groups)
 {
@@ -173,12 +151,12 @@ void YOsSignal::DiskAddedRemoved()
 void YOsSignal::DaEventListener()
 {
     Zyn::Thread::YEventLoop* loop = m_thread.GetRunLoop();
-    const Descriptor route(OpenNetlink(NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_IFADDR |
-                                                          RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                                                          RTMGRP_IPV6_ROUTE));
+    const Zyn::File::YOwnedDescriptor route(
+        OpenNetlink(NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                       RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE));
     // Group 1: the events as the kernel sends them.
-    const Descriptor uevents(OpenNetlink(NETLINK_KOBJECT_UEVENT, 1));
-    const Descriptor mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    const Zyn::File::YOwnedDescriptor uevents(OpenNetlink(NETLINK_KOBJECT_UEVENT, 1));
+    const Zyn::File::YOwnedDescriptor mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (route.Get() < 0 || uevents.Get() < 0 || mounts.Get() < 0)
     {
         ZYN_LOG(s_logCritical, Zyn::Log::GetLogPrefix(*this),
