@@ -1,5 +1,8 @@
 #include "Corvane/Database/YAgentSQLiteDb.h"
 
+#include <boost/make_shared.hpp>
+
+#include "Zyn/Db/SQLite/YInstance.h"
 #include "Zyn/Db/YConnectionBase.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Log/Log.h"
@@ -15,8 +18,10 @@ const char* const kConnectionSettings[] = {
     "PRAGMA cache_size = -10240", "PRAGMA auto_vacuum = NONE", "PRAGMA case_sensitive_like = ON"};
 } // namespace
 
-YAgentSQLiteDb::YAgentSQLiteDb(const Zyn::File::YPath& path)
-    : Zyn::Db::SQLite::YDb(path, Zyn::YString())
+YAgentSQLiteDb::YAgentSQLiteDb(const Zyn::File::YPath& path,
+                               const Zyn::Time::YDuration& busyTimeLimit)
+    : Zyn::Db::SQLite::YDb(boost::make_shared<Zyn::Db::SQLite::YInstance>(path, busyTimeLimit),
+                           Zyn::YString())
 {
     // Again, now that this class's OnConnectionCreated is the one called.
     Initialize();

@@ -3,6 +3,7 @@
 #include "Zyn/Db/SQLite/YDb.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/String/YString.h"
+#include "Zyn/Time/YDuration.h"
 
 namespace Corvane
 {
@@ -14,9 +15,10 @@ namespace Database
 class YAgentSQLiteDb : public Zyn::Db::SQLite::YDb
 {
 public:
-    // Opens (and creates) the file through its own instance. The open's
-    // errors propagate (155 for SQLite failures).
-    explicit YAgentSQLiteDb(const Zyn::File::YPath& path);
+    // Opens (and creates) the file through its own instance, whose
+    // connections wait busyTimeLimit for a lock held elsewhere before they
+    // fail with 89. The open's errors propagate (155 for SQLite failures).
+    YAgentSQLiteDb(const Zyn::File::YPath& path, const Zyn::Time::YDuration& busyTimeLimit);
     ~YAgentSQLiteDb() override;
 
     YAgentSQLiteDb(const YAgentSQLiteDb&) = delete;

@@ -1,5 +1,7 @@
 #include "Corvane/Database/YDatabase.h"
 
+#include <atomic>
+
 #include "Corvane/Database/DatabaseLog.h"
 #include "Corvane/Database/Unix/DatabaseFiles.h"
 #include "Zyn/Db/SQLite/Memory.h"
@@ -35,6 +37,9 @@ const char* const kSchema[] = {
     "NULL, commitId varchar NOT NULL,PRIMARY KEY(backupSessionTime, streamId))"};
 
 const char kMovedDirectoryName[] = "Tarvik Backup Agent Database";
+
+const unsigned long long kDefaultBusyLimitNs = 60ULL * 1000 * 1000 * 1000;
+std::atomic<unsigned long long> s_busyLimitNs{kDefaultBusyLimitNs};
 
 // Runs each statement of a list through ExecQuery.
 template <size_t N>
@@ -95,7 +100,8 @@ void YDatabase::OpenInternal()
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     // The old connections close before the file is opened again.
     m_backing.reset();
-    std::unique_ptr<YAgentSQLiteDb> backing(new YAgentSQLiteDb(GetCurrentPath()));
+    std::unique_ptr<YAgentSQLiteDb> backing(
+        new YAgentSQLiteDb(GetCurrentPath(), GetBusyTimeLimit()));
     backing->Perform([&backing] { ExecAll(*backing, kOpenTest); }, Zyn::Db::DEFERRED);
     m_backing = std::move(backing);
     try
@@ -166,6 +172,16 @@ void YDatabase::Close()
     m_backing.reset();
     ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
             "SQLite Memory Peak: " << Zyn::DisplaySize << peak);
+}
+
+void YDatabase::SetBusyTimeLimit(const Zyn::Time::YDuration& limit)
+{
+    s_busyLimitNs.store(limit.AsNanoseconds());
+}
+
+Zyn::Time::YDuration YDatabase::GetBusyTimeLimit()
+{
+    return Zyn::Time::YDuration(s_busyLimitNs.load());
 }
 
 Zyn::Thread::YReadWriteMutex::YLock YDatabase::WriteLock()

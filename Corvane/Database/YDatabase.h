@@ -21,6 +21,7 @@
 #include "Corvane/Database/YCommitRecord.h"
 #include "Corvane/Database/YDatabaseItem.h"
 #include "Corvane/Database/YFileRecord.h"
+#include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YUtc.h"
 #include "Zyn/Type/YUuid.h"
 #include "Zyn/Exception/YError.h"
@@ -274,6 +275,11 @@ public:
     // The volume manager the moves ask; the global one unless replaced (for
     // tests). Null restores the global one.
     static void SetVolumeManager(Backup::Volume::YVolumeManager* manager);
+    // How long the connections of databases opened from now on wait for a
+    // lock another process holds before they fail with 89: one minute
+    // unless changed (for tests).
+    static void SetBusyTimeLimit(const Zyn::Time::YDuration& limit);
+    static Zyn::Time::YDuration GetBusyTimeLimit();
 
 private:
     // Keeps a name reserved in the process while it lives.

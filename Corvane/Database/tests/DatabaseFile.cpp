@@ -15,6 +15,8 @@
 #include "Zyn/Profile/SharedProfiles.h"
 
 #include "DatabaseTestSupport.h"
+#include "Zyn/Db/tests/DbTestSupport.h"
+#include "ZynTest/Durations.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/Privileges.h"
 #include "ZynTest/RecordingLogger.h"
@@ -240,6 +242,57 @@ TEST_F(DatabaseFileTest, AFileANonRootUserCannotWriteGivesItsErrorAndStaysAsItWa
     EXPECT_FALSE(called);
     EXPECT_TRUE(SameBytes(file + ".before", file));
     EXPECT_NE(0, ::access((file + ".corrupt").c_str(), F_OK));
+}
+
+// The sqlite3 program holding the database's write lock (BEGIN EXCLUSIVE):
+// an open and a commit give the busy error 89 once the busy limit has
+// passed; nothing is purged or changed, and the commit's records wait in
+// memory for the retry that succeeds once the lock is gone.
+TEST_F(DatabaseFileTest, ALockHeldByAnotherProcessGivesItsErrorAndPurgesNothing)
+{
+    const std::string name = NewName("locked");
+    const std::string file = FileOf(name);
+    {
+        YDatabase database(name, YDatabase::CorruptionCallback(), false);
+    }
+    Sqlite(file, "INSERT INTO file_info VALUES('/a/',0,5,6,7,'h');");
+    ZynTest::RunProgram({"cp", file, file + ".before"});
+    const Zyn::Time::YDuration savedLimit = YDatabase::GetBusyTimeLimit();
+    YDatabase::SetBusyTimeLimit(ZynTest::Ms(300));
+
+    bool called = false;
+    const YDatabase::CorruptionCallback callback = [&](const Zyn::YString&) { called = true; };
+    {
+        const auto holder = ZynDbTest::StartSqliteHolder(
+            file, "BEGIN EXCLUSIVE; INSERT INTO file_info VALUES('/b/',0,5,6,8,'h');");
+        const ZynTest::CaughtError e =
+            ZynTest::CatchYError([&] { YDatabase database(name, callback, false); });
+        EXPECT_EQ(89u, e.code);
+        EXPECT_TRUE(SameBytes(file + ".before", file));
+    }
+
+    const Zyn::Time::YUtc session(1700000000);
+    const Zyn::Type::YUuid commit(Zyn::YString("00000000-0000-0000-0000-00000000000c"));
+    YDatabase database(name, callback, false);
+    database.Update(Corvane::Database::YFileRecord(Path("/c"), false, session, 1, 9, "h", "s", 1));
+    {
+        const auto holder = ZynDbTest::StartSqliteHolder(file, "BEGIN EXCLUSIVE;");
+        const ZynTest::CaughtError e =
+            ZynTest::CatchYError([&] { database.CommitToDisk(session, "s", 1, commit); });
+        EXPECT_EQ(89u, e.code);
+        Corvane::Database::YFileRecord record;
+        ASSERT_TRUE(database.Find(Path("/c"), record));
+        EXPECT_EQ("s", record.streamId);
+    }
+    database.CommitToDisk(session, "s", 1, commit);
+    YDatabase::SetBusyTimeLimit(savedLimit);
+
+    EXPECT_FALSE(called);
+    EXPECT_NE(0, ::access((file + ".corrupt").c_str(), F_OK));
+    EXPECT_EQ("/a/\n/c/\n", Sqlite(file, "SELECT path FROM file_info ORDER BY path"));
+    EXPECT_EQ("1700000000|s|00000000-0000-0000-0000-00000000000c\n",
+              Sqlite(file, "SELECT * FROM commit_info"));
+    EXPECT_EQ("ok", IntegrityCheck(file));
 }
 
 } // namespace

@@ -110,6 +110,7 @@ void YConnection::CloseFailedOpen()
 
 void YConnection::InitializeInternal()
 {
+    const unsigned long long start = Time::YPrecise::Now().GetTicks();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
     for (;;)
     {
@@ -127,6 +128,7 @@ void YConnection::InitializeInternal()
         if (result == SQLITE_BUSY)
         {
             Thread::Poll();
+            CheckSetupWait(start, m_path.AsUnixPath(), __LINE__);
             continue;
         }
         if (result == SQLITE_LOCKED)
@@ -147,12 +149,16 @@ void YConnection::InitializeInternal()
         while (!CheckSetupResult(sqlite3_busy_handler(m_handle, &BusyHandler_Bootstrap, this),
                                  __LINE__, "InitializeInternal"))
         {
+            CheckSetupWait(start, "sqlite3_busy_handler", __LINE__);
         }
         for (const char* setting : s_settings)
         {
+            // A setting that meets a lock has waited in the busy handler
+            // already; it is repeated only while the busy limit lasts.
             while (!CheckSetupResult(sqlite3_exec(m_handle, setting, nullptr, nullptr, nullptr),
                                      __LINE__, "InitializeInternal"))
             {
+                CheckSetupWait(start, setting, __LINE__);
             }
         }
     }
@@ -162,6 +168,18 @@ void YConnection::InitializeInternal()
         throw;
     }
     ++s_connectionCount;
+}
+
+void YConnection::CheckSetupWait(unsigned long long start, const Zyn::YString& what,
+                                 unsigned int line) const
+{
+    Thread::TerminateCheck();
+    const unsigned long long now = Time::YPrecise::Now().GetTicks();
+    const unsigned long long elapsed = now > start ? now - start : 0;
+    if (elapsed < GetParent()->GetBusyTimeLimit().AsNanoseconds())
+        return;
+    Debug::EnterDebugger();
+    throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, SQLITE_BUSY, line, "InitializeInternal", what);
 }
 
 void YConnection::DeinitializeInternal()

@@ -24,7 +24,8 @@ namespace SQLite
 // WAL journal and UTF-8 text. A call that meets a lock held elsewhere either
 // waits and repeats (open, PRAGMAs, close, compilation) or fails with RETRY
 // (88), or with DEADLOCK (89) once the busy handler waited the instance's busy
-// time limit in vain.
+// time limit in vain. The open and its PRAGMAs repeat only until that limit
+// has passed since the open began, then fail with DEADLOCK as well.
 class YConnection : public YConnectionBase
 {
 public:
@@ -80,6 +81,11 @@ private:
     // returns true, SQLITE_BUSY polls and returns false (repeat), anything else
     // raises.
     bool CheckSetupResult(int result, unsigned int line, const char* function) const;
+    // Between repeats of a busy open step begun at start (monotonic ticks):
+    // OPERATOR_CANCEL (68) for a thread asked to stop, DEADLOCK (89) naming
+    // what once the instance's busy time limit has passed.
+    void CheckSetupWait(unsigned long long start, const Zyn::YString& what,
+                        unsigned int line) const;
     void CloseFailedOpen();
 
     unsigned long long m_busyStart;

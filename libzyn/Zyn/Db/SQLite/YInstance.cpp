@@ -19,6 +19,19 @@ YInstance::YInstance(Zyn::File::YPath path)
     : YInstanceBase()
     , m_path(std::move(path))
 {
+    OpenPrototype();
+}
+
+YInstance::YInstance(Zyn::File::YPath path, const Time::YDuration& busyTimeLimit)
+    : YInstanceBase()
+    , m_path(std::move(path))
+{
+    SetBusyTimeLimit(busyTimeLimit);
+    OpenPrototype();
+}
+
+void YInstance::OpenPrototype()
+{
     // The prototype reads the finished base (cache sizes, busy limit).
     SetPrototype(boost::make_shared<YConnection>(this, m_path));
     RegisterInstance(this);

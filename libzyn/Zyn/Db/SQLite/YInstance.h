@@ -41,6 +41,9 @@ public:
     // Opens the prototype connection on path (creating the file), then
     // registers the instance.
     explicit YInstance(Zyn::File::YPath path);
+    // The same with the busy time limit set before the prototype opens, so
+    // that the open itself gives up after busyTimeLimit.
+    YInstance(Zyn::File::YPath path, const Time::YDuration& busyTimeLimit);
     ~YInstance() override;
 
     // Under the instance lock (written) and the pool lock: retires today's
@@ -66,6 +69,9 @@ protected:
     void InitializeConnection(boost::shared_ptr<YConnectionBase> connection) override;
 
 private:
+    // Opens the prototype connection and registers the instance.
+    void OpenPrototype();
+
     Zyn::File::YPath m_path;
     std::vector<FunctionInfo> m_functions;
     std::vector<CollationInfo> m_collations;

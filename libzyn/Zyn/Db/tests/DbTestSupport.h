@@ -112,6 +112,20 @@ StartSqlitePeer(const std::string& file, const std::string& body, const std::str
     return peer;
 }
 
+// The sqlite3 program on the database file, holding what sql leaves open (a
+// BEGIN EXCLUSIVE, say) until the returned object ends it. Returns once sql
+// has run.
+inline std::unique_ptr<ZynTest::BackgroundProgram> StartSqliteHolder(const std::string& file,
+                                                                     const std::string& sql)
+{
+    std::unique_ptr<ZynTest::BackgroundProgram> holder(
+        new ZynTest::BackgroundProgram({"sqlite3", "-batch", "-bail", file}));
+    holder->WriteLine(sql);
+    holder->WriteLine(".print holding");
+    EXPECT_EQ(holder->ReadLine(), "holding") << sql;
+    return holder;
+}
+
 // Runs sql, with db's macros expanded, through db in one unit of work.
 inline void RunSql(const Zyn::Db::YDbBase& db, const Zyn::YString& sql)
 {

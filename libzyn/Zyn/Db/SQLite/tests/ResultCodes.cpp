@@ -44,13 +44,29 @@ protected:
         std::ofstream(m_file, std::ios::binary | std::ios::trunc) << bytes;
     }
 
-    // What the usual first unit of work on a file (a read of the schema and
-    // a write) raises through a new database object on the test's file.
-    Outcome OpenAndWrite(unsigned int busyLimitMs = 0)
+    // What fn raised, with the engine's verdict read from the error.
+    template <typename F>
+    static Outcome OutcomeOf(F fn)
     {
         Outcome outcome;
         try
         {
+            fn();
+        }
+        catch (const Zyn::Exception::YError& e)
+        {
+            outcome.code = e.GetCcode();
+            outcome.primary = GetPrimaryResultCode(e);
+            outcome.damaged = IsDamagedDatabaseError(e);
+        }
+        return outcome;
+    }
+
+    // What the usual first unit of work on a file (a read of the schema and
+    // a write) raises through a new database object on the test's file.
+    Outcome OpenAndWrite(unsigned int busyLimitMs = 0)
+    {
+        return OutcomeOf([&]() {
             auto instance = boost::make_shared<Zyn::Db::SQLite::YInstance>(Path());
             if (busyLimitMs != 0)
                 instance->SetBusyTimeLimit(ZynTest::Ms(busyLimitMs));
@@ -63,14 +79,7 @@ protected:
                     db.ExecQuery("DROP TABLE probe");
                 },
                 Zyn::Db::DEFERRED);
-        }
-        catch (const Zyn::Exception::YError& e)
-        {
-            outcome.code = e.GetCcode();
-            outcome.primary = GetPrimaryResultCode(e);
-            outcome.damaged = IsDamagedDatabaseError(e);
-        }
-        return outcome;
+        });
     }
 
     // A database made by the sqlite3 program, in its own journal mode.
@@ -152,6 +161,30 @@ TEST_F(ResultCodeTest, ALockHeldByAnotherProcessIsBusyNotDamage)
     holder.reset();
     // The holder's transaction never committed.
     EXPECT_EQ(Sqlite("SELECT count(*) FROM t;"), "0\n");
+}
+
+// A file in the rollback journal that the sqlite3 program holds EXCLUSIVE
+// cannot even be read: the open's switch to WAL waits the busy limit, then
+// the open gives up with DEADLOCK instead of repeating for ever, and the file
+// stays as it was. Without the lock the same open succeeds.
+TEST_F(ResultCodeTest, AnOpenThatMeetsAnExclusiveLockGivesUpAfterTheBusyLimit)
+{
+    Sqlite("PRAGMA journal_mode=DELETE; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    const std::string before = Contents();
+    {
+        auto holder =
+            ZynDbTest::StartSqliteHolder(m_file, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);");
+        const Outcome outcome =
+            OutcomeOf([this]() { Zyn::Db::SQLite::YInstance instance(Path(), ZynTest::Ms(300)); });
+        EXPECT_EQ(outcome.code, 89u);
+        EXPECT_EQ(outcome.primary, SQLITE_BUSY);
+        EXPECT_FALSE(outcome.damaged);
+        EXPECT_EQ(Contents(), before);
+    }
+    {
+        Zyn::Db::SQLite::YInstance instance(Path(), ZynTest::Ms(300));
+    }
+    EXPECT_EQ(Sqlite("PRAGMA journal_mode; SELECT x FROM t;"), "wal\n1\n");
 }
 
 TEST_F(ResultCodeTest, EveryEngineErrorCarriesItsCodeAndOthersNone)
