@@ -71,6 +71,37 @@ void BM_Parse(benchmark::State& state)
 }
 BENCHMARK(BM_Parse)->Repetitions(5)->ComputeStatistics("best", Best);
 
+std::size_t CountValues(const YValue& value)
+{
+    std::size_t count = 1;
+    if (value.IsArray())
+        for (const auto& element : value.AsArray())
+            count += CountValues(*element);
+    if (value.IsObject())
+        for (const auto& member : value.AsObject().GetMembers())
+            count += CountValues(*member.second);
+    return count;
+}
+
+// What a parse of the reply cannot go below: as many values as the reply
+// holds, each made alone behind its own shared pointer (and counted in the
+// live-value statistic as it is made), gathered under one array value and
+// dropped with it; no text read, no member linked, no payload but a boolean.
+void BM_ValueShells(benchmark::State& state)
+{
+    const std::size_t count = CountValues(*Zyn::JSON::Parse(ReplyText().c_str()));
+    for (auto _ : state)
+    {
+        YArray elements;
+        elements.reserve(count - 1);
+        for (std::size_t i = 1; i < count; ++i)
+            elements.push_back(YValue::Create<bool>(true));
+        benchmark::DoNotOptimize(YValue::Create<YArray>(std::move(elements)));
+    }
+    state.counters["values"] = static_cast<double>(count);
+}
+BENCHMARK(BM_ValueShells)->Repetitions(5)->ComputeStatistics("best", Best);
+
 void BM_Write(benchmark::State& state)
 {
     const std::string& text = ReplyText();

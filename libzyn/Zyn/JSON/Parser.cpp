@@ -100,9 +100,26 @@ void AppendUtf8(std::string& out, unsigned long cp)
     }
 }
 
+// Bytes that stand for themselves inside a string: printable ASCII and DEL
+// but the quotation mark and the backslash, and TAB.
+struct YPlainBytes
+{
+    bool plain[256];
+};
+
+constexpr YPlainBytes MakePlainBytes()
+{
+    YPlainBytes table{};
+    for (int c = 0; c < 256; ++c)
+        table.plain[c] = (c >= 0x20 && c <= 0x7F && c != '"' && c != '\\') || c == '\t';
+    return table;
+}
+
+constexpr YPlainBytes kPlainBytes = MakePlainBytes();
+
 inline bool IsPlain(unsigned char c)
 {
-    return (c >= 0x20 && c <= 0x7F && c != '"' && c != '\\') || c == '\t';
+    return kPlainBytes.plain[c];
 }
 
 // The string body after the opening quotation mark, appended to out.
@@ -281,9 +298,32 @@ namespace
     Fail(line, "Parse");
 }
 
-// Skips white space before a token; the end of the text there is a failure.
-void SkipToToken(const char** cursor, const char*& p)
+// The string whose body starts at p, just after its opening quotation mark;
+// p ends just after the closing mark. A body without escapes (most of them) is
+// copied in one piece. A malformed body fails with the caller's cursor at the
+// fault.
+YString ReadString(const char** cursor, const char*& p, unsigned int line)
 {
+    const char* const start = p;
+    while (IsPlain(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == '"')
+    {
+        ++p;
+        return YString(start, static_cast<std::size_t>(p - 1 - start));
+    }
+    std::string body(start, static_cast<std::size_t>(p - start));
+    if (!ReadStringBody(&p, body))
+        FailAt(cursor, p, line);
+    return YString(std::move(body));
+}
+
+// Skips white space before a token; the end of the text there is a failure.
+inline void SkipToToken(const char** cursor, const char*& p)
+{
+    // Compact text has none: one look decides.
+    if (static_cast<unsigned char>(*p) > ' ')
+        return;
     if (!SkipWhitespace(&p))
         FailAt(cursor, p, __LINE__);
 }
@@ -345,16 +385,54 @@ double ParseDecimal(const char** cursor)
     return sum;
 }
 
+namespace
+{
+
+// The element stack of this thread's parses, kept from one parse to the next
+// so that it does not grow again for every document. Kept only up to this
+// many elements (256 KiB).
+constexpr std::size_t kKeptPendingElements = 16384;
+thread_local YArray t_pending;
+thread_local bool t_pendingInUse = false;
+
+} // namespace
+
 // Scratch space of one parse: the elements of every array being read, in
 // one stack. Each array takes its own elements off the top when it ends, in a
 // vector of exactly their number, so no array grows step by step.
 struct YValue::ParseState
 {
-    YArray pending;
+    // The thread's kept stack, or an own one when a parse on this thread is
+    // already using it.
+    ParseState()
+        : borrowed(!t_pendingInUse)
+        , pending(borrowed ? t_pending : own)
+    {
+        t_pendingInUse = true;
+    }
+    ~ParseState()
+    {
+        if (!borrowed)
+            return;
+        pending.clear();
+        if (pending.capacity() > kKeptPendingElements)
+            YArray().swap(pending);
+        t_pendingInUse = false;
+    }
+    ParseState(const ParseState&) = delete;
+    ParseState& operator=(const ParseState&) = delete;
+
+    YArray own;
+    const bool borrowed;
+    YArray& pending;
+    // Values left before the next look at the thread's termination request.
+    unsigned int untilCancelCheck = 0;
 };
 
 boost::shared_ptr<YValue> YValue::Parse(const char** cursor)
 {
+    // The values made (and those dropped on a failure) are counted in one step.
+    const LiveCountBatch batch;
     ParseState state;
     return ParseValue(cursor, state, 0);
 }
@@ -362,17 +440,20 @@ boost::shared_ptr<YValue> YValue::Parse(const char** cursor)
 boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& state,
                                              unsigned int depth)
 {
-    CancelCheck("Parse");
+    if (state.untilCancelCheck-- == 0)
+    {
+        CancelCheck("Parse");
+        state.untilCancelCheck = 255;
+    }
     const char* p = *cursor;
     switch (*p)
     {
     case '"':
     {
-        *cursor = p + 1;
-        std::string body;
-        if (!ReadStringBody(cursor, body))
-            Fail(__LINE__, "Parse");
-        return Make(Key(), String, YString(std::move(body)));
+        ++p;
+        YString text = ReadString(cursor, p, __LINE__);
+        *cursor = p;
+        return Make(Key(), String, std::move(text));
     }
     case '-':
     case '0':
@@ -419,7 +500,6 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
             Fail(__LINE__, "Parse");
         ++p;
         YObject object;
-        std::string key;
         SkipToToken(cursor, p);
         if (*p == '}')
         {
@@ -433,16 +513,14 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
                 if (*p != '"')
                     FailAt(cursor, p, __LINE__);
                 ++p;
-                key.clear();
-                if (!ReadStringBody(&p, key))
-                    FailAt(cursor, p, __LINE__);
+                YString key = ReadString(cursor, p, __LINE__);
                 SkipToToken(cursor, p);
                 if (*p != ':')
                     FailAt(cursor, p, __LINE__);
                 ++p;
                 SkipToToken(cursor, p);
                 boost::shared_ptr<YValue> member = ParseValue(&p, state, depth + 1);
-                object.Put(YString(std::move(key)), std::move(member));
+                object.Put(std::move(key), std::move(member));
             } while (ReadSeparator(cursor, p, '}'));
         }
         *cursor = p;

@@ -145,11 +145,8 @@ void YObject::Put(const YString& key, boost::shared_ptr<YValue> value)
 void YObject::Put(YString&& key, boost::shared_ptr<YValue> value)
 {
     // Keys that come in order (as the writer writes them) go in at the end
-    // without a search.
-    if (m_members.empty() || m_members.rbegin()->first < key)
-        m_members.emplace_hint(m_members.end(), std::move(key), std::move(value));
-    else
-        m_members[std::move(key)] = std::move(value);
+    // after one comparison, without a search.
+    m_members.insert_or_assign(m_members.end(), std::move(key), std::move(value));
 }
 
 void YObject::Remove(const YString& key)

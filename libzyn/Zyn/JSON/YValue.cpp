@@ -30,7 +30,44 @@ Stats::YStatCounter& LiveValues()
     return counter;
 }
 
+// Changes of the live-value statistic that this thread has made while it
+// builds or drops a tree of values. They reach the process-wide counter in
+// one step when the outermost build or drop ends, instead of one atomic step
+// per value; while no thread is inside one, the counter is exact.
+struct YLiveDelta
+{
+    unsigned int depth;
+    // Values made minus values destroyed, modulo 2^64.
+    unsigned long long delta;
+};
+// Initial-exec: read on every value's destruction, without a call to find
+// the library's thread storage. Trivially destructible: values dropped late
+// in the thread's end still find it.
+__attribute__((tls_model("initial-exec"))) thread_local YLiveDelta t_live = {0, 0};
+
+void CountDestroyed() noexcept
+{
+    if (t_live.depth != 0)
+        --t_live.delta;
+    else
+        --LiveValues();
+}
+
 } // namespace
+
+YValue::LiveCountBatch::LiveCountBatch() noexcept
+{
+    ++t_live.depth;
+}
+
+YValue::LiveCountBatch::~LiveCountBatch()
+{
+    if (--t_live.depth == 0 && t_live.delta != 0)
+    {
+        LiveValues().Add(t_live.delta);
+        t_live.delta = 0;
+    }
+}
 
 namespace Detail
 {
@@ -46,7 +83,7 @@ void RaiseDecodeFailure(unsigned int line, const char* function, const char* tex
 YValue::YValue()
     : m_type(Null)
 {
-    ++LiveValues();
+    CountMade();
 }
 
 YValue::YValue(const YValue& other)
@@ -54,7 +91,7 @@ YValue::YValue(const YValue& other)
     , m_type(other.m_type)
     , m_value(other.m_value)
 {
-    ++LiveValues();
+    CountMade();
 }
 
 YValue::YValue(YValue&& other) noexcept
@@ -62,17 +99,28 @@ YValue::YValue(YValue&& other) noexcept
     , m_type(other.m_type)
     , m_value(std::move(other.m_value))
 {
-    ++LiveValues();
+    CountMade();
 }
 
 void YValue::CountMade() noexcept
 {
-    ++LiveValues();
+    if (t_live.depth != 0)
+        ++t_live.delta;
+    else
+        ++LiveValues();
 }
 
 YValue::~YValue()
 {
-    --LiveValues();
+    if (t_live.depth == 0 && (m_type == Array || m_type == Object))
+    {
+        // The outermost container of a drop: its whole tree is counted in one step.
+        const LiveCountBatch batch;
+        m_value.Clear();
+        CountDestroyed();
+        return;
+    }
+    CountDestroyed();
 }
 
 YValue YValue::FromArray(YArray elements)

@@ -186,8 +186,18 @@ private:
         return boost::allocate_shared<YValue>(Memory::YCachingAllocator<YValue>(),
                                               std::forward<Args>(args)...);
     }
-    // Adds one to the live-value statistic.
+    // Adds one to the live-value statistic (or to the open batch).
     static void CountMade() noexcept;
+    // While one lives on a thread, the live-value changes of that thread are
+    // gathered and added to the statistic when the outermost one ends.
+    class LiveCountBatch
+    {
+    public:
+        LiveCountBatch() noexcept;
+        ~LiveCountBatch();
+        LiveCountBatch(const LiveCountBatch&) = delete;
+        LiveCountBatch& operator=(const LiveCountBatch&) = delete;
+    };
     template <typename T>
     static boost::shared_ptr<YValue> CreateFromText(const T& value);
     static boost::shared_ptr<YValue> CreateString(YString&& text);

@@ -12,8 +12,9 @@ namespace BlockCacheDetail
 {
 
 // Spare memory blocks kept per thread for each block size, up to this many
-// bytes per size and thread; blocks beyond it go back to the heap.
-constexpr std::size_t kCacheBytes = 1u << 20;
+// bytes per size and thread; blocks beyond it go back to the heap. Room for
+// the values and members of a reply of some thousand pieces.
+constexpr std::size_t kCacheBytes = 4u << 20;
 
 struct FreeBlock
 {
@@ -21,33 +22,18 @@ struct FreeBlock
 };
 
 // One thread's spare blocks of one size, linked through the blocks
-// themselves; given back to the heap when the thread ends.
-template <std::size_t Size>
-struct YBlockList;
-
-// Set once the thread's list is gone: blocks freed later in the thread's
-// end (by other thread-local objects) go straight back to the heap. Trivially
-// destructible, so it can be read at any point of the thread's end.
-template <std::size_t Size>
-thread_local bool t_listGone = false;
-
+// themselves. Trivially destructible, so that it is reached without a check
+// for its construction and can be read at any point of the thread's end.
 template <std::size_t Size>
 struct YBlockList
 {
-    FreeBlock* head = nullptr;
-    std::size_t count = 0;
-
-    ~YBlockList()
-    {
-        t_listGone<Size> = true;
-        while (head != nullptr)
-        {
-            FreeBlock* next = head->next;
-            ::operator delete(static_cast<void*>(head));
-            head = next;
-        }
-        count = 0;
-    }
+    FreeBlock* head;
+    std::size_t count;
+    // The thread's end will give the spare blocks back (see YBlockListEnd).
+    bool armed;
+    // The thread's end has given them back: blocks freed later in it (by
+    // other thread-local objects) go straight to the heap.
+    bool gone;
 
     void* Take()
     {
@@ -56,24 +42,64 @@ struct YBlockList
             return ::operator new(Size);
         head = block->next;
         --count;
+        // The blocks of a released tree lie scattered: fetching the next one
+        // now, while the caller fills this one, keeps the next Take from
+        // waiting on memory.
+        if (head != nullptr)
+            __builtin_prefetch(head, 1);
         return block;
     }
 
-    // False when the cache is full: the caller gives the block to the heap.
-    bool Keep(void* address)
+    // False when the cache is full or gone: the caller gives the block to the heap.
+    bool Keep(void* address);
+};
+
+// Initial-exec: every allocation and release reaches the list without a call
+// to find the library's thread storage.
+template <std::size_t Size>
+__attribute__((tls_model("initial-exec"))) thread_local YBlockList<Size> t_list = {nullptr, 0,
+                                                                                   false, false};
+
+// Gives the thread's spare blocks of one size back to the heap when the
+// thread ends; made on the thread's first kept block.
+template <std::size_t Size>
+struct YBlockListEnd
+{
+    bool made = false;
+
+    ~YBlockListEnd()
     {
-        if (count >= kCacheBytes / Size)
-            return false;
-        FreeBlock* block = static_cast<FreeBlock*>(address);
-        block->next = head;
-        head = block;
-        ++count;
-        return true;
+        YBlockList<Size>& list = t_list<Size>;
+        list.gone = true;
+        while (list.head != nullptr)
+        {
+            FreeBlock* next = list.head->next;
+            ::operator delete(static_cast<void*>(list.head));
+            list.head = next;
+        }
+        list.count = 0;
     }
 };
 
 template <std::size_t Size>
-thread_local YBlockList<Size> t_list;
+thread_local YBlockListEnd<Size> t_listEnd;
+
+template <std::size_t Size>
+bool YBlockList<Size>::Keep(void* address)
+{
+    if (gone || count >= kCacheBytes / Size)
+        return false;
+    if (!armed)
+    {
+        t_listEnd<Size>.made = true;
+        armed = true;
+    }
+    FreeBlock* block = static_cast<FreeBlock*>(address);
+    block->next = head;
+    head = block;
+    ++count;
+    return true;
+}
 
 } // namespace BlockCacheDetail
 
@@ -109,15 +135,14 @@ public:
 
     T* allocate(std::size_t n)
     {
-        if (IsCaching() && n == 1 && !BlockCacheDetail::t_listGone<kSize>)
+        if (IsCaching() && n == 1)
             return static_cast<T*>(BlockCacheDetail::t_list<kSize>.Take());
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
 
     void deallocate(T* p, std::size_t n) noexcept
     {
-        if (IsCaching() && n == 1 && !BlockCacheDetail::t_listGone<kSize> &&
-            BlockCacheDetail::t_list<kSize>.Keep(p))
+        if (IsCaching() && n == 1 && BlockCacheDetail::t_list<kSize>.Keep(p))
             return;
         ::operator delete(static_cast<void*>(p));
     }

@@ -67,10 +67,11 @@ YString::YString(const char* text)
 }
 
 YString::YString(const char* text, std::size_t length)
+    : std::string(text != nullptr ? text : "", text != nullptr ? length : 0)
 {
-    if (text != nullptr)
-        std::string::assign(text, length);
-    TrimTrailingNul();
+    // A new string has no count yet: only trailing NULs need work.
+    if (!std::string::empty() && std::string::back() == '\0')
+        TrimTrailingNul();
 }
 
 YString::YString(char c)
@@ -97,7 +98,8 @@ YString::YString(const std::string& text)
 YString::YString(std::string&& text) noexcept
     : std::string(std::move(text))
 {
-    TrimTrailingNul();
+    if (!std::string::empty() && std::string::back() == '\0')
+        TrimTrailingNul();
 }
 
 YString::YString(const YString& other)

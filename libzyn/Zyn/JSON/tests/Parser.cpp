@@ -101,6 +101,10 @@ TEST(JSONParser, StringEscapesDecodeToUtf8Bytes)
         {"a\\uDCC3\\uDCA9", "a\xC3\xA9"},
         {"\\ud83d\\ude00\\udcf0\\u00e9", "\xF0\x9F\x98\x80\xF0\xC3\xA9"},
         {"\\ud83d\\udc80", "\xF0\x9F\x92\x80"},
+        // Escapes after and between long runs of plain characters.
+        {"/home/user/documents/projects/\\\"12\\\"/", "/home/user/documents/projects/\"12\"/"},
+        {"abcdefghijklmnopqrstuvwxyz\\n", "abcdefghijklmnopqrstuvwxyz\n"},
+        {"\\/abcdefghijklmnopqrstuvwxyz\\\\", "/abcdefghijklmnopqrstuvwxyz\\"},
     };
     for (const Case& c : cases)
     {
@@ -108,6 +112,39 @@ TEST(JSONParser, StringEscapesDecodeToUtf8Bytes)
         const std::string doc = std::string("\"") + c.body + "\"";
         EXPECT_EQ(static_cast<const std::string&>(Zyn::JSON::Parse(doc.c_str())->AsString()),
                   c.bytes);
+        // Member names are read the same way.
+        const std::string object = "{" + doc + ":1}";
+        const ValuePtr parsed = Zyn::JSON::Parse(object.c_str());
+        ASSERT_EQ(parsed->AsObject().Size(), 1u);
+        EXPECT_EQ(static_cast<const std::string&>(parsed->AsObject().GetMembers().begin()->first),
+                  c.bytes);
+    }
+}
+
+TEST(JSONParser, ArraysOfAnyLengthAndNestingKeepTheirElementsInOrder)
+{
+    // Long enough that the parser's element stack outgrows what a thread
+    // keeps between parses; nested arrays share the stack with their parent.
+    for (const unsigned int length : {0u, 1u, 5000u, 40000u})
+    {
+        SCOPED_TRACE(length);
+        std::string text = "[";
+        for (unsigned int i = 0; i < length; ++i)
+            text += (i ? ",[" : "[") + std::to_string(i) + ",[" + std::to_string(i + 1) + "]]";
+        text += "]";
+        for (int round = 0; round < 2; ++round)
+        {
+            const ValuePtr parsed = Zyn::JSON::Parse(text.c_str());
+            const Zyn::JSON::YArray& elements = parsed->AsArray();
+            ASSERT_EQ(elements.size(), length);
+            for (unsigned int i = 0; i < length; ++i)
+            {
+                const Zyn::JSON::YArray& pair = elements[i]->AsArray();
+                ASSERT_EQ(pair.size(), 2u);
+                ASSERT_EQ(pair[0]->AsNumber(), i);
+                ASSERT_EQ(pair[1]->AsArray().at(0)->AsNumber(), i + 1);
+            }
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -187,7 +188,16 @@ TEST(JSONValue, LiveValueCountFollowsConstructionAndDestruction)
         EXPECT_EQ(live.Get(), before + 1 + 7 + 2);
     }
     EXPECT_EQ(live.Get(), before);
-    EXPECT_NE(CatchYError([] { Parsed("[1,2,"); }).code, 0u);
+    // Failures deep inside nested containers drop what was built so far.
+    for (const char* broken : {"[1,2,", "{\"a\":[1,{\"b\":[2,\"x\"]},", "[[[[\"a\"]]],{\"k\":tru"})
+    {
+        EXPECT_NE(CatchYError([broken] { Parsed(broken); }).code, 0u);
+        EXPECT_EQ(live.Get(), before) << broken;
+    }
+    // A tree made on one thread and dropped on another.
+    ValuePtr moved = Parsed("{\"a\":[1,{\"b\":[2,\"x\"]}]}");
+    EXPECT_EQ(live.Get(), before + 7);
+    std::thread([&moved] { moved.reset(); }).join();
     EXPECT_EQ(live.Get(), before);
 }
 

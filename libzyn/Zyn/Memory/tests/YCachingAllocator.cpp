@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,6 +31,11 @@ struct SameSize
     char bytes[72];
 };
 
+std::uintptr_t Address(const void* block)
+{
+    return reinterpret_cast<std::uintptr_t>(block);
+}
+
 TEST(YCachingAllocator, ReusesTheBlocksOfItsThreadLastInFirstOut)
 {
     if (!YCachingAllocator<Node>::IsCaching())
@@ -39,22 +45,28 @@ TEST(YCachingAllocator, ReusesTheBlocksOfItsThreadLastInFirstOut)
         Node* first = allocator.allocate(1);
         Node* second = allocator.allocate(1);
         EXPECT_NE(first, second);
+        // Blocks are compared by their addresses, taken while they are in use.
+        const std::uintptr_t firstAddress = Address(first);
+        const std::uintptr_t secondAddress = Address(second);
         allocator.deallocate(first, 1);
         allocator.deallocate(second, 1);
-        EXPECT_EQ(allocator.allocate(1), second);
-        EXPECT_EQ(allocator.allocate(1), first);
+        second = allocator.allocate(1);
+        first = allocator.allocate(1);
+        EXPECT_EQ(Address(second), secondAddress);
+        EXPECT_EQ(Address(first), firstAddress);
 
         // Another type of the same size shares the blocks.
         allocator.deallocate(first, 1);
         YCachingAllocator<SameSize> other;
         SameSize* shared = other.allocate(1);
-        EXPECT_EQ(static_cast<void*>(shared), static_cast<void*>(first));
+        EXPECT_EQ(Address(shared), firstAddress);
         other.deallocate(shared, 1);
 
         // Arrays bypass the cache.
         Node* array = allocator.allocate(2);
         allocator.deallocate(array, 2);
-        EXPECT_EQ(allocator.allocate(1), first);
+        first = allocator.allocate(1);
+        EXPECT_EQ(Address(first), firstAddress);
         allocator.deallocate(first, 1);
         allocator.deallocate(second, 1);
     });
@@ -68,9 +80,11 @@ TEST(YCachingAllocator, BlockFreedOnAnotherThreadJoinsThatThreadsCache)
     OnFreshThread([&made] { made = YCachingAllocator<Node>().allocate(1); });
     OnFreshThread([made] {
         YCachingAllocator<Node> allocator;
+        const std::uintptr_t madeAddress = Address(made);
         allocator.deallocate(made, 1);
-        EXPECT_EQ(allocator.allocate(1), made);
-        allocator.deallocate(made, 1);
+        Node* again = allocator.allocate(1);
+        EXPECT_EQ(Address(again), madeAddress);
+        allocator.deallocate(again, 1);
         // The thread ends with the block cached; its end gives it back.
     });
 }
