@@ -1,11 +1,13 @@
 // The agent database on a file_info of 1,000,000 rows (10,000 with
 // ZYN_BENCH_BRIEF): CommitToDisk of 10,000 and 100,000 records, and Find
 // hits in memory and misses on disk, each beside the same work through
-// SQLite's C API (one transaction, one prepared statement).
+// SQLite's C API (one transaction, one prepared statement) on a file of the
+// same schema and rows.
 
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -90,21 +92,13 @@ public:
         Zyn::File::SetPathMap(9, Zyn::File::YPath(Zyn::YString(m_dir.Path())));
         m_database.reset(new YDatabase("bench", YDatabase::CorruptionCallback(), false));
         m_database->Close();
+        // The reference writes to a table of the very same schema, indexes
+        // included: a copy of the new, empty agent database.
+        std::filesystem::copy_file(m_dir / "bench.db", m_dir / "raw.db");
         for (const std::string& file : {m_dir / "bench.db", m_dir / "raw.db"})
         {
             sqlite3* db = nullptr;
             Check(sqlite3_open(file.c_str(), &db), db, "open");
-            if (file == m_dir / "raw.db")
-            {
-                Check(sqlite3_exec(db,
-                                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                                   "CREATE TABLE file_info(path varchar NOT NULL UNIQUE, "
-                                   "isDirectory boolean NOT NULL, backupSessionTime uint64 NOT "
-                                   "NULL, metadataSize uint64 NOT NULL, databaseId uint64 NOT "
-                                   "NULL, metadataHash varchar NOT NULL, PRIMARY KEY(path));",
-                                   nullptr, nullptr, nullptr),
-                      db, "schema");
-            }
             RawInsert(db, 0, TableRows());
             sqlite3_close(db);
         }

@@ -306,9 +306,20 @@ private:
     void DeleteQueuedRemovals(const Zyn::YString& streamId, unsigned int groupId);
     // Drops those removals from the queue.
     void EraseQueuedRemovals(const Zyn::YString& streamId, unsigned int groupId);
-    // Binds record's six columns to sql, an INSERT of a file_info row, and
-    // steps it once.
-    void WriteRow(const char* sql, const YFileRecord& record) const;
+    // Writes record's row of file_info inside the current unit of work
+    // through insert (see WriteRow); YError 58 for a record without a
+    // database id. A failure is logged with the record.
+    void WriteFileRecord(std::unique_ptr<Zyn::Db::YQueryBase>& insert,
+                         const YFileRecord& record) const;
+    // Binds record's six columns to insert, an INSERT of a file_info row
+    // (sql), and steps it once. insert is prepared from sql on first use and
+    // reset before each later row, so a batch compiles and looks up nothing.
+    void WriteRow(std::unique_ptr<Zyn::Db::YQueryBase>& insert, const char* sql,
+                  const YFileRecord& record) const;
+    // query, reset for another run; prepared from sql on the current
+    // connection when it is empty.
+    Zyn::Db::YQueryBase& ReuseQuery(std::unique_ptr<Zyn::Db::YQueryBase>& query,
+                                    const char* sql) const;
 
     // Closes, removes the file (aside when keepAside is set) with its
     // companions and opens an empty database.

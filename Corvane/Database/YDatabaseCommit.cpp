@@ -80,7 +80,7 @@ void YDatabase::ProcessRemovesToDisk(const Zyn::YString& streamId, unsigned int 
 
 void YDatabase::DeleteQueuedRemovals(const Zyn::YString& streamId, unsigned int groupId)
 {
-    const Zyn::Db::IDb& db = GetBackingDb();
+    std::unique_ptr<Zyn::Db::YQueryBase> remove;
     for (const RemoveInfo& info : m_removeQueue[streamId])
     {
         if (info.groupId > groupId)
@@ -89,11 +89,11 @@ void YDatabase::DeleteQueuedRemovals(const Zyn::YString& streamId, unsigned int 
         {
             // The id as well as the path: a newer row that a commit wrote for
             // the same path stays.
-            std::unique_ptr<Zyn::Db::YQueryBase> query =
-                db.AllocateQuery("DELETE FROM file_info WHERE path = ? AND databaseId = ?;");
-            query->BindString(info.path.AsUnixPath(true));
-            query->BindUint64(info.databaseId);
-            query->Step();
+            Zyn::Db::YQueryBase& query =
+                ReuseQuery(remove, "DELETE FROM file_info WHERE path = ? AND databaseId = ?;");
+            query.BindString(info.path.AsUnixPath(true));
+            query.BindUint64(info.databaseId);
+            query.Step();
         }
         catch (const Zyn::Exception::YError& error)
         {

@@ -80,11 +80,13 @@ void YDatabase::InsertToRebuild(const std::vector<YFileRecord>& records)
     const Zyn::Db::IDb& db = GetBackingDb();
     db.Perform(
         [&] {
+            std::unique_ptr<Zyn::Db::YQueryBase> insert;
             for (const YFileRecord& record : records)
             {
                 try
                 {
-                    WriteRow("INSERT OR REPLACE INTO file_info_rebuild VALUES (?, ?, ?, ?, ?, ?);",
+                    WriteRow(insert,
+                             "INSERT OR REPLACE INTO file_info_rebuild VALUES (?, ?, ?, ?, ?, ?);",
                              record);
                 }
                 catch (const Zyn::Exception::YError& error)

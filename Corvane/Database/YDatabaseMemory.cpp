@@ -164,8 +164,9 @@ void YDatabase::FlushUnchangedEntriesToDisk()
     const Zyn::Db::IDb& db = GetBackingDb();
     db.Perform(
         [&] {
+            std::unique_ptr<Zyn::Db::YQueryBase> insert;
             for (const YFileRecord& record : byPath)
-                AddOrUpdateToDisk(record);
+                WriteFileRecord(insert, record);
         },
         Zyn::Db::DEFERRED);
     m_table.clear();
@@ -214,9 +215,11 @@ unsigned long YDatabase::WriteRecordRange(const Zyn::YString& streamId, unsigned
     const auto first = byGroup.lower_bound(boost::make_tuple(streamId, 0u));
     const auto last = byGroup.upper_bound(boost::make_tuple(streamId, groupId));
     unsigned long count = 0;
+    // One prepared INSERT for the whole range, bound again for each row.
+    std::unique_ptr<Zyn::Db::YQueryBase> insert;
     for (auto it = first; it != last; ++it)
     {
-        AddOrUpdateToDisk(*it);
+        WriteFileRecord(insert, *it);
         ++count;
     }
     return count;
@@ -246,16 +249,27 @@ void YDatabase::EraseRecordRange(const Zyn::YString& streamId, unsigned int grou
 void YDatabase::AddOrUpdateToDisk(const YFileRecord& record)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
+    const Zyn::Db::IDb& db = GetBackingDb();
+    db.Perform(
+        [&] {
+            std::unique_ptr<Zyn::Db::YQueryBase> insert;
+            WriteFileRecord(insert, record);
+        },
+        Zyn::Db::DEFERRED);
+}
+
+void YDatabase::WriteFileRecord(std::unique_ptr<Zyn::Db::YQueryBase>& insert,
+                                const YFileRecord& record) const
+{
     if (record.databaseId == 0)
     {
         throw MakeDatabaseError(
             Zyn::ZYNERR_INVALID_PARAM, kLogCritical, __LINE__, "AddOrUpdateToDisk",
             "Error: QOV did not set a database ID before committing file: " + TextOf(record));
     }
-    const Zyn::Db::IDb& db = GetBackingDb();
     try
     {
-        db.Perform([&] { WriteRow(kInsertFileInfo, record); }, Zyn::Db::DEFERRED);
+        WriteRow(insert, kInsertFileInfo, record);
     }
     catch (const Zyn::Exception::YError& error)
     {
@@ -266,16 +280,27 @@ void YDatabase::AddOrUpdateToDisk(const YFileRecord& record)
     }
 }
 
-void YDatabase::WriteRow(const char* sql, const YFileRecord& record) const
+void YDatabase::WriteRow(std::unique_ptr<Zyn::Db::YQueryBase>& insert, const char* sql,
+                         const YFileRecord& record) const
 {
-    std::unique_ptr<Zyn::Db::YQueryBase> query = GetBackingDb().AllocateQuery(sql);
-    query->BindString(record.path.AsUnixPath(true));
-    query->BindUint32(record.isDirectory ? 1u : 0u);
-    query->BindUint64(static_cast<unsigned long long>(record.backupSessionTime.GetSeconds()));
-    query->BindUint64(record.metadataSize);
-    query->BindUint64(record.databaseId);
-    query->BindString(record.metadataHash);
-    query->Step();
+    Zyn::Db::YQueryBase& query = ReuseQuery(insert, sql);
+    query.BindString(record.path.AsUnixPath(true));
+    query.BindUint32(record.isDirectory ? 1u : 0u);
+    query.BindUint64(static_cast<unsigned long long>(record.backupSessionTime.GetSeconds()));
+    query.BindUint64(record.metadataSize);
+    query.BindUint64(record.databaseId);
+    query.BindString(record.metadataHash);
+    query.Step();
+}
+
+Zyn::Db::YQueryBase& YDatabase::ReuseQuery(std::unique_ptr<Zyn::Db::YQueryBase>& query,
+                                           const char* sql) const
+{
+    if (query)
+        query->Reset();
+    else
+        query = GetBackingDb().AllocateQuery(sql);
+    return *query;
 }
 
 void YDatabase::RequireInMemoryTableIsEmpty(const Zyn::YString& context)

@@ -103,6 +103,16 @@ void YQueryBase::Finalize()
     FinalizeInternal();
 }
 
+void YQueryBase::Reset()
+{
+    if (m_state == STATE_NEW)
+        throw InvalidParam(__LINE__, "Reset", "Invalid state of query");
+    ResetInternal();
+    m_state = STATE_PREPARED;
+    m_rowCount = 0;
+    m_fieldCount = 0;
+}
+
 bool YQueryBase::IsFieldNull(unsigned int index) const
 {
     if (m_state != STATE_ACTIVE)

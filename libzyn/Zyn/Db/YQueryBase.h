@@ -50,6 +50,11 @@ public:
     void Step();
     // Resets the engine's statement (the state stays); nothing in state 0.
     void Finalize();
+    // Makes the query ready to run again on the same statement: the engine's
+    // statement is reset and its bindings cleared, the next bind fills
+    // parameter 1 and the state is prepared (1). In state 0, YError 58
+    // "Invalid state of query".
+    void Reset();
 
     bool IsEnd() const { return m_state == STATE_END; }
     State GetState() const { return m_state; }
@@ -87,6 +92,9 @@ protected:
     virtual void PrepareInternal() = 0;
     virtual void StepInternal() = 0;
     virtual void FinalizeInternal() = 0;
+    // Resets the engine's statement, clears its bindings and starts the
+    // binds again at the first parameter.
+    virtual void ResetInternal() = 0;
 
     void RequireActive(unsigned int line, const char* function, const char* text) const;
 

@@ -32,6 +32,11 @@ const char* const s_file = "libzyn/Zyn/Db/SQLite/YConnection";
 
 const unsigned long long s_spinPhaseNs = 1000ULL * 1000 * 1000;
 
+// The texts of YConnection::TransactionStatement, in its order.
+const char* const s_transactionTexts[] = {"BEGIN DEFERRED TRANSACTION;",
+                                          "BEGIN EXCLUSIVE TRANSACTION;", "COMMIT TRANSACTION;",
+                                          "ROLLBACK;"};
+
 const char* const s_settings[] = {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
                                   "PRAGMA journal_mode=WAL", "PRAGMA encoding = \"UTF-8\""};
 
@@ -68,6 +73,7 @@ YConnection::YConnection(YInstanceBase* instance, Zyn::File::YPath path)
     , m_busyStart(0)
     , m_path(std::move(path))
     , m_handle(nullptr)
+    , m_transactionStatements{}
 {
     Initialize();
     ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this),
@@ -101,6 +107,7 @@ void YConnection::CloseFailedOpen()
 {
     if (m_handle == nullptr)
         return;
+    FinalizeTransactionStatements();
     (void)sqlite3_close(m_handle);
     m_handle = nullptr;
     ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this),
@@ -186,6 +193,7 @@ void YConnection::DeinitializeInternal()
 {
     if (m_handle == nullptr)
         return;
+    FinalizeTransactionStatements();
     // SQLITE_BUSY: statements of this connection are still held somewhere.
     while (!CheckSetupResult(sqlite3_close(m_handle), __LINE__, "DeinitializeInternal"))
     {
@@ -219,7 +227,40 @@ void YConnection::Exec(const Zyn::YString& sql)
 {
     sqlite3* handle = GetBackingConnection();
     m_busyTimedOut = false;
-    const int result = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+    CheckExecResult(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), sql);
+}
+
+void YConnection::ExecTransactionStatement(TransactionStatement which)
+{
+    sqlite3* handle = GetBackingConnection();
+    const char* const sql = s_transactionTexts[which];
+    sqlite3_stmt*& statement = m_transactionStatements[which];
+    if (statement == nullptr &&
+        sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) != SQLITE_OK)
+    {
+        // The text run the long way gives the error the compilation met.
+        statement = nullptr;
+        Exec(sql);
+        return;
+    }
+    m_busyTimedOut = false;
+    const int result = sqlite3_step(statement);
+    // The reset keeps the step's error and message for the check.
+    (void)sqlite3_reset(statement);
+    CheckExecResult(result == SQLITE_DONE ? SQLITE_OK : result, sql);
+}
+
+void YConnection::FinalizeTransactionStatements()
+{
+    for (sqlite3_stmt*& statement : m_transactionStatements)
+    {
+        (void)sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+}
+
+void YConnection::CheckExecResult(int result, const Zyn::YString& sql) const
+{
     switch (result)
     {
     case SQLITE_OK:
@@ -241,7 +282,7 @@ void YConnection::Exec(const Zyn::YString& sql)
     // Extended result codes are off: the primary code is the result itself.
     throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, __LINE__, "Exec",
                     Zyn::YString("Failed to step ") + std::to_string(result) + " " +
-                        sqlite3_errmsg(handle));
+                        sqlite3_errmsg(m_handle));
 }
 
 unsigned long long YConnection::GetLastInsertedRowId() const

@@ -39,6 +39,19 @@ public:
     boost::shared_ptr<YConnectionBase> Duplicate() const override;
     // Runs SQL text (several statements allowed) without rows.
     void Exec(const Zyn::YString& sql) override;
+
+    // The texts that begin and end transactions.
+    enum TransactionStatement : unsigned int
+    {
+        BEGIN_DEFERRED = 0,  // "BEGIN DEFERRED TRANSACTION;"
+        BEGIN_EXCLUSIVE = 1, // "BEGIN EXCLUSIVE TRANSACTION;"
+        COMMIT = 2,          // "COMMIT TRANSACTION;"
+        ROLLBACK = 3,        // "ROLLBACK;"
+        TRANSACTION_STATEMENT_COUNT = 4
+    };
+    // Runs the text as Exec does, with Exec's errors, through a statement
+    // this connection compiles on first use and keeps until it closes.
+    void ExecTransactionStatement(TransactionStatement which);
     unsigned long long GetLastInsertedRowId() const override;
 
     Zyn::File::YPath GetPath() const { return m_path; }
@@ -87,10 +100,15 @@ private:
     void CheckSetupWait(unsigned long long start, const Zyn::YString& what,
                         unsigned int line) const;
     void CloseFailedOpen();
+    // Raises Exec's error for an engine result other than SQLITE_OK.
+    void CheckExecResult(int result, const Zyn::YString& sql) const;
+    // Before the handle closes.
+    void FinalizeTransactionStatements();
 
     unsigned long long m_busyStart;
     Zyn::File::YPath m_path;
     sqlite3* m_handle;
+    sqlite3_stmt* m_transactionStatements[TRANSACTION_STATEMENT_COUNT];
     boost::shared_ptr<void> m_progressContext;
 
     static std::atomic<unsigned int> s_connectionCount;

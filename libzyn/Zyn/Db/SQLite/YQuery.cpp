@@ -189,6 +189,14 @@ void YQuery::FinalizeInternal()
     (void)sqlite3_reset(GetBackingStatement());
 }
 
+void YQuery::ResetInternal()
+{
+    sqlite3_stmt* handle = GetBackingStatement();
+    (void)sqlite3_reset(handle);
+    (void)sqlite3_clear_bindings(handle);
+    m_bindPosition = 1;
+}
+
 void YQuery::StepInternal()
 {
     YStatement& statement = GetStatement();

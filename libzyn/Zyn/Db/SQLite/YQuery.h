@@ -50,6 +50,7 @@ protected:
     void PrepareInternal() override;
     void StepInternal() override;
     void FinalizeInternal() override;
+    void ResetInternal() override;
 
 private:
     YStatement& GetStatement() const;

@@ -32,26 +32,25 @@ YTransaction::~YTransaction()
 
 void YTransaction::BeginInternal()
 {
-    GetParent()->Exec(GetType() == EXCLUSIVE ? "BEGIN EXCLUSIVE TRANSACTION;"
-                                             : "BEGIN DEFERRED TRANSACTION;");
+    Connection().ExecTransactionStatement(GetType() == EXCLUSIVE ? YConnection::BEGIN_EXCLUSIVE
+                                                                 : YConnection::BEGIN_DEFERRED);
 }
 
 void YTransaction::CommitInternal()
 {
     try
     {
-        GetParent()->Exec("COMMIT TRANSACTION;");
+        Connection().ExecTransactionStatement(YConnection::COMMIT);
     }
     catch (const Exception::YError&)
     {
         // A deferred constraint or a busy database can leave the engine's
         // transaction open after a failed COMMIT.
-        sqlite3* handle = static_cast<YConnection*>(GetParent())->GetBackingConnection();
-        if (sqlite3_get_autocommit(handle) == 0)
+        if (sqlite3_get_autocommit(Connection().GetBackingConnection()) == 0)
         {
             try
             {
-                GetParent()->Exec("ROLLBACK;");
+                Connection().ExecTransactionStatement(YConnection::ROLLBACK);
             }
             catch (const Exception::YError&)
             {
@@ -64,7 +63,12 @@ void YTransaction::CommitInternal()
 
 void YTransaction::AbortInternal()
 {
-    GetParent()->Exec("ROLLBACK;");
+    Connection().ExecTransactionStatement(YConnection::ROLLBACK);
+}
+
+YConnection& YTransaction::Connection() const
+{
+    return *static_cast<YConnection*>(GetParent());
 }
 
 } // namespace SQLite

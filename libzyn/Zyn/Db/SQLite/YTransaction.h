@@ -9,8 +9,11 @@ namespace Db
 namespace SQLite
 {
 
+class YConnection;
+
 // An SQLite transaction, begun by its constructor: "BEGIN EXCLUSIVE
-// TRANSACTION;" for EXCLUSIVE, "BEGIN DEFERRED TRANSACTION;" otherwise. An
+// TRANSACTION;" for EXCLUSIVE, "BEGIN DEFERRED TRANSACTION;" otherwise, each
+// text compiled once per connection. An
 // active outermost transaction destroyed without a commit rolls back. A
 // failed outermost COMMIT that leaves the engine inside a transaction is
 // rolled back at once, so the connection never goes back to the pool with an
@@ -27,6 +30,10 @@ protected:
     void CommitInternal() override;
     void BeginInternal() override;
     void AbortInternal() override;
+
+private:
+    // The connection the transaction runs on.
+    YConnection& Connection() const;
 };
 
 } // namespace SQLite

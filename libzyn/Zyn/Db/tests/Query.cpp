@@ -203,6 +203,43 @@ TEST_F(QueryTest, ARepeatedQueryStartsFromAResetStatementWithoutOldBindings)
     EXPECT_EQ(Sqlite("SELECT n, quote(m) FROM items ORDER BY n;"), "1|2\n3|NULL\n");
 }
 
+// One query run again after Reset: each run binds from the first parameter,
+// keeps no binding of the run before, and a reset in the middle of the rows
+// starts the rows again.
+TEST_F(QueryTest, AResetQueryRunsAgainWithFreshBindings)
+{
+    RunSql(*m_db, "CREATE TABLE $table$(n INTEGER, m INTEGER);");
+    InUnit([&]() {
+        auto insert = m_db->AllocateQuery("INSERT INTO $table$ VALUES (?, ?)");
+        ZynTest::CaughtError e = ZynTest::ExpectYError([&]() {
+            Zyn::Db::SQLite::YQuery fresh(m_db.get(), "SELECT 1");
+            fresh.Reset();
+        });
+        EXPECT_EQ(e.info, "Invalid state of query");
+        insert->BindUint32(1);
+        insert->BindUint32(2);
+        insert->Step();
+        EXPECT_TRUE(insert->IsEnd());
+        insert->Reset();
+        EXPECT_EQ(insert->GetState(), YQueryBase::STATE_PREPARED);
+        insert->BindUint32(3);
+        insert->Step();
+        EXPECT_EQ(insert->GetRowCount(), 1u);
+        insert->Reset();
+        insert->BindUint32(4);
+        insert->BindUint32(5);
+        insert->Step();
+
+        auto select = m_db->ExecQuery("SELECT n FROM $table$ ORDER BY n");
+        select->Step();
+        EXPECT_EQ(select->GetUint64(0), 3u);
+        select->Reset();
+        select->Step();
+        EXPECT_EQ(select->GetUint64(0), 1u);
+    });
+    EXPECT_EQ(Sqlite("SELECT n, quote(m) FROM items ORDER BY n;"), "1|2\n3|NULL\n4|5\n");
+}
+
 TEST_F(QueryTest, ColumnListsBindTheTableName)
 {
     RunSql(*m_db, "CREATE TABLE $table$(id INTEGER, \"na me\" TEXT, last BLOB);");
