@@ -8,6 +8,22 @@ namespace Zyn
 namespace Thread
 {
 
+namespace
+{
+
+// How many times a thread looks at a mutex held by another before it sleeps
+// on it: a few microseconds.
+const unsigned int s_lockSpinRounds = 200;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
 void YMutexInternal::NoteTaken()
 {
     if (m_lockCount.fetch_add(1) + 1 == 1)
@@ -23,6 +39,23 @@ void YMutexInternal::NoteGivingUp()
 
 void YMutexInternal::LockLevel()
 {
+    // The framework's critical sections are short: a thread that finds the
+    // mutex held by another usually gets it sooner by watching for a moment
+    // than by sleeping in the kernel and being woken, and while it watches
+    // the holder is not slowed by a wake-up on its way out.
+    if (m_owner.load(std::memory_order_relaxed) != 0 &&
+        m_owner.load(std::memory_order_relaxed) != GetThreadId())
+    {
+        for (unsigned int round = 0; round < s_lockSpinRounds; ++round)
+        {
+            if (m_owner.load(std::memory_order_relaxed) == 0 && TryLock(Time::YDuration::Zero()))
+            {
+                NoteTaken();
+                return;
+            }
+            CpuRelax();
+        }
+    }
     Lock();
     NoteTaken();
 }

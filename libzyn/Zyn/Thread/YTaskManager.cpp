@@ -34,6 +34,7 @@ YTaskManager::Param::Param()
 
 YTaskManager::YTaskManager(Zyn::YString name, Param param)
     : m_name(std::move(name))
+    , m_searcher(nullptr)
     , m_serviceThreadId(0)
     , m_activeLoops(0)
 {
@@ -119,6 +120,7 @@ void YTaskManager::Deinitialize()
         m_nextServiceTime = Time::YPrecise();
         m_executeAtQueue.clear();
         threads.swap(m_threads);
+        m_searcher = nullptr;
         for (const ThreadPtr& thread : threads)
             thread->Cancel();
         m_condition.Broadcast();
@@ -194,13 +196,13 @@ YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
 
 YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
 {
+    YMutex::YLock lock = m_mutex.Lock();
     return SubmitTaskInternal(task, nullptr);
 }
 
 YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake)
 {
     ZYN_MANAGER_LOG("Submitting task " << task->GetDescription());
-    YMutex::YLock lock = m_mutex.Lock();
     const Time::YPrecise now = Time::YPrecise::Now();
     const YTask::Param param = task->GetParam();
 
@@ -215,7 +217,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
             task->m_manager.store(this);
             task->SetSubmitTime(now);
         }
-        TriggerProcessLoop(param.executeAt);
+        TriggerProcessLoopLocked(param.executeAt);
         return task;
     }
 
@@ -248,7 +250,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
         }
     }
 
-    ThreadPtr thread = GetLeastIdleThread(false);
+    ThreadPtr thread = GetThreadForNewWork();
     if (!thread)
     {
         const unsigned long long count = m_threads.size();
@@ -266,7 +268,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
         }
     }
     PutTaskOnThread(thread, task, wake);
-    TriggerProcessLoop(now + m_param.itemTimeout);
+    TriggerProcessLoopLocked(now + m_param.itemTimeout);
     return task;
 }
 
@@ -285,6 +287,7 @@ void YTaskManager::ResetTask(const TaskPtr& task)
 
 void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task)
 {
+    YMutex::YLock lock = m_mutex.Lock();
     PutTaskOnThread(thread, task, nullptr);
 }
 
@@ -292,7 +295,7 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, Threa
 {
     ZYN_MANAGER_LOG("Putting task " << task->GetDescription() << " on thread "
                                     << thread->GetThreadId());
-    YMutex::YLock lock = m_mutex.Lock();
+    const bool wasIdle = thread->m_idleTime.IsSet();
     thread->m_idleTime = Time::YPrecise();
     ResetTask(task);
     const YTask::Param param = task->GetParam();
@@ -306,12 +309,85 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, Threa
         queue.insert(std::next(queue.begin()), list);
     else
         queue.push_front(list);
-    // Only the worker that is to run it.
+    // Only the worker that is to run it. The searching worker is awake and
+    // sees the count change; a sleeper given work becomes the searching
+    // worker, so that the next submissions go to it rather than wake others.
     thread->m_wakeups.fetch_add(1, std::memory_order_release);
+    if (thread.get() == m_searcher)
+        return;
+    if (wasIdle && !m_searcher)
+        m_searcher = thread.get();
     if (wake)
         *wake = thread;
     else
         thread->m_wake.Signal();
+}
+
+YTaskManager::ThreadPtr YTaskManager::GetThreadForNewWork()
+{
+    ThreadPtr searcher;
+    auto found = m_threads.end();
+    for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
+    {
+        if (it->get() == m_searcher)
+        {
+            searcher = *it;
+            continue;
+        }
+        const Time::YPrecise idle = (*it)->m_idleTime;
+        if (idle.IsSet() && (found == m_threads.end() || idle > (*found)->m_idleTime))
+            found = it;
+    }
+    // A searching worker that left the manager searches no more for it.
+    if (!searcher)
+        m_searcher = nullptr;
+    // A searching worker that already has work not yet taken up takes more
+    // only while an idle worker is left for it to wake once it starts;
+    // otherwise the caller adds a worker as for a busy manager.
+    if (searcher && (searcher->m_idleTime.IsSet() || found != m_threads.end()))
+        return searcher;
+    return found == m_threads.end() ? ThreadPtr() : *found;
+}
+
+bool YTaskManager::HasWaitingWork(const YTaskThread& self) const
+{
+    for (const ThreadPtr& thread : m_threads)
+    {
+        bool first = true;
+        for (const TaskList& list : thread->m_queue)
+        {
+            // The worker's own first list is the one it is taking up.
+            const bool own = first && thread.get() == &self;
+            first = false;
+            if (!own && !list->empty() && list->front())
+                return true;
+        }
+    }
+    return false;
+}
+
+void YTaskManager::WakeAnotherWorker(const YTaskThread& self)
+{
+    auto found = m_threads.end();
+    for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
+    {
+        const Time::YPrecise idle = (*it)->m_idleTime;
+        if (it->get() != &self && idle.IsSet() &&
+            (found == m_threads.end() || idle > (*found)->m_idleTime))
+            found = it;
+    }
+    if (found == m_threads.end())
+    {
+        // The idle workers have gone (lent back, expired): a new one, which
+        // takes the waiting work over as soon as it runs.
+        if (m_threads.size() < m_param.maxThreadCount && !m_param.limitThreadAllocation)
+            m_searcher = CreateThread().get();
+        return;
+    }
+    YTaskThread& thread = **found;
+    m_searcher = &thread;
+    thread.m_wakeups.fetch_add(1, std::memory_order_release);
+    thread.m_wake.Signal();
 }
 
 YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)
@@ -328,8 +404,15 @@ YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)
         return ThreadPtr();
     ThreadPtr thread = *found;
     if (remove)
-        m_threads.erase(found);
+        RemoveThread(found);
     return thread;
+}
+
+void YTaskManager::RemoveThread(std::list<ThreadPtr>::iterator it)
+{
+    if (it->get() == m_searcher)
+        m_searcher = nullptr;
+    m_threads.erase(it);
 }
 
 YTaskManager::ThreadPtr YTaskManager::CreateThread()
@@ -354,8 +437,13 @@ YTaskManager::ThreadPtr YTaskManager::CreateThread()
 
 void YTaskManager::TriggerProcessLoop(const Time::YPrecise& time)
 {
-    ZYN_MANAGER_LOG("Requesting service loop to trigger at " << time);
     YMutex::YLock lock = m_mutex.Lock();
+    TriggerProcessLoopLocked(time);
+}
+
+void YTaskManager::TriggerProcessLoopLocked(const Time::YPrecise& time)
+{
+    ZYN_MANAGER_LOG("Requesting service loop to trigger at " << time);
     // A deinitialised manager gets no further pass.
     if (!m_lifetimeToken)
         return;

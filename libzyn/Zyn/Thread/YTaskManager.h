@@ -211,17 +211,37 @@ private:
     // Walk helpers; the caller holds m_mutex.
     bool AnyPending(const TaskPredicate& pred) const;
     bool AnyActive(const TaskPredicate& pred) const;
-    // As the protected ones, but with wake set the worker given the task is
-    // stored there for the caller to signal once the mutex is released,
-    // rather than signalled now (when it would wake only to wait for it).
+    // As the protected ones, for a caller that holds m_mutex: a submission
+    // takes the mutex once rather than once per step. With wake set, the
+    // worker to be woken for the task is stored there for the caller to
+    // signal once the mutex is released, rather than signalled now (when it
+    // would wake only to wait for it).
     TaskPtr SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake);
     void PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, ThreadPtr* wake);
+    void TriggerProcessLoopLocked(const Time::YPrecise& time);
     // Waits, with every level of lock's mutex given up, until task completes
     // or a wait slice passed; the caller holds lock.
     static void WaitForTaskEnd(const TaskPtr& task, YMutex::YLock& lock);
-    // Gives the worker a moment without the mutex to see new work before it
-    // sleeps; true when something for it changed meanwhile.
-    bool SpinForWork(YTaskThread& thread, YMutex::YLock& lock);
+    // The idle worker waits until something for it changes (work given, a
+    // move, a terminate request) or it is woken; the caller holds lock. When
+    // no other worker watches for work, it watches a moment without the mutex
+    // before it sleeps, so that work arriving right away is taken up without
+    // a sleep and a wake-up.
+    void WaitForWork(YTaskThread& thread, YMutex::YLock& lock);
+    // The worker to give new work: the searching worker when there is one
+    // (it is awake, and takes the work up without a wake-up) and it is idle
+    // or another idle worker is left for it to wake, else the idle worker
+    // idle most recently; empty when neither. The caller holds m_mutex.
+    ThreadPtr GetThreadForNewWork();
+    // True when a list waits for a worker anywhere in the manager, the first
+    // list of self (which self is taking up) aside. The caller holds m_mutex.
+    bool HasWaitingWork(const YTaskThread& self) const;
+    // Wakes the idle worker idle most recently, other than self, as the new
+    // searching worker; when none is idle, adds one if the settings allow a
+    // submission to. The caller holds m_mutex.
+    void WakeAnotherWorker(const YTaskThread& self);
+    // Takes a worker out of m_threads; the caller holds m_mutex.
+    void RemoveThread(std::list<ThreadPtr>::iterator it);
     void RunOneItem(YTaskThread& thread, YMutex::YLock& lock);
     void ForceCompleteQueue(YTaskThread& thread);
     bool IsOwnWorker() const;
@@ -237,6 +257,15 @@ private:
     std::map<unsigned long long, TaskList> m_serialQueues;
     std::list<ThreadPtr> m_threads;
     std::list<TaskPtr> m_executeAtQueue;
+    // The searching worker, null when none: at most one worker at a time is
+    // awake without work of its own, either watching for work a moment
+    // before it sleeps or woken for work that it has not taken up yet. New
+    // work goes to it; a submission wakes a sleeper only when there is none,
+    // and the searching worker, once it takes work up, wakes one more only
+    // when work is still waiting. A stream of short tasks is thus run by one
+    // or two workers without wake-ups, instead of by every worker fighting
+    // for the mutex, while work that backs up still spreads over all of them.
+    YTaskThread* m_searcher;
     // The thread running a service pass of this manager now, 0 when none.
     std::atomic<unsigned long long> m_serviceThreadId;
     // Workers inside this manager's worker loop, those already handed to

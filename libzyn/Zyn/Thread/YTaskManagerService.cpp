@@ -69,7 +69,7 @@ YTaskManager::ThreadPtr YTaskManager::GetMostIdleThread(bool remove)
         return ThreadPtr();
     ThreadPtr thread = *found;
     if (remove)
-        m_threads.erase(found);
+        RemoveThread(found);
     return thread;
 }
 
@@ -218,7 +218,7 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
         {
             CancelExpiredThread(thread);
             expired.push_back(thread);
-            it = m_threads.erase(it);
+            RemoveThread(it++);
         }
         else
         {

@@ -30,6 +30,7 @@ YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
     , m_wakeups(0)
     , m_idleTime(Time::YPrecise::Now())
 {
+    SetKeepRunnableName(true);
 }
 
 YTaskManager::YTaskThread::~YTaskThread()
@@ -161,6 +162,12 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
         {
             if (IsTerminated())
                 return;
+            if (m_searcher == thread && !thread->m_queue.empty())
+            {
+                m_searcher = nullptr;
+                if (HasWaitingWork(*thread))
+                    WakeAnotherWorker(*thread);
+            }
             while (!thread->m_queue.empty() && !IsTerminated())
                 RunOneItem(*thread, lock);
 
@@ -199,11 +206,10 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
                 {
                     const Time::YPrecise now = Time::YPrecise::Now();
                     thread->m_idleTime = now;
-                    TriggerProcessLoop(now + m_param.threadTimeout);
+                    TriggerProcessLoopLocked(now + m_param.threadTimeout);
                 }
                 ZYN_MANAGER_LOG("Thread waiting");
-                if (!SpinForWork(*thread, lock))
-                    thread->m_wake.Wait(lock, Time::YDuration::Zero());
+                WaitForWork(*thread, lock);
             }
             if (!running.load())
                 return;
@@ -218,32 +224,52 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
     }
 }
 
-bool YTaskManager::SpinForWork(YTaskThread& thread, YMutex::YLock& lock)
+void YTaskManager::WaitForWork(YTaskThread& thread, YMutex::YLock& lock)
 {
     // Long enough to cover a caller that submits again as soon as its last
     // task ended, short enough to cost nothing worth counting when no work
     // comes. Yielding lets the submitter run on a crowded machine.
     const Time::YDuration spin(Time::PRECISION_MICROSECOND, 50);
     const unsigned int seen = thread.m_wakeups.load(std::memory_order_acquire);
+    // Only the searching worker watches; the others sleep at once, so that
+    // idle workers neither burn the processor together nor race each other
+    // for the mutex when work comes.
+    const bool search = m_searcher == nullptr || m_searcher == &thread;
+    if (search)
+        m_searcher = &thread;
     lock.Release();
     {
         auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
-        const Time::YPrecise start = Time::YPrecise::Now();
-        for (unsigned int round = 1;; ++round)
+        if (search)
         {
-            if (thread.m_wakeups.load(std::memory_order_acquire) != seen)
-                break;
-            if (round % 16 == 0)
+            const Time::YPrecise start = Time::YPrecise::Now();
+            for (unsigned int round = 1;; ++round)
             {
-                if (Time::YPrecise::Now() - start >= spin)
+                if (thread.m_wakeups.load(std::memory_order_acquire) != seen)
                     break;
-                Yield();
+                if (round % 16 == 0)
+                {
+                    if (Time::YPrecise::Now() - start >= spin)
+                        break;
+                    Yield();
+                }
             }
         }
+        // The worker kept the name of its last task while it went from one
+        // task to the next; it goes to sleep under its own name.
+        if (thread.m_wakeups.load(std::memory_order_acquire) == seen)
+            thread.RestoreName();
     }
     // Every change is counted with the mutex held, which this thread holds
-    // again: an unchanged count means there is still nothing to do.
-    return thread.m_wakeups.load(std::memory_order_acquire) != seen;
+    // again: an unchanged count means there is still nothing to do, and the
+    // signal that comes with the next change finds the worker waiting. A
+    // worker given work meanwhile stays the searching worker until it takes
+    // the work up.
+    if (thread.m_wakeups.load(std::memory_order_acquire) != seen)
+        return;
+    if (m_searcher == &thread)
+        m_searcher = nullptr;
+    thread.m_wake.Wait(lock, Time::YDuration::Zero());
 }
 
 void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)

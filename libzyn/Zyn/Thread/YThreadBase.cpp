@@ -15,6 +15,7 @@ namespace Thread
 
 YThreadBase::YThreadBase(Zyn::YString name, boost::function<void()> body)
     : IRunnable(std::move(body), std::move(name))
+    , m_keepRunnableName(false)
 {
 }
 
@@ -122,12 +123,19 @@ void YThreadBase::PopRunnable(IRunnable* runnable)
     }
     if (m_childRunnables.empty())
     {
-        Zyn::Thread::SetName(GetName());
+        if (!m_keepRunnableName)
+            Zyn::Thread::SetName(GetName());
     }
     else if (innermost)
     {
         Zyn::Thread::SetName(m_childRunnables.back()->GetName());
     }
+}
+
+void YThreadBase::RestoreName()
+{
+    if (m_childRunnables.empty())
+        Zyn::Thread::SetName(GetName());
 }
 
 void YThreadBase::AddCleanupCallback(boost::function<void()> callback)

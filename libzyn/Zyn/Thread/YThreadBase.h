@@ -55,11 +55,23 @@ public:
     void AddCleanupCallback(boost::function<void()> callback);
     // The runnables executing inside this thread, innermost last.
     const std::vector<IRunnable*>& GetChildRunnables() const { return m_childRunnables; }
+    // Gives the system thread its own name again when nothing runs inside it;
+    // called from the running thread.
+    void RestoreName();
 
 protected:
+    // When set, the thread keeps the name of the last runnable that ran in
+    // it until RestoreName is called, so that a worker running one task
+    // after another renames itself only when the name changes (each rename
+    // is a system call) rather than twice per task.
+    void SetKeepRunnableName(bool keep) { m_keepRunnableName = keep; }
+
     std::vector<IRunnable*> m_childRunnables;
     YSpinLock m_startStopLock;
     std::vector<boost::function<void()>> m_cleanupCallbacks;
+
+private:
+    bool m_keepRunnableName;
 };
 
 } // namespace Thread

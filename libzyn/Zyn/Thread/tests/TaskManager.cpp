@@ -2,12 +2,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -493,6 +498,71 @@ TEST_F(TaskManagerTest, IdleWorkerTakesOverAWaitingList)
     EXPECT_TRUE(WaitFor([&]() { return manager.GetActiveTaskCount() == 1; }));
     first.Open();
     manager.Flush();
+}
+
+// Work submitted while every worker sleeps first goes to the one worker woken
+// for it; once that worker is busy, the work still waiting must reach the
+// others without the service pass (which would move it only after a minute).
+TEST_F(TaskManagerTest, WorkSubmittedToSleepingWorkersSpreadsOverAllOfThem)
+{
+    const int workers = 4;
+    YTaskManager::Param param = Pool(workers);
+    param.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    YTaskManager manager("spread", param);
+    for (int round = 0; round < 3; ++round)
+    {
+        // Every worker exists and has gone to sleep.
+        Gate warm;
+        for (int i = 0; i < workers; ++i)
+            manager.Submit("warm", warm.Body(), YTask::Param());
+        ASSERT_TRUE(warm.WaitEntered(workers)) << "round " << round;
+        warm.Open();
+        manager.Flush();
+        ASSERT_TRUE(WaitFor([&]() { return manager.GetIdleThreadCount() == workers; }));
+        SleepMs(20);
+
+        // Each task waits until all of them run at once.
+        Gate all;
+        std::vector<TaskPtr> tasks;
+        for (int i = 0; i < workers; ++i)
+            tasks.push_back(manager.Submit("together", all.Body(), YTask::Param()));
+        EXPECT_TRUE(all.WaitEntered(workers)) << "round " << round;
+        all.Open();
+        for (const TaskPtr& task : tasks)
+            EXPECT_TRUE(task->Join(Ms(10000)));
+    }
+}
+
+// A worker shows the name of the task it runs as its system thread name, and
+// its own name again once it has nothing to do.
+TEST_F(TaskManagerTest, WorkerCarriesTheNameOfItsTask)
+{
+    YTaskManager manager("names", Pool(1));
+    const auto ownName = []() {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
+    std::vector<std::string> seen;
+    std::atomic<pid_t> worker{0};
+    for (const char* name : {"first task", "first task", "second task"})
+        manager.Submit(
+            name,
+            [&]() {
+                seen.push_back(ownName());
+                worker = static_cast<pid_t>(syscall(SYS_gettid));
+            },
+            YTask::Param());
+    manager.Flush();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first task", "first task", "second task"}));
+    const std::string comm = "/proc/self/task/" + std::to_string(worker.load()) + "/comm";
+    const auto systemName = [&comm]() {
+        std::string name;
+        std::getline(std::ifstream(comm), name);
+        return name;
+    };
+    EXPECT_TRUE(WaitFor([&]() { return systemName() == "Task executor"; })) << systemName();
 }
 
 TEST_F(TaskManagerTest, TaskSignalFiresAfterEachTask)
