@@ -33,19 +33,11 @@
 #include "ZynTest/Latch.h"
 #include "ZynTest/RunProgram.h"
 
+#include "LoopbackBench.h"
+
 namespace
 {
 using ZynTest::Latch;
-using ZynTest::Percentile;
-
-// The test suite runs every benchmark once with ZYN_BENCH_BRIEF set: the
-// fixed workloads below then shrink a hundredfold, so the run only proves
-// that the exchange still works.
-int Workload(int full)
-{
-    static const bool brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
-    return brief ? std::max(1, full / 100) : full;
-}
 
 using Zyn::IO::YIo;
 using Zyn::IO::YService;
@@ -53,7 +45,7 @@ using Zyn::IO::YSslContext;
 using Zyn::IO::YSslIo;
 using Zyn::IO::YTcpIo;
 typedef YIo::Heap Heap;
-typedef std::chrono::steady_clock Clock;
+typedef LoopbackBench::Clock Clock;
 
 const Zyn::Time::YDuration s_timeout(Zyn::Time::PRECISION_SECOND, 30);
 const unsigned long s_message = 64;
@@ -258,7 +250,7 @@ template <typename MakeClient>
 void RunRoundTrips(benchmark::State& state, unsigned short port, MakeClient makeClient)
 {
     const int connections = static_cast<int>(state.range(0));
-    const int rounds = Workload(100000) / connections;
+    const int rounds = LoopbackBench::Workload(100000) / connections;
     std::vector<Client> clients(connections);
     for (Client& client : clients)
     {
@@ -277,29 +269,9 @@ void RunRoundTrips(benchmark::State& state, unsigned short port, MakeClient make
         }
         client.io->SetSocketOptions();
     }
-    std::vector<double> all;
-    double seconds = 0;
-    for (auto _ : state)
-    {
-        Latch latch(clients.size());
-        const Clock::time_point start = Clock::now();
-        for (Client& client : clients)
-        {
-            client.left = rounds;
-            client.latencies.clear();
-            client.latch = &latch;
-            client.Next();
-        }
-        latch.Wait();
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        for (Client& client : clients)
-            all.insert(all.end(), client.latencies.begin(), client.latencies.end());
-    }
+    LoopbackBench::MeasureRoundTrips(state, clients, rounds);
     for (Client& client : clients)
         client.io->Close(true);
-    state.counters["round_trips_per_s"] = all.size() / seconds;
-    state.counters["p50_us"] = Percentile(all, 0.5);
-    state.counters["p99_us"] = Percentile(all, 0.99);
 }
 
 void BM_TcpRoundTrip(benchmark::State& state)
@@ -374,7 +346,7 @@ void Source(const boost::shared_ptr<YIo>& io, const boost::shared_ptr<Heap>& blo
         s_timeout);
 }
 
-const unsigned long long s_blocks = Workload(2048); // 128 MiB in 64 KiB writes
+const unsigned long long s_blocks = LoopbackBench::Workload(2048); // 128 MiB in 64 KiB writes
 
 void BM_TlsWrite64K(benchmark::State& state)
 {
@@ -418,7 +390,7 @@ void BM_TlsWrite64K(benchmark::State& state)
 }
 BENCHMARK(BM_TlsWrite64K)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-const int s_handshakes = Workload(300);
+const int s_handshakes = LoopbackBench::Workload(300);
 
 void BM_TlsHandshakes(benchmark::State& state)
 {
@@ -556,36 +528,18 @@ async def client():
 asyncio.run(serve() if mode == "server" else client())
 )";
 
-const char* Python()
-{
-    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
 // Runs the Python server and client of the given kind; returns the
 // client's figures.
 std::vector<double> RunPython(const std::string& kind, int connections, int rounds)
 {
-    const std::string port = std::to_string(ZynTest::FreePort());
-    const std::vector<std::string> args{port, std::to_string(connections), std::to_string(rounds),
-                                        kind, GetCertificate().dir};
-    std::vector<std::string> serverArgv{Python(), "-c", s_python, "server"};
-    serverArgv.insert(serverArgv.end(), args.begin(), args.end());
+    const std::vector<std::string> clientArgs{std::to_string(ZynTest::FreePort()),
+                                              std::to_string(connections), std::to_string(rounds),
+                                              kind, GetCertificate().dir};
+    std::vector<std::string> serverArgs(clientArgs);
     // The handshake client makes one connection more than it counts.
     if (kind == "handshake")
-        serverArgv[5] = std::to_string(rounds + 1);
-    std::future<ZynTest::ProgramResult> server =
-        std::async(std::launch::async, [serverArgv]() { return ZynTest::RunProgram(serverArgv); });
-    std::vector<std::string> clientArgv{Python(), "-c", s_python, "client"};
-    clientArgv.insert(clientArgv.end(), args.begin(), args.end());
-    const ZynTest::ProgramResult client = ZynTest::RunProgram(clientArgv);
-    server.get();
-    std::istringstream text(client.output);
-    std::vector<double> figures;
-    double value = 0;
-    while (text >> value)
-        figures.push_back(value);
-    figures.resize(3);
-    return figures;
+        serverArgs[1] = std::to_string(rounds + 1);
+    return LoopbackBench::RunPythonPeers(s_python, serverArgs, clientArgs);
 }
 
 void PythonRoundTrips(benchmark::State& state, const std::string& kind)
@@ -594,7 +548,7 @@ void PythonRoundTrips(benchmark::State& state, const std::string& kind)
     for (auto _ : state)
     {
         const std::vector<double> figures =
-            RunPython(kind, connections, Workload(100000) / connections);
+            RunPython(kind, connections, LoopbackBench::Workload(100000) / connections);
         state.counters["round_trips_per_s"] = figures[0];
         state.counters["p50_us"] = figures[1];
         state.counters["p99_us"] = figures[2];

@@ -5,16 +5,11 @@
 // same exchange between two Python asyncio processes that speak the same
 // frames with the standard json and struct modules, in the same run.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +30,8 @@
 #include "ZynTest/Latch.h"
 #include "ZynTest/RunProgram.h"
 
+#include "LoopbackBench.h"
+
 namespace
 {
 using Zyn::YString;
@@ -42,16 +39,8 @@ using Zyn::IO::YCommand;
 using Zyn::IO::YIo;
 using Zyn::IO::YSession;
 using ZynTest::Latch;
-using ZynTest::Percentile;
 typedef Zyn::Memory::YHeap<unsigned char> Heap;
-typedef std::chrono::steady_clock Clock;
-
-// The suite's brief run shrinks the fixed workloads a hundredfold.
-int Workload(int full)
-{
-    static const bool brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
-    return brief ? std::max(1, full / 100) : full;
-}
+typedef LoopbackBench::Clock Clock;
 
 const Zyn::Time::YDuration s_timeout(Zyn::Time::PRECISION_SECOND, 60);
 
@@ -240,7 +229,7 @@ void RoundTrips(benchmark::State& state, bool tls)
 {
     const int sessions = static_cast<int>(state.range(0));
     const unsigned long long bytes = static_cast<unsigned long long>(state.range(1));
-    const int rounds = std::max(1, Workload(bytes ? 20000 : 100000) / sessions);
+    const int rounds = std::max(1, LoopbackBench::Workload(bytes ? 20000 : 100000) / sessions);
     Server server(tls);
     std::vector<Chain> chains(sessions);
     for (Chain& chain : chains)
@@ -253,29 +242,9 @@ void RoundTrips(benchmark::State& state, bool tls)
         }
         chain.data.Resize(bytes);
     }
-    std::vector<double> all;
-    double seconds = 0;
-    for (auto _ : state)
-    {
-        Latch latch(chains.size());
-        const Clock::time_point start = Clock::now();
-        for (Chain& chain : chains)
-        {
-            chain.left = rounds;
-            chain.latencies.clear();
-            chain.latch = &latch;
-            chain.Next();
-        }
-        latch.Wait();
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        for (Chain& chain : chains)
-            all.insert(all.end(), chain.latencies.begin(), chain.latencies.end());
-    }
+    LoopbackBench::MeasureRoundTrips(state, chains, rounds);
     for (Chain& chain : chains)
         chain.session->Release();
-    state.counters["round_trips_per_s"] = all.size() / seconds;
-    state.counters["p50_us"] = Percentile(all, 0.5);
-    state.counters["p99_us"] = Percentile(all, 0.99);
 }
 
 void BM_SessionTcpRoundTrip(benchmark::State& state)
@@ -347,7 +316,7 @@ BENCHMARK(BM_SessionTlsTransfer256x64K)
 // read with struct and json.
 const char* const s_python = R"(
 import asyncio, json, ssl, struct, sys, time
-mode, port, conns, rounds, size, kind, certdir = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7]
+role, mode, port, conns, rounds, size, kind, certdir = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], sys.argv[8]
 
 def frame(obj, blobs):
     text = json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\0"
@@ -435,45 +404,27 @@ async def client():
     lat.sort()
     print(len(lat) / elapsed, lat[len(lat) // 2], lat[int(0.99 * (len(lat) - 1))])
 
-asyncio.run(serve() if sys.argv[8] == "server" else client())
+asyncio.run(serve() if role == "server" else client())
 )";
 
 std::vector<double> RunPython(const std::string& mode, bool tls, int connections, int rounds,
                               unsigned long long size)
 {
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::vector<std::string> args{python,
-                                        "-c",
-                                        s_python,
-                                        mode,
+    const std::vector<std::string> args{mode,
                                         std::to_string(ZynTest::FreePort()),
                                         std::to_string(connections),
                                         std::to_string(rounds),
                                         std::to_string(size),
                                         tls ? "tls" : "tcp",
                                         GetEngine().certificate.dir};
-    std::vector<std::string> serverArgs(args);
-    serverArgs.push_back("server");
-    std::vector<std::string> clientArgs(args);
-    clientArgs.push_back("client");
-    std::future<ZynTest::ProgramResult> server =
-        std::async(std::launch::async, [serverArgs]() { return ZynTest::RunProgram(serverArgs); });
-    const ZynTest::ProgramResult client = ZynTest::RunProgram(clientArgs);
-    server.get();
-    std::istringstream text(client.output);
-    std::vector<double> figures;
-    double value = 0;
-    while (text >> value)
-        figures.push_back(value);
-    figures.resize(3);
-    return figures;
+    return LoopbackBench::RunPythonPeers(s_python, args, args);
 }
 
 void PythonRoundTrips(benchmark::State& state, bool tls)
 {
     const int sessions = static_cast<int>(state.range(0));
     const unsigned long long bytes = static_cast<unsigned long long>(state.range(1));
-    const int rounds = std::max(1, Workload(bytes ? 20000 : 100000) / sessions);
+    const int rounds = std::max(1, LoopbackBench::Workload(bytes ? 20000 : 100000) / sessions);
     for (auto _ : state)
     {
         const std::vector<double> figures = RunPython("roundtrip", tls, sessions, rounds, bytes);

@@ -266,7 +266,8 @@ public:
     // wait in memory. Owned by the caller; the database must outlive it.
     virtual std::unique_ptr<YDatabaseIterator> IterateItems(ItemType itemType, unsigned int limit);
     // Calls fn with the path of each record whose stored path is a Windows
-    // volume root: drive roots, then volume-GUID roots, each ascending.
+    // volume root: drive roots, then volume-GUID roots, each ascending. An
+    // empty fn raises YError 111 when there is a root to report.
     void IterateVolumesInOnDiskDb(std::function<void(const Zyn::File::YPath&)> fn);
 
     // Raises YError 58 for a name that is empty, "." or "..", longer than 244

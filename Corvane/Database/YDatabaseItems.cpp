@@ -12,6 +12,7 @@
 #include "Zyn/Log/Log.h"
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Corvane
 {
@@ -89,6 +90,7 @@ void YDatabase::IterateVolumesInOnDiskDb(std::function<void(const Zyn::File::YPa
                 while (!query->IsEnd())
                 {
                     const YFileRecord record(query);
+                    Zyn::Exception::RequireFunction(fn);
                     fn(Zyn::File::YPath(record.path));
                     query->Step();
                 }

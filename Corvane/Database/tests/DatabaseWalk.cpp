@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,9 @@ TEST_F(DatabaseWalkTest, AMoveDuringAWalkLosesAndRepeatsNothing)
 
 TEST_F(DatabaseWalkTest, VolumeRootsAreReportedDrivesFirst)
 {
+    // An empty function is not called while there is no root.
+    const std::function<void(const Zyn::File::YPath&)> none;
+    EXPECT_FALSE(ZynTest::CatchYError([&] { m_database->IterateVolumesInOnDiskDb(none); }));
     Sqlite(FileOf(m_name), "INSERT INTO file_info VALUES('C:\\',1,1,1,1,'h'),"
                            "('A:\\',1,1,1,2,'h'),('\\\\?\\Volume{b}\\',1,1,1,3,'h'),"
                            "('\\\\?\\Volume{a}\\',1,1,1,4,'h'),('C:\\sub\\',1,1,1,5,'h'),"
@@ -179,6 +183,17 @@ TEST_F(DatabaseWalkTest, VolumeRootsAreReportedDrivesFirst)
     EXPECT_EQ(
         (std::vector<std::string>{"A:\\", "C:\\", "\\\\?\\Volume{a}\\", "\\\\?\\Volume{b}\\"}),
         roots);
+
+    // With roots it fails as the framework's error, and the database stays
+    // usable.
+    const ZynTest::CaughtError caught =
+        ZynTest::ExpectYError([&] { m_database->IterateVolumesInOnDiskDb(none); });
+    EXPECT_EQ(111u, caught.code);
+    EXPECT_EQ("call to empty boost::function", caught.info);
+    roots.clear();
+    m_database->IterateVolumesInOnDiskDb(
+        [&](const Zyn::File::YPath& path) { roots.push_back(path.AsUnixPath()); });
+    EXPECT_EQ(4u, roots.size());
 }
 
 } // namespace

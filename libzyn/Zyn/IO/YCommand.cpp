@@ -12,13 +12,27 @@ namespace IO
 {
 namespace
 {
-const char* const s_commandType = "command_type";
-const char* const s_method = "method";
-const char* const s_commandId = "command_id";
-const char* const s_sessionId = "session_id";
-const char* const s_flags = "flags";
-const char* const s_error = "error";
-const char* const s_encrypted = "encrypted_command";
+// The member names, made once on first use (a command may be made while
+// other files' statics are still being set up) and never destroyed (one may
+// be read while they are torn down).
+struct YMemberNames
+{
+    const YString commandType{"command_type"};
+    const YString method{"method"};
+    const YString commandId{"command_id"};
+    const YString sessionId{"session_id"};
+    const YString flags{"flags"};
+    const YString error{"error"};
+    const YString encrypted{"encrypted_command"};
+    const YString params{"params"};
+    const YString result{"result"};
+};
+
+const YMemberNames& Names()
+{
+    static const YMemberNames* const s_names = new YMemberNames();
+    return *s_names;
+}
 
 bool IsCancelled(const Exception::YError& error)
 {
@@ -34,8 +48,15 @@ void CountMade()
 
 const unsigned int YCommand::FLAG_NOT_FINAL;
 const unsigned int YCommand::s_logType;
-const char* const YCommand::s_params = "params";
-const char* const YCommand::s_result = "result";
+const YString& YCommand::ParamsName()
+{
+    return Names().params;
+}
+
+const YString& YCommand::ResultName()
+{
+    return Names().result;
+}
 
 YCommand::YCommand()
     : m_callbackExecuting(false)
@@ -80,7 +101,7 @@ YCommand::Ptr YCommand::CreateReply(const Ptr& request, bool final)
         reply->RemoveFlags(FLAG_NOT_FINAL);
     else
         reply->AddFlags(FLAG_NOT_FINAL);
-    reply->Set<JSON::YArray>(s_error, JSON::YArray());
+    reply->Set<JSON::YArray>(Names().error, JSON::YArray());
     return reply;
 }
 
@@ -98,52 +119,52 @@ YCommand::Ptr YCommand::CreateCancel(const Ptr& request, const Exception::YError
 
 void YCommand::SetCommandType(const YString& type)
 {
-    Set<YString>(s_commandType, type);
+    Set<YString>(Names().commandType, type);
 }
 
 YString YCommand::GetCommandType() const
 {
-    return Get<YString>(s_commandType, s_logType);
+    return Get<YString>(Names().commandType, s_logType);
 }
 
 void YCommand::SetMethod(const YString& method)
 {
-    Set<YString>(s_method, method);
+    Set<YString>(Names().method, method);
 }
 
 YString YCommand::GetMethod() const
 {
-    return Get<YString>(s_method, s_logType);
+    return Get<YString>(Names().method, s_logType);
 }
 
 void YCommand::SetCommandId(const YString& id)
 {
-    Set<YString>(s_commandId, id);
+    Set<YString>(Names().commandId, id);
 }
 
 YString YCommand::GetCommandId() const
 {
-    return Get<YString>(s_commandId, s_logType);
+    return Get<YString>(Names().commandId, s_logType);
 }
 
 void YCommand::SetSessionId(const YString& id)
 {
-    Set<YString>(s_sessionId, id);
+    Set<YString>(Names().sessionId, id);
 }
 
 YString YCommand::GetSessionId() const
 {
-    return Get<YString>(s_sessionId, s_logType);
+    return Get<YString>(Names().sessionId, s_logType);
 }
 
 bool YCommand::HasSessionId() const
 {
-    return static_cast<bool>(FindOpt(s_sessionId));
+    return static_cast<bool>(FindOpt(Names().sessionId));
 }
 
 unsigned int YCommand::GetFlags() const
 {
-    const boost::shared_ptr<JSON::YValue>& value = FindOpt(s_flags);
+    const boost::shared_ptr<JSON::YValue>& value = FindOpt(Names().flags);
     if (!value)
         return 0;
     try
@@ -160,7 +181,7 @@ unsigned int YCommand::GetFlags() const
 
 void YCommand::SetFlags(unsigned int flags)
 {
-    Set<unsigned int>(s_flags, flags);
+    Set<unsigned int>(Names().flags, flags);
 }
 
 void YCommand::AddFlags(unsigned int bits)
@@ -177,20 +198,20 @@ void YCommand::SetError(const Exception::YError& error)
 {
     if (error.GetCcode() == 0)
         return;
-    Set<Exception::YError>(s_error, error);
+    Set<Exception::YError>(Names().error, error);
 }
 
 void YCommand::SetError(const Exception::YRemoteError& error)
 {
     if (error.GetCcode() == 0)
         return;
-    Set<Exception::YRemoteError>(s_error, error);
+    Set<Exception::YRemoteError>(Names().error, error);
 }
 
 const Exception::YRemoteError& YCommand::GetError() const
 {
     static const Exception::YRemoteError s_noError;
-    const boost::shared_ptr<JSON::YValue>& value = FindOpt(s_error);
+    const boost::shared_ptr<JSON::YValue>& value = FindOpt(Names().error);
     if (!value)
         return s_noError;
     try
@@ -207,15 +228,15 @@ const Exception::YRemoteError& YCommand::GetError() const
 
 const JSON::YObject& YCommand::Params() const
 {
-    return Get<JSON::YObject>(s_params, s_logType);
+    return Get<JSON::YObject>(Names().params, s_logType);
 }
 
 const JSON::YObject& YCommand::Result() const
 {
-    return Get<JSON::YObject>(s_result, s_logType);
+    return Get<JSON::YObject>(Names().result, s_logType);
 }
 
-const JSON::YObject* YCommand::SectionOpt(const char* name) const
+const JSON::YObject* YCommand::SectionOpt(const YString& name) const
 {
     const boost::shared_ptr<JSON::YValue>& value = FindOpt(name);
     if (!value || !value->IsObject())
@@ -223,7 +244,7 @@ const JSON::YObject* YCommand::SectionOpt(const char* name) const
     return &value->AsObject();
 }
 
-JSON::YObject YCommand::CopySection(const char* name) const
+JSON::YObject YCommand::CopySection(const YString& name) const
 {
     const JSON::YObject* section = SectionOpt(name);
     return section != nullptr ? *section : JSON::YObject();
@@ -243,7 +264,7 @@ YString YCommand::GetRequestParamDebugString(const YString& key) const
 {
     try
     {
-        if (!FindOpt(s_params) || !Params().FindOpt(key))
+        if (!FindOpt(Names().params) || !Params().FindOpt(key))
             return "<missing>";
         return Params().Get<JSON::YObject>(key, s_logType).AsString(false);
     }
@@ -255,23 +276,23 @@ YString YCommand::GetRequestParamDebugString(const YString& key) const
 
 bool YCommand::HasRequestParam(const YString& key) const
 {
-    const JSON::YObject* params = SectionOpt(s_params);
+    const JSON::YObject* params = SectionOpt(Names().params);
     return params != nullptr && params->FindOpt(key);
 }
 
 bool YCommand::IsEncrypted() const
 {
-    return static_cast<bool>(FindOpt(s_encrypted));
+    return static_cast<bool>(FindOpt(Names().encrypted));
 }
 
 void YCommand::SetEncryptedCommand(Memory::YHeap<unsigned char>&& bytes)
 {
-    Set<Memory::YHeap<unsigned char>>(s_encrypted, std::move(bytes));
+    Set<Memory::YHeap<unsigned char>>(Names().encrypted, std::move(bytes));
 }
 
 Memory::YHeap<unsigned char> YCommand::GetEncryptedCommand()
 {
-    return GetData(s_encrypted, s_logType);
+    return GetData(Names().encrypted, s_logType);
 }
 
 } // namespace IO

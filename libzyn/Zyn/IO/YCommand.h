@@ -123,12 +123,12 @@ public:
     template <typename T = JSON::Detail::Deduced, typename U>
     boost::shared_ptr<JSON::YValue> SetRequestParam(const YString& key, U value)
     {
-        return SetSectionMember<T>(s_params, key, std::move(value));
+        return SetSectionMember<T>(ParamsName(), key, std::move(value));
     }
     template <typename T = JSON::Detail::Deduced, typename U>
     boost::shared_ptr<JSON::YValue> SetReplyResult(const YString& key, U value)
     {
-        return SetSectionMember<T>(s_result, key, std::move(value));
+        return SetSectionMember<T>(ResultName(), key, std::move(value));
     }
 
     // Set by the session while the reply callback of this outgoing request
@@ -138,20 +138,23 @@ public:
 
 private:
     static const unsigned int s_logType = 15;
-    static const char* const s_params;
-    static const char* const s_result;
+
+    // The section names, made once: a look-up by name then builds no string.
+    static const YString& ParamsName();
+    static const YString& ResultName();
 
     const JSON::YObject& Params() const;
     const JSON::YObject& Result() const;
     // The named section when it is an object; null when it is absent or of
     // another JSON type ([] included: it has no members). Raises nothing, so
     // a plain "no" logs no error.
-    const JSON::YObject* SectionOpt(const char* name) const;
+    const JSON::YObject* SectionOpt(const YString& name) const;
     // A copy of the named section when it is an object, else empty.
-    JSON::YObject CopySection(const char* name) const;
+    JSON::YObject CopySection(const YString& name) const;
 
     template <typename T, typename U>
-    boost::shared_ptr<JSON::YValue> SetSectionMember(const char* name, const YString& key, U value)
+    boost::shared_ptr<JSON::YValue> SetSectionMember(const YString& name, const YString& key,
+                                                     U value)
     {
         if (JSON::YObject* section = EditObject(name))
             return section->Set<T>(key, std::move(value));

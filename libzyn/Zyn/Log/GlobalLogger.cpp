@@ -1,5 +1,9 @@
 #include "Zyn/Log/GlobalLogger.h"
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "Zyn/Log/YLog.h"
 #include "Zyn/Log/YRegistrar.h"
 
@@ -9,32 +13,78 @@ namespace Log
 {
 namespace
 {
-// Sole owner of the global logger; a logger it still holds is destroyed at exit.
-std::unique_ptr<YLogBase> g_logger;
+// The logger every thread reads when it logs, without a lock.
+std::atomic<YLogBase*> g_logger{nullptr};
 
-// The logger DeinitializeGlobalLogger detached: kept until the next logger is
-// installed (no framework thread runs then) or the process exits. Made on
-// first use, so it goes before the thread layer it needs.
-std::unique_ptr<YLogBase>& DetachedLogger()
+// Serialises installing; the logging path never takes it.
+std::mutex g_installing;
+
+// Owns every logger ever installed. A replaced or detached logger may still be
+// in use by a thread that read the pointer just before it changed, and nothing
+// tells when that use ends, so none is destroyed before the process exits;
+// installing a logger retires the ones before it instead (their files close).
+// Made when the first logger is installed (after that logger, and so after the
+// thread layer it needs), so it goes before that layer at exit.
+class YLoggerKeeper
 {
-    static std::unique_ptr<YLogBase> s_detached;
-    return s_detached;
-}
+public:
+    YLoggerKeeper() = default;
+    YLoggerKeeper(const YLoggerKeeper&) = delete;
+    YLoggerKeeper& operator=(const YLoggerKeeper&) = delete;
+
+    ~YLoggerKeeper()
+    {
+        // Nothing new reaches a logger once their destruction has begun.
+        g_logger.store(nullptr, std::memory_order_release);
+        while (!m_loggers.empty())
+            m_loggers.pop_back();
+    }
+
+    // Retires every logger kept so far, then keeps logger (when not null)
+    // until the process exits. Called under g_installing.
+    void Replace(std::unique_ptr<YLogBase> logger)
+    {
+        for (; m_retired < m_loggers.size(); ++m_retired)
+        {
+            try
+            {
+                m_loggers[m_retired]->Retire();
+            }
+            catch (...)
+            {
+            }
+        }
+        if (logger)
+            m_loggers.push_back(std::move(logger));
+    }
+
+private:
+    std::vector<std::unique_ptr<YLogBase>> m_loggers;
+    // The loggers before this index are retired.
+    std::size_t m_retired = 0;
+};
 } // namespace
 
 YLogBase* GetGlobalLogger()
 {
-    return g_logger.get();
+    return g_logger.load(std::memory_order_acquire);
 }
 
 void InstallGlobalLogger(std::unique_ptr<YLogBase> logger)
 {
-    // The new logger is in place before the old ones go, so a message written
-    // while they are destroyed finds a logger.
-    std::unique_ptr<YLogBase> previous = std::move(g_logger);
-    g_logger = std::move(logger);
-    previous.reset();
-    DetachedLogger().reset();
+    std::lock_guard<std::mutex> lock(g_installing);
+    YLogBase* const installed = logger.get();
+    // The new logger is in place before the old ones retire, so what they
+    // log meanwhile is written.
+    g_logger.store(installed, std::memory_order_release);
+    static YLoggerKeeper* s_keeper = nullptr;
+    if (installed != nullptr && s_keeper == nullptr)
+    {
+        static YLoggerKeeper s_made;
+        s_keeper = &s_made;
+    }
+    if (s_keeper != nullptr)
+        s_keeper->Replace(std::move(logger));
 }
 
 void InitializeGlobalLogger()
@@ -44,18 +94,14 @@ void InitializeGlobalLogger()
 
 void DeinitializeGlobalLogger()
 {
-    // Not destroyed here: a thread that still holds it keeps working.
-    if (g_logger)
-    {
-        std::unique_ptr<YLogBase>& detached = DetachedLogger();
-        std::unique_ptr<YLogBase> older = std::move(detached);
-        detached = std::move(g_logger);
-    }
+    // Detached, not retired: a thread still writing through it keeps its file.
+    std::lock_guard<std::mutex> lock(g_installing);
+    g_logger.store(nullptr, std::memory_order_release);
 }
 
 bool IsLogEnabled(unsigned int logType)
 {
-    return g_logger != nullptr && GetGlobalRegistrar().IsMessageEnabled(logType);
+    return GetGlobalLogger() != nullptr && GetGlobalRegistrar().IsMessageEnabled(logType);
 }
 } // namespace Log
 } // namespace Zyn

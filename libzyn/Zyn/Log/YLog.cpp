@@ -137,11 +137,12 @@ YLog::YLog()
 
 YLog::~YLog()
 {
-    {
-        const Thread::YMutex::YLock lock = GetMutex().Lock();
-        CloseFile();
-        m_rotator.SetTerminate(true);
-    }
+    Retire();
+}
+
+void YLog::Retire()
+{
+    Close();
     // Outside the lock: a rotator still logging can finish.
     try
     {

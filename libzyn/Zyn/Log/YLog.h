@@ -86,6 +86,9 @@ public:
     // still reach the line hook, LineWritten and the console echo.
     void Close();
     bool IsOpen() const;
+    // Closes the file and waits for the rotator; lines written afterwards
+    // reach what Close leaves.
+    void Retire() override;
     // Whether the rotator thread is archiving a rotated file now.
     bool IsRotating() const;
 

@@ -26,6 +26,8 @@ void YLogBase::ReleaseThreadSpecificContext()
     m_contexts.Deallocate();
 }
 
+void YLogBase::Retire() {}
+
 void YLogBase::SetLineHook(LineHook hook)
 {
     m_lineHook = std::move(hook);

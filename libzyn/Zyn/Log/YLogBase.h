@@ -38,6 +38,13 @@ public:
     // before they end, since their contexts are not cleaned up for them.
     void ReleaseThreadSpecificContext();
 
+    // Called once when the logger has stopped being the global logger for
+    // good (a later logger was installed): releases what it holds outside
+    // itself (files, helper threads). Other threads may still write through
+    // it, during and after the call, so it stays usable; the object itself is
+    // destroyed only at process exit. Never raises. Does nothing here.
+    virtual void Retire();
+
     // Consumes the context's text (one or more lines) and resets the context.
     // Called on the context's own thread.
     virtual void FlushInternal(YLogCtx& ctx) = 0;

@@ -52,7 +52,16 @@ public:
         return m_lines;
     }
 
+    void Retire() override { ++m_retired; }
+
+    size_t Count()
+    {
+        Zyn::Thread::YMutex::YLock lock = GetMutex().Lock();
+        return m_lines.size();
+    }
+
     std::atomic<int> m_contextsMade{0};
+    std::atomic<int> m_retired{0};
 
 private:
     std::atomic<int>* m_destroyed;
@@ -264,28 +273,119 @@ TEST_F(LoggerCoreTest, ThreadsGetTheirOwnContexts)
     EXPECT_EQ(m_logger, mine->GetOwner());
 }
 
-TEST(GlobalLogger, InstallReplacesAndDeinitializeDetaches)
+// Loggers installed globally live until the process exits, so what they
+// count must too.
+std::atomic<int> g_destroyed{0};
+
+TEST(GlobalLogger, ReplacedAndDetachedLoggersStayUsable)
 {
-    std::atomic<int> destroyed{0};
     EXPECT_EQ(nullptr, Zyn::Log::GetGlobalLogger());
-    auto first = std::make_unique<RecordingLogger>(&destroyed);
+    Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({YString("TEST")});
+    auto first = std::make_unique<RecordingLogger>(&g_destroyed);
+    RecordingLogger* firstRaw = first.get();
     Zyn::Log::InstallGlobalLogger(std::move(first));
-    auto second = std::make_unique<RecordingLogger>(&destroyed);
+    // A thread that read the pointer before the logger was replaced.
+    Zyn::Log::YLogBase* const held = Zyn::Log::GetGlobalLogger();
+    auto second = std::make_unique<RecordingLogger>(&g_destroyed);
     RecordingLogger* secondRaw = second.get();
     Zyn::Log::InstallGlobalLogger(std::move(second));
-    EXPECT_EQ(1, destroyed.load());
     EXPECT_EQ(secondRaw, Zyn::Log::GetGlobalLogger());
+    EXPECT_EQ(1, firstRaw->m_retired.load());
 
+    // Detaching retires nothing; the next install retires the detached one.
     Zyn::Log::DeinitializeGlobalLogger();
     EXPECT_EQ(nullptr, Zyn::Log::GetGlobalLogger());
-    EXPECT_EQ(1, destroyed.load());
-    EXPECT_FALSE(Zyn::Log::IsLogEnabled(510));
-    // The detached logger lives until the next one is installed.
-    auto third = std::make_unique<RecordingLogger>(&destroyed);
-    Zyn::Log::InstallGlobalLogger(std::move(third));
-    EXPECT_EQ(2, destroyed.load());
+    EXPECT_EQ(0, secondRaw->m_retired.load());
+    EXPECT_FALSE(Zyn::Log::IsLogEnabled(2));
+    ZYN_LOG(s_testType, YString("P: "), "dropped");
+    ZYN_LOG_TO(held, s_testType, YString("P: "), "late");
+    EXPECT_EQ(std::vector<YString>{YString("P: late\n")}, firstRaw->Lines());
+    EXPECT_TRUE(secondRaw->Lines().empty());
+
+    Zyn::Log::InstallGlobalLogger(std::make_unique<RecordingLogger>(&g_destroyed));
+    EXPECT_EQ(1, secondRaw->m_retired.load());
     Zyn::Log::InstallGlobalLogger(nullptr);
-    EXPECT_EQ(3, destroyed.load());
+    EXPECT_EQ(1, firstRaw->m_retired.load());
+    EXPECT_EQ(0, g_destroyed.load());
+    firstRaw->ReleaseThreadSpecificContext();
+    Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({});
+}
+
+// Threads log without pause while the main thread keeps replacing the global
+// logger: every line reaches exactly one logger, whole, and nothing is used
+// after it is freed (run under TSan and ASan).
+TEST(GlobalLogger, ThreadsLogWhileLoggersAreReplaced)
+{
+    Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({YString("TEST")});
+    std::vector<RecordingLogger*> loggers;
+    auto install = [&loggers]() {
+        auto logger = std::make_unique<RecordingLogger>();
+        loggers.push_back(logger.get());
+        Zyn::Log::InstallGlobalLogger(std::move(logger));
+    };
+    install();
+
+    const int threadCount = 4;
+    const int installs = 60;
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::vector<int> written(threadCount, 0);
+    std::vector<std::unique_ptr<Zyn::Thread::YThread>> threads;
+    for (int i = 0; i < threadCount; ++i)
+    {
+        threads.push_back(std::make_unique<Zyn::Thread::YThread>(
+            YString("Logging ") + std::to_string(i), [&, i]() {
+                ++running;
+                int line = 0;
+                while (!stop.load())
+                {
+                    ZYN_LOG(s_testType, YString("T: "), i << " " << line);
+                    ++line;
+                }
+                written[i] = line;
+            }));
+    }
+    for (auto& thread : threads)
+        thread->Start();
+    while (running.load() < threadCount)
+        Zyn::Thread::Yield();
+    for (int n = 0; n < installs; ++n)
+    {
+        // Let some lines reach the current logger before it is replaced.
+        const size_t target = loggers.back()->Count() + threadCount;
+        while (loggers.back()->Count() < target)
+            Zyn::Thread::Yield();
+        install();
+    }
+    stop = true;
+    for (auto& thread : threads)
+        thread->Join();
+    Zyn::Log::InstallGlobalLogger(nullptr);
+    Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({});
+
+    // Each thread's lines, in the order it wrote them, across all loggers.
+    std::vector<std::vector<int>> seen(threadCount);
+    for (RecordingLogger* logger : loggers)
+    {
+        for (const YString& text : logger->Lines())
+        {
+            int thread = -1;
+            int line = -1;
+            char end = 0;
+            ASSERT_EQ(3, std::sscanf(text.c_str(), "T: %d %d%c", &thread, &line, &end)) << text;
+            ASSERT_EQ('\n', end) << text;
+            ASSERT_TRUE(thread >= 0 && thread < threadCount) << text;
+            seen[thread].push_back(line);
+        }
+    }
+    for (int i = 0; i < threadCount; ++i)
+    {
+        std::sort(seen[i].begin(), seen[i].end());
+        ASSERT_EQ(size_t(written[i]), seen[i].size()) << "thread " << i;
+        for (int line = 0; line < written[i]; ++line)
+            ASSERT_EQ(line, seen[i][line]) << "thread " << i;
+    }
+    EXPECT_EQ(size_t(installs + 1), loggers.size());
 }
 
 TEST(YLogCtx, ContextWithoutOwnerKeepsItsText)
