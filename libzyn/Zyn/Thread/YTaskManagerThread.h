@@ -55,7 +55,7 @@ private:
     YCondition m_wake;
     // Counts the changes the worker must look at (work given, a move, a
     // terminate request); raised with the mutex of the manager held, before
-    // m_wake is signalled. A worker that just ran out of work watches it for
+    // m_wake is signalled. The manager's one searching worker watches it for
     // a moment without the mutex before it sleeps, so that work arriving
     // right away is taken up without a sleep and a wake-up.
     std::atomic<unsigned int> m_wakeups;
