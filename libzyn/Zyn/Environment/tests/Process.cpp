@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -83,6 +84,15 @@ std::set<int> DescriptorsOf(unsigned int pid)
             fds.insert(std::atoi(item->d_name));
     ::closedir(dir);
     return fds;
+}
+
+// Whether a process is blocked in a sleep call (nanosleep or
+// clock_nanosleep), read from /proc/<pid>/syscall.
+bool IsInSleepCall(unsigned int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (in >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
 }
 
 std::string LinkOf(unsigned int pid, int fd)
@@ -212,8 +222,9 @@ TEST(Process, ChildHoldsOnlyTheStandardDescriptors)
         // Right after exec the dynamic loader briefly holds the libraries it
         // maps open, so the descriptors are final only once the program
         // sleeps; a descriptor inherited from here would stay for good.
-        for (int i = 0; i < 2500 && DescriptorsOf(pid) != std::set<int>{0, 1, 2}; ++i)
+        for (int i = 0; i < 2500 && !IsInSleepCall(pid); ++i)
             ::usleep(2000);
+        ASSERT_TRUE(IsInSleepCall(pid)) << type;
         EXPECT_EQ(DescriptorsOf(pid), (std::set<int>{0, 1, 2})) << type;
         EXPECT_EQ(LinkOf(pid, 0), "/dev/null");
         EXPECT_EQ(LinkOf(pid, 2).rfind(type == YProcess::OutputPipe ? "pipe:" : "/dev/null", 0),
