@@ -59,6 +59,9 @@ TEST(YInitContext, FirstContextStartsTheThreadsAndTheLastStopsThem)
     ASSERT_EQ(CountNamed("Master ticker"), 0);
     {
         Zyn::Foundation::YInitContext first;
+        // The ticker names itself once its thread runs.
+        for (int i = 0; i < 1000 && CountNamed("Master ticker") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(CountNamed("Master ticker"), 1);
         ASSERT_NE(Zyn::Thread::GetGlobalTaskManager(), nullptr);
         auto task = Zyn::Thread::GetGlobalTaskManager()->Submit(
