@@ -1,15 +1,21 @@
 // Parse and write speed of JSON text on a reply of about 1,000 pieces, beside
 // Python's json.loads / json.dumps on the same text in the same run. Both
 // sides report the best of 5 runs: ours as the "_best" aggregate of five
-// repetitions, Python's as the minimum of five timeit repeats.
+// repetitions, Python's as the minimum of five timeit repeats. BM_ValueShells
+// and the BM_BoostNodeFloor rows show how much of a parse the shared pointer
+// per value takes by itself.
 
 #include "Zyn/JSON/Parser.h"
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/JSON/YValue.h"
+#include "Zyn/Memory/AllocateShared.h"
+#include "Zyn/Memory/YCachingAllocator.h"
 
 #include "ZynTest/RunProgram.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,6 +107,97 @@ void BM_ValueShells(benchmark::State& state)
     state.counters["values"] = static_cast<double>(count);
 }
 BENCHMARK(BM_ValueShells)->Repetitions(5)->ComputeStatistics("best", Best);
+
+// The floor that one boost::shared_ptr per node sets, with nothing of YValue
+// but its size: as many bare nodes as the reply holds values, made one by one
+// and dropped, in a vector reserved once. Rows for the standard heap
+// (boost::make_shared) and for the per-thread block cache the values use
+// (boost::allocate_shared, and Memory::AllocateShared as the values are made),
+// each with and without the boost::enable_shared_from_this base that every
+// value has.
+struct YBareNode
+{
+    alignas(YValue) unsigned char bytes[sizeof(YValue)];
+};
+struct YBareSelfNode : boost::enable_shared_from_this<YBareSelfNode>
+{
+    unsigned char bytes[sizeof(YValue) - sizeof(boost::enable_shared_from_this<YBareSelfNode>)];
+};
+static_assert(sizeof(YBareNode) == sizeof(YValue) && sizeof(YBareSelfNode) == sizeof(YValue),
+              "bare nodes take a value's room");
+
+struct YMakeShared
+{
+    template <typename Node>
+    static boost::shared_ptr<Node> Make()
+    {
+        return boost::make_shared<Node>();
+    }
+};
+struct YBoostAllocateCached
+{
+    template <typename Node>
+    static boost::shared_ptr<Node> Make()
+    {
+        return boost::allocate_shared<Node>(Zyn::Memory::YCachingAllocator<Node>());
+    }
+};
+struct YAllocateCached
+{
+    template <typename Node>
+    static boost::shared_ptr<Node> Make()
+    {
+        return Zyn::Memory::AllocateShared<Node>(Zyn::Memory::YCachingAllocator<Node>());
+    }
+};
+
+template <typename Node, typename Maker>
+void BM_BoostNodeFloor(benchmark::State& state)
+{
+    const std::size_t count = CountValues(*Zyn::JSON::Parse(ReplyText().c_str()));
+    std::vector<boost::shared_ptr<Node>> nodes;
+    nodes.reserve(count);
+    // One round made and held below one more node that outlives the runs:
+    // glibc would otherwise give the freed top of the heap back to the system
+    // after every round and fault it in again in the next (the block cache
+    // and Python's allocator keep theirs).
+    for (std::size_t i = 0; i < count; ++i)
+        nodes.push_back(Maker::template Make<Node>());
+    const boost::shared_ptr<Node> fence = Maker::template Make<Node>();
+    nodes.clear();
+    for (auto _ : state)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            nodes.push_back(Maker::template Make<Node>());
+        benchmark::DoNotOptimize(nodes.data());
+        nodes.clear();
+    }
+    state.counters["values"] = static_cast<double>(count);
+}
+BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareNode, YMakeShared)
+    ->Name("BM_BoostNodeFloor/make_shared/plain")
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best);
+BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareSelfNode, YMakeShared)
+    ->Name("BM_BoostNodeFloor/make_shared/shared_from_this")
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best);
+BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareNode, YBoostAllocateCached)
+    ->Name("BM_BoostNodeFloor/allocate_shared_cached/plain")
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best);
+BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareSelfNode, YBoostAllocateCached)
+    ->Name("BM_BoostNodeFloor/allocate_shared_cached/shared_from_this")
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best);
+BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareNode, YAllocateCached)
+    ->Name("BM_BoostNodeFloor/AllocateShared_cached/plain")
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best);
+BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareSelfNode, YAllocateCached)
+    ->Name("BM_BoostNodeFloor/AllocateShared_cached/shared_from_this")
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best);
 
 void BM_Write(benchmark::State& state)
 {

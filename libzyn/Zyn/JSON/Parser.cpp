@@ -6,6 +6,7 @@
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Util/Util.h"
 
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -74,30 +75,32 @@ long ReadHex4(const char* p)
     return value;
 }
 
-void AppendUtf8(std::string& out, unsigned long cp)
+// Writes the UTF-8 form of cp (one to four bytes) at o; returns the end.
+char* WriteUtf8(char* o, unsigned long cp)
 {
     if (cp < 0x80)
     {
-        out.push_back(static_cast<char>(cp));
+        *o++ = static_cast<char>(cp);
     }
     else if (cp < 0x800)
     {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *o++ = static_cast<char>(0xC0 | (cp >> 6));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
     else if (cp < 0x10000)
     {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *o++ = static_cast<char>(0xE0 | (cp >> 12));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
     else
     {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        *o++ = static_cast<char>(0xF0 | (cp >> 18));
+        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return o;
 }
 
 // Bytes that stand for themselves inside a string: printable ASCII and DEL
@@ -122,59 +125,83 @@ inline bool IsPlain(unsigned char c)
     return kPlainBytes.plain[c];
 }
 
-// The string body after the opening quotation mark, appended to out.
-bool ReadStringBody(const char** cursor, std::string& out)
+// Bytes from p to the closing quotation mark (or to the end of the text),
+// each escape stepped over whole. No escape decodes to more bytes than it
+// takes (two to twelve bytes give zero to four), so the decoded body is
+// never longer.
+std::size_t RawBodyLength(const char* p)
 {
+    const char* q = p;
+    for (;;)
+    {
+        const char c = *q;
+        if (c == '"' || c == '\0')
+            break;
+        q += (c == '\\' && q[1] != '\0') ? 2 : 1;
+    }
+    return static_cast<std::size_t>(q - p);
+}
+
+// Decodes the string body at *cursor (just after its opening quotation mark)
+// into o, which has room for RawBodyLength(*cursor) bytes, and returns the end
+// of what was written. *cursor ends just after the closing mark (ok true) or
+// at the fault (ok false): the offending byte, the backslash of a malformed
+// \u escape, or the letter of an unknown escape.
+char* DecodeStringBody(const char** cursor, char* o, bool& ok)
+{
+    ok = false;
     const char* p = *cursor;
     for (;;)
     {
         const char* run = p;
         while (IsPlain(static_cast<unsigned char>(*p)))
             ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
+        std::memcpy(o, run, static_cast<std::size_t>(p - run));
+        o += p - run;
         *cursor = p;
         const char c = *p;
         if (c == '"')
         {
             *cursor = p + 1;
-            return true;
+            ok = true;
+            return o;
         }
         if (c != '\\')
-            return false; // end of text, control byte or byte 0x80-0xFF
+            return o; // end of text, control byte or byte 0x80-0xFF
         const char e = p[1];
         switch (e)
         {
         case '"':
         case '\\':
         case '/':
-            out.push_back(e);
+            *o++ = e;
             p += 2;
             break;
         case 'b':
-            out.push_back('\b');
+            *o++ = '\b';
             p += 2;
             break;
         case 'f':
-            out.push_back('\f');
+            *o++ = '\f';
             p += 2;
             break;
         case 'n':
-            out.push_back('\n');
+            *o++ = '\n';
             p += 2;
             break;
         case 'r':
-            out.push_back('\r');
+            *o++ = '\r';
             p += 2;
             break;
         case 't':
-            out.push_back('\t');
+            *o++ = '\t';
             p += 2;
             break;
         case 'u':
         {
             long cp = ReadHex4(p + 2);
             if (cp < 0)
-                return false;
+                return o;
             p += 6;
             if (cp >= 0xDC00 && cp <= 0xDFFF)
             {
@@ -182,30 +209,43 @@ bool ReadStringBody(const char** cursor, std::string& out)
                 // writer's form of one byte that is not UTF-8, read back as
                 // that byte.
                 if (cp < 0xDC80 || cp > 0xDCFF)
-                    return false;
-                out.push_back(static_cast<char>(cp - 0xDC00));
+                    return o;
+                *o++ = static_cast<char>(cp - 0xDC00);
                 break;
             }
             if (cp >= 0xD800 && cp <= 0xDBFF)
             {
                 if (p[0] != '\\' || p[1] != 'u')
-                    return false;
+                    return o;
                 const long low = ReadHex4(p + 2);
                 if (low < 0xDC00 || low > 0xDFFF)
-                    return false;
+                    return o;
                 p += 6;
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             if (cp != 0)
-                AppendUtf8(out, static_cast<unsigned long>(cp));
+                o = WriteUtf8(o, static_cast<unsigned long>(cp));
             break;
         }
         default:
             *cursor = p + 1;
-            return false;
+            return o;
         }
         *cursor = p;
     }
+}
+
+// The string body after the opening quotation mark, appended to out. The
+// whole body gets its room at once and is written in place: escaped bodies
+// (paths, with their escaped slashes) would otherwise grow step by step.
+bool ReadStringBody(const char** cursor, std::string& out)
+{
+    const std::size_t kept = out.size();
+    out.resize(kept + RawBodyLength(*cursor));
+    bool ok = false;
+    const char* const end = DecodeStringBody(cursor, &out[kept], ok);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return ok;
 }
 
 // Folds a fraction and an exponent into the integer value as the dialect

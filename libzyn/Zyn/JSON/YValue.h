@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Zyn/JSON/ValueType.h"
+#include "Zyn/Memory/AllocateShared.h"
 #include "Zyn/Memory/YCachingAllocator.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Type/YAny.h"
@@ -183,7 +184,7 @@ private:
     template <typename... Args>
     static boost::shared_ptr<YValue> Make(Args&&... args)
     {
-        return boost::allocate_shared<YValue>(Memory::YCachingAllocator<YValue>(),
+        return Memory::AllocateShared<YValue>(Memory::YCachingAllocator<YValue>(),
                                               std::forward<Args>(args)...);
     }
     // Adds one to the live-value statistic (or to the open batch).

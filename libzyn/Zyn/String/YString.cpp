@@ -108,13 +108,6 @@ YString::YString(const YString& other)
 {
 }
 
-YString::YString(YString&& other) noexcept
-    : std::string(std::move(static_cast<std::string&>(other)))
-{
-    other.std::string::clear();
-    other.Invalidate();
-}
-
 YString& YString::operator=(const YString& other)
 {
     if (this != &other)
@@ -187,8 +180,6 @@ YString& YString::operator=(std::string&& text) noexcept
     }
     return *this;
 }
-
-YString::~YString() = default;
 
 void YString::TrimTrailingNul() noexcept
 {

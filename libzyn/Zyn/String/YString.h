@@ -2,6 +2,7 @@
 
 #include "Zyn/Memory/YHeap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -64,8 +65,14 @@ public:
 
     // Same text and cached count; the copy's wide buffer is empty.
     YString(const YString& other);
-    // The source is left empty and uncounted.
-    YString(YString&& other) noexcept;
+    // The source is left empty and uncounted. Inline, as the destructor: JSON
+    // parsing moves and drops a string for every member name and text value.
+    YString(YString&& other) noexcept
+        : std::string(std::move(static_cast<std::string&>(other)))
+    {
+        other.std::string::clear();
+        other.Invalidate();
+    }
 
     YString& operator=(const YString& other);
     YString& operator=(YString&& other) noexcept;
@@ -76,7 +83,7 @@ public:
     YString& operator=(const std::string& text);
     YString& operator=(std::string&& text) noexcept;
 
-    virtual ~YString();
+    virtual ~YString() = default;
 
     // Number of characters; counted on first use and cached until the next change.
     unsigned int GetLength() const;
@@ -332,5 +339,27 @@ template <>
 struct hash<Zyn::YString>
 {
     size_t operator()(const Zyn::YString& s) const noexcept;
+};
+// The order of std::string (all bytes, compared as unsigned; a prefix comes
+// first), with the first byte compared inline: maps keyed by YString (the
+// members of every JSON object) compare keys on each insert and lookup, and
+// keys mostly differ in their first byte.
+template <>
+struct less<Zyn::YString>
+{
+    bool operator()(const Zyn::YString& a, const Zyn::YString& b) const noexcept
+    {
+        const size_t sizeA = a.size();
+        const size_t sizeB = b.size();
+        if (sizeA != 0 && sizeB != 0)
+        {
+            const unsigned char firstA = static_cast<unsigned char>(*a.data());
+            const unsigned char firstB = static_cast<unsigned char>(*b.data());
+            if (firstA != firstB)
+                return firstA < firstB;
+        }
+        const int order = char_traits<char>::compare(a.data(), b.data(), min(sizeA, sizeB));
+        return order != 0 ? order < 0 : sizeA < sizeB;
+    }
 };
 } // namespace std

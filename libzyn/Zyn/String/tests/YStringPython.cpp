@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "ZynTest/RunProgram.h"
@@ -25,6 +27,13 @@ for arg in sys.argv[1:]:
     hx = lambda t: t.encode('utf-8').hex() or '-'
     print(len(s), s.find(w, start), hx(s[start:start + count]), hx(s[:count]),
           hx(s[max(0, len(s) - count):]), hx(s[start:]))
+)PY";
+
+const char* const kSortScript = R"PY(
+import sys
+keys = [b'' if line.strip() == '-' else bytes.fromhex(line.strip()) for line in sys.stdin]
+for key in sorted(keys):
+    print(key.hex() or '-')
 )PY";
 
 std::string Hex(const std::string& bytes)
@@ -120,6 +129,39 @@ TEST(YStringPython, PositionsAgreeWithPythonOnMultiByteText)
         YString trimmed(c.text);
         trimmed.TrimLeft(c.start);
         EXPECT_EQ(Hex(trimmed), tail);
+    }
+}
+
+// Maps keyed by YString (JSON members, profiles) keep their keys in Python's
+// order of the same bytes: unsigned, a prefix first. The keys share prefixes,
+// hold bytes from 0x80 up and inner NULs, and differ in their first byte or
+// only later, the two ways the comparison decides.
+TEST(YStringPython, MapKeysKeepPythonsByteOrder)
+{
+    const char pieces[] = {'a', 'b', '\x7F', '\x80', '\xC3', '\xFF', '\0', ' '};
+    std::mt19937 random(20261215);
+    std::map<YString, int> keys;
+    std::set<std::string> distinct;
+    std::string input;
+    for (int i = 0; i < 3000; ++i)
+    {
+        std::string key;
+        for (unsigned int n = random() % 7; n > 0; --n)
+            key.push_back(pieces[random() % sizeof pieces]);
+        const YString text(key.data(), key.size());
+        keys[text] = i;
+        if (distinct.insert(text).second)
+            input += Hex(text) + "\n";
+    }
+    ASSERT_EQ(keys.size(), distinct.size());
+    std::string output;
+    ASSERT_NO_THROW(output = ZynTest::RunPython(kSortScript, input)) << "python3 failed";
+    std::istringstream lines(output);
+    for (const auto& key : keys)
+    {
+        std::string expected;
+        ASSERT_TRUE(lines >> expected);
+        EXPECT_EQ(Hex(key.first), expected);
     }
 }
 
