@@ -347,14 +347,16 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
         }
         thread.m_task = task;
         thread.m_taskStart = start;
-        task->SetServiceTime(start);
+        // Taken up, a task is no nearer its end: no waiter is woken.
+        task->m_serviceTime = start;
     }
     ZYN_MANAGER_LOG("Thread processing item " << task->GetDescription());
-    ZYN_REQUIRED_CHECK(task->IsActive());
 
     // The worker loop's lock is the only hold this thread has on the mutex, so
     // releasing it frees the mutex while the task runs.
     lock.Release();
+    // Checked once the others may have the manager's mutex again.
+    ZYN_REQUIRED_CHECK(task->IsActive());
     {
         thread.m_inTask.store(true, std::memory_order_relaxed);
         auto relock = Util::MakeScopeExit([this, &thread, &lock]() {

@@ -70,6 +70,16 @@ YTaskManager::Param Pool(unsigned int maxThreads)
     return param;
 }
 
+// A pool whose workers stay and whose service pass moves nothing for a
+// minute: only the workers themselves spread the work.
+YTaskManager::Param QuietPool(unsigned int maxThreads)
+{
+    YTaskManager::Param param = Pool(maxThreads);
+    param.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    return param;
+}
+
 YTask::Param Serial(unsigned long long id, bool runFirst = false)
 {
     YTask::Param param;
@@ -501,51 +511,47 @@ TEST_F(TaskManagerTest, IdleWorkerTakesOverAWaitingList)
     manager.Flush();
 }
 
+// Every worker of the pool exists and has gone to sleep.
+void WarmAndIdle(YTaskManager& manager, int workers)
+{
+    Gate warm;
+    for (int i = 0; i < workers; ++i)
+        manager.Submit("warm", warm.Body(), YTask::Param());
+    ASSERT_TRUE(warm.WaitEntered(workers));
+    warm.Open();
+    manager.Flush();
+    ASSERT_TRUE(WaitFor(
+        [&]() { return manager.GetIdleThreadCount() == static_cast<unsigned int>(workers); }));
+    SleepMs(20);
+}
+
+// Submits one task per worker, each waiting until all of them run at once,
+// and expects them to: every worker is reached.
+void RunTogether(YTaskManager& manager, int workers, int round)
+{
+    Gate all;
+    std::vector<TaskPtr> tasks;
+    for (int i = 0; i < workers; ++i)
+        tasks.push_back(manager.Submit("together", all.Body(), YTask::Param()));
+    EXPECT_TRUE(all.WaitEntered(workers)) << "round " << round;
+    all.Open();
+    for (const TaskPtr& task : tasks)
+        EXPECT_TRUE(task->Join(Ms(10000)));
+}
+
 // Work submitted while every worker sleeps first goes to the one worker woken
 // for it; once that worker is busy, the work still waiting must reach the
 // others without the service pass (which would move it only after a minute).
 TEST_F(TaskManagerTest, WorkSubmittedToSleepingWorkersSpreadsOverAllOfThem)
 {
     const int workers = 4;
-    YTaskManager::Param param = Pool(workers);
-    param.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
-    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    const YTaskManager::Param param = QuietPool(workers);
     YTaskManager manager("spread", param);
     for (int round = 0; round < 3; ++round)
     {
-        // Every worker exists and has gone to sleep.
-        Gate warm;
-        for (int i = 0; i < workers; ++i)
-            manager.Submit("warm", warm.Body(), YTask::Param());
-        ASSERT_TRUE(warm.WaitEntered(workers)) << "round " << round;
-        warm.Open();
-        manager.Flush();
-        ASSERT_TRUE(WaitFor([&]() { return manager.GetIdleThreadCount() == workers; }));
-        SleepMs(20);
-
-        // Each task waits until all of them run at once.
-        Gate all;
-        std::vector<TaskPtr> tasks;
-        for (int i = 0; i < workers; ++i)
-            tasks.push_back(manager.Submit("together", all.Body(), YTask::Param()));
-        EXPECT_TRUE(all.WaitEntered(workers)) << "round " << round;
-        all.Open();
-        for (const TaskPtr& task : tasks)
-            EXPECT_TRUE(task->Join(Ms(10000)));
+        ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers)) << "round " << round;
+        RunTogether(manager, workers, round);
     }
-}
-
-// Every worker of the pool exists and has gone to sleep.
-void WarmAndIdle(YTaskManager& manager, unsigned int workers)
-{
-    Gate warm;
-    for (unsigned int i = 0; i < workers; ++i)
-        manager.Submit("warm", warm.Body(), YTask::Param());
-    ASSERT_TRUE(warm.WaitEntered(static_cast<int>(workers)));
-    warm.Open();
-    manager.Flush();
-    ASSERT_TRUE(WaitFor([&]() { return manager.GetIdleThreadCount() == workers; }));
-    SleepMs(20);
 }
 
 // A stream of short tasks is run by the worker woken for it (and at most one
@@ -554,9 +560,7 @@ void WarmAndIdle(YTaskManager& manager, unsigned int workers)
 TEST_F(TaskManagerTest, StreamOfShortTasksLeavesMostWorkersAsleep)
 {
     const int workers = 4;
-    YTaskManager::Param param = Pool(workers);
-    param.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
-    YTaskManager manager("stream", param);
+    YTaskManager manager("stream", QuietPool(workers));
     ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers));
 
     // Each worker counts its tasks in a slot of its own: the body stays as
@@ -597,9 +601,7 @@ TEST_F(TaskManagerTest, StreamOfShortTasksLeavesMostWorkersAsleep)
 TEST_F(TaskManagerTest, WorkQueuedBehindATaskThatTurnsOutLongReachesAnIdleWorker)
 {
     const int workers = 4;
-    YTaskManager::Param param = Pool(workers);
-    param.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
-    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    const YTaskManager::Param param = QuietPool(workers);
     YTaskManager manager("turns long", param);
     ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers));
     for (int round = 0; round < 5; ++round)
@@ -607,16 +609,9 @@ TEST_F(TaskManagerTest, WorkQueuedBehindATaskThatTurnsOutLongReachesAnIdleWorker
         for (int i = 0; i < 500; ++i)
             manager.Submit(
                 "short", []() {}, YTask::Param());
-        // Each task waits until all of them run at once, right after the
-        // short ones, while their worker may still count as running short work.
-        Gate all;
-        std::vector<TaskPtr> tasks;
-        for (int i = 0; i < workers; ++i)
-            tasks.push_back(manager.Submit("together", all.Body(), YTask::Param()));
-        EXPECT_TRUE(all.WaitEntered(workers)) << "round " << round;
-        all.Open();
-        for (const TaskPtr& task : tasks)
-            EXPECT_TRUE(task->Join(Ms(10000)));
+        // Right after the short ones, while their worker may still count as
+        // running short work.
+        RunTogether(manager, workers, round);
     }
 }
 
