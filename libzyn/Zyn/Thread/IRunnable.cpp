@@ -15,6 +15,7 @@ IRunnable::IRunnable(boost::function<void()> body, Zyn::YString name)
     , m_function(std::move(body))
     , m_lastRunTime()
     , m_name(std::move(name))
+    , m_runErrorSet(false)
     , m_runCount(0)
     , m_active(false)
     , m_terminate(false)
@@ -42,6 +43,7 @@ bool IRunnable::HasCompletedSuccessfully() const
 void IRunnable::SetRunError(const Zyn::Exception::YError& error)
 {
     m_runError = error;
+    m_runErrorSet = true;
 }
 
 void IRunnable::CheckRunError() const
@@ -198,7 +200,12 @@ void IRunnable::SetActive(bool active)
 
 void IRunnable::ResetRunError()
 {
+    // A runnable that never failed has nothing to clear, and building and
+    // assigning an error is a good part of a short task's cost.
+    if (!m_runErrorSet)
+        return;
     m_runError = Zyn::Exception::YError();
+    m_runErrorSet = false;
 }
 
 } // namespace Thread

@@ -77,6 +77,8 @@ protected:
     boost::function<void()> m_function;
     Zyn::Time::YPrecise m_lastRunTime;
     Zyn::YString m_name;
+    // Set by SetRunError: m_runError may differ from an empty error.
+    bool m_runErrorSet;
     std::atomic<unsigned int> m_runCount;
     std::atomic<bool> m_active;
     std::atomic<bool> m_terminate;

@@ -1,15 +1,32 @@
 #include "Zyn/Thread/YCondition.h"
 
 #include "Zyn/Thread/YConditionInternal.h"
+#include "Zyn/Thread/YMutexInternal.h"
 
 namespace Zyn
 {
 namespace Thread
 {
 
-YCondition::YCondition()
-    : m_internal(std::make_shared<YConditionInternal>())
+namespace
 {
+
+// A condition and its own mutex, made and freed together: every task has
+// both, and one allocation instead of two is worth having on that path.
+struct YConditionBlock
+{
+    YConditionInternal condition;
+    YMutexInternal mutex;
+};
+
+} // namespace
+
+YCondition::YCondition()
+    : m_ownMutex(YMutex::Null())
+{
+    const std::shared_ptr<YConditionBlock> block = std::make_shared<YConditionBlock>();
+    m_ownMutex = YMutex(std::shared_ptr<YMutexInternal>(block, &block->mutex));
+    m_internal = std::shared_ptr<YConditionInternal>(block, &block->condition);
 }
 
 YCondition::~YCondition() = default;

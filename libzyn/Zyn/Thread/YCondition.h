@@ -12,13 +12,14 @@ namespace Thread
 
 class YConditionInternal;
 
-// A condition variable used with a YMutex. Copies share the condition.
-// Timed waits are measured on the monotonic clock, so changes of the wall
-// clock neither stretch nor cut them.
+// A condition variable used with a YMutex. Copies share the condition and
+// its own mutex. Timed waits are measured on the monotonic clock, so changes
+// of the wall clock neither stretch nor cut them.
 class YCondition
 {
 public:
-    // Raises YError 148 when the system refuses the condition.
+    // Makes the condition and its own mutex (in one allocation). Raises
+    // YError 148 when the system refuses the condition, 150 the mutex.
     YCondition();
     YCondition(const YCondition&) = default;
     YCondition& operator=(const YCondition&) = default;
@@ -34,7 +35,8 @@ public:
     void Signal() const;
     void Broadcast() const;
 
-    // The mutex made with the condition; the condition never locks it.
+    // The mutex made with the condition, for the state its waiters wait
+    // for; the condition never locks it.
     const YMutex& GetMutex() const { return m_ownMutex; }
 
 private:

@@ -84,10 +84,18 @@ public:
     YLock TryLock_NoThrow(const Time::YDuration& timeout) const;
 
 private:
+    friend class YCondition;
+
     struct NullTag
     {
     };
     explicit YMutex(NullTag) {}
+    // A handle on mutex state made elsewhere (a condition makes its own
+    // mutex in one block with itself).
+    explicit YMutex(std::shared_ptr<YMutexInternal> internal)
+        : m_internal(std::move(internal))
+    {
+    }
 
     std::shared_ptr<YMutexInternal> m_internal;
 };

@@ -40,8 +40,11 @@ YTask::YTask(Zyn::YString name, boost::function<void()> body, CompletionCallback
     : IRunnable(std::move(body), std::move(name))
     , m_param(std::move(param))
     , m_completionCallback(std::move(completion))
+    , m_mutex(YMutex::Null())
     , m_manager(m_param.taskManager)
 {
+    // The condition's own mutex guards the task: one allocation for both.
+    m_mutex = m_condition.GetMutex();
     Stats::Get(Stats::task_current).Increment();
 }
 

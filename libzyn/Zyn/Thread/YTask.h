@@ -153,6 +153,7 @@ private:
     Time::YPrecise m_submitTime;
     Time::YPrecise m_completeTime;
     CompletionCallback m_completionCallback;
+    // The own mutex of m_condition.
     YMutex m_mutex;
     YCondition m_condition;
     // Mirror of m_param.taskManager for reads without the lock.

@@ -1,5 +1,7 @@
 #include "Zyn/Thread/YTaskManager.h"
 
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -19,6 +21,8 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
+// Until tasks have been measured they count as long (see HasRoom).
+const unsigned long long s_initialRunTime = 1000000;
 
 } // namespace
 
@@ -35,6 +39,8 @@ YTaskManager::Param::Param()
 YTaskManager::YTaskManager(Zyn::YString name, Param param)
     : m_name(std::move(name))
     , m_searcher(nullptr)
+    , m_runTime(s_initialRunTime)
+    , m_gapTime(0)
     , m_serviceThreadId(0)
     , m_activeLoops(0)
 {
@@ -117,7 +123,10 @@ void YTaskManager::Deinitialize()
         YMasterTicker* ticker = GetMasterTicker();
         if (ticker && m_nextServiceTime.IsSet())
             ticker->CancelCallback(m_nextServiceTime);
+        if (ticker && m_recheckTime.IsSet())
+            ticker->CancelCallback(m_recheckTime);
         m_nextServiceTime = Time::YPrecise();
+        m_recheckTime = Time::YPrecise();
         m_executeAtQueue.clear();
         threads.swap(m_threads);
         m_searcher = nullptr;
@@ -200,16 +209,22 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
     return SubmitTaskInternal(task, nullptr);
 }
 
+YTaskManager::Placement YTaskManager::GetPlacement(const TaskPtr& task)
+{
+    YMutex::YLock taskLock = task->Lock();
+    return Placement{task->m_param.executeAt, task->m_param.serializedId, task->m_param.runFirst};
+}
+
 YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake)
 {
     ZYN_MANAGER_LOG("Submitting task " << task->GetDescription());
     const Time::YPrecise now = Time::YPrecise::Now();
-    const YTask::Param param = task->GetParam();
+    const Placement placement = GetPlacement(task);
 
-    if (now < param.executeAt)
+    if (now < placement.executeAt)
     {
         ZYN_MANAGER_LOG("Task is deferred, putting on execute queue in "
-                        << (param.executeAt - now) << ": " << task->GetDescription());
+                        << (placement.executeAt - now) << ": " << task->GetDescription());
         m_executeAtQueue.push_back(task);
         {
             YMutex::YLock taskLock = task->Lock();
@@ -217,19 +232,19 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
             task->m_manager.store(this);
             task->SetSubmitTime(now);
         }
-        TriggerProcessLoopLocked(param.executeAt);
+        TriggerProcessLoopLocked(placement.executeAt);
         return task;
     }
 
-    if (param.serializedId != 0)
+    if (placement.serializedId != 0)
     {
-        auto serial = m_serialQueues.find(param.serializedId);
+        auto serial = m_serialQueues.find(placement.serializedId);
         if (serial != m_serialQueues.end())
         {
-            ResetTask(task);
+            ResetTask(task, now);
             std::list<TaskPtr>& list = *serial->second;
             const char* text;
-            if (!param.runFirst)
+            if (!placement.runFirst)
             {
                 list.push_back(task);
                 text = "Task is now last of ";
@@ -245,12 +260,16 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
                 text = "Task is now first of ";
             }
             ZYN_MANAGER_LOG(text << DisplayCount << static_cast<unsigned long long>(list.size())
-                                 << " tasks with serial ID " << param.serializedId);
+                                 << " tasks with serial ID " << placement.serializedId);
             return task;
         }
     }
 
-    ThreadPtr thread = GetThreadForNewWork();
+    ThreadPtr thread = GetThreadForNewWork(now);
+    // Left on a busy worker running short tasks: should its task turn out
+    // long, a service pass soon wakes a worker for what waits behind it.
+    if (thread && !thread->m_idleTime.IsSet() && thread.get() != m_searcher)
+        RecheckWaitingWorkSoon(now);
     if (!thread)
     {
         const unsigned long long count = m_threads.size();
@@ -267,55 +286,61 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
             thread = m_threads.front();
         }
     }
-    PutTaskOnThread(thread, task, wake);
+    PutTaskOnThread(thread, task, placement, now, wake);
     TriggerProcessLoopLocked(now + m_param.itemTimeout);
     return task;
 }
 
 void YTaskManager::ResetTask(const TaskPtr& task)
 {
+    ResetTask(task, Time::YPrecise::Now());
+}
+
+void YTaskManager::ResetTask(const TaskPtr& task, const Time::YPrecise& now)
+{
     YMutex::YLock taskLock = task->Lock();
     task->m_param.taskManager = this;
     task->m_manager.store(this);
-    const Time::YPrecise now = Time::YPrecise::Now();
-    if (!task->m_param.executeAt.IsSet())
-        task->SetSubmitTime(now);
-    if (!task->m_submitTime.IsSet())
-        task->SetSubmitTime(now);
-    task->SetServiceTime(Time::YPrecise());
+    if (!task->m_param.executeAt.IsSet() || !task->m_submitTime.IsSet())
+        task->m_submitTime = now;
+    task->m_serviceTime = Time::YPrecise();
+    // One wake-up for both changes, as each setter would give.
+    task->m_condition.Broadcast();
 }
 
 void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task)
 {
     YMutex::YLock lock = m_mutex.Lock();
-    PutTaskOnThread(thread, task, nullptr);
+    PutTaskOnThread(thread, task, GetPlacement(task), Time::YPrecise::Now(), nullptr);
 }
 
-void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, ThreadPtr* wake)
+void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task,
+                                   const Placement& placement, const Time::YPrecise& now,
+                                   ThreadPtr* wake)
 {
     ZYN_MANAGER_LOG("Putting task " << task->GetDescription() << " on thread "
                                     << thread->GetThreadId());
     const bool wasIdle = thread->m_idleTime.IsSet();
     thread->m_idleTime = Time::YPrecise();
-    ResetTask(task);
-    const YTask::Param param = task->GetParam();
-    TaskList list = boost::make_shared<std::list<TaskPtr>>(1, task);
-    if (param.serializedId != 0)
-        m_serialQueues[param.serializedId] = list;
-    std::list<TaskList>& queue = thread->m_queue;
-    if (!param.runFirst || queue.empty())
-        queue.push_back(list);
+    ResetTask(task, now);
+    TaskList list = MakeTaskList(task);
+    if (placement.serializedId != 0)
+        m_serialQueues[placement.serializedId] = list;
+    std::deque<TaskList>& queue = thread->m_queue;
+    if (!placement.runFirst || queue.empty())
+        queue.push_back(std::move(list));
     else if (!queue.front()->empty() && !queue.front()->front())
-        queue.insert(std::next(queue.begin()), list);
+        queue.insert(std::next(queue.begin()), std::move(list));
     else
-        queue.push_front(list);
+        queue.push_front(std::move(list));
     // Only the worker that is to run it. The searching worker is awake and
     // sees the count change; a sleeper given work becomes the searching
     // worker, so that the next submissions go to it rather than wake others.
+    // A busy worker looks at its queue before it sleeps.
     thread->m_wakeups.fetch_add(1, std::memory_order_release);
-    if (thread.get() == m_searcher)
+    if (thread.get() == m_searcher || !wasIdle)
         return;
-    if (wasIdle && !m_searcher)
+    if (!m_searcher)
         m_searcher = thread.get();
     if (wake)
         *wake = thread;
@@ -323,10 +348,32 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, Threa
         thread->m_wake.Signal();
 }
 
-YTaskManager::ThreadPtr YTaskManager::GetThreadForNewWork()
+YTaskManager::TaskList YTaskManager::MakeTaskList(const TaskPtr& task)
+{
+    if (m_spareLists.empty())
+        return boost::make_shared<std::list<TaskPtr>>(1, task);
+    TaskList list = std::move(m_spareLists.back());
+    m_spareLists.pop_back();
+    list->front() = task;
+    return list;
+}
+
+void YTaskManager::RetireTaskList(TaskList& list)
+{
+    // Enough for the lists of a burst of submissions on every worker.
+    const size_t keep = 64;
+    if (list.use_count() == 1 && m_spareLists.size() < keep)
+        m_spareLists.push_back(std::move(list));
+    else
+        list->pop_front();
+}
+
+YTaskManager::ThreadPtr YTaskManager::GetThreadForNewWork(const Time::YPrecise& now)
 {
     ThreadPtr searcher;
     auto found = m_threads.end();
+    auto roomy = m_threads.end();
+    unsigned long long roomyWaiting = 0;
     for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
     {
         if (it->get() == m_searcher)
@@ -335,8 +382,18 @@ YTaskManager::ThreadPtr YTaskManager::GetThreadForNewWork()
             continue;
         }
         const Time::YPrecise idle = (*it)->m_idleTime;
-        if (idle.IsSet() && (found == m_threads.end() || idle > (*found)->m_idleTime))
-            found = it;
+        if (idle.IsSet())
+        {
+            if (found == m_threads.end() || idle > (*found)->m_idleTime)
+                found = it;
+            continue;
+        }
+        const unsigned long long waiting = CountWaiting(**it);
+        if ((roomy == m_threads.end() || waiting < roomyWaiting) && HasRoom(**it, 1, now))
+        {
+            roomy = it;
+            roomyWaiting = waiting;
+        }
     }
     // A searching worker that left the manager searches no more for it.
     if (!searcher)
@@ -346,33 +403,90 @@ YTaskManager::ThreadPtr YTaskManager::GetThreadForNewWork()
     // otherwise the caller adds a worker as for a busy manager.
     if (searcher && (searcher->m_idleTime.IsSet() || found != m_threads.end()))
         return searcher;
+    // A worker running short tasks gets through a few more before a sleeper
+    // would even be awake: waking one would only add a thread fighting for
+    // the mutex.
+    if (roomy != m_threads.end())
+        return *roomy;
     return found == m_threads.end() ? ThreadPtr() : *found;
 }
 
-bool YTaskManager::HasWaitingWork(const YTaskThread& self) const
+unsigned long long YTaskManager::CountWaiting(const YTaskThread& thread)
+{
+    const unsigned long long lists = thread.m_queue.size();
+    return thread.m_task && lists != 0 ? lists - 1 : lists;
+}
+
+namespace
+{
+
+// About what it takes to wake a sleeping worker until it runs a task.
+const Time::YDuration s_wakeUp(Time::PRECISION_MICROSECOND, 50);
+// How soon work left waiting on a busy worker is looked at again.
+const Time::YDuration s_recheck(Time::PRECISION_MILLISECOND, 2);
+
+} // namespace
+
+bool YTaskManager::FitsInWakeUp(unsigned long long lists) const
+{
+    // Tasks that take less time than a worker spends between two of them
+    // (the bookkeeping under the mutex, and the wait for it) gain nothing
+    // from more workers: the mutex, not the workers, sets the pace.
+    return m_runTime < m_gapTime || lists * m_runTime < s_wakeUp.AsNanoseconds();
+}
+
+bool YTaskManager::HasRoom(const YTaskThread& thread, unsigned long long added,
+                           const Time::YPrecise& now) const
+{
+    if (!thread.m_task || thread.m_idleTime.IsSet())
+        return false;
+    // A task running longer than a wake-up may be long; a worker past its
+    // task, waiting for the mutex, is not held up by it.
+    if (thread.m_inTask.load(std::memory_order_relaxed) && now - thread.m_taskStart >= s_wakeUp)
+        return false;
+    return FitsInWakeUp(CountWaiting(thread) + added);
+}
+
+bool YTaskManager::NeedsAnotherWorker(const YTaskThread* self, const Time::YPrecise& now) const
 {
     for (const ThreadPtr& thread : m_threads)
     {
-        bool first = true;
-        for (const TaskList& list : thread->m_queue)
+        if (thread.get() == self)
         {
-            // The worker's own first list is the one it is taking up.
-            const bool own = first && thread.get() == &self;
-            first = false;
-            if (!own && !list->empty() && list->front())
+            // About to take its first list up: the rest waits behind it.
+            const unsigned long long waiting = thread->m_queue.size() - 1;
+            if (waiting != 0 && !FitsInWakeUp(waiting))
                 return true;
+            continue;
         }
+        // A worker that has not taken its work up yet is awake or being woken.
+        if (!thread->m_task || CountWaiting(*thread) == 0)
+            continue;
+        if (!HasRoom(*thread, 0, now))
+            return true;
     }
     return false;
 }
 
-void YTaskManager::WakeAnotherWorker(const YTaskThread& self)
+bool YTaskManager::HasWaitingWork(const YTaskThread* self) const
+{
+    for (const ThreadPtr& thread : m_threads)
+    {
+        // The first list of self is the one it is taking up.
+        const unsigned long long own = thread.get() == self && !thread->m_task ? 1 : 0;
+        if (CountWaiting(*thread) > own)
+            return true;
+    }
+    return false;
+}
+
+void YTaskManager::WakeAnotherWorker(const YTaskThread* self)
 {
     auto found = m_threads.end();
     for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
     {
         const Time::YPrecise idle = (*it)->m_idleTime;
-        if (it->get() != &self && idle.IsSet() &&
+        if (it->get() != self && idle.IsSet() &&
             (found == m_threads.end() || idle > (*found)->m_idleTime))
             found = it;
     }
@@ -388,6 +502,58 @@ void YTaskManager::WakeAnotherWorker(const YTaskThread& self)
     m_searcher = &thread;
     thread.m_wakeups.fetch_add(1, std::memory_order_release);
     thread.m_wake.Signal();
+}
+
+void YTaskManager::RecheckWaitingWorkSoon(const Time::YPrecise& now)
+{
+    // A deinitialised manager gets no further look.
+    if (!m_lifetimeToken || m_recheckTime.IsSet())
+        return;
+    YMasterTicker* ticker = GetMasterTicker();
+    if (!ticker)
+        return;
+    m_recheckTime = ticker->ScheduleCallback(
+        now + s_recheck, boost::weak_ptr<void>(m_lifetimeToken),
+        boost::bind(&YTaskManager::RecheckWaitingWork, this, boost::placeholders::_1));
+}
+
+void YTaskManager::RecheckWaitingWork(const Time::YPrecise&)
+{
+    YMutex::YLock lock = m_mutex.Lock();
+    m_recheckTime = Time::YPrecise();
+    if (!m_lifetimeToken)
+        return;
+    const Time::YPrecise now = Time::YPrecise::Now();
+    if (NeedsAnotherWorker(nullptr, now))
+        WakeAnotherWorker(nullptr);
+    else if (HasWaitingWork(nullptr))
+        RecheckWaitingWorkSoon(now);
+}
+
+namespace
+{
+
+// A moving average over about the last eight samples: a change in the kind
+// of work shows within a few tasks. A sample held up by the machine
+// (preemption, paging) must not make the next tasks look long: it raises the
+// average by a quarter at most.
+void Average(unsigned long long& average, const Time::YDuration& sample)
+{
+    const unsigned long long limit = 2 * average + 1000;
+    const unsigned long long value = std::min(sample.AsNanoseconds(), limit);
+    average = average - average / 8 + value / 8;
+}
+
+} // namespace
+
+void YTaskManager::NoteRunTime(const Time::YDuration& runTime)
+{
+    Average(m_runTime, runTime);
+}
+
+void YTaskManager::NoteGapTime(const Time::YDuration& gap)
+{
+    Average(m_gapTime, gap);
 }
 
 YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)

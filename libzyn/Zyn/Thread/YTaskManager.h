@@ -217,7 +217,24 @@ private:
     // signal once the mutex is released, rather than signalled now (when it
     // would wake only to wait for it).
     TaskPtr SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake);
-    void PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, ThreadPtr* wake);
+    // The settings of a task that decide where it goes, read under one lock.
+    struct Placement
+    {
+        Time::YPrecise executeAt;
+        unsigned long long serializedId;
+        bool runFirst;
+    };
+    static Placement GetPlacement(const TaskPtr& task);
+    // ResetTask with the time already read and one hold of the task's lock.
+    void ResetTask(const TaskPtr& task, const Time::YPrecise& now);
+    void PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task, const Placement& placement,
+                         const Time::YPrecise& now, ThreadPtr* wake);
+    // A task list holding only task: a spare one when there is one, so that a
+    // stream of tasks makes no list per task. The caller holds m_mutex.
+    TaskList MakeTaskList(const TaskPtr& task);
+    // Takes the last element (the placeholder) out of a list that ran empty:
+    // a list nobody else holds becomes a spare, keeping its one element.
+    void RetireTaskList(TaskList& list);
     void TriggerProcessLoopLocked(const Time::YPrecise& time);
     // Waits, with every level of lock's mutex given up, until task completes
     // or a wait slice passed; the caller holds lock.
@@ -230,16 +247,45 @@ private:
     void WaitForWork(YTaskThread& thread, YMutex::YLock& lock);
     // The worker to give new work: the searching worker when there is one
     // (it is awake, and takes the work up without a wake-up) and it is idle
-    // or another idle worker is left for it to wake, else the idle worker
-    // idle most recently; empty when neither. The caller holds m_mutex.
-    ThreadPtr GetThreadForNewWork();
-    // True when a list waits for a worker anywhere in the manager, the first
-    // list of self (which self is taking up) aside. The caller holds m_mutex.
-    bool HasWaitingWork(const YTaskThread& self) const;
-    // Wakes the idle worker idle most recently, other than self, as the new
-    // searching worker; when none is idle, adds one if the settings allow a
-    // submission to. The caller holds m_mutex.
-    void WakeAnotherWorker(const YTaskThread& self);
+    // or another idle worker is left for it to wake; else a busy worker that
+    // gets through what waits on it, and one more task, sooner than a
+    // sleeper would wake (see HasRoom); else the idle worker idle most
+    // recently; empty when none of them. The caller holds m_mutex.
+    ThreadPtr GetThreadForNewWork(const Time::YPrecise& now);
+    // The lists waiting on thread for a worker (the one it executes aside).
+    static unsigned long long CountWaiting(const YTaskThread& thread);
+    // True when thread, busy with a task taken up less than a wake-up ago,
+    // fits the lists waiting on it plus added more (see FitsInWakeUp). No
+    // task measured yet counts as long. The caller holds m_mutex.
+    bool HasRoom(const YTaskThread& thread, unsigned long long added,
+                 const Time::YPrecise& now) const;
+    // True when some list waits for a worker where it would not soon be
+    // taken up (see HasRoom), the first list of self (which self is taking
+    // up) aside. The caller holds m_mutex.
+    bool NeedsAnotherWorker(const YTaskThread* self, const Time::YPrecise& now) const;
+    // True when a list waits for a worker, the first list of self (which
+    // self is taking up; self may be null) aside. The caller holds m_mutex.
+    bool HasWaitingWork(const YTaskThread* self) const;
+    // Wakes the idle worker idle most recently, other than self (which may be
+    // null), as the new searching worker; when none is idle, adds one if the
+    // settings allow a submission to. The caller holds m_mutex.
+    void WakeAnotherWorker(const YTaskThread* self);
+    // Work left waiting on a busy worker rather than waking another is
+    // looked at again soon (RecheckWaitingWork on the master ticker): the
+    // busy worker's task may turn out long. The caller holds m_mutex.
+    void RecheckWaitingWorkSoon(const Time::YPrecise& now);
+    // Wakes a worker for work that waits behind a task that turned out long;
+    // looks again later while work waits behind short ones.
+    void RecheckWaitingWork(const Time::YPrecise& scheduled);
+    // True when a worker gets through lists more lists of the tasks run
+    // lately sooner than a sleeper could be woken to help, or when those
+    // tasks are too short to gain from more workers. The caller holds
+    // m_mutex.
+    bool FitsInWakeUp(unsigned long long lists) const;
+    // Fold the run time of one task into m_runTime, and the time one worker
+    // spent between two tasks into m_gapTime; the caller holds m_mutex.
+    void NoteRunTime(const Time::YDuration& runTime);
+    void NoteGapTime(const Time::YDuration& gap);
     // Takes a worker out of m_threads; the caller holds m_mutex.
     void RemoveThread(std::list<ThreadPtr>::iterator it);
     void RunOneItem(YTaskThread& thread, YMutex::YLock& lock);
@@ -260,12 +306,29 @@ private:
     // The searching worker, null when none: at most one worker at a time is
     // awake without work of its own, either watching for work a moment
     // before it sleeps or woken for work that it has not taken up yet. New
-    // work goes to it; a submission wakes a sleeper only when there is none,
-    // and the searching worker, once it takes work up, wakes one more only
-    // when work is still waiting. A stream of short tasks is thus run by one
-    // or two workers without wake-ups, instead of by every worker fighting
-    // for the mutex, while work that backs up still spreads over all of them.
+    // work goes to it, or else to a busy worker that gets through it sooner
+    // than a sleeper would wake; a submission wakes a sleeper only when there
+    // is neither, and the searching worker, once it takes work up, wakes one
+    // more only when more work waits than the busy workers soon get to. A
+    // stream of short tasks is thus run by one or two workers without
+    // wake-ups, instead of by every worker fighting for the mutex, while work
+    // that backs up, or waits behind a long task, still spreads over all of
+    // them.
     YTaskThread* m_searcher;
+    // The time of the pending RecheckWaitingWork entry on the master ticker;
+    // 0 when none.
+    Time::YPrecise m_recheckTime;
+    // Spare task lists, each holding one empty element (see MakeTaskList).
+    std::vector<TaskList> m_spareLists;
+    // The run time of the tasks taken up lately (a moving average, in
+    // nanoseconds); it starts as long, so that work spreads over the workers
+    // until tasks are seen to be short.
+    unsigned long long m_runTime;
+    // The time a worker spends from the end of one task to the start of the
+    // next (a moving average, in nanoseconds): the bookkeeping under the
+    // mutex and the wait for it. It starts at 0, so that no task counts as
+    // short before it is measured.
+    unsigned long long m_gapTime;
     // The thread running a service pass of this manager now, 0 when none.
     std::atomic<unsigned long long> m_serviceThreadId;
     // Workers inside this manager's worker loop, those already handed to

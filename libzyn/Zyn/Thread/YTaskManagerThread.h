@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <list>
+#include <deque>
 
 #include "Zyn/Thread/YCondition.h"
 #include "Zyn/Thread/YSpinLock.h"
@@ -49,7 +49,7 @@ private:
     // True while the thread is to keep working for m_manager.
     std::atomic<bool> m_running;
     YTaskManager* m_manager;
-    std::list<TaskList> m_queue;
+    std::deque<TaskList> m_queue;
     // What the idle worker waits on, with the mutex of its manager: whoever
     // gives it work signals it alone.
     YCondition m_wake;
@@ -60,6 +60,14 @@ private:
     // right away is taken up without a sleep and a wake-up.
     std::atomic<unsigned int> m_wakeups;
     TaskPtr m_task;
+    // When m_task was taken up.
+    Time::YPrecise m_taskStart;
+    // When the worker's last task ended, 0 when it has been idle since.
+    Time::YPrecise m_lastTaskEnd;
+    // True while the worker runs the task's body, callback and signal (the
+    // code that may take long); false while it does the bookkeeping, which
+    // includes waiting for the manager's mutex. Read without the lock.
+    std::atomic<bool> m_inTask;
     // When the thread became idle; 0 = busy.
     Time::YPrecise m_idleTime;
 };

@@ -28,6 +28,7 @@ YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
     , m_running(false)
     , m_manager(manager)
     , m_wakeups(0)
+    , m_inTask(false)
     , m_idleTime(Time::YPrecise::Now())
 {
     SetKeepRunnableName(true);
@@ -158,15 +159,22 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
         lock = m_mutex.Lock();
         if (!running.load())
             return;
+        // Time between tasks counts only within one manager's loop.
+        thread->m_lastTaskEnd = Time::YPrecise();
         for (;;)
         {
             if (IsTerminated())
                 return;
             if (m_searcher == thread && !thread->m_queue.empty())
             {
+                // Taking work up, the searching worker hands the search on
+                // when more work waits than the busy workers soon get to.
                 m_searcher = nullptr;
-                if (HasWaitingWork(*thread))
-                    WakeAnotherWorker(*thread);
+                const Time::YPrecise now = Time::YPrecise::Now();
+                if (NeedsAnotherWorker(thread, now))
+                    WakeAnotherWorker(thread);
+                else if (HasWaitingWork(thread))
+                    RecheckWaitingWorkSoon(now);
             }
             while (!thread->m_queue.empty() && !IsTerminated())
                 RunOneItem(*thread, lock);
@@ -206,6 +214,7 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
                 {
                     const Time::YPrecise now = Time::YPrecise::Now();
                     thread->m_idleTime = now;
+                    thread->m_lastTaskEnd = Time::YPrecise();
                     TriggerProcessLoopLocked(now + m_param.threadTimeout);
                 }
                 ZYN_MANAGER_LOG("Thread waiting");
@@ -278,32 +287,49 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     TaskList list = thread.m_queue.front();
     TaskPtr task;
     task.swap(list->front());
+    unsigned long long serializedId = 0;
+    // When the body ended, 0 when it did not run.
+    Time::YPrecise completed;
+    const Time::YPrecise start = Time::YPrecise::Now();
 
-    auto cleanup = Util::MakeScopeExit([this, &thread, &list, &task]() {
-        YMutex::YLock cleanupLock = m_mutex.Lock();
-        list->pop_front();
-        if (list->empty())
-        {
-            const unsigned long long id = task->GetParam().serializedId;
-            auto serial = m_serialQueues.find(id);
-            if (id != 0 && serial != m_serialQueues.end() && serial->second == list)
-                m_serialQueues.erase(serial);
-            for (auto it = thread.m_queue.begin(); it != thread.m_queue.end(); ++it)
+    auto cleanup =
+        Util::MakeScopeExit([this, &thread, &list, &task, &serializedId, &completed, &start]() {
+            YMutex::YLock cleanupLock = m_mutex.Lock();
+            if (list->size() == 1)
             {
-                if (*it == list)
+                // Only the placeholder is left: the list is done.
+                auto serial = m_serialQueues.find(serializedId);
+                if (serializedId != 0 && serial != m_serialQueues.end() && serial->second == list)
+                    m_serialQueues.erase(serial);
+                for (auto it = thread.m_queue.begin(); it != thread.m_queue.end(); ++it)
                 {
-                    thread.m_queue.erase(it);
-                    break;
+                    if (*it == list)
+                    {
+                        thread.m_queue.erase(it);
+                        break;
+                    }
                 }
+                RetireTaskList(list);
             }
-        }
-        thread.m_task.reset();
-        m_condition.Broadcast();
-    });
+            else
+            {
+                list->pop_front();
+            }
+            thread.m_task.reset();
+            if (completed.IsSet())
+            {
+                NoteRunTime(completed - start);
+                thread.m_lastTaskEnd = completed;
+            }
+            m_condition.Broadcast();
+        });
 
     boost::shared_ptr<void> owner;
+    if (thread.m_lastTaskEnd.IsSet())
+        NoteGapTime(start - thread.m_lastTaskEnd);
     {
         YMutex::YLock taskLock = task->Lock();
+        serializedId = task->m_param.serializedId;
         if (task->IsTerminated())
         {
             task->MarkCompletedWithoutRun();
@@ -320,18 +346,26 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
             }
         }
         thread.m_task = task;
-        task->SetServiceTime(Time::YPrecise::Now());
+        thread.m_taskStart = start;
+        // Taken up, a task is no nearer its end: no waiter is woken.
+        task->m_serviceTime = start;
     }
     ZYN_MANAGER_LOG("Thread processing item " << task->GetDescription());
-    ZYN_REQUIRED_CHECK(task->IsActive());
 
     // The worker loop's lock is the only hold this thread has on the mutex, so
     // releasing it frees the mutex while the task runs.
     lock.Release();
+    // Checked once the others may have the manager's mutex again.
+    ZYN_REQUIRED_CHECK(task->IsActive());
     {
-        auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
+        thread.m_inTask.store(true, std::memory_order_relaxed);
+        auto relock = Util::MakeScopeExit([this, &thread, &lock]() {
+            thread.m_inTask.store(false, std::memory_order_relaxed);
+            lock = m_mutex.Lock();
+        });
         task->ExecuteWithCurrentThread();
-        task->SetCompletedTime(Time::YPrecise::Now());
+        completed = Time::YPrecise::Now();
+        task->SetCompletedTime(completed);
         const YTask::CompletionCallback callback = task->GetCompletionCallback();
         if (callback)
         {

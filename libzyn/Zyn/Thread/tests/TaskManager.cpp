@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -66,6 +67,16 @@ YTaskManager::Param Pool(unsigned int maxThreads)
     YTaskManager::Param param;
     param.maxThreadCount = maxThreads;
     param.strictThreadMaximum = true;
+    return param;
+}
+
+// A pool whose workers stay and whose service pass moves nothing for a
+// minute: only the workers themselves spread the work.
+YTaskManager::Param QuietPool(unsigned int maxThreads)
+{
+    YTaskManager::Param param = Pool(maxThreads);
+    param.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
     return param;
 }
 
@@ -500,37 +511,107 @@ TEST_F(TaskManagerTest, IdleWorkerTakesOverAWaitingList)
     manager.Flush();
 }
 
+// Every worker of the pool exists and has gone to sleep.
+void WarmAndIdle(YTaskManager& manager, int workers)
+{
+    Gate warm;
+    for (int i = 0; i < workers; ++i)
+        manager.Submit("warm", warm.Body(), YTask::Param());
+    ASSERT_TRUE(warm.WaitEntered(workers));
+    warm.Open();
+    manager.Flush();
+    ASSERT_TRUE(WaitFor(
+        [&]() { return manager.GetIdleThreadCount() == static_cast<unsigned int>(workers); }));
+    SleepMs(20);
+}
+
+// Submits one task per worker, each waiting until all of them run at once,
+// and expects them to: every worker is reached.
+void RunTogether(YTaskManager& manager, int workers, int round)
+{
+    Gate all;
+    std::vector<TaskPtr> tasks;
+    for (int i = 0; i < workers; ++i)
+        tasks.push_back(manager.Submit("together", all.Body(), YTask::Param()));
+    EXPECT_TRUE(all.WaitEntered(workers)) << "round " << round;
+    all.Open();
+    for (const TaskPtr& task : tasks)
+        EXPECT_TRUE(task->Join(Ms(10000)));
+}
+
 // Work submitted while every worker sleeps first goes to the one worker woken
 // for it; once that worker is busy, the work still waiting must reach the
 // others without the service pass (which would move it only after a minute).
 TEST_F(TaskManagerTest, WorkSubmittedToSleepingWorkersSpreadsOverAllOfThem)
 {
     const int workers = 4;
-    YTaskManager::Param param = Pool(workers);
-    param.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
-    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    const YTaskManager::Param param = QuietPool(workers);
     YTaskManager manager("spread", param);
     for (int round = 0; round < 3; ++round)
     {
-        // Every worker exists and has gone to sleep.
-        Gate warm;
-        for (int i = 0; i < workers; ++i)
-            manager.Submit("warm", warm.Body(), YTask::Param());
-        ASSERT_TRUE(warm.WaitEntered(workers)) << "round " << round;
-        warm.Open();
-        manager.Flush();
-        ASSERT_TRUE(WaitFor([&]() { return manager.GetIdleThreadCount() == workers; }));
-        SleepMs(20);
+        ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers)) << "round " << round;
+        RunTogether(manager, workers, round);
+    }
+}
 
-        // Each task waits until all of them run at once.
-        Gate all;
-        std::vector<TaskPtr> tasks;
-        for (int i = 0; i < workers; ++i)
-            tasks.push_back(manager.Submit("together", all.Body(), YTask::Param()));
-        EXPECT_TRUE(all.WaitEntered(workers)) << "round " << round;
-        all.Open();
-        for (const TaskPtr& task : tasks)
-            EXPECT_TRUE(task->Join(Ms(10000)));
+// A stream of short tasks is run by the worker woken for it (and at most one
+// more), while the others sleep on: waking them would only add threads
+// fighting for the manager's mutex. Each batch counts the workers it used.
+TEST_F(TaskManagerTest, StreamOfShortTasksLeavesMostWorkersAsleep)
+{
+    const int workers = 4;
+    YTaskManager manager("stream", QuietPool(workers));
+    ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers));
+
+    // Each worker counts its tasks in a slot of its own: the body stays as
+    // short as the tasks whose cost this is about.
+    std::atomic<int> slots{0};
+    std::vector<std::atomic<int>> ran(64);
+    const boost::function<void()> body = [&]() {
+        thread_local int slot = -1;
+        if (slot < 0)
+            slot = slots++;
+        ++ran[static_cast<size_t>(slot) % ran.size()];
+    };
+    // The first batch teaches the manager that its tasks are short.
+    std::vector<size_t> used;
+    for (int batch = 0; batch < 6; ++batch)
+    {
+        for (std::atomic<int>& count : ran)
+            count = 0;
+        for (int i = 0; i < 2000; ++i)
+            manager.Submit("short", body, YTask::Param());
+        manager.Flush();
+        if (batch != 0)
+            used.push_back(static_cast<size_t>(
+                std::count_if(ran.begin(), ran.end(),
+                              [](const std::atomic<int>& count) { return count.load() != 0; })));
+    }
+    // A machine busy with other work may hold a worker up long enough for a
+    // second or third to be woken now and then; most batches need one or two.
+    std::sort(used.begin(), used.end());
+    EXPECT_LE(used[used.size() / 2], 2u)
+        << "workers used per batch, least first: " << used[0] << " ... " << used.back();
+}
+
+// Once tasks have been seen to be short, new work may wait on a busy worker
+// instead of waking a sleeper. When the task that worker runs turns out long,
+// the work behind it must still reach an idle worker soon, not only when the
+// service pass moves it (here after a minute).
+TEST_F(TaskManagerTest, WorkQueuedBehindATaskThatTurnsOutLongReachesAnIdleWorker)
+{
+    const int workers = 4;
+    const YTaskManager::Param param = QuietPool(workers);
+    YTaskManager manager("turns long", param);
+    ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers));
+    for (int round = 0; round < 5; ++round)
+    {
+        for (int i = 0; i < 500; ++i)
+            manager.Submit(
+                "short", []() {}, YTask::Param());
+        // Right after the short ones, while their worker may still count as
+        // running short work.
+        RunTogether(manager, workers, round);
     }
 }
 
