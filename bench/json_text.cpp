@@ -174,30 +174,23 @@ void BM_BoostNodeFloor(benchmark::State& state)
     }
     state.counters["values"] = static_cast<double>(count);
 }
-BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareNode, YMakeShared)
-    ->Name("BM_BoostNodeFloor/make_shared/plain")
-    ->Repetitions(5)
-    ->ComputeStatistics("best", Best);
-BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareSelfNode, YMakeShared)
-    ->Name("BM_BoostNodeFloor/make_shared/shared_from_this")
-    ->Repetitions(5)
-    ->ComputeStatistics("best", Best);
-BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareNode, YBoostAllocateCached)
-    ->Name("BM_BoostNodeFloor/allocate_shared_cached/plain")
-    ->Repetitions(5)
-    ->ComputeStatistics("best", Best);
-BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareSelfNode, YBoostAllocateCached)
-    ->Name("BM_BoostNodeFloor/allocate_shared_cached/shared_from_this")
-    ->Repetitions(5)
-    ->ComputeStatistics("best", Best);
-BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareNode, YAllocateCached)
-    ->Name("BM_BoostNodeFloor/AllocateShared_cached/plain")
-    ->Repetitions(5)
-    ->ComputeStatistics("best", Best);
-BENCHMARK_TEMPLATE(BM_BoostNodeFloor, YBareSelfNode, YAllocateCached)
-    ->Name("BM_BoostNodeFloor/AllocateShared_cached/shared_from_this")
-    ->Repetitions(5)
-    ->ComputeStatistics("best", Best);
+// Registers the rows of one way of making nodes, without and with the base.
+template <typename Maker>
+bool RegisterNodeFloor(const std::string& maker)
+{
+    const std::string name = "BM_BoostNodeFloor/" + maker;
+    benchmark::RegisterBenchmark((name + "/plain").c_str(), &BM_BoostNodeFloor<YBareNode, Maker>)
+        ->Repetitions(5)
+        ->ComputeStatistics("best", Best);
+    benchmark::RegisterBenchmark((name + "/shared_from_this").c_str(),
+                                 &BM_BoostNodeFloor<YBareSelfNode, Maker>)
+        ->Repetitions(5)
+        ->ComputeStatistics("best", Best);
+    return true;
+}
+const bool s_nodeFloorRows = RegisterNodeFloor<YMakeShared>("make_shared") &&
+                             RegisterNodeFloor<YBoostAllocateCached>("allocate_shared_cached") &&
+                             RegisterNodeFloor<YAllocateCached>("AllocateShared_cached");
 
 void BM_Write(benchmark::State& state)
 {
