@@ -429,10 +429,11 @@ const Time::YDuration s_recheck(Time::PRECISION_MILLISECOND, 2);
 
 bool YTaskManager::FitsInWakeUp(unsigned long long lists) const
 {
-    // Tasks that take less time than a worker spends between two of them
-    // (the bookkeeping under the mutex, and the wait for it) gain nothing
-    // from more workers: the mutex, not the workers, sets the pace.
-    return m_runTime < m_gapTime || lists * m_runTime < s_wakeUp.AsNanoseconds();
+    // Tasks that take less than twice the time a worker spends between two
+    // of them (the bookkeeping under the mutex, and the wait for it) gain
+    // little from more workers, and lose it to the fight for the mutex: the
+    // mutex, not the workers, sets the pace.
+    return m_runTime < 2 * m_gapTime || lists * m_runTime < s_wakeUp.AsNanoseconds();
 }
 
 bool YTaskManager::HasRoom(const YTaskThread& thread, unsigned long long added,
@@ -440,9 +441,11 @@ bool YTaskManager::HasRoom(const YTaskThread& thread, unsigned long long added,
 {
     if (!thread.m_task || thread.m_idleTime.IsSet())
         return false;
-    // A task running longer than a wake-up may be long; a worker past its
-    // task, waiting for the mutex, is not held up by it.
-    if (thread.m_inTask.load(std::memory_order_relaxed) && now - thread.m_taskStart >= s_wakeUp)
+    // A task running a wake-up longer than four of the tasks seen lately may
+    // be long; a worker past its task, waiting for the mutex, is not held up
+    // by it.
+    const Time::YDuration longAfter = s_wakeUp + Time::YDuration(4 * m_runTime);
+    if (thread.m_inTask.load(std::memory_order_relaxed) && now - thread.m_taskStart >= longAfter)
         return false;
     return FitsInWakeUp(CountWaiting(thread) + added);
 }

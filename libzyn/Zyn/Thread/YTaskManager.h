@@ -254,9 +254,10 @@ private:
     ThreadPtr GetThreadForNewWork(const Time::YPrecise& now);
     // The lists waiting on thread for a worker (the one it executes aside).
     static unsigned long long CountWaiting(const YTaskThread& thread);
-    // True when thread, busy with a task taken up less than a wake-up ago,
-    // fits the lists waiting on it plus added more (see FitsInWakeUp). No
-    // task measured yet counts as long. The caller holds m_mutex.
+    // True when thread is busy with a task that has not yet run a wake-up
+    // longer than four of the tasks seen lately, and fits the lists waiting
+    // on it plus added more (see FitsInWakeUp). No task measured yet counts
+    // as long. The caller holds m_mutex.
     bool HasRoom(const YTaskThread& thread, unsigned long long added,
                  const Time::YPrecise& now) const;
     // True when some list waits for a worker where it would not soon be
@@ -279,8 +280,8 @@ private:
     void RecheckWaitingWork(const Time::YPrecise& scheduled);
     // True when a worker gets through lists more lists of the tasks run
     // lately sooner than a sleeper could be woken to help, or when those
-    // tasks are too short to gain from more workers. The caller holds
-    // m_mutex.
+    // tasks take less than twice the time between two tasks (m_gapTime) and
+    // so gain too little from more workers. The caller holds m_mutex.
     bool FitsInWakeUp(unsigned long long lists) const;
     // Fold the run time of one task into m_runTime, and the time one worker
     // spent between two tasks into m_gapTime; the caller holds m_mutex.
