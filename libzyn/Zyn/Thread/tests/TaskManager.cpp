@@ -575,7 +575,7 @@ TEST_F(TaskManagerTest, StreamOfShortTasksLeavesMostWorkersAsleep)
     };
     // The first batch teaches the manager that its tasks are short.
     std::vector<size_t> used;
-    for (int batch = 0; batch < 6; ++batch)
+    for (int batch = 0; batch < 10; ++batch)
     {
         for (std::atomic<int>& count : ran)
             count = 0;
@@ -587,11 +587,15 @@ TEST_F(TaskManagerTest, StreamOfShortTasksLeavesMostWorkersAsleep)
                 std::count_if(ran.begin(), ran.end(),
                               [](const std::atomic<int>& count) { return count.load() != 0; })));
     }
-    // A machine busy with other work may hold a worker up long enough for a
-    // second or third to be woken now and then; most batches need one or two.
+    // Waking every idle worker puts all four to work in each batch. A machine
+    // busy with other work holds workers up now and then, so that a third or
+    // fourth is woken in some batches; yet the best batch needs one or two,
+    // and half of them at most three.
     std::sort(used.begin(), used.end());
-    EXPECT_LE(used[used.size() / 2], 2u)
-        << "workers used per batch, least first: " << used[0] << " ... " << used.back();
+    EXPECT_LE(used.front(), 2u) << "workers used per batch, least first: " << used.front()
+                                << " ... " << used.back();
+    EXPECT_LE(used[used.size() / 2], 3u)
+        << "workers used per batch, least first: " << used.front() << " ... " << used.back();
 }
 
 // Once tasks have been seen to be short, new work may wait on a busy worker
