@@ -114,8 +114,11 @@ private:
 // Sends each hex-encoded frame of its input on a connection of its own,
 // half-closes it and prints how the server ended it: "closed" at end of
 // file, "reset" on a reset; a reply frame read meanwhile is skipped.
+// The server may drop a connection as soon as it has read a bad frame: the
+// client's send, its half-close or its read then finds the connection reset
+// (ENOTCONN from the half-close once the reset has arrived).
 const char* const s_rawClient = R"(
-import socket, sys
+import errno, socket, sys
 port = int(sys.argv[1])
 for line in sys.stdin:
     data = bytes.fromhex(line.strip())
@@ -127,9 +130,11 @@ for line in sys.stdin:
         while s.recv(65536):
             pass
         print("closed", flush=True)
-    except ConnectionResetError:
+    except (ConnectionResetError, BrokenPipeError):
         print("reset", flush=True)
-    except BrokenPipeError:
+    except OSError as e:
+        if e.errno != errno.ENOTCONN:
+            raise
         print("reset", flush=True)
     s.close()
 )";
