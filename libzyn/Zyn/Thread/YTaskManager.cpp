@@ -1,7 +1,5 @@
 #include "Zyn/Thread/YTaskManager.h"
 
-#include <algorithm>
-
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -531,32 +529,6 @@ void YTaskManager::RecheckWaitingWork(const Time::YPrecise&)
         WakeAnotherWorker(nullptr);
     else if (HasWaitingWork(nullptr))
         RecheckWaitingWorkSoon(now);
-}
-
-namespace
-{
-
-// A moving average over about the last eight samples: a change in the kind
-// of work shows within a few tasks. A sample held up by the machine
-// (preemption, paging) must not make the next tasks look long: it raises the
-// average by a quarter at most.
-void Average(unsigned long long& average, const Time::YDuration& sample)
-{
-    const unsigned long long limit = 2 * average + 1000;
-    const unsigned long long value = std::min(sample.AsNanoseconds(), limit);
-    average = average - average / 8 + value / 8;
-}
-
-} // namespace
-
-void YTaskManager::NoteRunTime(const Time::YDuration& runTime)
-{
-    Average(m_runTime, runTime);
-}
-
-void YTaskManager::NoteGapTime(const Time::YDuration& gap)
-{
-    Average(m_gapTime, gap);
 }
 
 YTaskManager::ThreadPtr YTaskManager::GetLeastIdleThread(bool remove)

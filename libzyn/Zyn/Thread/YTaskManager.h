@@ -283,10 +283,6 @@ private:
     // tasks take less than twice the time between two tasks (m_gapTime) and
     // so gain too little from more workers. The caller holds m_mutex.
     bool FitsInWakeUp(unsigned long long lists) const;
-    // Fold the run time of one task into m_runTime, and the time one worker
-    // spent between two tasks into m_gapTime; the caller holds m_mutex.
-    void NoteRunTime(const Time::YDuration& runTime);
-    void NoteGapTime(const Time::YDuration& gap);
     // Takes a worker out of m_threads; the caller holds m_mutex.
     void RemoveThread(std::list<ThreadPtr>::iterator it);
     void RunOneItem(YTaskThread& thread, YMutex::YLock& lock);
@@ -328,7 +324,7 @@ private:
     // The time a worker spends from the end of one task to the start of the
     // next (a moving average, in nanoseconds): the bookkeeping under the
     // mutex and the wait for it. It starts at 0, so that no task counts as
-    // short before it is measured.
+    // short before it is measured. Both averages change under m_mutex.
     unsigned long long m_gapTime;
     // The thread running a service pass of this manager now, 0 when none.
     std::atomic<unsigned long long> m_serviceThreadId;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
 
 #include "Zyn/Exception/ErrorCodes.h"
@@ -20,6 +22,17 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
+
+// A moving average over about the last eight samples: a change in the kind
+// of work shows within a few tasks. A sample held up by the machine
+// (preemption, paging) must not make the next tasks look long: it raises the
+// average by a quarter at most.
+void Average(unsigned long long& average, const Time::YDuration& sample)
+{
+    const unsigned long long limit = 2 * average + 1000;
+    const unsigned long long value = std::min(sample.AsNanoseconds(), limit);
+    average = average - average / 8 + value / 8;
+}
 
 } // namespace
 
@@ -318,7 +331,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
             thread.m_task.reset();
             if (completed.IsSet())
             {
-                NoteRunTime(completed - start);
+                Average(m_runTime, completed - start);
                 thread.m_lastTaskEnd = completed;
             }
             m_condition.Broadcast();
@@ -326,7 +339,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
 
     boost::shared_ptr<void> owner;
     if (thread.m_lastTaskEnd.IsSet())
-        NoteGapTime(start - thread.m_lastTaskEnd);
+        Average(m_gapTime, start - thread.m_lastTaskEnd);
     {
         YMutex::YLock taskLock = task->Lock();
         serializedId = task->m_param.serializedId;
