@@ -91,6 +91,7 @@ class EchoPeer:
                 return True
 
     def stop(self):
+        """Ends the peer; returns its exit status (sanitizer reports make it non-zero)."""
         if self.process.poll() is None:
             self.process.stdin.close()
             try:
@@ -99,6 +100,14 @@ class EchoPeer:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
+        return self.process.returncode
+
+
+def start_echo_peer(test, *args):
+    """The echo peer for a test, which fails unless the peer ends cleanly."""
+    peer = EchoPeer(*args)
+    test.addCleanup(lambda: test.assertEqual(peer.stop(), 0, "the echo peer's exit status"))
+    return peer
 
 
 class PeerCertificates:

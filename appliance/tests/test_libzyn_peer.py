@@ -65,15 +65,13 @@ class LibZynPeer(support.PrivateDirTest):
         return 1
 
     def test_tcp(self):
-        peer = support.EchoPeer("tcp")
-        self.addCleanup(peer.stop)
+        peer = support.start_echo_peer(self, "tcp")
         with client.Connection("127.0.0.1", peer.port) as conn:
             self.exchange(conn, 1)
 
     def test_tls_with_client_certificate_and_pinned_suite(self):
         made = support.PeerCertificates(self.dir)
-        peer = support.EchoPeer(*made.peer_args(client.DEFAULT_SUITE))
-        self.addCleanup(peer.stop)
+        peer = support.start_echo_peer(self, *made.peer_args(client.DEFAULT_SUITE))
         context = client.tls_context(made.client.cert_path, made.client.key_path,
                                      client.DEFAULT_SUITE, cafile=made.authority.cert_path)
         with client.Connection("127.0.0.1", peer.port, context) as conn:
@@ -88,11 +86,34 @@ class LibZynPeer(support.PrivateDirTest):
                                    client.tls_context(suite=client.DEFAULT_SUITE)) as conn:
                 conn.call("echo", {"x": 1}, timeout=10)
 
+    def test_chosen_command_ids(self):
+        peer = support.start_echo_peer(self, "tcp")
+        with client.Connection("127.0.0.1", peer.port) as conn:
+            steps = [(None, "0"), (None, "1"), ("repeat", "1"), ("skip", "7"), (None, "8"),
+                     ("back", "6"), ("set", "1000"), (None, "1001")]
+            for step, expected in steps:
+                if step == "repeat":
+                    conn.ids.repeat()
+                elif step == "skip":
+                    conn.ids.skip(5)
+                elif step == "back":
+                    conn.ids.back(3)
+                elif step == "set":
+                    conn.ids.set(1000)
+                reply = conn.call("echo", {"step": str(step)})
+                self.assertEqual((reply.command_id, reply.value("step")), (expected, str(step)))
+            # Two requests in flight under one id each get a reply.
+            conn.ids.set(5)
+            first = conn.request("echo", {"k": 1})
+            conn.ids.set(5)
+            second = conn.request("echo", {"k": 2})
+            self.assertEqual(sorted([first.wait(30).value("k"), second.wait(30).value("k")]),
+                             [1, 2])
+
     def test_frames_agree_byte_for_byte(self):
         # The session layer writes the same compact text, in the same member
         # order, that the stand-in would write for the command it read.
-        peer = support.EchoPeer("tcp")
-        self.addCleanup(peer.stop)
+        peer = support.start_echo_peer(self, "tcp")
         sock = socket.create_connection(("127.0.0.1", peer.port), timeout=30)
         self.addCleanup(sock.close)
         requests = [

@@ -41,11 +41,10 @@ class AgainstEchoPeer(support.PrivateDirTest):
         self.context = None
         if tls:
             made = support.PeerCertificates(self.dir)
-            self.peer = support.EchoPeer(*made.peer_args(client.DEFAULT_SUITE))
+            self.peer = support.start_echo_peer(self, *made.peer_args(client.DEFAULT_SUITE))
             self.context = client.tls_context(made.client.cert_path, made.client.key_path)
         else:
-            self.peer = support.EchoPeer("tcp")
-        self.addCleanup(self.peer.stop)
+            self.peer = support.start_echo_peer(self, "tcp")
         self.connections = 0
         self.good = self.connect()
         self.addCleanup(self.good.close)
