@@ -141,6 +141,8 @@ def _new_key(kind):
         return rsa.generate_private_key(public_exponent=65537, key_size=RSA_BITS)
     if kind == "ec":
         return ec.generate_private_key(ec.SECP256R1())
+    if kind == "ec521":
+        return ec.generate_private_key(ec.SECP521R1())
     raise ValueError("unknown key kind " + kind)
 
 
@@ -190,8 +192,8 @@ def make_certificate(authority, directory, name, cn="Stand-in Appliance",
     """A certificate signed by authority, written as name.crt and name.key.
 
     cn and serial_number go into the subject; validity is "past",
-    "present", "future" or a pair of datetimes; key_kind "rsa" (2048 bits)
-    or "ec" (P-256).
+    "present", "future" or a pair of datetimes; key_kind "rsa" (2048 bits),
+    "ec" (P-256) or "ec521" (P-521, the curve of the agent's own keys).
     """
     key = key or _new_key(key_kind)
     cert = _build(_subject(cn, serial_number), authority.cert.subject, key.public_key(),

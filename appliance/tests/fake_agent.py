@@ -11,9 +11,7 @@ import ssl
 import threading
 import uuid
 
-from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import padding as asym_padding
-from cryptography.x509.oid import NameOID
 
 import support  # noqa: F401
 from standin import certs, client, frame

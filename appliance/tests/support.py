@@ -111,12 +111,13 @@ def start_echo_peer(test, *args):
 
 
 class PeerCertificates:
-    """An authority, an EC server certificate for the echo peer and an RSA client one."""
+    """An authority, a P-521 server certificate for the echo peer (the curve of
+    the agent's keys, which its TLS exchange then uses too) and an RSA client one."""
 
     def __init__(self, directory):
         self.authority = certs.make_authority(directory)
         self.server = certs.make_certificate(self.authority, directory, "server", cn="echo",
-                                             key_kind="ec")
+                                             key_kind="ec521")
         self.client = certs.make_certificate(self.authority, directory, "appliance")
 
     def peer_args(self, suite):

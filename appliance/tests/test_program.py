@@ -85,6 +85,7 @@ class Program(support.PrivateDirTest):
             self.assertEqual(len(key), 32)
             self.assertEqual(commands.session_key(conn, pairing), key)
             self.assertEqual(key, self.agent.keys[2])
+            self.assertTrue(commands.authenticate(conn, pairing, two_way=True))
             commands.reconnect_new(conn)
             sealed = certs.encrypt_text(key, "sql-p\u00e4ss")
             self.assertEqual(conn.call("decrypt", {"secret": sealed}).value("text"), "sql-p\u00e4ss")
