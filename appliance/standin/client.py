@@ -222,7 +222,7 @@ class Connection:
                 host, port, ssl=context, server_hostname="" if context else None,
                 limit=1 << 20)
         raw = writer.get_extra_info("socket")
-        if raw is not None:
+        if raw is not None and raw.family in (socket.AF_INET, socket.AF_INET6):
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return reader, writer
 

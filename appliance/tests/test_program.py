@@ -106,3 +106,71 @@ class Program(support.PrivateDirTest):
 if __name__ == "__main__":
     import unittest
     unittest.main()
+
+
+class ConnectionOnRawPeer(support.PrivateDirTest):
+    """The connection's reply matching, against a peer written frame by frame."""
+
+    def setUp(self):
+        super().setUp()
+        import socket
+        from standin import frame
+        self.frame = frame
+        ours, theirs = socket.socketpair()
+        self.peer = theirs
+        self.addCleanup(theirs.close)
+        self.conn = client.Connection(sock=ours)
+        self.addCleanup(self.conn.close)
+        self.peer.settimeout(10)
+        self.decoder = frame.FrameDecoder()
+        self.received = []
+
+    def read_request(self):
+        while not self.received:
+            chunk = self.peer.recv(65536)
+            self.assertTrue(chunk)
+            self.received.extend(self.decoder.feed(chunk))
+        return self.received.pop(0)
+
+    def reply(self, request, flags=0, result=None, error=None):
+        command = {"command_type": "reply", "command_id": request["command_id"],
+                   "method": request["method"], "flags": flags, "error": error or [],
+                   "session_id": "agent-7"}
+        if result is not None:
+            command["result"] = result
+        self.peer.sendall(self.frame.encode_frame(command))
+
+    def test_partial_replies_then_final_and_out_of_order(self):
+        first = self.conn.request("list")
+        second = self.conn.request("ping")
+        request_one, _ = self.read_request()
+        request_two, _ = self.read_request()
+        self.assertEqual((request_one["command_id"], request_two["command_id"]), ("0", "1"))
+        self.reply(request_two, result={"pong": True})
+        self.reply(request_one, flags=1, result={"part": 1})
+        self.reply(request_one, flags=3, result={"part": 2})
+        self.reply(request_one, flags=2, result={"part": 3})
+        self.assertEqual(second.wait(10).result, {"pong": True})
+        final = first.wait(10)
+        self.assertEqual(final.result, {"part": 3})
+        self.assertEqual([p.result["part"] for p in final.partials], [1, 2])
+        self.assertEqual(self.conn.session_id, "agent-7")
+
+        failing = self.conn.request("job_destroy", {"job_id": "j1"})
+        request, _ = self.read_request()
+        self.reply(request, error={"ccode": 66, "name": "ZYNERR_NOT_FOUND", "info": "no job"})
+        with self.assertRaises(client.RemoteCallError) as caught:
+            failing.wait(10)
+        self.assertEqual((caught.exception.error.ccode, caught.exception.error.name),
+                         (66, "ZYNERR_NOT_FOUND"))
+        self.assertEqual(failing.wait(10, check=False).error.info, "no job")
+
+    def test_a_reply_to_no_request_or_the_end_fails_what_waits(self):
+        waiting = self.conn.request("agent_version")
+        self.read_request()
+        self.reply({"command_id": "99", "method": "agent_version"})
+        with self.assertRaises(client.ConnectionClosed):
+            waiting.wait(10)
+        self.assertTrue(self.conn.wait_closed(10))
+        with self.assertRaises(client.ConnectionClosed):
+            self.conn.request("agent_ping")
