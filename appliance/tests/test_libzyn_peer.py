@@ -80,11 +80,15 @@ class LibZynPeer(support.PrivateDirTest):
             self.assertEqual(tls.cipher()[0], client.DEFAULT_SUITE)
             self.assertEqual(conn.peer_certificate(), made.server.cert_pem)
             self.exchange(conn, 2)
-        # The peer asks for a client certificate chained to its authority.
-        with self.assertRaises((OSError, client.ConnectionClosed)):
-            with client.Connection("127.0.0.1", peer.port,
-                                   client.tls_context(suite=client.DEFAULT_SUITE)) as conn:
-                conn.call("echo", {"x": 1}, timeout=10)
+        # The peer asks for a client certificate chained to its authority,
+        # and speaks only its one suite.
+        refused = [client.tls_context(suite=client.DEFAULT_SUITE),
+                   client.tls_context(made.client.cert_path, made.client.key_path,
+                                      client.SUITES["ECDHE_AES256"])]
+        for context in refused:
+            with self.assertRaises((OSError, client.ConnectionClosed)):
+                with client.Connection("127.0.0.1", peer.port, context) as conn:
+                    conn.call("echo", {"x": 1}, timeout=10)
 
     def test_chosen_command_ids(self):
         peer = support.start_echo_peer(self, "tcp")
