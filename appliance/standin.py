@@ -7,8 +7,9 @@
       TLS with the appliance certificate, one-way identify and verify,
       request and exchange; keeps "agent.crt", "qov.crt" and "qov.key" in DIR.
   standin.py call [--host H] [--port N] [--plain] DIR METHOD [PARAMS]
-      TLS with the pairing certificate when DIR holds one (else the
-      appliance certificate, one-way identify and verify);
+      TLS with the pairing certificate when DIR holds one (over plain TCP
+      two-way identify and verify with it instead), else the appliance
+      certificate and one-way identify and verify;
       "reconnect_session_new" with this process's pid unless METHOD is an
       authentication or reconnect command; then METHOD with the JSON text
       PARAMS.
@@ -43,10 +44,11 @@ def _appliance(directory):
                                os.path.join(directory, "appliance.key"))
 
 
-def _one_way(conn, identity):
-    reply = conn.call("agent_auth_identify", {"certificate": identity.cert_pem.decode()})
+def _one_way(conn, identity, two_way=False):
+    method = "agent_auth_2way_identify" if two_way else "agent_auth_identify"
+    reply = conn.call(method, {"certificate": identity.cert_pem.decode()})
     _print(reply)
-    _print(commands.verify(conn, identity, reply.result["challenge"]))
+    _print(commands.verify(conn, identity, reply.result["challenge"], two_way))
 
 
 def make_ca(args):
@@ -78,6 +80,9 @@ def call(args):
     with _connect(args, identity) as conn:
         if not paired:
             _one_way(conn, identity)
+        elif args.plain:
+            # Without TLS the pairing certificate proves itself by challenge.
+            _one_way(conn, identity, two_way=True)
         if args.method not in commands.AUTH_METHODS | commands.RECONNECT_METHODS:
             _print(commands.reconnect_new(conn))
         _print(conn.call(args.method, params))

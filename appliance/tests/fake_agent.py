@@ -2,7 +2,8 @@
 no agent listens: TLS 1.2 with an EC certificate and one suite, the
 challenge, pairing and session-key commands with the agent's admission
 rules in short, "reconnect_session_new", and "echo" and "decrypt" for
-everything after. It runs an asyncio loop on a thread of its own."""
+everything after, on a TLS port and a plain one that share their state. It
+runs an asyncio loop on a thread of its own."""
 
 import asyncio
 import base64
@@ -57,18 +58,22 @@ class FakeAgent:
         self.server = asyncio.run_coroutine_threadsafe(
             asyncio.start_server(self.serve, "127.0.0.1", 0, ssl=self.context), self.loop).result(30)
         self.port = self.server.sockets[0].getsockname()[1]
+        self.plain_server = asyncio.run_coroutine_threadsafe(
+            asyncio.start_server(self.serve, "127.0.0.1", 0), self.loop).result(30)
+        self.plain_port = self.plain_server.sockets[0].getsockname()[1]
 
     def stop(self):
         self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.plain_server.close)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
 
     async def serve(self, reader, writer):
         self.count += 1
         number = self.count
-        der = writer.get_extra_info("ssl_object").getpeercert(binary_form=True)
-        peer_pem = ssl.DER_cert_to_PEM_cert(der).encode()
-        state = {"one_way": False, "two_way": self.qov_pem == peer_pem, "challenge": None,
+        tls = writer.get_extra_info("ssl_object")
+        peer_pem = ssl.DER_cert_to_PEM_cert(tls.getpeercert(binary_form=True)).encode() if tls else None
+        state = {"one_way": False, "two_way": peer_pem is not None and self.qov_pem == peer_pem, "challenge": None,
                  "generated": None, "key": None, "registered": False}
         self.two_way_at_start.append(state["two_way"])
         try:

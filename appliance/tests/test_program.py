@@ -59,6 +59,14 @@ class Program(support.PrivateDirTest):
         pid = second[0][3]["pid"]
         self.assertTrue(isinstance(pid, int) and pid > 0, pid)
 
+        # Over plain TCP the pairing certificate answers a two-way challenge.
+        lines = self.standin("call", "--plain", "--port", str(self.agent.plain_port), self.mine,
+                             "echo", '{"b": 2}')
+        self.assertEqual([r["method"] for r in lines],
+                         ["agent_auth_2way_identify", "agent_auth_2way_verify",
+                          "reconnect_session_new", "echo"])
+        self.assertEqual(lines[-1]["result"], {"b": 2})
+
         # An authentication command goes without a reconnect session first;
         # an error reply ends the program with status 1 after printing it.
         lines = self.standin("call", *self.port(), self.mine, "agent_auth_verify", status=1)
