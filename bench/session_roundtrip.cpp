@@ -313,25 +313,12 @@ BENCHMARK(BM_SessionTlsTransfer256x64K)
     ->Unit(benchmark::kMillisecond);
 
 // The same exchanges between two Python asyncio processes, frames made and
-// read with struct and json.
+// read with the appliance stand-in's codec.
 const char* const s_python = R"(
-import asyncio, json, ssl, struct, sys, time
+import asyncio, ssl, sys, time
+sys.path.insert(0, r")" ZYN_APPLIANCE_DIR R"(")
+from standin.frame import encode_frame as frame, read_frame
 role, mode, port, conns, rounds, size, kind, certdir = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], sys.argv[8]
-
-def frame(obj, blobs):
-    text = json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\0"
-    body = text + b"".join(struct.pack(">I", len(b)) + b for b in blobs)
-    return struct.pack(">BIII", 1, 8 + len(body), len(text), len(blobs)) + body
-
-async def read_frame(r):
-    version, length, jlen, count = struct.unpack(">BIII", await r.readexactly(13))
-    payload = await r.readexactly(length - 8)
-    cmd = json.loads(payload[:jlen - 1])
-    blobs, pos = [], jlen
-    for _ in range(count):
-        (n,) = struct.unpack(">I", payload[pos:pos + 4]); pos += 4
-        blobs.append(payload[pos:pos + n]); pos += n
-    return cmd, blobs
 
 def contexts():
     if kind != "tls":

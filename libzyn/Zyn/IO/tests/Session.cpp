@@ -61,7 +61,9 @@ YSession::RequestHandler Blocking(std::atomic<int>& started)
 // request's params as result, its blobs as attachments in reverse order and
 // a blob of its own; "raw" frames it was given as hex on argv are sent first.
 const char* const s_pythonPeer = R"(
-import json, socket, struct, sys
+import json, socket, sys
+sys.path.insert(0, r")" ZYN_APPLIANCE_DIR R"(")
+from standin import frame
 srv = socket.socket(); srv.bind(("127.0.0.1", 0)); srv.listen(1)
 print(srv.getsockname()[1], flush=True)
 conn, _ = srv.accept()
@@ -73,19 +75,8 @@ def read(n):
             sys.exit(0)
         data += chunk
     return data
-def frame(obj, blobs):
-    text = json.dumps(obj, separators=(",", ":"), sort_keys=True).encode() + b"\0"
-    body = text + b"".join(struct.pack(">I", len(b)) + b for b in blobs)
-    return struct.pack(">BIII", 1, 8 + len(body), len(text), len(blobs)) + body
 while True:
-    version, length, jlen, count = struct.unpack(">BIII", read(13))
-    payload = read(length - 8)
-    assert version == 1 and payload[jlen - 1] == 0
-    cmd = json.loads(payload[:jlen - 1])
-    blobs, pos = [], jlen
-    for _ in range(count):
-        (size,) = struct.unpack(">I", payload[pos:pos + 4]); pos += 4
-        blobs.append(payload[pos:pos + size]); pos += size
+    cmd, blobs = frame.read_frame_from(read)
     print(json.dumps(cmd, sort_keys=True), [(len(b), b[:4].hex()) for b in blobs], flush=True)
     if cmd["method"] == "quit":
         break
@@ -94,7 +85,7 @@ while True:
     result["mine"] = "BinaryIndex-%d" % len(blobs)
     reply = {"command_type": "reply", "command_id": cmd["command_id"], "method": cmd["method"],
              "flags": 0, "error": [], "result": result, "session_id": "py"}
-    conn.sendall(frame(reply, list(reversed(blobs)) + [own]))
+    conn.sendall(frame.encode_frame(reply, list(reversed(blobs)) + [own]))
 )";
 } // namespace
 
