@@ -16,6 +16,7 @@
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 #include "zovIzizod/File/YFile.h"
+#include "zovIzizod/File/YFileDescriptor.h"
 #include "zovIzizod/File/YMetadataBase.h"
 #include "zovIzizod/File/YUnixFileMetadata.h"
 
@@ -99,6 +100,17 @@ TEST(MetadataIdentityChild, SameTextAfterRemountingElsewhere)
     EXPECT_EQ(before[2].json.find("\"inode\""), std::string::npos) << before[2].json;
     for (const Described& d : before)
         EXPECT_EQ(d.json.find("\"device\""), std::string::npos) << d.json;
+
+    // A subvolume below a rule's anchor is on the anchor's volume (its own
+    // device number notwithstanding); another mount is not.
+    const Backup::File::YFileDescriptor rule(Backup::File::YSelectionPathDescriptor(
+        YPath(dir + "/m2"), Zyn::Match::Descriptor(Zyn::Match::MATCH_ANY, "", true),
+        Backup::File::YSelectionDescriptor::RECURSION_TREE,
+        Backup::File::YSelectionDescriptor::SELECTION_INCLUDE, true));
+    EXPECT_NE(before[4].device, before[0].device);
+    EXPECT_FALSE(rule.IsOnOtherVolume(YPath(dir + "/m2/sub/f")));
+    EXPECT_FALSE(rule.IsOnOtherVolume(YPath(dir + "/m2/d")));
+    EXPECT_TRUE(rule.IsOnOtherVolume(YPath(dir + "/m1")));
 
     // Mounted again elsewhere, after the other image went and came back
     // first: the device numbers move, the metadata does not.
