@@ -18,6 +18,10 @@ constexpr unsigned int kErrorOutOfDiskSpace = 275;     // BKPERR_OUT_OF_DISK_SPA
 constexpr unsigned int kErrorObjectReserved = 311;     // BKPERR_OBJECT_RESERVED
 constexpr unsigned int kErrorDatabaseNotFlushed = 521; // BKPERR_DATABASE_NOT_FLUSHED
 
+// The directory a moved database lives in, directly under its volume's path:
+// the product name followed by " Database".
+constexpr const char kMovedDirectoryName[] = "Tarvik Backup Agent Database";
+
 // The source the database's errors name.
 constexpr const char kSourceFile[] = "Corvane/Database/YDatabase";
 

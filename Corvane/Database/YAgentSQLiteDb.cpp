@@ -2,6 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Corvane/Database/DatabaseLog.h"
 #include "Zyn/Db/SQLite/YInstance.h"
 #include "Zyn/Db/YConnectionBase.h"
 #include "Zyn/Exception/YError.h"
@@ -13,7 +14,6 @@ namespace Database
 {
 namespace
 {
-const unsigned int kLogCritical = 510;
 const char* const kConnectionSettings[] = {
     "PRAGMA cache_size = -10240", "PRAGMA auto_vacuum = NONE", "PRAGMA case_sensitive_like = ON"};
 } // namespace

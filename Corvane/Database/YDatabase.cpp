@@ -36,8 +36,6 @@ const char* const kSchema[] = {
     "NOT "
     "NULL, commitId varchar NOT NULL,PRIMARY KEY(backupSessionTime, streamId))"};
 
-const char kMovedDirectoryName[] = "Tarvik Backup Agent Database";
-
 const unsigned long long kDefaultBusyLimitNs = 60ULL * 1000 * 1000 * 1000;
 std::atomic<unsigned long long> s_busyLimitNs{kDefaultBusyLimitNs};
 
@@ -79,6 +77,12 @@ YDatabase::~YDatabase()
 void YDatabase::Open()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    if (m_damaged.load())
+    {
+        // Reported when it was found; the file is set aside now.
+        ReopenEmpty(true);
+        return;
+    }
     try
     {
         OpenInternal();
@@ -100,8 +104,25 @@ void YDatabase::OpenInternal()
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     // The old connections close before the file is opened again.
     m_backing.reset();
-    std::unique_ptr<YAgentSQLiteDb> backing(
-        new YAgentSQLiteDb(GetCurrentPath(), GetBusyTimeLimit()));
+    const Zyn::File::YPath path = GetCurrentPath();
+    // Read-only checks first: a file that is not the agent's database is
+    // refused before a connection changes a byte of it (the framework's
+    // connections switch the file to WAL).
+    Zyn::YString detail;
+    int result = 0;
+    switch (InspectDatabaseFile(path, detail, result))
+    {
+    case FileInspection::Damaged:
+        throw Zyn::Db::SQLite::MakeSQLiteError(kLogCritical, Zyn::ZYNERR_SQLITE_FAILURE, result,
+                                               kSourceFile, __LINE__, "OpenInternal",
+                                               path.AsUnixPath() + ": " + detail);
+    case FileInspection::Foreign:
+        throw MakeDatabaseError(Zyn::ZYNERR_SQLITE_FAILURE, kLogCritical, __LINE__, "OpenInternal",
+                                "Not an agent database (" + detail + "): " + path.AsUnixPath());
+    case FileInspection::Usable:
+        break;
+    }
+    std::unique_ptr<YAgentSQLiteDb> backing(new YAgentSQLiteDb(path, GetBusyTimeLimit()));
     backing->Perform([&backing] { ExecAll(*backing, kOpenTest); }, Zyn::Db::DEFERRED);
     m_backing = std::move(backing);
     try
@@ -119,7 +140,8 @@ void YDatabase::BuildTables()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform([&db] { ExecAll(db, kSchema); }, Zyn::Db::DEFERRED);
+    PerformChecked(
+        db, [&db] { ExecAll(db, kSchema); }, Zyn::Db::DEFERRED);
 }
 
 void YDatabase::PurgeCorruptedDatabase(const Zyn::Exception::YError& error)
@@ -137,7 +159,23 @@ void YDatabase::PurgeCorruptedDatabase(const Zyn::Exception::YError& error)
 
 void YDatabase::DeleteAndReopen()
 {
-    ReopenEmpty(false);
+    // A damaged file is kept aside rather than deleted.
+    ReopenEmpty(m_damaged.load());
+}
+
+void YDatabase::NoteDamage(const Zyn::Exception::YError& error) const
+{
+    if (!Zyn::Db::SQLite::IsDamagedDatabaseError(error) || m_damaged.exchange(true))
+        return;
+    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            "SQLite reports the open database damaged, treating database as corrupt: " << error);
+    if (m_callback)
+    {
+        const Zyn::YString text = error.GetDescription() + "; " + error.GetInfo();
+        m_callback(text);
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Database is corrupt, forcing a rebuild: " << text);
+    }
 }
 
 void YDatabase::ReopenEmpty(bool keepAside)
@@ -147,6 +185,7 @@ void YDatabase::ReopenEmpty(bool keepAside)
     ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
             "Deleting and reopening sqlite db at path: " << path.AsUnixPath());
     Close();
+    m_damaged.store(false);
     try
     {
         if (keepAside)
@@ -229,6 +268,12 @@ Zyn::File::YPath YDatabase::GetCurrentPath() const
     const Zyn::File::YPath stored(value);
     if (IsOwnStorePath(stored))
         return stored;
+    {
+        std::lock_guard<std::mutex> logged(m_ignoredStoreMutex);
+        if (m_ignoredStoreValue == value)
+            return original;
+        m_ignoredStoreValue = value;
+    }
     ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "Ignoring [fileStores] " << m_name << " = \"" << value
                                      << "\": not this database's file; using "

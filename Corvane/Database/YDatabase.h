@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -225,6 +227,10 @@ public:
     // Asks SQLite to give back cache memory when it holds over 100 MiB.
     void ReleaseSqliteMemory();
 
+    // A walk over the stored items of the kind in pages of limit, read on
+    // the agent database's own task manager. YFatalError 521 while records
+    // wait in memory. Owned by the caller; the database must outlive it.
+    virtual std::unique_ptr<YDatabaseIterator> IterateItems(ItemType itemType, unsigned int limit);
     // Under the write lock, queues the removal of path (its row with
     // databaseId) for the commit of the stream's groupId.
     virtual void Remove(const Zyn::File::YPath& path, unsigned long long databaseId,
@@ -261,10 +267,6 @@ public:
     // below startAfter's stored form unless first.
     std::vector<PathDbId> GetAllItems(unsigned int limit, ItemType itemType,
                                       const Zyn::File::YPath& startAfter, bool first);
-    // A walk over the stored items of the kind in pages of limit, read on
-    // the agent database's own task manager. YFatalError 521 while records
-    // wait in memory. Owned by the caller; the database must outlive it.
-    virtual std::unique_ptr<YDatabaseIterator> IterateItems(ItemType itemType, unsigned int limit);
     // Calls fn with the path of each record whose stored path is a Windows
     // volume root: drive roots, then volume-GUID roots, each ascending. An
     // empty fn raises YError 111 when there is a root to report.
@@ -325,6 +327,28 @@ private:
     // Closes, removes the file (aside when keepAside is set) with its
     // companions and opens an empty database.
     void ReopenEmpty(bool keepAside);
+    // A unit of work of the backing database db (Zyn::Db::IDb::Perform);
+    // damage SQLite reports from any of its statements is noted (see
+    // NoteDamage) before the error passes on.
+    template <typename F>
+    auto PerformChecked(const Zyn::Db::IDb& db, F&& work, Zyn::Db::TransactionType type) const
+        -> decltype(work())
+    {
+        try
+        {
+            return db.Perform(std::forward<F>(work), type);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            NoteDamage(error);
+            throw;
+        }
+    }
+    // When SQLite judged the file damaged or not a database: marks the
+    // database damaged and, the first time, reports it to the callback and
+    // the log. The next Open or DeleteAndReopen sets the file aside as
+    // "<name>.db.corrupt" and starts empty.
+    void NoteDamage(const Zyn::Exception::YError& error) const;
     // Whether path may serve as this database's current path.
     bool IsOwnStorePath(const Zyn::File::YPath& path) const;
     static Backup::Volume::YVolumeManager& GetVolumeManager();
@@ -339,6 +363,12 @@ private:
     FileTable m_table;
     std::unique_ptr<YAgentSQLiteDb> m_backing;
     bool m_moved;
+    // Set when a statement found the open file damaged; cleared by the open
+    // that sets the file aside.
+    mutable std::atomic<bool> m_damaged{false};
+    // The ignored [fileStores] value last logged, so it is logged once.
+    mutable std::mutex m_ignoredStoreMutex;
+    mutable Zyn::YString m_ignoredStoreValue;
 };
 } // namespace Database
 } // namespace Corvane

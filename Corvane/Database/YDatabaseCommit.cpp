@@ -74,7 +74,8 @@ void YDatabase::ProcessRemovesToDisk(const Zyn::YString& streamId, unsigned int 
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform([&] { DeleteQueuedRemovals(streamId, groupId); }, Zyn::Db::DEFERRED);
+    PerformChecked(
+        db, [&] { DeleteQueuedRemovals(streamId, groupId); }, Zyn::Db::DEFERRED);
     EraseQueuedRemovals(streamId, groupId);
 }
 
@@ -127,7 +128,8 @@ void YDatabase::CommitToDisk(Zyn::Time::YUtc backupSessionTime, const Zyn::YStri
         // One transaction: a crash leaves the records, the removals and the
         // commit row all written or none of them.
         const Zyn::Db::IDb& db = GetBackingDb();
-        count = db.Perform(
+        count = PerformChecked(
+            db,
             [&] {
                 const unsigned long written = WriteRecordRange(streamId, groupId);
                 DeleteQueuedRemovals(streamId, groupId);
@@ -153,7 +155,8 @@ void YDatabase::AddOrUpdate(const YCommitRecord& record)
     const Zyn::Db::IDb& db = GetBackingDb();
     try
     {
-        db.Perform(
+        PerformChecked(
+            db,
             [&] {
                 RemoveOldCommitRecords(record.backupSessionTime);
                 std::unique_ptr<Zyn::Db::YQueryBase> query =
@@ -179,7 +182,8 @@ void YDatabase::RemoveOldCommitRecords(const Zyn::Time::YUtc& backupSessionTime)
     const Zyn::Db::IDb& db = GetBackingDb();
     try
     {
-        db.Perform(
+        PerformChecked(
+            db,
             [&] {
                 std::unique_ptr<Zyn::Db::YQueryBase> query =
                     db.AllocateQuery("DELETE FROM commit_info WHERE backupSessionTime != ?;");
@@ -201,7 +205,8 @@ std::set<YCommitRecord> YDatabase::GetCommits() const
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    return db.Perform(
+    return PerformChecked(
+        db,
         [&] {
             std::set<YCommitRecord> commits;
             std::unique_ptr<Zyn::Db::YQueryBase> query =

@@ -27,7 +27,8 @@ std::vector<YDatabase::PathDbId> YDatabase::GetAllItems(unsigned int limit, Item
     // the file under a page load.
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    return db.Perform(
+    return PerformChecked(
+        db,
         [&] {
             std::vector<PathDbId> items;
             std::unique_ptr<Zyn::Db::YQueryBase> query = db.AllocateQuery(
@@ -74,7 +75,8 @@ std::unique_ptr<YDatabaseIterator> YDatabase::IterateItems(ItemType itemType, un
 void YDatabase::IterateVolumesInOnDiskDb(std::function<void(const Zyn::File::YPath&)> fn)
 {
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform(
+    PerformChecked(
+        db,
         [&] {
             const Zyn::Time::YPrecise start = Zyn::Time::YPrecise::Now();
             const char* const queries[] = {

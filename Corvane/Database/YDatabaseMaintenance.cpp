@@ -17,7 +17,8 @@ double YDatabase::GetFragmentation()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    return db.Perform(
+    return PerformChecked(
+        db,
         [&db] {
             std::unique_ptr<Zyn::Db::YQueryBase> freeQuery =
                 db.AllocateQuery("PRAGMA freelist_count;");
@@ -43,14 +44,23 @@ void YDatabase::CompactDatabase()
     Zyn::Thread::YReadWriteMutex::YLock instanceLock = instance->GetLock().ReadLock();
     Zyn::Db::YInstanceBase::ConnectionScope scope = instance->GetConnection();
     // VACUUM cannot run inside a transaction.
-    scope.GetConnection()->Exec("VACUUM;");
+    try
+    {
+        scope.GetConnection()->Exec("VACUUM;");
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        NoteDamage(error);
+        throw;
+    }
 }
 
 void YDatabase::CreateRebuildTempTable()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform(
+    PerformChecked(
+        db,
         [&db] {
             db.ExecQuery("DROP TABLE IF EXISTS file_info_rebuild");
             db.ExecQuery("CREATE TABLE IF NOT EXISTS file_info_rebuild(path varchar NOT NULL, "
@@ -65,7 +75,8 @@ void YDatabase::RebuildIndices()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform(
+    PerformChecked(
+        db,
         [&db] {
             db.ExecQuery("DROP TABLE IF EXISTS file_info");
             db.ExecQuery("CREATE UNIQUE INDEX path_index ON file_info_rebuild(path)");
@@ -78,7 +89,8 @@ void YDatabase::InsertToRebuild(const std::vector<YFileRecord>& records)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform(
+    PerformChecked(
+        db,
         [&] {
             std::unique_ptr<Zyn::Db::YQueryBase> insert;
             for (const YFileRecord& record : records)

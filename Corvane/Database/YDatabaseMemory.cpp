@@ -58,7 +58,8 @@ bool YDatabase::Find(const Zyn::File::YPath& path, YFileRecord& record)
         return true;
     }
     const Zyn::Db::IDb& db = GetBackingDb();
-    return db.Perform(
+    return PerformChecked(
+        db,
         [&] {
             std::unique_ptr<Zyn::Db::YQueryBase> query =
                 db.AllocateQuery("SELECT * FROM file_info WHERE path = ?;");
@@ -162,7 +163,8 @@ void YDatabase::FlushUnchangedEntriesToDisk()
                    "changed.");
     }
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform(
+    PerformChecked(
+        db,
         [&] {
             std::unique_ptr<Zyn::Db::YQueryBase> insert;
             for (const YFileRecord& record : byPath)
@@ -203,8 +205,8 @@ void YDatabase::ProcessFileRecordsToDisk(const Zyn::YString& streamId, unsigned 
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    const unsigned long count =
-        db.Perform([&] { return WriteRecordRange(streamId, groupId); }, Zyn::Db::DEFERRED);
+    const unsigned long count = PerformChecked(
+        db, [&] { return WriteRecordRange(streamId, groupId); }, Zyn::Db::DEFERRED);
     EraseRecordRange(streamId, groupId, count);
 }
 
@@ -250,7 +252,8 @@ void YDatabase::AddOrUpdateToDisk(const YFileRecord& record)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform(
+    PerformChecked(
+        db,
         [&] {
             std::unique_ptr<Zyn::Db::YQueryBase> insert;
             WriteFileRecord(insert, record);
@@ -328,7 +331,8 @@ void YDatabase::ReleaseSqliteMemory()
     if (used <= kSqliteMemoryLimit)
         return;
     const Zyn::Db::IDb& db = GetBackingDb();
-    db.Perform(
+    PerformChecked(
+        db,
         [&db] {
             static_cast<Zyn::Db::SQLite::YConnection*>(db.GetCurrentConnection())->ReleaseMemory();
         },

@@ -26,7 +26,6 @@ const unsigned long long kRoomToStay = 0x40000000ULL;    // 1 GiB
 const unsigned long long kRoomToMoveTo = 0x100000000ULL; // 4 GiB above the size
 const unsigned long long kRoomSuitable = 0x80000000ULL;  // 2 GiB above the size
 const unsigned long long kLastResortRoom = 0x63fffffULL; // under 100 MiB: out of space
-const char kMovedDirectoryName[] = "Tarvik Backup Agent Database";
 
 std::atomic<Backup::Volume::YVolumeManager*> s_volumeManager{nullptr};
 
@@ -84,10 +83,14 @@ Zyn::File::YPath YDatabase::MoveDatabaseIfNeeded(bool force)
     }
     catch (const Zyn::Exception::YError& error)
     {
+        // Not knowing where the database is tells nothing about its room:
+        // it stays where it is unless a move is forced.
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "Failed to find the volume that the agent database is supposed to be on.  Finding "
-                "a new volume. Error was "
+                "Failed to find the volume that the agent database is supposed to be on; "
+                "leaving it where it is. Error was "
                     << error);
+        if (!force)
+            return Zyn::File::YPath(Zyn::YString());
         volume.reset();
     }
 
@@ -228,6 +231,14 @@ void YDatabase::LiveMove(const Zyn::File::YPath& from, const Zyn::File::YPath& t
         Zyn::File::CreatePath(directory, true);
     else
         CreatePrivateDirectory(directory);
+    // A target that GetCurrentPath would not take would be written to the
+    // profile and then ignored: the database would reopen empty at the
+    // original path while its rows sat unused at the target.
+    if (to.AsUnixPath() != GetOriginalPath().AsUnixPath() && !IsOwnStorePath(to))
+    {
+        throw MakeDatabaseError(Zyn::ZYNERR_INVALID_PARAM, kLogCritical, __LINE__, "LiveMove",
+                                "Not a place this database's file can live: " + to.AsUnixPath());
+    }
 
     const bool wasOpen = static_cast<bool>(m_backing);
     Close();
@@ -259,6 +270,16 @@ void YDatabase::LiveMove(const Zyn::File::YPath& from, const Zyn::File::YPath& t
         {
             RestoreStoreEntry(m_name, oldValue, wasSet);
             throw;
+        }
+        // The source goes only once the new path is the one that will be
+        // opened (the volume may have changed since the check above).
+        if (GetCurrentPath().AsUnixPath() != to.AsUnixPath())
+        {
+            RestoreStoreEntry(m_name, oldValue, wasSet);
+            Zyn::Profile::OpenSystem()->Commit();
+            throw MakeDatabaseError(Zyn::ZYNERR_INVALID_PARAM, kLogCritical, __LINE__, "LiveMove",
+                                    "The moved file would not be taken as the database: " +
+                                        to.AsUnixPath());
         }
     }
     catch (const Zyn::Exception::YError&)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,47 @@ struct EmptyKey<Zyn::File::YPath>
 };
 } // namespace Detail
 
+// The slot hash of a path: the range hash over its text, seed 0, and for
+// every byte c taken as a signed 8-bit value
+//   seed ^= c + 0x9e3779b9 + (seed << 6) + (seed >> 2)
+// in 64-bit arithmetic. Written out here because boost's own range hash mixes
+// differently on 64-bit machines and between versions; slot placement must
+// not change with the boost release.
+struct PathTextHash
+{
+    unsigned long long operator()(const Zyn::File::YPath& path) const
+    {
+        unsigned long long seed = 0;
+        for (const char c : static_cast<const std::string&>(path.AsUnixPath()))
+            seed ^= static_cast<unsigned long long>(
+                        static_cast<long long>(static_cast<signed char>(c))) +
+                    0x9e3779b9ull + (seed << 6) + (seed >> 2);
+        return seed;
+    }
+};
+
+namespace Detail
+{
+// The hash a cache uses unless told otherwise: PathTextHash for paths, boost's
+// for every other key.
+template <typename K>
+struct DefaultHash
+{
+    typedef boost::hash<K> type;
+};
+template <>
+struct DefaultHash<Zyn::File::YPath>
+{
+    typedef PathTextHash type;
+};
+} // namespace Detail
+
 // A direct-mapped cache without locking: capacity slots, each holding at most
 // one key with its value; a key lives only in slot H(key) % capacity, so
 // adding a key evicts whatever key held its slot. Slots start as an empty key
 // (K(), an empty path for paths) and the value V(0). Used by one thread at a
 // time. A capacity of 0 is taken as 1.
-template <typename K, typename V, typename H = boost::hash<K>>
+template <typename K, typename V, typename H = typename Detail::DefaultHash<K>::type>
 class YHashTableCacheNotThreadSafe
 {
 public:
@@ -96,7 +132,7 @@ private:
 
 // The same cache behind one recursive mutex: each operation holds it for its
 // whole duration, so any thread may call any operation.
-template <typename K, typename V, typename H = boost::hash<K>>
+template <typename K, typename V, typename H = typename Detail::DefaultHash<K>::type>
 class YHashTableCache
 {
 public:

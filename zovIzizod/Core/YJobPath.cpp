@@ -52,7 +52,9 @@ int HexValue(char c)
     return -1;
 }
 
-Zyn::YString Unescape(const Zyn::YString& field, const Zyn::YString& text)
+// The field with its escapes decoded; heldNul is set when one of them was
+// a NUL byte (which the text type does not keep reliably).
+Zyn::YString Unescape(const Zyn::YString& field, const Zyn::YString& text, bool& heldNul)
 {
     Zyn::YString out;
     out.reserve(field.size());
@@ -69,6 +71,8 @@ Zyn::YString Unescape(const Zyn::YString& field, const Zyn::YString& text)
         const int low = HexValue(field[i + 2]);
         if (high < 0 || low < 0)
             RaiseBadText(text, "bad escape");
+        if (high == 0 && low == 0)
+            heldNul = true;
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
     }
@@ -104,6 +108,24 @@ std::vector<Zyn::YString> SplitNames(const Zyn::YString& text)
     return names;
 }
 } // namespace
+
+bool YJobPath::IsSafeFilesystemName(const Zyn::YString& name)
+{
+    // Searched as plain bytes: the text's own searches stop at a NUL.
+    const std::string& bytes = name;
+    return !bytes.empty() && bytes != "." && bytes != ".." &&
+           bytes.find('/') == std::string::npos && bytes.find('\0') == std::string::npos;
+}
+
+void YJobPath::RequireSafeFilesystemName(const Zyn::YString& name, const char* where)
+{
+    if (IsSafeFilesystemName(name))
+        return;
+    Zyn::YString shown;
+    AppendEscaped(shown, name);
+    Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogZynExc, __LINE__, kSource, where,
+                      "Not a file-system entry name: \"" + shown + "\"");
+}
 
 bool YJobPath::Component::operator==(const Component& other) const
 {
@@ -165,13 +187,18 @@ YJobPath::YJobPath(const Zyn::YString& text)
         component.m_classId =
             static_cast<unsigned int>(ParseNumber(fields[0], 0xFFFFFFFFull, text));
         component.m_subclassId = static_cast<unsigned short>(ParseNumber(fields[1], 0xFFFF, text));
-        component.m_name = Unescape(fields[2], text);
+        bool nameHeldNul = false;
+        bool displayHeldNul = false;
+        component.m_name = Unescape(fields[2], text, nameHeldNul);
         if (fields.size() == 4)
         {
-            component.m_displayName = Unescape(fields[3], text);
+            component.m_displayName = Unescape(fields[3], text, displayHeldNul);
             if (component.m_displayName.empty())
                 RaiseBadText(text, "empty display name");
         }
+        if (component.IsFileSystemEntry() &&
+            (nameHeldNul || !IsSafeFilesystemName(component.m_name)))
+            RaiseBadText(text, "unsafe file-system name");
         components.push_back(std::move(component));
         if (end == text.size())
             break;
@@ -182,12 +209,14 @@ YJobPath::YJobPath(const Zyn::YString& text)
 
 void YJobPath::AppendComponent(const Component& component)
 {
+    if (component.IsFileSystemEntry())
+        RequireSafeFilesystemName(component.m_name, "AppendComponent");
     m_components.push_back(component);
 }
 
 YJobPath& YJobPath::operator+=(const Component& component)
 {
-    m_components.push_back(component);
+    AppendComponent(component);
     return *this;
 }
 
@@ -237,6 +266,7 @@ Zyn::File::YPath YJobPath::GetFilesystemPortion() const
     {
         if (!component.IsFileSystemEntry())
             continue;
+        RequireSafeFilesystemName(component.m_name, "GetFilesystemPortion");
         text.push_back('/');
         text += component.m_name;
     }
@@ -252,6 +282,7 @@ YJobPath YJobPath::FromFilePath(const YJobPath& base, const Zyn::File::YPath& pa
     result.m_components.reserve(result.m_components.size() + names.size());
     for (std::size_t i = 0; i < names.size(); ++i)
     {
+        RequireSafeFilesystemName(names[i], "FromFilePath");
         const bool directory = i + 1 < names.size() || folder;
         result.m_components.emplace_back(names[i], Zyn::YString(),
                                          directory ? CLASS_DIRECTORY : CLASS_ENTRY, 0);

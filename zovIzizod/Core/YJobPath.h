@@ -78,19 +78,29 @@ public:
         Zyn::YString m_displayName;
     };
 
+    // Whether name can name one file-system entry inside its directory:
+    // not "", "." or "..", and no "/" or NUL byte in it. Such a name cannot
+    // make a path leave the directory it is joined to.
+    static bool IsSafeFilesystemName(const Zyn::YString& name);
+    // Raises YError 58 naming where when name is not IsSafeFilesystemName.
+    static void RequireSafeFilesystemName(const Zyn::YString& name, const char* where);
+
     YJobPath() = default;
     // count components of path from index start; TO_END (or any count that
     // runs past the end) takes them up to the end. A start beyond the
     // component count raises YError 58.
     YJobPath(const YJobPath& path, unsigned long start, unsigned long count);
     // Reads the text form; the empty text gives the empty path. Text that is
-    // not a text form raises YError 58 and builds nothing.
+    // not a text form, or a file-system entry component whose name is not
+    // IsSafeFilesystemName, raises YError 58 and builds nothing.
     explicit YJobPath(const Zyn::YString& text);
     YJobPath(const YJobPath& other) = default;
     YJobPath(YJobPath&& other) noexcept = default;
     YJobPath& operator=(const YJobPath& other) = default;
     YJobPath& operator=(YJobPath&& other) noexcept = default;
 
+    // A file-system entry component whose name is not IsSafeFilesystemName
+    // raises YError 58 and is not appended.
     void AppendComponent(const Component& component);
     YJobPath& operator+=(const Component& component);
 
@@ -111,12 +121,15 @@ public:
 
     // The file-system path that the file-system entry components name: "/"
     // followed by their names joined with "/", in order (components of other
-    // classes are skipped); "/" when there are none.
+    // classes are skipped); "/" when there are none. A name that is not
+    // IsSafeFilesystemName (the public members can be set directly) raises
+    // YError 58, so the result never leaves "/" nor drops a byte.
     Zyn::File::YPath GetFilesystemPortion() const;
     // base followed by one component per name of path ("/"-separated, empty
     // names skipped): CLASS_DIRECTORY for every name but the last, which is
     // CLASS_DIRECTORY when folder is set and CLASS_ENTRY otherwise. "/" adds
-    // nothing, so FromFilePath(base, "/", true) is base.
+    // nothing, so FromFilePath(base, "/", true) is base. A "." or ".." name
+    // or a NUL byte raises YError 58.
     static YJobPath FromFilePath(const YJobPath& base, const Zyn::File::YPath& path, bool folder);
 
     // The display names (names where no display name is set) joined with

@@ -35,6 +35,9 @@ struct FileStatus
     unsigned long long inode = 0;
     unsigned long long linkCount = 0;
     unsigned long long specialDevice = 0; // st_rdev of a device, else 0
+    // The id of the mount the entry was reached through (statx
+    // STATX_MNT_ID), 0 where the kernel does not tell it.
+    unsigned long long mountId = 0;
 };
 
 // The status of the entry at path by one statx call. A failure raises the
@@ -52,8 +55,21 @@ FileKind FileKindFromName(const Zyn::YString& name);
 // Whether the entry lies on a kernel pseudo file system (proc, sysfs,
 // cgroup, devpts, devtmpfs, debugfs, tracefs, securityfs, bpf, configfs and
 // the like), whose files are kernel state, not data. Ordinary tmpfs is data.
-// The answer is kept per device id, so it costs one statfs per file system.
-bool IsOnKernelFileSystem(const Zyn::File::YPath& path, unsigned long long device);
+// Decided from the entry that status describes (a final link is the link
+// itself, never its target): by the type the mount table gives its mount,
+// kept per mount id and forgotten whenever the mount table changes; where
+// the kernel gives no mount id, by statfs of the entry (of the directory
+// holding it when it is a link).
+bool IsOnKernelFileSystem(const FileStatus& status, const Zyn::File::YPath& path);
+
+// A name of the file system holding the entry that stays the same across
+// remounts and reboots (unlike the device number): "uuid:" and the file
+// system's UUID in hexadecimal where it has one, else "mount:" and its mount
+// point; on btrfs, whose subvolumes each number their inodes afresh,
+// "btrfs:" and the subvolume's statfs id (made from the UUID and the
+// subvolume id). Kept per mount and device, forgotten whenever the mount
+// table changes.
+Zyn::YString GetFileSystemIdentity(const FileStatus& status, const Zyn::File::YPath& path);
 
 // True for FIFOs, sockets and devices and for anything on a kernel pseudo
 // file system: the backup describes them but never reads them. A path that

@@ -70,6 +70,18 @@ public:
     // of the same object raises ZYNERR_FILE_OPEN (27); an unknown mode
     // raises 58. Failures leave the object closed.
     void Open(unsigned int mode, const Zyn::File::YPath& path, unsigned int options);
+    // Opens relative for restore below the directory that rootDescriptor
+    // (opened by the caller at the restore root, and kept by it) names. Every
+    // component of relative ("/"-separated; a leading "/" means the root)
+    // must be a plain name (YJobPath::IsSafeFilesystemName; YError 58
+    // otherwise). The directories are resolved without following any link
+    // and without leaving the root (openat2 RESOLVE_BENEATH |
+    // RESOLVE_NO_SYMLINKS, else one component at a time with
+    // O_DIRECTORY|O_NOFOLLOW); missing ones are created (mkdirat 0700, then
+    // opened the same way). A link standing for a directory raises the errno
+    // error of the open (ELOOP, ENOTDIR or EXDEV). The last component is
+    // handled as Open handles it. GetPath gives relative.
+    void OpenBeneath(int rootDescriptor, const Zyn::File::YPath& relative, unsigned int options);
 
     const Zyn::File::YPath& GetPath() const { return m_path; }
     // The framework attribute bits of the entry, read afresh.
@@ -100,6 +112,9 @@ public:
 private:
     void OpenForBackup();
     void OpenForRestore(unsigned int options);
+    // Restore of the entry name in the open directory (see the class
+    // comment); sets the status and the descriptor.
+    void RestoreLeaf(int directory, const Zyn::YString& name, unsigned int options);
     void OpenDataForBackup();
     YDescriptorIo& RestoreIo(const char* function);
 

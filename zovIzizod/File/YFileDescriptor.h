@@ -13,16 +13,18 @@ namespace File
 class YFileDescriptor : public YSelectionPathDescriptor
 {
 public:
-    // The rule, and the device id (st_dev) of its anchor itself; 0 when the
-    // anchor cannot be examined.
+    // The rule, and the mount its anchor itself lies on (a value naming the
+    // mount; the device id where the kernel gives no mount id); 0 when the
+    // anchor cannot be examined. Mounts, not device ids, tell volumes apart:
+    // every btrfs subvolume has a device id of its own.
     explicit YFileDescriptor(const YSelectionPathDescriptor& descriptor);
     YFileDescriptor(const YFileDescriptor& other) = default;
     YFileDescriptor& operator=(const YFileDescriptor& other) = default;
     ~YFileDescriptor() override;
 
     unsigned long long GetVolumeId() const { return m_volumeId; }
-    // True when path lies on another file system than the anchor (a path
-    // that cannot be examined counts as the same one).
+    // True when path lies on another mount than the anchor (a path that
+    // cannot be examined counts as the same one).
     bool IsOnOtherVolume(const Zyn::File::YPath& path) const;
 
 private:

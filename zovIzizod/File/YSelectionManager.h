@@ -18,6 +18,16 @@ namespace File
 // A rule anchored at directory D applies to path P when P's parent is D
 // (RECURSION_DIRECTORY) or P lies anywhere below D (RECURSION_TREE), and its
 // match rule accepts P's last name. Paths and anchors compare byte for byte.
+//
+// Names are matched by Zyn::Match::Check, so a glob rule speaks the
+// framework's one dialect and no other: the pattern "*" matches every name;
+// a pattern equal to the name matches it; otherwise one layer of backslashes
+// is removed first (a backslash is dropped and the byte after it kept), and
+// in what remains "*" stands for any run of bytes, "?" for one byte and a
+// backslash for the byte after it taken literally. So "\*" (one backslash)
+// acts as "*", "\\*" (two) matches only the name "*", and "[", "]" and
+// every other byte are ordinary characters: there are no classes or ranges.
+// Without case sensitivity ASCII letters compare folded.
 // GetPathSelectionType(P) is
 //   SELECTION_EXCLUDE (3) when an exclusion applies to P or to an ancestor of P;
 //   else SELECTION_INCLUDE (2) when an include applies to P;

@@ -1,6 +1,7 @@
 #include "zovIzizod/File/YUnixFileMetadata.h"
 
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "Zyn/Crypto/Base64.h"
@@ -31,15 +32,33 @@ unsigned int Narrow(const Zyn::JSON::YObject& json, const char* key)
 }
 } // namespace
 
-YUnixFileMetadata::YUnixFileMetadata(const Zyn::File::YPath&, const FileStatus& status,
+YUnixFileMetadata::YUnixFileMetadata(const Zyn::File::YPath& path, const FileStatus& status,
                                      const Zyn::YString& linkTarget,
                                      ExtendedAttributeMap attributes, const YJobPath& jobPath)
-    : YMetadataBase(METADATA_TYPE_UNIX, BuildJSON(status, linkTarget, attributes), {jobPath})
+    : YMetadataBase(
+          METADATA_TYPE_UNIX,
+          BuildJSON(status, linkTarget, attributes,
+                    HasHardLinks(status) ? GetFileSystemIdentity(status, path) : Zyn::YString()),
+          {jobPath})
     , m_status(status)
     , m_linkTarget(linkTarget)
     , m_attributes(std::move(attributes))
 {
+    if (HasHardLinks(status))
+        m_fileSystem = m_json.Get<Zyn::YString>("file_system", Detail::kLogZynExc);
     StoreJobPaths();
+}
+
+bool YUnixFileMetadata::HasHardLinks(const FileStatus& status)
+{
+    return status.kind != FILE_KIND_DIRECTORY && status.linkCount > 1;
+}
+
+Zyn::YString YUnixFileMetadata::GetHardLinkIdentity() const
+{
+    if (m_fileSystem.empty() || m_status.linkCount < 2)
+        return Zyn::YString();
+    return m_fileSystem + "/" + std::to_string(m_status.inode);
 }
 
 YUnixFileMetadata::YUnixFileMetadata(const Zyn::JSON::YObject& json, std::vector<YJobPath> jobPaths)
@@ -52,9 +71,14 @@ YUnixFileMetadata::YUnixFileMetadata(const Zyn::JSON::YObject& json, std::vector
     m_status.size = Number(json, "size");
     m_status.modificationTime = static_cast<long long>(Number(json, "modification_time"));
     m_status.birthTime = static_cast<long long>(Number(json, "birth_time"));
-    m_status.device = Number(json, "device");
-    m_status.inode = Number(json, "inode");
-    m_status.linkCount = Number(json, "link_count");
+    // Older metadata also carries "device", "inode" and "link_count" for
+    // every entry; only a named file system makes a hard-link identity.
+    m_fileSystem = json.GetOpt<Zyn::YString>("file_system", Zyn::YString());
+    if (!m_fileSystem.empty())
+    {
+        m_status.inode = Number(json, "inode");
+        m_status.linkCount = Number(json, "link_count");
+    }
     m_status.specialDevice = Number(json, "device_number");
     if (m_status.kind == FILE_KIND_SYMBOLIC_LINK)
         m_linkTarget = json.Get<Zyn::YString>("symlink_target", Detail::kLogZynExc);
@@ -66,7 +90,8 @@ YUnixFileMetadata::YUnixFileMetadata(const Zyn::JSON::YObject& json, std::vector
 
 Zyn::JSON::YObject YUnixFileMetadata::BuildJSON(const FileStatus& status,
                                                 const Zyn::YString& linkTarget,
-                                                const ExtendedAttributeMap& attributes)
+                                                const ExtendedAttributeMap& attributes,
+                                                const Zyn::YString& fileSystem)
 {
     Zyn::JSON::YObject json;
     json.Set<Zyn::YString>("metadata_type", "unix");
@@ -78,9 +103,12 @@ Zyn::JSON::YObject YUnixFileMetadata::BuildJSON(const FileStatus& status,
     json.Set<unsigned long long>("modification_time",
                                  static_cast<unsigned long long>(status.modificationTime));
     json.Set<unsigned long long>("birth_time", static_cast<unsigned long long>(status.birthTime));
-    json.Set<unsigned long long>("device", status.device);
-    json.Set<unsigned long long>("inode", status.inode);
-    json.Set<unsigned long long>("link_count", status.linkCount);
+    if (!fileSystem.empty())
+    {
+        json.Set<unsigned long long>("inode", status.inode);
+        json.Set<unsigned long long>("link_count", status.linkCount);
+        json.Set<Zyn::YString>("file_system", fileSystem);
+    }
     json.Set<unsigned long long>("device_number", status.specialDevice);
     if (status.kind == FILE_KIND_SYMBOLIC_LINK)
         json.Set<Zyn::YString>("symlink_target", linkTarget);

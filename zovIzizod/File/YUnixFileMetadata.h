@@ -21,9 +21,13 @@ namespace File
 //   "modification_time"   nanoseconds since 1970 (two's complement before it)
 //   "birth_time"          nanoseconds since 1970 from statx, 0 where the file
 //                         system keeps none (never set on restore)
-//   "device"              st_dev of the file system holding the entry
-//   "inode", "link_count" st_ino and st_nlink: with "device" they let a
-//                         restore give hard links back as links
+//   "inode", "link_count", "file_system"
+//                         only for an entry other than a directory with more
+//                         than one link: st_ino, st_nlink and the file
+//                         system's stable identity (GetFileSystemIdentity),
+//                         which let a restore give hard links back as links.
+//                         The device number is never written: it changes
+//                         across reboots and remounts, and the hash with it.
 //   "device_number"       st_rdev of a device, 0 otherwise
 //   "symlink_target"      the link's text, exact bytes (links only)
 //   "extended_attributes" object: attribute name -> value in Base64
@@ -51,15 +55,24 @@ public:
     const ExtendedAttributeMap& GetExtendedAttributeMap() const { return m_attributes; }
     // True when the entry is restored as a directory.
     bool IsDirectoryForRestore() const { return m_status.kind == FILE_KIND_DIRECTORY; }
+    // The status described (read back from JSON: no device, and inode and
+    // link count only with a hard-link identity).
     const FileStatus& GetStatus() const { return m_status; }
+    // Equal for the names of one file within a backup: the file system
+    // identity, "/" and the inode; empty for a directory or an entry with
+    // one link. A restore groups names by it.
+    Zyn::YString GetHardLinkIdentity() const;
 
 private:
     static Zyn::JSON::YObject BuildJSON(const FileStatus& status, const Zyn::YString& linkTarget,
-                                        const ExtendedAttributeMap& attributes);
+                                        const ExtendedAttributeMap& attributes,
+                                        const Zyn::YString& fileSystem);
+    static bool HasHardLinks(const FileStatus& status);
 
     FileStatus m_status;
     Zyn::YString m_linkTarget;
     ExtendedAttributeMap m_attributes;
+    Zyn::YString m_fileSystem;
 };
 
 } // namespace File

@@ -53,8 +53,10 @@ public:
     // Space and state of the file system mounted at mountPoint; false when
     // it cannot be examined.
     virtual bool ReadSpace(const Zyn::YString& mountPoint, SpaceRecord& space) = 0;
-    // The absolute, link-free form of path and the device id of what stands
-    // there (links followed); false when nothing stands at path.
+    // The absolute, link-free form of path and the device id that the mount
+    // table gives the mount holding what stands there (links followed; not
+    // the file's own st_dev, which on btrfs is its subvolume's); false when
+    // nothing stands at path.
     virtual bool Locate(const Zyn::File::YPath& path, Zyn::YString& resolved,
                         unsigned long long& device) = 0;
 };

@@ -24,18 +24,25 @@ bool Holds(const Zyn::YString& mountPoint, const Zyn::YString& path)
 }
 
 // The mount that shows path: the longest mount point holding it among the
-// mounts of device (the later of two on one directory), or null.
+// mounts of device (the later of two on one directory), or null. With
+// anyDevice, when no mount of device holds it, the longest mount point that
+// holds it at all.
 const MountRecord* FindMount(const std::vector<MountRecord>& mounts, const Zyn::YString& path,
-                             unsigned long long device)
+                             unsigned long long device, bool anyDevice)
 {
     const MountRecord* found = nullptr;
+    const MountRecord* longest = nullptr;
     for (const MountRecord& mount : mounts)
     {
-        if (mount.device == device && Holds(mount.mountPoint, path) &&
+        if (!Holds(mount.mountPoint, path))
+            continue;
+        if (longest == nullptr || mount.mountPoint.size() >= longest->mountPoint.size())
+            longest = &mount;
+        if (mount.device == device &&
             (found == nullptr || mount.mountPoint.size() >= found->mountPoint.size()))
             found = &mount;
     }
-    return found;
+    return found != nullptr || !anyDevice ? found : longest;
 }
 
 // Whether candidate should stand for its file system rather than current.
@@ -97,7 +104,7 @@ boost::shared_ptr<YVolume> YVolumeManager::VolumeOfFilename(const Zyn::File::YPa
     for (const bool reread : {false, true})
     {
         const std::vector<MountRecord> mounts = Mounts(reread);
-        const MountRecord* mount = FindMount(mounts, resolved, device);
+        const MountRecord* mount = FindMount(mounts, resolved, device, reread);
         if (mount != nullptr)
             return boost::shared_ptr<YVolume>(new YVolume(*mount, m_source));
     }

@@ -45,7 +45,8 @@ public:
     // path that exists is asked (a database file need not exist yet), links
     // followed. Raises ZYNERR_CANNOT_DETERMINE_VOLUME (139) when no mount
     // holds it. A device the kept table does not know makes it read the table
-    // again once.
+    // again once; when still no mount of that device holds the path, the
+    // longest mount point that holds it is its mount.
     boost::shared_ptr<YVolume> VolumeOfFilename(const Zyn::File::YPath& path);
     // The volumes of every kind in kinds (VOLUME_LOCAL | VOLUME_WRITABLE is 3);
     // with persistentOnly set no tmpfs, ramfs or other memory or kernel file

@@ -1,13 +1,16 @@
 #include "Corvane/Database/Unix/DatabaseFiles.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "Corvane/Database/DatabaseLog.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Unix/YOwnedDescriptor.h"
 #include "Zyn/Exception/YError.h"
@@ -19,7 +22,6 @@ namespace Database
 namespace
 {
 const char kFile[] = "Corvane/Database/Unix/DatabaseFiles";
-const unsigned int kLogCritical = 510;
 
 [[noreturn]] void RaiseErrno(int err, const char* function, unsigned int line,
                              const Zyn::YString& text)
@@ -159,6 +161,105 @@ void CopyFileDurably(const Zyn::File::YPath& from, const Zyn::File::YPath& to)
         throw;
     }
     SyncDirectory(to.GetParent());
+}
+
+namespace
+{
+// One read-only connection, closed when it goes.
+struct ReadOnlyConnection
+{
+    ~ReadOnlyConnection()
+    {
+        if (handle != nullptr)
+            sqlite3_close_v2(handle);
+    }
+    sqlite3* handle = nullptr;
+};
+
+// The first text column of every row of sql; false with result set when a
+// step fails.
+bool Column(sqlite3* handle, const char* sql, int column, std::vector<std::string>& values,
+            int& result)
+{
+    sqlite3_stmt* statement = nullptr;
+    result = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+    if (result != SQLITE_OK)
+        return false;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW)
+    {
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        values.push_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(statement);
+    if (result != SQLITE_DONE)
+        return false;
+    result = SQLITE_OK;
+    return true;
+}
+} // namespace
+
+FileInspection InspectDatabaseFile(const Zyn::File::YPath& path, Zyn::YString& detail, int& result)
+{
+    result = SQLITE_OK;
+    if (GetFileSizeOrZero(path) == 0)
+        return FileInspection::Usable;
+    ReadOnlyConnection connection;
+    result = sqlite3_open_v2(path.AsUnixPath().c_str(), &connection.handle,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const auto verdict = [&]() {
+        const int primary = result & 0xff;
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        {
+            detail = connection.handle != nullptr ? sqlite3_errmsg(connection.handle)
+                                                  : sqlite3_errstr(result);
+            return FileInspection::Damaged;
+        }
+        return FileInspection::Usable;
+    };
+    if (result != SQLITE_OK)
+        return verdict();
+    std::vector<std::string> types;
+    std::vector<std::string> names;
+    std::vector<std::string> tables;
+    if (!Column(connection.handle, "SELECT type FROM sqlite_master", 0, types, result) ||
+        !Column(connection.handle, "SELECT name FROM sqlite_master", 0, names, result) ||
+        !Column(connection.handle, "SELECT tbl_name FROM sqlite_master", 0, tables, result))
+        return verdict();
+    // Someone else's database holds neither of the agent's tables; tables
+    // of others beside them do no harm, triggers would run on every write.
+    bool own = types.empty();
+    for (std::size_t i = 0; i < types.size() && i < names.size() && i < tables.size(); ++i)
+    {
+        if (types[i] == "trigger")
+        {
+            detail = "trigger " + names[i];
+            return FileInspection::Foreign;
+        }
+        if (types[i] == "table" && (names[i] == "file_info" || names[i] == "commit_info"))
+            own = true;
+    }
+    if (!own)
+    {
+        detail = "no agent table";
+        return FileInspection::Foreign;
+    }
+    const std::pair<const char*, std::vector<std::string>> kColumns[] = {
+        {"PRAGMA table_info(file_info)",
+         {"path", "isDirectory", "backupSessionTime", "metadataSize", "databaseId",
+          "metadataHash"}},
+        {"PRAGMA table_info(commit_info)", {"backupSessionTime", "streamId", "commitId"}}};
+    for (const auto& expected : kColumns)
+    {
+        std::vector<std::string> columns;
+        if (!Column(connection.handle, expected.first, 1, columns, result))
+            return verdict();
+        if (!columns.empty() && columns != expected.second)
+        {
+            detail = std::string("columns of ") + expected.first;
+            return FileInspection::Foreign;
+        }
+    }
+    return FileInspection::Usable;
 }
 
 } // namespace Database

@@ -31,5 +31,23 @@ void CreatePrivateDirectory(const Zyn::File::YPath& directory);
 // and syncs the directory. On failure the temporary file is removed and to
 // is untouched.
 void CopyFileDurably(const Zyn::File::YPath& from, const Zyn::File::YPath& to);
+
+// What a read-only look at an existing database file found.
+enum class FileInspection
+{
+    // Nothing there, an empty file, the agent's own tables, or a look that
+    // could not be taken (busy, a log that needs recovery ...): the ordinary
+    // open decides.
+    Usable,
+    // SQLite judged the file damaged or not a database (detail has its text,
+    // result its primary code).
+    Damaged,
+    // A database, but not the agent's: tables without file_info or
+    // commit_info, a trigger, or the agent's tables with other columns.
+    Foreign
+};
+// Opens the file read-only (nothing written: no journal mode change, no
+// recovery), reads its schema and compares it with the agent's.
+FileInspection InspectDatabaseFile(const Zyn::File::YPath& path, Zyn::YString& detail, int& result);
 } // namespace Database
 } // namespace Corvane

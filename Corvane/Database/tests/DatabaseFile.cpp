@@ -216,6 +216,88 @@ TEST_F(DatabaseFileTest, AFileSqliteCallsCorruptIsSetAsideAndReplacedByAnEmptyDa
     }
 }
 
+// Damage the open test cannot see (an index page): the first statement that
+// meets it reports it once through the callback, and the next open sets the
+// file aside and starts empty.
+TEST_F(DatabaseFileTest, DamageFoundAfterTheOpenIsReportedAndTheNextOpenSetsTheFileAside)
+{
+    const std::string name = NewName("damaged");
+    const std::string file = FileOf(name);
+    {
+        YDatabase database(name, YDatabase::CorruptionCallback(), false);
+    }
+    Sqlite(file, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
+                 "INSERT INTO file_info SELECT '/f'||i||'/',0,i,i,i,'h' FROM n;");
+    // The root page of the path index, overwritten.
+    ZynTest::RunPython("import sqlite3, sys\n"
+                       "c = sqlite3.connect(sys.argv[1])\n"
+                       "page = c.execute('PRAGMA page_size').fetchone()[0]\n"
+                       "root = c.execute(\"SELECT rootpage FROM sqlite_master WHERE \"\n"
+                       "                 \"name='sqlite_autoindex_file_info_1'\").fetchone()[0]\n"
+                       "c.close()\n"
+                       "f = open(sys.argv[1], 'r+b')\n"
+                       "f.seek((root - 1) * page)\n"
+                       "f.write(bytes((i * 7 + 3) % 256 for i in range(page)))\n",
+                       std::string(), {file});
+    ZynTest::RunProgram({"cp", file, file + ".before"});
+
+    ZynTest::ScopedRecordingLogger logger({510, 0x2000015});
+    std::vector<std::string> texts;
+    YDatabase database(
+        name, [&](const Zyn::YString& text) { texts.push_back(text); }, false);
+    EXPECT_TRUE(texts.empty());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ZynTest::CatchYError([&] { database.Find(Path("/f7")); }).raised);
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_EQ(0u, texts[0].find("General failure using SQLite database; ")) << texts[0];
+    EXPECT_EQ(1u, logger->LinesContaining("Database is corrupt, forcing a rebuild: ").size());
+    EXPECT_TRUE(SameBytes(file + ".before", file));
+
+    // The damaged file is kept aside (the open test's own commits may have
+    // reached it since), and the database starts empty.
+    database.Open();
+    ASSERT_EQ(0, ::access((file + ".corrupt").c_str(), F_OK));
+    EXPECT_NE("ok\n", ZynTest::RunProgram(
+                          {"sqlite3", "-batch", file + ".corrupt", "PRAGMA integrity_check"})
+                          .output);
+    EXPECT_EQ("0", QueryText(database, "SELECT count(*) FROM file_info"));
+    EXPECT_FALSE(database.Find(Path("/f7")));
+    EXPECT_EQ(1u, texts.size());
+    EXPECT_EQ("ok", IntegrityCheck(file));
+}
+
+// A database that is not the agent's is refused by read-only checks, before
+// a connection changes a byte of it; it is no corruption either.
+TEST_F(DatabaseFileTest, AForeignDatabaseIsRefusedAndStaysByteForByte)
+{
+    const char* const schemas[] = {
+        "CREATE TABLE other(a); INSERT INTO other VALUES(1);",
+        "CREATE TABLE file_info(x); INSERT INTO file_info VALUES(1);",
+        "CREATE TABLE file_info(path varchar NOT NULL UNIQUE, isDirectory boolean NOT NULL, "
+        "backupSessionTime uint64 NOT NULL, metadataSize uint64 NOT NULL, databaseId uint64 NOT "
+        "NULL, metadataHash varchar NOT NULL, PRIMARY KEY(path)); CREATE TABLE log(x); CREATE "
+        "TRIGGER "
+        "t AFTER INSERT ON file_info BEGIN INSERT INTO log VALUES(new.path); END;"};
+    for (const char* schema : schemas)
+    {
+        SCOPED_TRACE(schema);
+        const std::string name = NewName("foreign");
+        const std::string file = FileOf(name);
+        Sqlite(file, std::string("PRAGMA journal_mode=DELETE; ") + schema);
+        ZynTest::RunProgram({"cp", file, file + ".before"});
+        bool called = false;
+        const ZynTest::CaughtError e = ZynTest::CatchYError([&] {
+            YDatabase database(
+                name, [&](const Zyn::YString&) { called = true; }, true);
+        });
+        EXPECT_EQ(155u, e.code);
+        EXPECT_FALSE(called);
+        EXPECT_TRUE(SameBytes(file + ".before", file));
+        for (const char* suffix : {".corrupt", "-wal", "-shm", "-journal"})
+            EXPECT_NE(0, ::access((file + suffix).c_str(), F_OK)) << suffix;
+    }
+}
+
 TEST_F(DatabaseFileTest, AFileANonRootUserCannotWriteGivesItsErrorAndStaysAsItWas)
 {
     const std::string name = NewName("readonly");

@@ -236,10 +236,60 @@ TEST_F(DatabaseMovesTest, AStoredPathThatIsNotThisDatabasesOwnFileIsIgnored)
             EXPECT_EQ(OriginalFile(name), database.GetCurrentPath().AsUnixPath());
             EXPECT_EQ("/r/|0|1|2|3|h\n", Sqlite(OriginalFile(name), "SELECT * FROM file_info"));
         }
-        EXPECT_FALSE(logger->LinesContaining("Ignoring [fileStores]").empty());
+        // Once per value, however often the path is asked for.
+        EXPECT_EQ(1u, logger->LinesContaining("Ignoring [fileStores]").size());
         EXPECT_EQ("someone else's file", ZynTest::ReadFile(other));
         EXPECT_EQ("another file", ZynTest::ReadFile(B() + "/x.db"));
     }
+}
+
+// A target that the current-path rule would not take: the move is refused
+// and every row stays readable where it was.
+TEST_F(DatabaseMovesTest, AMoveToATargetTheCurrentPathRuleRefusesKeepsEveryRowWhereItWas)
+{
+    const std::string name = MakeDatabase("refused");
+    YDatabase database(name, YDatabase::CorruptionCallback(), false);
+    const std::string before = StoredPath(name);
+    ASSERT_EQ(0, ::mkdir((A() + "/nested").c_str(), 0700));
+    const std::string targets[] = {B() + "/elsewhere/" + name + ".db",
+                                   B() + kMovedDir + "/other.db",
+                                   A() + "/nested" + kMovedDir + "/" + name + ".db"};
+    for (const std::string& target : targets)
+    {
+        SCOPED_TRACE(target);
+        const ZynTest::CaughtError e = ZynTest::CatchYError(
+            [&] { database.LiveMove(database.GetCurrentPath(), Path(target)); });
+        EXPECT_TRUE(e.raised);
+        EXPECT_FALSE(database.WasMoved());
+        EXPECT_EQ(OriginalFile(name), database.GetCurrentPath().AsUnixPath());
+        EXPECT_EQ(before, StoredPath(name));
+        EXPECT_TRUE(database.Find(Path("/r")));
+        EXPECT_NE(0, ::access(target.c_str(), F_OK));
+        EXPECT_EQ("/r/|0|1|2|3|h\n", Sqlite(OriginalFile(name), "SELECT * FROM file_info"));
+    }
+}
+
+// Not knowing which volume holds the database says nothing about its room.
+TEST_F(DatabaseMovesTest, ADatabaseWhoseVolumeIsNotFoundStaysWhereItIs)
+{
+    const std::string nowhere = m_root.Path() + "/nowhere";
+    ASSERT_EQ(0, ::mkdir(nowhere.c_str(), 0700));
+    Zyn::File::SetPathMap(9, Path(nowhere));
+    std::string name;
+    {
+        YDatabase database("unfound", YDatabase::CorruptionCallback(), false);
+        name = "unfound";
+    }
+    const std::string file = nowhere + "/" + name + ".db";
+    Sqlite(file, "INSERT INTO file_info VALUES('/r/',0,1,2,3,'h');");
+    ZynTest::ScopedRecordingLogger logger({510});
+    YDatabase database(name, YDatabase::CorruptionCallback(), true);
+    EXPECT_FALSE(database.WasMoved());
+    EXPECT_TRUE(database.MoveDatabaseIfNeeded(false).IsEmpty());
+    EXPECT_EQ(file, database.GetCurrentPath().AsUnixPath());
+    EXPECT_TRUE(database.Find(Path("/r")));
+    EXPECT_TRUE(logger->LinesContaining("Database move is necessary").empty());
+    EXPECT_NE(0, ::access((B() + kMovedDir + "/" + name + ".db").c_str(), F_OK));
 }
 
 TEST_F(DatabaseMovesTest, FindSuitableVolumeTakesTheMostRoomAboveSizePlusTwoGibibytes)

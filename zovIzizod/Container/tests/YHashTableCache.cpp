@@ -6,30 +6,52 @@
 #include <vector>
 
 #include "Zyn/File/YPath.h"
+#include "ZynTest/Bytes.h"
+#include "ZynTest/RunProgram.h"
 
 namespace
 {
 using Zyn::File::YPath;
 
-// A range hash over the path's text: seed 0, each byte as a signed 8-bit
-// value, so the test can find two paths that share a slot.
+typedef Backup::Container::YHashTableCacheNotThreadSafe<YPath, unsigned long long> PathCache;
+
+// The slot hash as the object model states it, computed in Python: seed 0,
+// each byte signed, seed ^= c + 0x9e3779b9 + (seed << 6) + (seed >> 2) mod 2^64.
+const char* const kReferenceHash = R"PY(
+import sys
+M = (1 << 64) - 1
+for line in sys.stdin.read().split():
+    s = 0
+    for b in bytes.fromhex(line):
+        c = b - 256 if b > 127 else b
+        s = (s ^ ((c + 0x9e3779b9 + (s << 6) + (s >> 2)) & M)) & M
+    print(s)
+)PY";
+
 unsigned long long RangeHash(const std::string& text)
 {
-    unsigned long long seed = 0;
-    for (const char c : text)
-        seed ^=
-            static_cast<unsigned long long>(static_cast<long long>(static_cast<signed char>(c))) +
-            0x9e3779b9ull + (seed << 6) + (seed >> 2);
-    return seed;
+    return Backup::Container::PathTextHash()(YPath(text));
 }
 
-struct PathHash
+TEST(YHashTableCache, PathsHashByTheStatedFormula)
 {
-    std::size_t operator()(const YPath& path) const { return RangeHash(path.AsUnixPath()); }
-};
-
-typedef Backup::Container::YHashTableCacheNotThreadSafe<YPath, unsigned long long, PathHash>
-    PathCache;
+    // The value the formula gives for a name with a byte above 0x7F.
+    EXPECT_EQ(RangeHash("/Users/a\xe9"), 15593788719475994554ull);
+    std::vector<std::string> paths = {"/", "/Users/a\xe9", "/data/0", "/x y/\xff\xfe",
+                                      "/home/\xc3\xa9t\xc3\xa9/file.txt"};
+    std::string longPath;
+    for (int i = 0; i < 300; ++i)
+        longPath += "/d" + std::to_string(i);
+    paths.push_back(longPath);
+    std::string input;
+    for (const std::string& path : paths)
+        input += ZynTest::ToHex(path) + "\n";
+    const std::vector<std::string> expected =
+        ZynTest::Lines(ZynTest::RunPython(kReferenceHash, input));
+    ASSERT_EQ(expected.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(std::to_string(RangeHash(paths[i])), expected[i]) << paths[i];
+}
 
 // Two distinct paths that share a slot of a cache of 32 slots.
 std::pair<YPath, YPath> Colliding()

@@ -162,6 +162,66 @@ TEST(YJobPath, MalformedTextIsRefused)
     }
 }
 
+// Names that would make a file-system path leave the directory it is
+// joined to, in every form a job path arrives in.
+TEST(YJobPath, FileSystemNamesThatLeaveTheirDirectoryAreRefused)
+{
+    const std::vector<std::string> hostileTexts = {
+        "/1538,0,home/1539,0,..%2F..%2Fetc%2Fshadow",
+        "/1538,0,home/1539,0,..",
+        "/1538,0,..",
+        "/1538,0,.",
+        "/1538,0,home/1538,0,/1539,0,x",
+        "/1538,0,home/1539,0,a%00b",
+        "/1538,0,a%2Fb",
+        "/1814,7,File Systems/1538,0,tmp/1538,0,../1539,0,x",
+    };
+    for (const std::string& text : hostileTexts)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ZynTest::ExpectYError([&] { YJobPath{Zyn::YString(text)}; }).code, 58u);
+        // The same text carried in JSON (the metadata's "job_paths").
+        Zyn::JSON::YObject json;
+        json.Set<Zyn::YString>("path", text);
+        const Zyn::JSON::YObject parsed(json.AsString(false));
+        EXPECT_EQ(
+            ZynTest::ExpectYError([&] { YJobPath{parsed.Get<Zyn::YString>("path", 15)}; }).code,
+            58u);
+    }
+    // Names of other classes are the container's business and stay free.
+    EXPECT_EQ(YJobPath(Zyn::YString("/1814,7,a%2F..")).GetComponentCount(), 1u);
+
+    const std::vector<std::string> hostileNames = {
+        "", ".", "..", "../../etc/shadow", "a/b", std::string("a\0b", 3)};
+    for (const std::string& name : hostileNames)
+    {
+        SCOPED_TRACE(name);
+        for (const unsigned int classId : {YJobPath::CLASS_DIRECTORY, YJobPath::CLASS_ENTRY})
+        {
+            EXPECT_FALSE(YJobPath::IsSafeFilesystemName(Zyn::YString(name)));
+            const YJobPath::Component component(Zyn::YString(name), Zyn::YString(), classId, 0);
+            YJobPath path = FsBase();
+            EXPECT_EQ(ZynTest::ExpectYError([&] { path.AppendComponent(component); }).code, 58u);
+            EXPECT_EQ(ZynTest::ExpectYError([&] { path += component; }).code, 58u);
+            EXPECT_EQ(path, FsBase());
+            // Set behind the checks' back: the path is still never made.
+            YJobPath forced = YJobPath::FromFilePath(FsBase(), YPath("/tmp/x"), false);
+            const_cast<YJobPath::Component&>(forced.GetLeaf()).m_name = Zyn::YString(name);
+            EXPECT_EQ(ZynTest::ExpectYError([&] { forced.GetFilesystemPortion(); }).code, 58u);
+        }
+    }
+    for (const char* path : {"/tmp/../../etc/cron.d/x", "/a/./b", "/a/.."})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ZynTest::ExpectYError([&] {
+                      YJobPath::FromFilePath(FsBase(), YPath(path), false);
+                  }).code,
+                  58u);
+    }
+    for (const char* name : {"...", ".hidden", "a..b", "%", "x y"})
+        EXPECT_TRUE(YJobPath::IsSafeFilesystemName(name)) << name;
+}
+
 TEST(YFatalError, IsAYErrorThatKeepsItsTypeWhenRethrown)
 {
     const Backup::YFatalError fatal(510, 514, 0, "job cancelled", 12, "file", "function");

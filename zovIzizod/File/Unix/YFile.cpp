@@ -1,16 +1,21 @@
 #include "zovIzizod/File/YFile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/CompoundOperations.h"
 #include "Zyn/File/Primitives.h"
 #include "zovIzizod/Core/Error.h"
+#include "zovIzizod/Core/YJobPath.h"
 #include "zovIzizod/File/ExtendedAttributes.h"
 #include "zovIzizod/File/Unix/TimeSpec.h"
 #include "zovIzizod/File/Unix/YDescriptorIo.h"
@@ -23,22 +28,74 @@ namespace
 {
 const char* const kSource = "zovIzizod/File/Unix/YFile";
 
-// Closes a descriptor it holds when it goes out of scope.
-struct ScopedDescriptor
+// openat2 of a relative path below directory: no component may be a link
+// or leave directory. -1 with errno set; ENOSYS where the kernel lacks it.
+int OpenResolvedBeneath(int directory, const Zyn::YString& relative, int flags)
 {
-    explicit ScopedDescriptor(int descriptor)
-        : m_descriptor(descriptor)
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned long long>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long result;
+    do
     {
-    }
-    ScopedDescriptor(const ScopedDescriptor&) = delete;
-    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-    ~ScopedDescriptor()
+        result = ::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how);
+    } while (result < 0 && errno == EAGAIN);
+    return static_cast<int>(result);
+}
+
+// The directory names of relative: "/"-separated, every one a plain name
+// (YError 58 otherwise). The last name is the leaf, returned apart.
+std::vector<Zyn::YString> SplitRestorePath(const Zyn::YString& relative, Zyn::YString& leaf)
+{
+    std::vector<Zyn::YString> names;
+    std::size_t start = relative.empty() || relative[0] != '/' ? 0 : 1;
+    for (;;)
     {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
+        std::size_t end = relative.find('/', start);
+        if (end == Zyn::YString::npos)
+            end = relative.size();
+        const Zyn::YString name = relative.substr(start, end - start);
+        if (!YJobPath::IsSafeFilesystemName(name))
+            Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
+                              "Open", "Not a path a file can be restored to: " + relative);
+        names.push_back(name);
+        if (end == relative.size())
+            break;
+        start = end + 1;
     }
-    int m_descriptor;
-};
+    leaf = names.back();
+    names.pop_back();
+    return names;
+}
+
+// Opens (creating where missing) the directory names below root, one at a
+// time: never through a link, never outside root.
+Zyn::Util::YUnxHandle WalkBeneath(int root, const std::vector<Zyn::YString>& names,
+                                  const Zyn::YString& shown)
+{
+    Zyn::Util::YUnxHandle current(::fcntl(root, F_DUPFD_CLOEXEC, 0), true);
+    if (!current.IsValid())
+        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                           "Could not open the restore root for " + shown);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (const Zyn::YString& name : names)
+    {
+        int next = ::openat(current.GetDescriptor(), name.c_str(), flags);
+        if (next < 0 && errno == ENOENT)
+        {
+            if (::mkdirat(current.GetDescriptor(), name.c_str(), 0700) != 0 && errno != EEXIST)
+                Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                                   "Could not create directory " + name + " of " + shown);
+            next = ::openat(current.GetDescriptor(), name.c_str(), flags);
+        }
+        if (next < 0)
+            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                               "Could not open directory " + name + " of " + shown);
+        current = Zyn::Util::YUnxHandle(next, true);
+    }
+    return current;
+}
 } // namespace
 
 YFile::YFile()
@@ -88,7 +145,7 @@ void YFile::OpenForBackup()
     case FILE_KIND_REGULAR:
     case FILE_KIND_DIRECTORY:
     case FILE_KIND_SYMBOLIC_LINK:
-        m_special = IsOnKernelFileSystem(m_path, m_status.device);
+        m_special = IsOnKernelFileSystem(m_status, m_path);
         break;
     default:
         m_special = true;
@@ -117,11 +174,47 @@ void YFile::OpenDataForBackup()
     m_io->SetTransferLimit(m_transferLimit);
 }
 
+void YFile::OpenBeneath(int rootDescriptor, const Zyn::File::YPath& relative, unsigned int options)
+{
+    if (m_opened)
+        Detail::RaiseCode(Zyn::ZYNERR_FILE_OPEN, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                          "File is open already: " + m_path.AsUnixPath());
+    const Zyn::YString& text = relative.AsUnixPath();
+    Zyn::YString leaf;
+    const std::vector<Zyn::YString> names = SplitRestorePath(text, leaf);
+    m_path = relative;
+    m_mode = OPEN_MODE_RESTORE;
+
+    Zyn::Util::YUnxHandle directory;
+    if (names.empty())
+        directory = WalkBeneath(rootDescriptor, names, text);
+    else
+    {
+        Zyn::YString parents;
+        for (const Zyn::YString& name : names)
+            parents += (parents.empty() ? "" : "/") + name;
+        // One call when every directory exists and the kernel has openat2;
+        // otherwise a walk that creates what is missing.
+        const int opened = OpenResolvedBeneath(rootDescriptor, parents,
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened >= 0)
+            directory = Zyn::Util::YUnxHandle(opened, true);
+        else if (errno == ENOENT || errno == ENOSYS)
+            directory = WalkBeneath(rootDescriptor, names, text);
+        else
+            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                               "Could not open the directory of " + text);
+    }
+    RestoreLeaf(directory.GetDescriptor(), leaf, options);
+    m_opened = true;
+}
+
 void YFile::OpenForRestore(unsigned int options)
 {
     const Zyn::YString& text = m_path.AsUnixPath();
     const Zyn::YString name = Zyn::File::YPath::GetFileFromPath(text, "/");
-    if (text.find('\0') != Zyn::YString::npos || name.empty() || name == "." || name == "..")
+    if (static_cast<const std::string&>(text).find('\0') != std::string::npos || name.empty() ||
+        name == "." || name == "..")
         Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
                           "Open", "Not a path a file can be restored to: " + text);
     const std::size_t slash = text.rfind('/');
@@ -130,21 +223,28 @@ void YFile::OpenForRestore(unsigned int options)
                                     : (slash == 0 ? Zyn::YString("/") : text.substr(0, slash));
     Zyn::File::CreatePath(Zyn::File::YPath(parent), true);
 
-    ScopedDescriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.m_descriptor < 0)
+    const Zyn::Util::YUnxHandle directory(
+        ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
+    if (!directory.IsValid())
         Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
                            "Could not open directory " + parent);
+    RestoreLeaf(directory.GetDescriptor(), name, options);
+}
+
+void YFile::RestoreLeaf(int directory, const Zyn::YString& name, unsigned int options)
+{
+    const Zyn::YString& text = m_path.AsUnixPath();
     const bool wantDirectory = (options & OPTION_DIRECTORY) != 0;
     bool keepDirectory = false;
     struct stat existing;
-    if (::fstatat(directory.m_descriptor, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     {
         if ((options & OPTION_REPLACE) == 0)
             Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogZynExc, __LINE__, kSource,
                               "Open", "File exists: " + text);
         if (S_ISDIR(existing.st_mode) && wantDirectory)
             keepDirectory = true;
-        else if (::unlinkat(directory.m_descriptor, name.c_str(),
+        else if (::unlinkat(directory, name.c_str(),
                             S_ISDIR(existing.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
                  errno != ENOENT)
             Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
@@ -157,14 +257,14 @@ void YFile::OpenForRestore(unsigned int options)
     int descriptor;
     if (wantDirectory)
     {
-        if (!keepDirectory && ::mkdirat(directory.m_descriptor, name.c_str(), 0700) != 0)
+        if (!keepDirectory && ::mkdirat(directory, name.c_str(), 0700) != 0)
             Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
                                "Could not create directory " + text);
-        descriptor = ::openat(directory.m_descriptor, name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        descriptor =
+            ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     else
-        descriptor = ::openat(directory.m_descriptor, name.c_str(),
+        descriptor = ::openat(directory, name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0)
         Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -286,5 +287,123 @@ TEST(BackupRead, ReadsWholeFilesInAnyBufferSizeAndRefusesAReplacedFile)
                      YFile::OPTION_BACKUP_SEMANTICS);
     }));
     EXPECT_FALSE(missing.IsOpen());
+}
+} // namespace
+
+namespace
+{
+// Restores data to relative below the open root directory.
+void RestoreBeneath(int root, const std::string& relative, const std::string& data,
+                    unsigned int options = YFile::OPTION_REPLACE)
+{
+    YFile file;
+    file.OpenBeneath(root, YPath(relative), options);
+    if ((options & YFile::OPTION_DIRECTORY) == 0)
+        file.Write(data.data(), static_cast<unsigned int>(data.size()));
+    file.Finish();
+}
+
+// Every entry below directory, as "relative path" lines, sorted.
+std::string Listing(const std::string& directory)
+{
+    return ZynTest::RunProgram({"sh", "-c", "cd \"$1\" && find . | LC_ALL=C sort", "sh", directory})
+        .output;
+}
+
+TEST_F(Restore, BeneathARootCreatesDirectoriesAndRefusesLinksAndNamesThatLeaveIt)
+{
+    const std::string root = m_dir / "root";
+    const std::string outside = m_dir / "outside";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+
+    RestoreBeneath(rootFd, "/a/b/c/file", "data");
+    EXPECT_EQ(ZynTest::ReadFile(root + "/a/b/c/file"), "data");
+    EXPECT_EQ(Stat("%a", root + "/a/b"), "700\n");
+    RestoreBeneath(rootFd, "a/b/dir", "", YFile::OPTION_DIRECTORY);
+    EXPECT_EQ(Stat("%F", root + "/a/b/dir"), "directory\n");
+    RestoreBeneath(rootFd, "top", "top");
+    EXPECT_EQ(ZynTest::ReadFile(root + "/top"), "top");
+
+    // A link standing for a directory, anywhere on the way, is not followed.
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/a/b/link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/tolink").c_str()), 0);
+    ASSERT_EQ(::symlink("../../outside", (root + "/a/relative").c_str()), 0);
+    for (const char* path : {"a/b/link/x", "tolink/x", "tolink/new/x", "a/relative/x"})
+    {
+        SCOPED_TRACE(path);
+        YFile file;
+        const ZynTest::CaughtError error = ZynTest::CatchYError(
+            [&] { file.OpenBeneath(rootFd, YPath(path), YFile::OPTION_REPLACE); });
+        EXPECT_TRUE(error.raised);
+        EXPECT_FALSE(file.IsOpen());
+    }
+    for (const char* path : {"../outside/x", "a/../../outside/x", "a/./x", "a//x", "", "/"})
+    {
+        SCOPED_TRACE(path);
+        YFile file;
+        EXPECT_EQ(ZynTest::ExpectYError([&] {
+                      file.OpenBeneath(rootFd, YPath(path), YFile::OPTION_REPLACE);
+                  }).code,
+                  58u);
+    }
+    EXPECT_EQ(Listing(outside), ".\n");
+    ::close(rootFd);
+}
+
+// A second thread keeps swapping a directory on the restore path for a link
+// to a directory outside the root; the restores that succeed land inside,
+// and nothing ever appears outside.
+TEST_F(Restore, BeneathARootNothingIsWrittenOutsideWhileAParentIsSwappedForALink)
+{
+    const std::string root = m_dir / "root";
+    const std::string outside = m_dir / "outside";
+    for (const std::string& dir : {root, root + "/a", root + "/a/b", outside, outside + "/b"})
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> swaps{0};
+    std::thread swapper([&] {
+        const std::string a = root + "/a";
+        const std::string aside = root + "/a.real";
+        while (!stop.load())
+        {
+            if (::rename(a.c_str(), aside.c_str()) != 0)
+                continue;
+            if (::symlink(outside.c_str(), a.c_str()) == 0)
+            {
+                ++swaps;
+                ::unlink(a.c_str());
+            }
+            ::rename(aside.c_str(), a.c_str());
+        }
+    });
+    unsigned long restored = 0;
+    unsigned long refused = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (unsigned long i = 0; std::chrono::steady_clock::now() < end; ++i)
+    {
+        const std::string relative = "a/b/f" + std::to_string(i % 64);
+        try
+        {
+            RestoreBeneath(rootFd, relative, "x");
+            ++restored;
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    ::close(rootFd);
+
+    EXPECT_GT(swaps.load(), 0u);
+    EXPECT_GT(restored, 0u);
+    EXPECT_EQ(Listing(outside), ".\n./b\n") << restored << " restored, " << refused << " refused";
 }
 } // namespace

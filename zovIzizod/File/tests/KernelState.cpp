@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,8 @@ const char* const kBegin = "/zov-kernel-state-begin";
 const char* const kEnd = "/zov-kernel-state-end";
 
 // What a backup does with one entry: describe it, build its metadata and read
-// all of its data.
-void BackUp(const std::string& path)
+// all of its data. Returns the bytes read.
+unsigned long long BackUp(const std::string& path)
 {
     YFile file;
     try
@@ -38,16 +39,88 @@ void BackUp(const std::string& path)
     }
     catch (const Zyn::Exception::YError&)
     {
-        return; // vanished meanwhile (a task ended)
+        return 0; // vanished meanwhile (a task ended)
     }
     YMetadataBase::ConstructFromFile(file, [](const YPath& p, bool directory) {
         return YJobPath::FromFilePath(YJobPath(), p, directory);
     });
     std::vector<char> buffer(65536);
-    while (file.Read(buffer.data(), static_cast<unsigned int>(buffer.size())) > 0)
-    {
-    }
+    unsigned long long total = 0;
+    while (const unsigned int n =
+               file.Read(buffer.data(), static_cast<unsigned int>(buffer.size())))
+        total += n;
     file.Finish();
+    return total;
+}
+
+const char* const kTableVariable = "ZOV_KERNEL_TABLE_CHILD";
+
+std::string SelfProgram()
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Runs in a private mount namespace: the kernel state of each entry is that
+// of the entry itself, asked in an order that once poisoned a cache, and
+// across a change of what is mounted at /proc.
+TEST(KernelStateChild, DecidedFromTheEntry)
+{
+    const char* dirText = std::getenv(kTableVariable);
+    if (dirText == nullptr)
+        GTEST_SKIP() << "runs only in its own mount namespace";
+    const std::string dir = dirText;
+    using Backup::File::IsFollowableDirectoryFromZynAttributes;
+    using Backup::File::IsSpecialFile;
+
+    // A link to kernel state is asked first; it is an entry of the disk.
+    ASSERT_EQ(::symlink("/proc/self", (dir + "/to-proc").c_str()), 0);
+    ASSERT_EQ(::symlink("/sys/kernel", (dir + "/to-sys").c_str()), 0);
+    ZynTest::WriteFile(dir + "/data.txt", "hello world");
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    EXPECT_FALSE(IsSpecialFile(YPath(dir + "/to-proc")));
+    EXPECT_FALSE(IsSpecialFile(YPath(dir + "/to-sys")));
+    EXPECT_FALSE(IsFollowableDirectoryFromZynAttributes(
+        YPath(dir + "/to-proc"), Zyn::File::GetAttributesNoException(YPath(dir + "/to-proc"))));
+    // Then ordinary entries of the same file system: read in full, walked.
+    EXPECT_FALSE(IsSpecialFile(YPath(dir + "/data.txt")));
+    EXPECT_EQ(BackUp(dir + "/data.txt"), 11u);
+    EXPECT_TRUE(IsFollowableDirectoryFromZynAttributes(
+        YPath(dir + "/sub"), Zyn::File::GetAttributesNoException(YPath(dir + "/sub"))));
+    // Kernel state stays kernel state.
+    for (const char* path : {"/proc/self/status", "/proc/sys/kernel/hostname", "/sys/kernel/mm"})
+        EXPECT_TRUE(IsSpecialFile(YPath(path))) << path;
+    for (const char* path : {"/proc", "/sys", "/dev"})
+        EXPECT_FALSE(IsFollowableDirectoryFromZynAttributes(
+            YPath(path), Zyn::File::GetAttributesNoException(YPath(path))))
+            << path;
+
+    // proc goes and a tmpfs takes its place (and, often, its device number
+    // and mount id): its files are data.
+    ASSERT_EQ(::umount2("/proc", MNT_DETACH), 0) << errno;
+    ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, "size=1m"), 0) << errno;
+    ZynTest::WriteFile("/proc/data.txt", "eleven byte");
+    EXPECT_FALSE(IsSpecialFile(YPath("/proc/data.txt")));
+    EXPECT_EQ(BackUp("/proc/data.txt"), 11u);
+    EXPECT_TRUE(IsFollowableDirectoryFromZynAttributes(
+        YPath("/proc"), Zyn::File::GetAttributesNoException(YPath("/proc"))));
+    // And a proc mounted again is kernel state again.
+    ASSERT_EQ(::umount2("/proc", MNT_DETACH), 0) << errno;
+    ASSERT_EQ(::mount("proc", "/proc", "proc", 0, nullptr), 0) << errno;
+    EXPECT_TRUE(IsSpecialFile(YPath("/proc/self/status")));
+    EXPECT_FALSE(IsSpecialFile(YPath(dir + "/data.txt")));
+    EXPECT_EQ(BackUp(dir + "/data.txt"), 11u);
+}
+
+TEST(KernelState, DecidedFromTheEntryAcrossLinksAndRemounts)
+{
+    ZynTest::TempDir dir;
+    const ZynTest::ProgramResult result = ZynTest::RunProgram(
+        {"env", std::string(kTableVariable) + "=" + dir.Path(), "unshare", "-m", "--propagation",
+         "private", SelfProgram(), "--gtest_filter=KernelStateChild.DecidedFromTheEntry"});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
 // Runs in the traced copy of this program: backs up a FIFO without a writer
@@ -71,6 +144,9 @@ TEST(KernelStateChild, BacksUpKernelStateAndAFifo)
                 paths.push_back(entry.path.AsUnixPath());
         }
     }
+    // The library's mount-table watch is opened once per process, at its
+    // first question; that happens before the window.
+    Backup::File::IsSpecialFile(YPath("/"));
     ::open(kBegin, O_RDONLY);
     for (const std::string& path : paths)
         BackUp(path);

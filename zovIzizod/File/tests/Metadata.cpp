@@ -143,7 +143,21 @@ TEST_F(Metadata, AgreesWithPythonLstatAndXattrs)
         // The JSON object says the same and reads back to the same metadata.
         const Zyn::JSON::YObject& json = metadata->GetJSON();
         EXPECT_EQ(json.Get<Zyn::YString>("metadata_type", 15), "unix");
-        EXPECT_EQ(json.Get<unsigned long long>("inode", 15), status.inode);
+        // Only a file with more than one name carries its identity; no
+        // entry carries the device number, which changes across mounts.
+        EXPECT_EQ(json.GetType("device"), Zyn::JSON::Null);
+        if (status.kind != Backup::File::FILE_KIND_DIRECTORY && status.linkCount > 1)
+        {
+            EXPECT_EQ(json.Get<unsigned long long>("inode", 15), status.inode);
+            EXPECT_EQ(json.Get<unsigned long long>("link_count", 15), status.linkCount);
+            EXPECT_FALSE(unix.GetHardLinkIdentity().empty());
+        }
+        else
+        {
+            EXPECT_EQ(json.GetType("inode"), Zyn::JSON::Null);
+            EXPECT_EQ(json.GetType("file_system"), Zyn::JSON::Null);
+            EXPECT_TRUE(unix.GetHardLinkIdentity().empty());
+        }
         EXPECT_EQ(json.GetType("access_time"), Zyn::JSON::Null);
         const Zyn::YString text = json.AsString(false);
         const boost::shared_ptr<YMetadataBase> back =
@@ -156,6 +170,13 @@ TEST_F(Metadata, AgreesWithPythonLstatAndXattrs)
         EXPECT_EQ(back->GetJobPath(0), metadata->GetJobPath(0));
         EXPECT_EQ(back->GetJobPath(0).GetFilesystemPortion().AsUnixPath(), paths[i]);
     }
+    // The two names of one file carry one identity, which reads back.
+    const Zyn::YString identity = Describe(m_regular)->AsUnixFileMetadata().GetHardLinkIdentity();
+    EXPECT_EQ(Describe(m_dir / "hard")->AsUnixFileMetadata().GetHardLinkIdentity(), identity);
+    EXPECT_EQ(YMetadataBase::ConstructFromJson(Describe(m_dir / "hard")->GetJSON())
+                  ->AsUnixFileMetadata()
+                  .GetHardLinkIdentity(),
+              identity);
     // Directories end in a directory component, everything else in an entry.
     EXPECT_EQ(Describe(m_dir / "dir")->GetJobPath(0).GetLeaf().m_classId, 1538u);
     EXPECT_EQ(Describe(m_dir / "link")->GetJobPath(0).GetLeaf().m_classId, 1539u);

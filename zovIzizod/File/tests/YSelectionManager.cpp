@@ -34,10 +34,33 @@ struct Rule
 };
 
 // The rule from the class comment of YSelectionManager, written once more in
-// Python with fnmatch and os.walk: prints "<hex path> <type>" for every path
-// of the tree, the root's ancestors and "/", then "tops" and the include tops.
+// Python with os.walk and the framework's glob dialect (not fnmatch: "[" is
+// an ordinary character there): prints "<hex path> <type>" for every path of
+// the tree, the root's ancestors and "/", then "tops" and the include tops.
 const char* const kReference = R"PY(
-import fnmatch, json, os, sys
+import json, os, re, sys
+def zglob(text, pat):
+    # The framework's glob: "*" alone matches all; a pattern equal to the
+    # text matches; otherwise one layer of backslashes is removed and the
+    # rest read with "*" any run, "?" one byte and "\\" escaping one byte.
+    if pat == b'*' or pat == text:
+        return True
+    stripped, i = b'', 0
+    while i < len(pat):
+        if pat[i] == 0x5c:
+            i += 1
+            if i == len(pat):
+                break
+        stripped += pat[i:i + 1]
+        i += 1
+    rx, i = b'', 0
+    while i < len(stripped):
+        c = stripped[i:i + 1]
+        if c == b'\\' and i + 1 < len(stripped):
+            rx += re.escape(stripped[i + 1:i + 2]); i += 2; continue
+        rx += b'.*' if c == b'*' else b'.' if c == b'?' else re.escape(c)
+        i += 1
+    return re.fullmatch(rx, text, re.DOTALL) is not None
 spec = json.loads(sys.stdin.read())
 root = bytes.fromhex(spec['root'])
 descs = [(bytes.fromhex(d['anchor']), d['type'], bytes.fromhex(d['pattern']), d['case'],
@@ -57,7 +80,7 @@ def match(d, n):
     pat = d[2]
     if not d[3]:
         n, pat = n.lower(), pat.lower()
-    return n == pat if d[1] == 'exact' else fnmatch.fnmatchcase(n, pat)
+    return n == pat if d[1] == 'exact' else zglob(n, pat)
 def applies(d, p):
     if p == b'/':
         return False
@@ -97,7 +120,8 @@ protected:
     {
         // Directories at two levels, files at the second and third; names in
         // both letter cases, with blanks and with bytes that are not UTF-8.
-        const std::vector<std::string> top = {"a", "B", "c.log", "d\xff\xfe", "x y"};
+        const std::vector<std::string> top = {"a",    "B",  "c.log", "d\xff\xfe", "x y",
+                                              "[ab]", "a]", "s\\t",  "*",         "s\\\\*"};
         const std::vector<std::string> middle = {"a", "keep", "x.log", "X.LOG"};
         const std::vector<std::string> files = {"f.txt", "g.LOG", "a", "h.log"};
         for (const std::string& one : top)
@@ -203,6 +227,19 @@ TEST_F(SelectionTable, AgreesWithThePythonReference)
           {"x y/keep", "any", "", true, 1, 2},
           {"c.log/a", "exact", "h.log", true, 0, 2},
           {"x y", "glob", "*.LOG", true, 0, 3}}},
+        // "[" and "]" are ordinary characters.
+        {"brackets are no class", {{"", "any", "", true, 1, 2}, {"", "glob", "[ab]", true, 1, 3}}},
+        {"a closing bracket after a star", {{"", "glob", "*]", true, 0, 2}}},
+        {"a bracket pattern matching nothing", {{"", "glob", "[a-z]*", false, 0, 2}}},
+        // Backslashes: one layer is removed first, so one backslash before a
+        // star leaves a star and two escape it.
+        {"two backslashes escape a star",
+         {{"", "any", "", true, 1, 2}, {"", "glob", "\\\\*", true, 1, 3}}},
+        {"one backslash before a star is a star", {{"", "glob", "\\*", true, 0, 2}}},
+        {"a pattern equal to the name matches it",
+         {{"", "glob", "s\\t", true, 0, 3}, {"", "any", "", true, 1, 2}}},
+        {"an escaped backslash", {{"", "glob", "s\\\\\\\\*", true, 0, 2}}},
+        {"a backslash before an ordinary byte is dropped", {{"", "glob", "\\a", true, 0, 2}}},
     };
     for (const auto& row : table)
     {

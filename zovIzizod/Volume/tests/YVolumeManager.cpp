@@ -156,6 +156,13 @@ TEST(YVolumeManager, VolumeOfAFileThatDoesNotExistYetIsItsDirectorys)
     EXPECT_EQ(manager.VolumeOfFilename(YPath("/late/file"))->GetDeviceId(), 9u);
     EXPECT_EQ(ZynTest::ExpectYError([&] { manager.VolumeOfFilename(YPath("relative")); }).code,
               139u);
+
+    // A device no mount shows (a source that cannot tell the mount): the
+    // longest mount point holding the path, after one more read.
+    source->m_devices["/data/odd"] = 42;
+    const int reads = source->m_reads;
+    EXPECT_EQ(manager.VolumeOfFilename(YPath("/data/odd/f"))->GetPath(false).AsUnixPath(), "/data");
+    EXPECT_EQ(source->m_reads, reads + 1);
 }
 
 std::string Trim(std::string text)

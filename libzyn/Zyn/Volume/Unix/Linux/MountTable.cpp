@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -122,6 +123,7 @@ std::vector<MountEntry> ParseMountTable(const std::string& text)
             continue;
         }
         MountEntry entry;
+        entry.mountId = std::strtoull(id.c_str(), nullptr, 10);
         entry.device = makedev(major, minor);
         entry.root = UnescapeMountField(root);
         entry.mountPoint = UnescapeMountField(mountPoint);

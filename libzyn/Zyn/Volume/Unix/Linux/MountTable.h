@@ -16,6 +16,8 @@ namespace Linux
 // One line of /proc/self/mountinfo, its escaped fields decoded.
 struct MountEntry
 {
+    // The mount's id (the first field; statx STATX_MNT_ID of its files).
+    unsigned long long mountId = 0;
     // The device number of the mounted file system (st_dev of its files).
     dev_t device = 0;
     // The directory of the file system mounted here ("/" unless a bind mount

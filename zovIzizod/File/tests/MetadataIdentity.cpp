@@ -1,0 +1,145 @@
+// The metadata of an untouched file is the same text after its file system
+// is mounted again elsewhere and in another order (device numbers change
+// then): btrfs images, loop-mounted in a mount namespace of a child copy of
+// this program.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+#include "zovIzizod/File/YFile.h"
+#include "zovIzizod/File/YFileDescriptor.h"
+#include "zovIzizod/File/YMetadataBase.h"
+#include "zovIzizod/File/YUnixFileMetadata.h"
+
+namespace
+{
+using Backup::YJobPath;
+using Backup::File::YFile;
+using Backup::File::YMetadataBase;
+using Zyn::File::YPath;
+
+const char* const kChildVariable = "ZOV_METADATA_IDENTITY_CHILD";
+
+void RunTool(const std::vector<std::string>& argv)
+{
+    const ZynTest::ProgramResult result = ZynTest::RunProgram(argv);
+    ASSERT_EQ(result.exitStatus, 0) << argv[0] << " " << argv.back() << ": " << result.output;
+}
+
+struct Described
+{
+    std::string json;
+    std::string identity;
+    unsigned long long device = 0;
+};
+
+// The metadata of path, its job path made from name (the same whatever the
+// mount point).
+Described Describe(const std::string& path, const std::string& name)
+{
+    YFile file;
+    file.Open(YFile::OPEN_MODE_BACKUP, YPath(path), YFile::OPTION_BACKUP_SEMANTICS);
+    const boost::shared_ptr<YMetadataBase> metadata =
+        YMetadataBase::ConstructFromFile(file, [&](const YPath&, bool directory) {
+            return YJobPath::FromFilePath(YJobPath(), YPath("/" + name), directory);
+        });
+    file.Finish();
+    Described described;
+    described.json = metadata->GetJSON().AsString(false);
+    described.identity = metadata->AsUnixFileMetadata().GetHardLinkIdentity();
+    described.device = file.GetStatus().device;
+    return described;
+}
+
+TEST(MetadataIdentityChild, SameTextAfterRemountingElsewhere)
+{
+    const char* dirText = std::getenv(kChildVariable);
+    if (dirText == nullptr)
+        GTEST_SKIP() << "runs only in its own mount namespace";
+    const std::string dir = dirText;
+    for (const char* image : {"/a.img", "/b.img"})
+    {
+        RunTool({"truncate", "-s", "300M", dir + image});
+        RunTool({"mkfs.btrfs", "-q", "-f", dir + image});
+    }
+    for (const char* point : {"/m1", "/m2", "/m3"})
+        ASSERT_EQ(::mkdir((dir + point).c_str(), 0700), 0);
+    RunTool({"mount", "-o", "loop", dir + "/a.img", dir + "/m1"});
+    RunTool({"mount", "-o", "loop", dir + "/b.img", dir + "/m2"});
+    RunTool({"btrfs", "-q", "subvolume", "create", dir + "/m2/sub"});
+    for (const std::string base : {dir + "/m2", dir + "/m2/sub"})
+    {
+        ZynTest::WriteFile(base + "/f", "data");
+        ASSERT_EQ(::link((base + "/f").c_str(), (base + "/g").c_str()), 0);
+        ZynTest::WriteFile(base + "/h", "single");
+        ASSERT_EQ(::mkdir((base + "/d").c_str(), 0700), 0);
+    }
+    const std::vector<std::string> names = {"f", "g", "h", "d", "sub/f", "sub/g", "sub/h"};
+    std::vector<Described> before;
+    for (const std::string& name : names)
+        before.push_back(Describe(dir + "/m2/" + name, name));
+
+    // Two names of one file carry one identity; a file with one link and a
+    // directory carry none; a subvolume's files are told apart from the
+    // top's (btrfs numbers inodes per subvolume).
+    EXPECT_FALSE(before[0].identity.empty());
+    EXPECT_EQ(before[0].identity, before[1].identity);
+    EXPECT_TRUE(before[2].identity.empty());
+    EXPECT_TRUE(before[3].identity.empty());
+    EXPECT_EQ(before[4].identity, before[5].identity);
+    EXPECT_NE(before[0].identity, before[4].identity);
+    EXPECT_EQ(before[2].json.find("\"inode\""), std::string::npos) << before[2].json;
+    for (const Described& d : before)
+        EXPECT_EQ(d.json.find("\"device\""), std::string::npos) << d.json;
+
+    // A subvolume below a rule's anchor is on the anchor's volume (its own
+    // device number notwithstanding); another mount is not.
+    const Backup::File::YFileDescriptor rule(Backup::File::YSelectionPathDescriptor(
+        YPath(dir + "/m2"), Zyn::Match::Descriptor(Zyn::Match::MATCH_ANY, "", true),
+        Backup::File::YSelectionDescriptor::RECURSION_TREE,
+        Backup::File::YSelectionDescriptor::SELECTION_INCLUDE, true));
+    EXPECT_NE(before[4].device, before[0].device);
+    EXPECT_FALSE(rule.IsOnOtherVolume(YPath(dir + "/m2/sub/f")));
+    EXPECT_FALSE(rule.IsOnOtherVolume(YPath(dir + "/m2/d")));
+    EXPECT_TRUE(rule.IsOnOtherVolume(YPath(dir + "/m1")));
+
+    // Mounted again elsewhere, after the other image went and came back
+    // first: the device numbers move, the metadata does not.
+    ASSERT_EQ(::umount2((dir + "/m1").c_str(), 0), 0) << errno;
+    ASSERT_EQ(::umount2((dir + "/m2").c_str(), 0), 0) << errno;
+    RunTool({"mount", "-o", "loop", dir + "/b.img", dir + "/m3"});
+    RunTool({"mount", "-o", "loop", dir + "/a.img", dir + "/m1"});
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        const Described after = Describe(dir + "/m3/" + names[i], names[i]);
+        EXPECT_EQ(after.json, before[i].json);
+        EXPECT_EQ(after.identity, before[i].identity);
+        if (i == 0)
+            EXPECT_NE(after.device, before[i].device) << "the remount kept the device number";
+    }
+}
+
+TEST(MetadataIdentity, SameTextAfterRemountingElsewhere)
+{
+    ZynTest::TempDir dir;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const ZynTest::ProgramResult result = ZynTest::RunProgram(
+        {"env", std::string(kChildVariable) + "=" + dir.Path(), "unshare", "-m", "--propagation",
+         "private", self, "--gtest_filter=MetadataIdentityChild.SameTextAfterRemountingElsewhere"});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+} // namespace
