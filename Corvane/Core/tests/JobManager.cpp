@@ -14,6 +14,9 @@
 #include "Corvane/Core/YJobBase.h"
 #include "Corvane/Core/YObjectLockManager.h"
 #include "JobTestSupport.h"
+#include "Zyn/Thread/TaskLayer.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTask.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RecordingLogger.h"
 
@@ -220,5 +223,97 @@ TEST(JobManagerShutdown, HeldJobIsCancelledOnceAndIdleOnesGoInByteOrder)
     EXPECT_EQ(
         logger->LinesContaining("Cannot create job because the agent is shutting down.").size(),
         1u);
+}
+// Eight request tasks act as sessions: they create jobs of every kind, select,
+// begin and destroy them, while the cleanup runs every 100 ms with a time-out
+// of one second, for ten seconds. Only the refusals a busy agent gives are
+// expected, and every lock is given back in the end.
+TEST(JobManagerStress, SessionsAndCleanupRace)
+{
+    Zyn::Profile::Put<Zyn::YString>("configuration", "jobTimeout", "1s");
+    Zyn::Thread::InitializeTaskLayer();
+    Kind osFilters = MakeKind("Os Filters", 1815, 33);
+    osFilters.flags = 8;
+    YTestClassFactory factory({MakeKind("Alpha", 1815, 40),
+                               MakeKind("File Systems", 1814, 7, VISIBLE, {MakeKind("", 1538, 0)}),
+                               osFilters});
+    YObjectLockManager locks;
+    std::atomic<bool> stop(false);
+    std::atomic<unsigned long> rounds(0);
+    std::atomic<unsigned long> begun(0);
+    std::atomic<unsigned int> unexpected(0);
+    {
+        YJobManager manager;
+        const auto session = [&](unsigned int index) {
+            const char* const types[] = {"backup", "restore", "listing"};
+            for (unsigned int n = 0; !stop.load(); ++n)
+            {
+                const std::string type = types[(n + index) % 3];
+                const std::string selection =
+                    (n + index) % 2
+                        ? R"([{"components":[{"class_id":1815,"subclass_id":40,"name":"Alpha"}]}])"
+                        : R"([{"components":[{"class_id":1814,"subclass_id":7,"name":"File Systems"},{"class_id":1538,"subclass_id":0,"name":"home)" +
+                              std::to_string(index) + R"("}]}])";
+                try
+                {
+                    const std::string id = CreateInternal(
+                        manager, factory, locks,
+                        R"({"type":")" + type + R"(","client_id":"s)" + std::to_string(index) +
+                            R"(","snapshot_type":"full","force_create":)" +
+                            (n % 4 ? "false" : "true") + "}");
+                    {
+                        boost::shared_ptr<YJobBase> job = manager.GetJob(id);
+                        for (const auto& method :
+                             {"job_selections_set", "job_begin", "job_selections_get"})
+                        {
+                            try
+                            {
+                                RunCommand(*job, method,
+                                           std::string(R"({"selections":)") + selection + "}");
+                                if (std::string(method) == "job_begin")
+                                    ++begun;
+                            }
+                            catch (const Zyn::Exception::YError& error)
+                            {
+                                const unsigned int code = error.GetCcode();
+                                if (code != 58 && code != 311)
+                                    ++unexpected;
+                            }
+                        }
+                    }
+                    if (n % 3 != 0)
+                        manager.DestroyJob(id);
+                }
+                catch (const Zyn::Exception::YError& error)
+                {
+                    // A job timed out or destroyed by the cleanup meanwhile.
+                    if (error.GetCcode() != 513)
+                        ++unexpected;
+                }
+                ++rounds;
+            }
+        };
+        std::vector<boost::shared_ptr<Zyn::Thread::YTask>> tasks;
+        Zyn::Thread::YTask::Param param;
+        param.taskManager = Zyn::Thread::GetGlobalTaskManager();
+        for (unsigned int i = 0; i < 8; ++i)
+            tasks.push_back(Zyn::Thread::YTask::Submit(
+                "Session reply handler", [&session, i] { session(i); }, param));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            manager.DestroyTimedOutJobs(factory, locks);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        stop = true;
+        for (const auto& task : tasks)
+            task->Join(Zyn::Time::YDuration::Zero());
+    }
+    EXPECT_EQ(unexpected.load(), 0u);
+    EXPECT_GT(rounds.load(), 8u);
+    EXPECT_GT(begun.load(), 0u);
+    EXPECT_EQ(locks.LockedObjectCount(), 0u);
+    EXPECT_EQ(std::string(locks.LogDumpString()), "YObjectLockManager locks: {none}");
+    Zyn::Thread::DeinitializeTaskLayer();
 }
 } // namespace
