@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -55,6 +56,10 @@ YStream& operator<<(YStream& stream, const Hash<N>& hash)
 {
     return stream << hash.AsHex();
 }
+
+// HMAC-SHA-256 of data under key, through OpenSSL's EVP MAC interface. An
+// OpenSSL failure raises YError 47.
+Hash<32> HmacSha256(const void* key, std::size_t keySize, const void* data, std::size_t dataSize);
 } // namespace Crypto
 
 namespace Util

@@ -1,4 +1,5 @@
 // MD5, SHA-1 and the combined hashers against md5sum and sha1sum.
+#include "Zyn/Crypto/Hash.h"
 #include "Zyn/Crypto/YMd5Hasher.h"
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
@@ -188,3 +189,40 @@ TEST(Hashers, CombinedDigestVectorsResetAndTextForm)
 }
 
 } // namespace
+
+// HMAC-SHA-256 against Python's hmac module, over keys and messages of the
+// lengths that matter (empty, shorter and longer than the 64-byte block).
+TEST(Hashers, HmacSha256EqualsPython)
+{
+    std::mt19937 random(20261215);
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (std::size_t keySize : {0u, 1u, 32u, 64u, 65u, 200u})
+        for (std::size_t dataSize : {0u, 3u, 64u, 1000u})
+        {
+            std::string key(keySize, '\0');
+            std::string data(dataSize, '\0');
+            for (char& c : key)
+                c = static_cast<char>(random());
+            for (char& c : data)
+                c = static_cast<char>(random());
+            cases.emplace_back(key, data);
+        }
+    std::string input;
+    for (const auto& c : cases)
+        input += ZynTest::ToHex(c.first) + " " + ZynTest::ToHex(c.second) + "\n";
+    const char* const script = R"PY(
+import hashlib, hmac, sys
+for line in sys.stdin:
+    key, data = (bytes.fromhex(part) for part in line.split(' '))
+    print(hmac.new(key, data, hashlib.sha256).hexdigest())
+)PY";
+    const std::vector<std::string> expected = ZynTest::Lines(ZynTest::RunPython(script, input));
+    ASSERT_EQ(expected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const Zyn::Crypto::Hash<32> mac =
+            Zyn::Crypto::HmacSha256(cases[i].first.data(), cases[i].first.size(),
+                                    cases[i].second.data(), cases[i].second.size());
+        EXPECT_EQ(std::string(mac.AsHex()), expected[i]) << "case " << i;
+    }
+}
