@@ -15,9 +15,7 @@ void CheckJobPathComponent(const Backup::YJobPath::Component& component)
     if (!component.IsFileSystemEntry())
         return;
     const Zyn::YString& name = component.m_name;
-    const bool bad = name.empty() || name == "." || name == ".." ||
-                     name.find('/') != Zyn::YString::npos || name.find('\0') != Zyn::YString::npos;
-    if (!bad)
+    if (Backup::YJobPath::IsSafeFilesystemName(name))
         return;
     Zyn::YStream text;
     text << "Invalid file-system entry name in job path component: class " << component.m_classId
