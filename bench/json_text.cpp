@@ -3,7 +3,11 @@
 // sides report the best of 5 runs: ours as the "_best" aggregate of five
 // repetitions, Python's as the minimum of five timeit repeats. BM_ValueShells
 // and the BM_BoostNodeFloor rows show how much of a parse the shared pointer
-// per value takes by itself.
+// per value takes by itself. The BM_ParseLarge rows parse a text of 10 MB (the
+// reply's pieces, repeated) and a flat array of 100,000 numbers beside
+// json.loads, and count the heap that the held document takes beside what
+// Python's tracemalloc counts for it (1 MB and 10,000 numbers under
+// ZYN_BENCH_BRIEF).
 
 #include "Zyn/JSON/Parser.h"
 #include "Zyn/JSON/YObject.h"
@@ -17,10 +21,13 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -64,6 +71,51 @@ const std::string& ReplyText()
     return text;
 }
 
+bool Brief()
+{
+    return std::getenv("ZYN_BENCH_BRIEF") != nullptr;
+}
+
+// The reply's pieces again and again, to 10 MB (1 MB when brief).
+const std::string& LargeText()
+{
+    static const std::string text = [] {
+        const std::string& reply = ReplyText();
+        const std::string::size_type open = reply.find('[');
+        const std::string::size_type close = reply.rfind(']');
+        const std::string pieces = reply.substr(open + 1, close - open - 1);
+        const std::size_t size = Brief() ? (1u << 20) : 10u * (1u << 20);
+        std::string result = "{\"command\":\"ListReply\",\"pieces\":[";
+        result.reserve(size + reply.size());
+        result += pieces;
+        while (result.size() < size)
+            result += "," + pieces;
+        result += "]}";
+        return result;
+    }();
+    return text;
+}
+
+// A flat array of 100,000 numbers of 1 to 13 digits (10,000 when brief).
+const std::string& NumbersText()
+{
+    static const std::string text = [] {
+        const unsigned int count = Brief() ? 10000 : 100000;
+        std::string result = "[";
+        unsigned long long value = 1;
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            if (i != 0)
+                result += ',';
+            value = (value * 6364136223846793005ull + 1442695040888963407ull);
+            result += std::to_string((value >> 24) % (1ull << (4 + i % 37)));
+        }
+        result += "]";
+        return result;
+    }();
+    return text;
+}
+
 double Best(const std::vector<double>& runs)
 {
     return runs.empty() ? 0.0 : *std::min_element(runs.begin(), runs.end());
@@ -76,6 +128,42 @@ void BM_Parse(benchmark::State& state)
         benchmark::DoNotOptimize(Zyn::JSON::Parse(text.c_str()));
 }
 BENCHMARK(BM_Parse)->Repetitions(5)->ComputeStatistics("best", Best);
+
+const std::string& LargeTextOf(int which)
+{
+    return which == 0 ? LargeText() : NumbersText();
+}
+
+// Heap in use, as the allocator counts it.
+long long HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+// Argument 0: the 10 MB text; 1: the array of numbers. Counts the bytes of
+// the held document, parsed on a thread of its own (its caches start empty).
+void BM_ParseLarge(benchmark::State& state)
+{
+    const std::string& text = LargeTextOf(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Zyn::JSON::Parse(text.c_str()));
+    long long held = 0;
+    std::thread([&text, &held] {
+        const long long before = HeapInUse();
+        const boost::shared_ptr<YValue> value = Zyn::JSON::Parse(text.c_str());
+        held = HeapInUse() - before;
+    }).join();
+    state.counters["held_bytes"] = static_cast<double>(held);
+    state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseLarge)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best)
+    ->Unit(benchmark::kMillisecond);
 
 std::size_t CountValues(const YValue& value)
 {
@@ -263,5 +351,43 @@ void BM_PythonDumps(benchmark::State& state)
     ReportPython(state, PythonTimes().second);
 }
 BENCHMARK(BM_PythonDumps)->UseManualTime()->Iterations(1);
+
+const char kPythonLargeTimer[] = R"PY(
+import json, sys, timeit, tracemalloc
+s = sys.stdin.read()
+loads = min(timeit.repeat(lambda: json.loads(s), number=1, repeat=5))
+tracemalloc.start()
+v = json.loads(s)
+held = tracemalloc.get_traced_memory()[0]
+tracemalloc.stop()
+print(loads, held)
+)PY";
+
+// Python's best json.loads of five and the bytes its document holds.
+void BM_PythonLoadsLarge(benchmark::State& state)
+{
+    double seconds = -1;
+    double held = 0;
+    try
+    {
+        const std::string output =
+            ZynTest::RunPython(kPythonLargeTimer, LargeTextOf(static_cast<int>(state.range(0))));
+        if (std::sscanf(output.c_str(), "%lf %lf", &seconds, &held) != 2)
+            seconds = -1;
+    }
+    catch (const std::exception&)
+    {
+        // python3 missing or failing: reported as a skipped benchmark.
+    }
+    ReportPython(state, seconds);
+    state.counters["held_bytes"] = held;
+}
+BENCHMARK(BM_PythonLoadsLarge)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

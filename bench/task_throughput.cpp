@@ -1,14 +1,16 @@
 // Task-layer figures beside a plain std::thread pool of the same size (one
 // mutex, one condition variable, a deque): empty tasks per second on 1 and 5
-// workers; the latency from just before the submission to the first line of
-// the body with every worker idle (just idle, and idle long enough to sleep),
-// as median and 99th percentile; and one service pass over 10,000 deferred
-// tasks.
+// workers (five runs each); the latency from just before the submission to
+// the first line of the body with every worker idle, after the pool rested
+// 0, 1, 2 or 10 ms, as median and 99th percentile (with the median time the
+// submitting call itself took, submit_us); and one service pass over 10,000
+// deferred tasks.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -156,7 +158,12 @@ void BM_EmptyTasks(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_EmptyTasks)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyTasks)
+    ->Arg(1)
+    ->Arg(5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EmptyTasksStdPool(benchmark::State& state)
 {
@@ -170,13 +177,19 @@ void BM_EmptyTasksStdPool(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_EmptyTasksStdPool)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyTasksStdPool)
+    ->Arg(1)
+    ->Arg(5)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Submit-to-start with every worker of the pool idle: the clock is read just
 // before the submission and on the first line of the body. The second
 // argument is how long (in microseconds) the pool rests before each
-// submission: 0 submits at once, as a busy caller does, 1000 lets idle
-// workers fall asleep first, so that the wake-up is measured too.
+// submission: 0 submits at once, as a busy caller does; 1, 2 and 10 ms let
+// idle workers fall asleep first, as between the requests of a quiet agent,
+// so that the wake-up is measured too.
 void BM_SubmitToStart(benchmark::State& state)
 {
     EnsureTaskLayer();
@@ -199,6 +212,7 @@ void BM_SubmitToStart(benchmark::State& state)
 
     std::vector<double> samples;
     samples.reserve(100000);
+    std::vector<double> submits;
     for (auto _ : state)
     {
         while (manager.GetIdleThreadCount() < workers)
@@ -209,18 +223,15 @@ void BM_SubmitToStart(benchmark::State& state)
         const Clock::time_point before = Clock::now();
         YTaskManager::TaskPtr task = manager.Submit(
             "probe", [&begun]() { begun = Clock::now(); }, param);
+        const Clock::time_point returned = Clock::now();
         task->Join(Zyn::Time::YDuration::Zero());
         samples.push_back(MicrosecondsBetween(before, begun));
+        submits.push_back(MicrosecondsBetween(before, returned));
     }
     ReportLatency(state, samples);
+    std::sort(submits.begin(), submits.end());
+    state.counters["submit_us"] = submits[submits.size() / 2];
 }
-BENCHMARK(BM_SubmitToStart)
-    ->Args({1, 0})
-    ->Args({5, 0})
-    ->Args({5, 1000})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-
 void BM_SubmitToStartStdPool(benchmark::State& state)
 {
     const unsigned int workers = static_cast<unsigned int>(state.range(0));
@@ -253,12 +264,33 @@ void BM_SubmitToStartStdPool(benchmark::State& state)
     }
     ReportLatency(state, samples);
 }
-BENCHMARK(BM_SubmitToStartStdPool)
-    ->Args({1, 0})
-    ->Args({5, 0})
-    ->Args({5, 1000})
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+// The rows of both: 1 and 5 workers after each rest. A rest row runs a fixed
+// number of rounds (about two seconds of rests), enough for a 99th
+// percentile; the test suite's brief run takes a few.
+bool RegisterSubmitToStart()
+{
+    const bool brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
+    const struct
+    {
+        const char* name;
+        void (*function)(benchmark::State&);
+    } kinds[] = {{"BM_SubmitToStart", &BM_SubmitToStart},
+                 {"BM_SubmitToStartStdPool", &BM_SubmitToStartStdPool}};
+    for (const auto& kind : kinds)
+        for (const long long workers : {1, 5})
+            for (const long long rest : {0, 1000, 2000, 10000})
+            {
+                benchmark::internal::Benchmark* row =
+                    benchmark::RegisterBenchmark(kind.name, kind.function)
+                        ->Args({workers, rest})
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMicrosecond);
+                if (rest != 0)
+                    row->Iterations(brief ? 3 : std::max(200ll, 2000000 / rest));
+            }
+    return true;
+}
+const bool s_submitToStartRows = RegisterSubmitToStart();
 
 // Exposes one service pass.
 class ServicedManager : public YTaskManager

@@ -185,11 +185,21 @@ TEST(Tollimer, AMissingModuleFailsWithTheLoadersReason)
 
 // The default layout: real system directories, so only inside a mount
 // namespace whose /var/log, /etc/opt and /tmp are empty tmpfs mounts. The
-// host starts without arguments from its own directory.
+// host starts without arguments from its own directory. That directory may
+// lie under one of those (a checkout under /tmp): it is held open before the
+// mounts and bound again at its own path afterwards.
 const char* const kDefaultLayout = R"PY(
 import os, subprocess, sys
+host_dir = os.path.dirname(os.path.realpath(sys.argv[2]))
+held = os.open(host_dir, os.O_PATH | os.O_DIRECTORY)
 for d in ('/var/log', '/etc/opt', '/tmp'):
     subprocess.run(['mount', '-t', 'tmpfs', 'tmpfs', d], check=True)
+    if host_dir.startswith(d + '/'):
+        os.makedirs(host_dir)
+        # Not canonicalised: the path would name the new, empty directory.
+        subprocess.run(['mount', '--no-canonicalize', '--bind', '/proc/self/fd/%d' % held,
+                        host_dir], check=True, pass_fds=(held,))
+os.close(held)
 config = '/etc/opt/Tarvik Backup Agent/config'
 os.makedirs(config)
 with open(os.path.join(config, 'config.ini'), 'w') as f:

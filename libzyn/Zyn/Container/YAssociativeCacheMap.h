@@ -124,10 +124,12 @@ public:
     // Replaces the value of a present key (true; nothing is evicted) or adds a
     // new entry (false), first evicting least recently used entries while the
     // new total would exceed the capacity. Capacity is a soft bound: a value
-    // larger than it empties the cache and is stored anyway.
+    // larger than it empties the cache and is stored anyway. The first Add
+    // starts the pruner (YError 22 without a task manager, nothing stored).
     bool Add(const K& key, const V& value)
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
+        StartPruner();
         const unsigned long long size = SizeOf(value);
         auto found = m_index->find(key);
         if (found != m_index->end())

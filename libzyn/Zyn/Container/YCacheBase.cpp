@@ -12,6 +12,7 @@ namespace Container
 YCacheBase::YCacheBase(const Time::YDuration& pruneInterval, Thread::YTaskManager* taskManager)
     : m_pruner("Cache pruner thread", boost::bind(&YCacheBase::Pruner, this), pruneInterval, true,
                taskManager)
+    , m_prunerStarted(false)
 {
 }
 
@@ -29,7 +30,11 @@ void YCacheBase::Pruner()
 
 void YCacheBase::StartPruner()
 {
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (m_prunerStarted)
+        return;
     m_pruner.Start();
+    m_prunerStarted = true;
 }
 
 void YCacheBase::StopPruner()

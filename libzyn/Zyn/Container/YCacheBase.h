@@ -43,12 +43,17 @@ protected:
     // taskManager null: the global task manager. The pruner is not started.
     YCacheBase(const Time::YDuration& pruneInterval, Thread::YTaskManager* taskManager);
 
+    // Starts the pruner once in the cache's life (later calls do nothing, also
+    // after the pruning ended). Never from a constructor: the pruner's first
+    // run could call Pruner on an object still being built.
     void StartPruner();
     // Stops the pruner and waits for a run in progress; errors are dropped.
     void StopPruner();
 
     mutable Thread::YMutex m_mutex;
     Thread::YTimer m_pruner;
+    // Read and set under m_mutex.
+    bool m_prunerStarted;
 };
 
 } // namespace Container

@@ -25,12 +25,12 @@ class YCacheHashMap
 public:
     // capacity in units of sizeFunction; the pruner evicts one entry per
     // pruneInterval on taskManager (null: the global task manager) and starts
-    // here, once the whole cache exists.
+    // with the first entry added, when the whole cache (a derived one too)
+    // exists.
     YCacheHashMap(unsigned long long capacity, const Time::YDuration& pruneInterval,
                   Thread::YTaskManager* taskManager, typename Base::SizeFunction sizeFunction)
         : Base(capacity, pruneInterval, taskManager, std::move(sizeFunction))
     {
-        this->StartPruner();
     }
 
     ~YCacheHashMap() override { this->StopPruner(); }

@@ -1,5 +1,7 @@
 #include "Zyn/Log/YLog.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -28,6 +30,25 @@ constexpr unsigned long long kDefaultMaxSize = 104857600ULL;
 constexpr unsigned int kDefaultMaxLogFiles = 3;
 constexpr unsigned long long kSmallestMaxSize = 1048576ULL;
 const char kSection[] = "configuration";
+
+// The logger whose observers run on this thread, or null.
+thread_local const YLog* t_observing = nullptr;
+
+// Gives t_observing its outer value back on every way out.
+class ObservingScope
+{
+public:
+    explicit ObservingScope(const YLog* outer)
+        : m_outer(outer)
+    {
+    }
+    ~ObservingScope() { t_observing = m_outer; }
+    ObservingScope(const ObservingScope&) = delete;
+    ObservingScope& operator=(const ObservingScope&) = delete;
+
+private:
+    const YLog* m_outer;
+};
 
 // Lowers the busy count again on every way out.
 class BusyScope
@@ -261,45 +282,98 @@ Memory::YHeap<unsigned char> YLog::CurrentLogContents(unsigned long long offset,
 
 void YLog::FlushInternal(YLogCtx& ctx)
 {
-    const Thread::YMutex::YLock lock = GetMutex().Lock();
-    const BusyScope busy(m_busy);
-    // The logger's own work on this thread logged: not now.
-    if (busy.GetCount() > 1)
+    // A message that this logger's observers log on their own thread is
+    // dropped: written, it would reach them again.
+    if (t_observing == this)
+    {
+        ctx.Reset();
         return;
-    try
+    }
+    std::vector<std::string> lines;
+    LineHook hook;
+    bool signalled = false;
     {
-        const YString text(ctx);
-        if (text.empty())
-        {
-            ctx.Reset();
+        const Thread::YMutex::YLock lock = GetMutex().Lock();
+        const BusyScope busy(m_busy);
+        // The logger's own work on this thread logged: not now.
+        if (busy.GetCount() > 1)
             return;
+        try
+        {
+            const YString text(ctx);
+            if (text.empty())
+            {
+                ctx.Reset();
+                return;
+            }
+            std::string stamped;
+            const bool echo = m_param.consoleEcho;
+            SplitLines(text, lines, [&](const std::string& line) {
+                const std::string::size_type start = stamped.size();
+                stamped += Stamp();
+                stamped += ' ';
+                stamped += line;
+                stamped += '\n';
+                if (echo)
+                    std::fwrite(stamped.data() + start, 1, stamped.size() - start, stdout);
+            });
+            if (!stamped.empty() && m_file->IsOpen())
+                WriteStamped(stamped);
+            hook = GetLineHook();
+            signalled = LineWritten.GetSlotCount() > 0;
         }
-        std::vector<std::string> lines;
-        std::string stamped;
-        const LineHook& hook = GetLineHook();
-        const bool echo = m_param.consoleEcho;
-        SplitLines(text, lines, [&](const std::string& line) {
-            if (hook)
-                hook(YString(line));
-            const std::string::size_type start = stamped.size();
-            stamped += Stamp();
-            stamped += ' ';
-            stamped += line;
-            stamped += '\n';
-            if (LineWritten.GetSlotCount() > 0)
-                LineWritten(YString(line));
-            if (echo)
-                std::fwrite(stamped.data() + start, 1, stamped.size() - start, stdout);
-        });
-        if (!stamped.empty() && m_file->IsOpen())
-            WriteStamped(stamped);
+        catch (const std::exception&)
+        {
+            // The rest of this message is dropped; the logger goes on.
+            lines.clear();
+        }
+        ctx.Reset();
+        RotateIfDue();
     }
-    catch (const std::exception&)
+    if (hook || signalled)
+        NotifyObservers(lines, hook, signalled);
+}
+
+void YLog::NotifyObservers(const std::vector<std::string>& lines, const LineHook& hook,
+                           bool signalled)
+{
+    const YLog* const outer = t_observing;
+    t_observing = this;
+    const ObservingScope scope(outer);
+    // Whatever an observer throws stays with it: the line is written, and
+    // the other observers and lines still have their turn. Only the unwinding
+    // of a cancelled thread goes on.
+    for (const std::string& line : lines)
     {
-        // The rest of this message is dropped; the logger goes on.
+        if (hook)
+        {
+            try
+            {
+                hook(YString(line));
+            }
+            catch (const abi::__forced_unwind&)
+            {
+                throw;
+            }
+            catch (...)
+            {
+            }
+        }
+        if (signalled)
+        {
+            try
+            {
+                LineWritten(YString(line));
+            }
+            catch (const abi::__forced_unwind&)
+            {
+                throw;
+            }
+            catch (...)
+            {
+            }
+        }
     }
-    ctx.Reset();
-    RotateIfDue();
 }
 
 bool YLog::WriteStamped(const std::string& text)

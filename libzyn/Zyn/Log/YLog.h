@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Zyn/File/YFile.h"
 #include "Zyn/File/YPath.h"
@@ -100,15 +101,22 @@ public:
 
     // Writes the context's lines, each trimmed and stamped (tabs become four
     // blanks, carriage returns end lines, empty lines are dropped), resets the
-    // context and starts a rotation when the file has reached maxSize. Never
-    // raises. A message logged by this logger's own work on the same thread
-    // (line hook, LineWritten, errors of the file layer) is not written now.
+    // context and starts a rotation when the file has reached maxSize; then,
+    // with the logger's lock released, hands each line to the line hook and
+    // LineWritten. Never raises: what an observer throws is dropped (the
+    // unwinding of a cancelled thread aside). A message logged by this
+    // logger's own work on the same thread (line hook, LineWritten, errors of
+    // the file layer) is dropped.
     void FlushInternal(YLogCtx& ctx) override;
 
-    // Emitted with every line written, without its stamp.
+    // Emitted with every line written, without its stamp, outside the
+    // logger's lock.
     LineSignal LineWritten;
 
 private:
+    // Calls the observers with each line; lock not held.
+    void NotifyObservers(const std::vector<std::string>& lines, const LineHook& hook,
+                         bool signalled);
     void OpenInternal();
     void LogHeaderOpen();
     // Closes the file; never raises. Lock held.

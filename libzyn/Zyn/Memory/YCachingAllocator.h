@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <new>
 
@@ -29,7 +31,7 @@ struct YBlockList
 {
     FreeBlock* head;
     std::size_t count;
-    // The thread's end will give the spare blocks back (see YBlockListEnd).
+    // The thread's end will give the spare blocks back (ReleaseAtThreadEnd).
     bool armed;
     // The thread's end has given them back: blocks freed later in it (by
     // other thread-local objects) go straight to the heap.
@@ -60,29 +62,21 @@ template <std::size_t Size>
 __attribute__((tls_model("initial-exec"))) thread_local YBlockList<Size> t_list = {nullptr, 0,
                                                                                    false, false};
 
-// Gives the thread's spare blocks of one size back to the heap when the
-// thread ends; made on the thread's first kept block.
+// Gives the thread's spare blocks of one size back to the heap; run at the
+// thread's end.
 template <std::size_t Size>
-struct YBlockListEnd
+void ReleaseAtThreadEnd(void*) noexcept
 {
-    bool made = false;
-
-    ~YBlockListEnd()
+    YBlockList<Size>& list = t_list<Size>;
+    list.gone = true;
+    while (list.head != nullptr)
     {
-        YBlockList<Size>& list = t_list<Size>;
-        list.gone = true;
-        while (list.head != nullptr)
-        {
-            FreeBlock* next = list.head->next;
-            ::operator delete(static_cast<void*>(list.head));
-            list.head = next;
-        }
-        list.count = 0;
+        FreeBlock* next = list.head->next;
+        ::operator delete(static_cast<void*>(list.head));
+        list.head = next;
     }
-};
-
-template <std::size_t Size>
-thread_local YBlockListEnd<Size> t_listEnd;
+    list.count = 0;
+}
 
 template <std::size_t Size>
 bool YBlockList<Size>::Keep(void* address)
@@ -91,7 +85,12 @@ bool YBlockList<Size>::Keep(void* address)
         return false;
     if (!armed)
     {
-        t_listEnd<Size>.made = true;
+        // Each size registers its own release with the thread's end: a
+        // thread_local object of a variable template is not reliably
+        // destroyed there. The release's own address names the module that
+        // holds it, which stays loaded until the thread has run it.
+        void (*const release)(void*) = &ReleaseAtThreadEnd<Size>;
+        __cxxabiv1::__cxa_thread_atexit(release, nullptr, reinterpret_cast<void*>(release));
         armed = true;
     }
     FreeBlock* block = static_cast<FreeBlock*>(address);
@@ -107,8 +106,8 @@ bool YBlockList<Size>::Keep(void* address)
 // (JSON values, object members): single objects are taken from and given
 // back to a per-thread cache of blocks of their size, so that a parse and the
 // release of its result mostly skip the heap. A block freed on another
-// thread joins that thread's cache. Arrays use the heap directly. Blocks
-// still cached when the process ends are left to the process's end.
+// thread joins that thread's cache. Arrays use the heap directly. A thread's
+// spare blocks go back to the heap when the thread ends.
 template <typename T>
 class YCachingAllocator
 {

@@ -17,31 +17,19 @@ SlotBase::~SlotBase() = default;
 
 void SlotBase::Disconnect(bool)
 {
-    if (!m_connected.load(std::memory_order_acquire))
-    {
-        return;
-    }
-    DisconnectInternal();
-}
-
-void SlotBase::DisconnectInternal()
-{
     const unsigned long long self = Zyn::Thread::GetThreadId();
     Zyn::Thread::YMutex::YLock lock = GetMutex().Lock();
-    // Another thread got here first: it does the waiting, if any is due.
-    if (!m_connected.load(std::memory_order_acquire))
-    {
-        return;
-    }
     m_connected.store(false, std::memory_order_release);
-    // A slot disconnecting itself from inside its own call never waits: the
-    // other threads running it may be about to disconnect it too, or wait for
-    // something this call is to do, and they cannot call it again once it is
-    // disconnected.
+    // A thread running the slot never waits: the other threads running it
+    // may be about to disconnect it too, or wait for something this call is
+    // to do, and they cannot call it again once it is disconnected.
     if (m_executers.find(self) != m_executers.end())
     {
         return;
     }
+    // Any other thread waits for the running calls, also when the slot has
+    // already disconnected itself: such a call may still use what the
+    // disconnecting thread is about to destroy.
     while (!m_executers.empty())
     {
         GetCondition().Wait(lock, Zyn::Time::YDuration());

@@ -23,10 +23,10 @@ public:
     SlotBase& operator=(const SlotBase&) = delete;
 
     // Disconnects for good and waits until the slot's running calls have
-    // ended. Called from inside a call of the slot itself it waits for
-    // nothing, so a slot may disconnect itself or drop its own connection
-    // while other threads run it too. A disconnect that finds the slot
-    // already disconnected returns at once.
+    // ended, also when it was already disconnected (by itself, or by another
+    // thread). Called by a thread that is running the slot itself it waits
+    // for nothing, so a slot may disconnect itself or drop its own connection
+    // while other threads run it too.
     virtual void Disconnect(bool ignoreCallingThread);
 
     // Read under the context mutex.
@@ -43,8 +43,6 @@ public:
     int GetExecuterCount() const;
 
 protected:
-    void DisconnectInternal();
-
     std::atomic<bool> m_connected;
     // Ordered by thread id; keeps its capacity when entries go, so counting a
     // call in and out does not allocate.

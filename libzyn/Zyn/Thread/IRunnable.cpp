@@ -1,5 +1,7 @@
 #include "Zyn/Thread/IRunnable.h"
 
+#include <cxxabi.h>
+
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/TranslateYError.h"
 #include "Zyn/Thread/RequiredCheck.h"
@@ -183,6 +185,18 @@ void IRunnable::RunInternal()
         // A foreign exception must not end the thread or task running us.
         SetRunError(Zyn::Exception::TranslateYError(e, 510, __LINE__, "libzyn/Zyn/Thread/IRunnable",
                                                     "RunInternal", Zyn::YString()));
+    }
+    catch (const abi::__forced_unwind&)
+    {
+        // A cancelled thread unwinds to its end.
+        throw;
+    }
+    catch (...)
+    {
+        SetRunError(Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 510,
+                                               ZYNERR_UNEXPECTED_OS_ERROR, __LINE__,
+                                               "libzyn/Zyn/Thread/IRunnable", "RunInternal",
+                                               "The body threw an exception of an unknown type"));
     }
     try
     {

@@ -63,9 +63,9 @@ public:
     // Calls the body; an empty body is a broken invariant and aborts.
     virtual void Run();
     // One complete run: Preflight, Run, Postflight. A YError of Run becomes
-    // the run error, and so does any other std::exception, as code 111;
-    // YErrors of the other two steps are dropped. Other exceptions pass
-    // through.
+    // the run error, and so does anything else Run throws, as code 111 (the
+    // forced unwinding of a cancelled thread passes through); YErrors of the
+    // other two steps are dropped.
     virtual void RunInternal();
     virtual void SetActive(bool active);
 

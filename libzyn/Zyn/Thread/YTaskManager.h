@@ -159,8 +159,9 @@ public:
     void Cancel(const boost::shared_ptr<void>& owner);
     void CancelBySerializedId(unsigned long long serializedId);
     void Cancel(const Match::Descriptor& descriptor);
-    // Cancels every task, waits for all of them, then raises the first run
-    // error found (cancellations aside).
+    // Cancels every task, waits for all of them and until the manager no
+    // longer counts them, then raises the first run error found
+    // (cancellations aside).
     void StopAll();
     void Stop(const boost::shared_ptr<void>& owner);
     void StopBySerializedId(unsigned long long serializedId);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 
 #include <boost/bind/bind.hpp>
@@ -412,6 +413,18 @@ void YTaskManager::StopAll()
                 firstError = error;
         }
     }
+    // An ended task is still counted until its worker has taken it out: wait
+    // for that too. The vector keeps the tasks, so their addresses stay theirs.
+    std::vector<const YTask*> stopped;
+    stopped.reserve(tasks.size());
+    for (const TaskPtr& task : tasks)
+        stopped.push_back(task.get());
+    std::sort(stopped.begin(), stopped.end());
+    WaitUntilNone(
+        [&stopped](const TaskPtr& task) {
+            return std::binary_search(stopped.begin(), stopped.end(), task.get());
+        },
+        "StopAll");
     if (firstError)
         throw *firstError;
 }

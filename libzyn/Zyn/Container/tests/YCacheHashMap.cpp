@@ -163,3 +163,45 @@ TEST_F(CacheTest, PrunerEvictsOneEntryPerIntervalThenStops)
 }
 
 } // namespace
+
+namespace
+{
+
+// A cache whose own part takes longer to build than one prune interval, with
+// its own pruner.
+class SlowlyBuiltCache : public Cache
+{
+public:
+    SlowlyBuiltCache()
+        : Cache(10, Ms(2), nullptr, &CountSize<int>)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // Stops the pruner before this part of the object goes.
+    ~SlowlyBuiltCache() override { StopPruner(); }
+
+    void Pruner() override
+    {
+        ++derivedRuns;
+        Cache::Pruner();
+    }
+
+    std::atomic<int> derivedRuns{0};
+};
+
+TEST_F(CacheTest, PrunerStartsOnlyOnceTheDerivedCacheIsWhole)
+{
+    // A pruner started while the derived part is still being built runs the
+    // base pruner on the empty cache, which ends the pruning for good.
+    SlowlyBuiltCache cache;
+    Watch(cache);
+    cache.Add("a", 1);
+    const YPrecise deadline = YPrecise::Now() + YDuration(Zyn::Time::PRECISION_SECOND, 5);
+    while (!cache.IsEmpty() && YPrecise::Now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(cache.IsEmpty());
+    EXPECT_GE(cache.derivedRuns.load(), 1);
+    EXPECT_EQ(Evicted(), (std::vector<std::pair<std::string, int>>{{"a", 1}}));
+}
+
+} // namespace

@@ -57,7 +57,18 @@ std::set<int> ChildrenOfSelf()
     {
         if (item->d_name[0] < '1' || item->d_name[0] > '9')
             continue;
-        const std::string stat = ReadFile(std::string("/proc/") + item->d_name + "/stat");
+        // A process may end between the listing and the read (which then
+        // fails with ESRCH): it is no child any more.
+        const int fd =
+            ::open((std::string("/proc/") + item->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buffer[1024];
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer) - 1);
+        ::close(fd);
+        if (got <= 0)
+            continue;
+        const std::string stat(buffer, static_cast<std::size_t>(got));
         const std::string::size_type close = stat.rfind(')');
         if (close == std::string::npos)
             continue;

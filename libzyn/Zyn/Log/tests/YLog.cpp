@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FileLoggerSupport.h"
 #include "Zyn/Environment/CommandLine.h"
 #include "Zyn/Environment/HostInfo.h"
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Exception/YError.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/Log/GlobalLogger.h"
 #include "Zyn/Log/Log.h"
@@ -353,6 +358,72 @@ TEST_F(YLogTest, MessagesOfTheLoggersOwnWorkAreNotWrittenInside)
     Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({});
     log->ReleaseThreadSpecificContext();
     Zyn::Log::InstallGlobalLogger(nullptr);
+}
+
+TEST_F(YLogTest, ObserversThatThrowCostNoLineAndRunOutsideTheLock)
+{
+    const std::string path = m_dir / "observed.txt";
+    YLog log;
+    log.Open(MakeParam("observed.txt"));
+    // Observers that fail in every way there is, each line.
+    int hooked = 0;
+    int signalled = 0;
+    log.SetLineHook([&](const YString&) {
+        switch (hooked++ % 3)
+        {
+        case 0:
+            throw std::runtime_error("hook");
+        case 1:
+            throw Zyn::Exception::YError(15, 7, Zyn::Exception::EXCEPTION_TYPE_CCODE, __LINE__,
+                                         "test", "hook");
+        default:
+            throw 42;
+        }
+    });
+    auto first = log.LineWritten.Connect([&](const YString&) {
+        ++signalled;
+        throw std::logic_error("slot");
+    });
+    auto second = log.LineWritten.Connect([&](const YString&) { throw 'x'; });
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i)
+    {
+        expected.push_back("line " + std::to_string(i));
+        ContextOf(log) << "line " << i << Zyn::EndLine;
+    }
+    EXPECT_EQ(LogTexts(path), expected);
+    EXPECT_EQ(hooked, 20);
+    EXPECT_EQ(signalled, 20);
+
+    // An observer may wait for another thread that logs through the same
+    // logger: the lock is not held while it runs.
+    log.SetLineHook(YLog::LineHook());
+    first.reset();
+    second.reset();
+    std::atomic<bool> otherLogged(false);
+    std::atomic<bool> sawOther(false);
+    std::thread other;
+    const auto waiting = log.LineWritten.Connect([&](const YString& line) {
+        if (line != "wait")
+            return;
+        other = std::thread([&] {
+            ContextOf(log) << "other" << Zyn::EndLine;
+            log.ReleaseThreadSpecificContext();
+            otherLogged = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!otherLogged && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawOther = otherLogged.load();
+    });
+    ContextOf(log) << "wait" << Zyn::EndLine;
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_TRUE(sawOther.load());
+    expected.push_back("wait");
+    expected.push_back("other");
+    EXPECT_EQ(LogTexts(path), expected);
+    log.ReleaseThreadSpecificContext();
 }
 
 TEST_F(YLogTest, OnlyOurOwnPlainFileIsOpened)

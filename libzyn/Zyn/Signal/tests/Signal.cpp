@@ -1,8 +1,11 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -464,4 +467,114 @@ TEST(YSignalTest, OneShotSlotRunOnManyThreadsAtOnceNeverHangs)
         EXPECT_GE(calls.load(), 1);
         EXPECT_FALSE(connection->IsConnected());
     }
+}
+
+TEST(YSignalTest, OutsideDisconnectWaitsForAOneShotSlotThatGoesOnUsingItsOwner)
+{
+    // Each round, two threads emit a signal whose one-shot slot disconnects
+    // itself and then goes on using its owner; a third thread destroys the
+    // owner, which drops the connection, as soon as it sees the slot
+    // disconnected. The drop must wait for the calls still running, else the
+    // slot uses freed memory.
+    struct Owner
+    {
+        ConnectionPtr connection;
+        YConnection* self = nullptr;
+        std::atomic<int> uses{0};
+    };
+    struct Round
+    {
+        YSignal<void()> signal;
+        Owner* owner = nullptr;
+        std::atomic<bool> disconnected{false};
+        std::atomic<int> running{0};
+    };
+    const int rounds = 10000;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0; // rounds handed out
+    int ended = 0;   // threads done with the current round
+    Round* round = nullptr;
+    std::atomic<int> stillRunning(0);
+
+    // Waits for round n (1-based) to be handed out; null once the test ends.
+    auto awaitRound = [&](int n) -> Round* {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return started >= n; });
+        return n <= rounds ? round : nullptr;
+    };
+    auto endRound = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ended;
+        changed.notify_all();
+    };
+    std::atomic<int> finished(0);
+    std::vector<std::thread> threads;
+    for (int which = 0; which < 3; ++which)
+    {
+        threads.emplace_back([&, which]() {
+            for (int n = 1;; ++n)
+            {
+                Round* current = awaitRound(n);
+                if (current == nullptr)
+                    break;
+                if (which < 2)
+                {
+                    current->signal();
+                }
+                else
+                {
+                    while (!current->disconnected.load())
+                        Zyn::Thread::Yield();
+                    delete current->owner;
+                    if (current->running.load() != 0)
+                        ++stillRunning;
+                }
+                endRound();
+            }
+            ++finished;
+        });
+    }
+    // The watchdog: a round that does not end within 20 s is a deadlock.
+    std::thread coordinator([&]() {
+        for (int n = 1; n <= rounds + 1; ++n)
+        {
+            std::unique_ptr<Round> next;
+            if (n <= rounds)
+            {
+                next.reset(new Round);
+                Round* r = next.get();
+                r->owner = new Owner;
+                Owner* owner = r->owner;
+                owner->connection = r->signal.Connect([r, owner]() {
+                    ++r->running;
+                    owner->self->Disconnect();
+                    r->disconnected = true;
+                    for (int i = 0; i < 3; ++i)
+                    {
+                        Zyn::Thread::Yield();
+                        ++owner->uses;
+                    }
+                    --r->running;
+                });
+                owner->self = owner->connection.get();
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            std::unique_ptr<Round> done(round);
+            round = next.release();
+            ended = 0;
+            ++started;
+            changed.notify_all();
+            if (n > rounds)
+                break;
+            if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return ended == 3; }))
+            {
+                std::fprintf(stderr, "FAILED: round %d of the disconnect race hangs\n", n);
+                std::_Exit(1);
+            }
+        }
+    });
+    coordinator.join();
+    JoinOrDie(threads, finished, 20000);
+    EXPECT_EQ(0, stillRunning.load());
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -375,6 +377,71 @@ TEST_F(TaskManagerTest, StopAllWaitsForEveryTaskBeforeReportingTheFirstFailure)
     EXPECT_FALSE(slow->IsActive());
 }
 
+TEST_F(TaskManagerTest, AnythingATaskThrowsBecomesItsRunError)
+{
+    YTaskManager manager("throwing", Pool(1));
+    struct Case
+    {
+        const char* name;
+        boost::function<void()> body;
+        unsigned int code;
+    };
+    const Case cases[] = {
+        {"int", []() { throw 42; }, Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
+        {"string", []() { throw std::string("text"); }, Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
+        {"std::exception", []() { throw std::runtime_error("text"); },
+         Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
+        {"YError",
+         []() {
+             throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                              Zyn::ZYNERR_INVALID_COMMAND, __LINE__, "test", "body",
+                                              "failed");
+         },
+         Zyn::ZYNERR_INVALID_COMMAND},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TaskPtr task = manager.Submit(c.name, c.body, YTask::Param());
+        unsigned int code = 0;
+        try
+        {
+            task->Join(YDuration::Zero());
+        }
+        catch (const YError& e)
+        {
+            code = e.GetCcode();
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(task->GetRunError().GetCcode(), c.code);
+    }
+    // The worker goes on.
+    std::atomic<bool> ran{false};
+    manager
+        .Submit(
+            "after", [&]() { ran = true; }, YTask::Param())
+        ->Join(YDuration::Zero());
+    EXPECT_TRUE(ran.load());
+}
+
+TEST_F(TaskManagerTest, StopAllReturnsOnceTheManagerNoLongerCountsTheStoppedTasks)
+{
+    YTaskManager manager("stop all count", Pool(4));
+    for (int round = 0; round < 200; ++round)
+    {
+        for (int i = 0; i < 4; ++i)
+            manager.Submit(
+                "short",
+                []() {
+                    for (int spin = 0; spin < 100; ++spin)
+                        Zyn::Thread::Yield();
+                },
+                YTask::Param());
+        manager.StopAll();
+        ASSERT_EQ(manager.GetTaskCount(), 0u) << "round " << round;
+    }
+}
+
 using TaskManagerDeathTest = TaskManagerTest;
 
 TEST_F(TaskManagerDeathTest, DestroyingAManagerFromItsOwnWorkerEndsInTheRequiredCheck)
@@ -559,6 +626,12 @@ TEST_F(TaskManagerTest, WorkSubmittedToSleepingWorkersSpreadsOverAllOfThem)
 // fighting for the manager's mutex. Each batch counts the workers it used.
 TEST_F(TaskManagerTest, StreamOfShortTasksLeavesMostWorkersAsleep)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Every memory access of a task costs many times more under
+    // ThreadSanitizer, so no task is short next to a wake-up any more.
+    GTEST_SKIP() << "ThreadSanitizer's slowdown leaves no task short: the bound on woken "
+                    "workers measures only the unsanitised schedule";
+#endif
     const int workers = 4;
     YTaskManager manager("stream", QuietPool(workers));
     ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers));
