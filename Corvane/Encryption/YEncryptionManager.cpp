@@ -116,13 +116,22 @@ void YEncryptionManager::SetCipher(Cipher cipher)
 }
 
 void YEncryptionManager::SaveTwoWayAuthFiles(PemBuffer certificate, PemBuffer privateKey,
-                                             PemBuffer trustedCertificate)
+                                             PemBuffer trustedCertificate, bool onlyWhenUnpaired)
 {
     const Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (onlyWhenUnpaired && m_certSet->twoWay)
+        throw Zyn::Exception::MakeYError(
+            Zyn::Exception::EXCEPTION_TYPE_CCODE, 510, Zyn::ZYNERR_NOT_FOUND, __LINE__, kFile,
+            "SaveTwoWayAuthFiles", "Cert exchange has already taken place");
     m_twoWayLoader.SaveAuthFiles(std::move(certificate), std::move(privateKey),
                                  std::move(trustedCertificate));
     m_twoWayCertSet = m_twoWayLoader.Load();
     m_certSet = m_twoWayCertSet;
+}
+
+Zyn::File::YPath YEncryptionManager::GetBasicTrustedCertPath() const
+{
+    return m_basicLoader.GetTrustedCertPath();
 }
 } // namespace Encryption
 } // namespace Corvane

@@ -56,9 +56,16 @@ public:
 
     // Checks and writes a new paired trio, reads it back and makes it the
     // current set. A failure leaves the current set as it was (and, when the
-    // trio does not check out, every file).
+    // trio does not check out, every file). With onlyWhenUnpaired, a current
+    // set that is two-way already raises YError 66 (CRITICAL) "Cert exchange
+    // has already taken place" under the same hold of the lock, and nothing
+    // is written.
     void SaveTwoWayAuthFiles(PemBuffer certificate, PemBuffer privateKey,
-                             PemBuffer trustedCertificate);
+                             PemBuffer trustedCertificate, bool onlyWhenUnpaired = false);
+
+    // The authority certificate ("ca.crt") that one-way identification
+    // verifies appliance certificates against.
+    Zyn::File::YPath GetBasicTrustedCertPath() const;
 
 private:
     // Guards every member below.

@@ -1,10 +1,13 @@
 #include "Zyn/Crypto/Certificates.h"
 
 #include <cstring>
+#include <memory>
 
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "Zyn/Crypto/OpenSslDetail.h"
 #include "Zyn/Crypto/OpenSslError.h"
@@ -181,6 +184,73 @@ void VerifyX509(const PemBuffer& certificate, const PemBuffer& publicKey)
     }
     if (X509_verify(x.get(), key.get()) != 1)
         TranslateOpenSslError(__LINE__, kFile, "VerifyX509");
+}
+
+namespace
+{
+struct StoreDeleter
+{
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+
+int ForgiveNotYetValid(int preverified, X509_STORE_CTX* context)
+{
+    if (preverified == 0 && X509_STORE_CTX_get_error(context) == X509_V_ERR_CERT_NOT_YET_VALID)
+    {
+        auto* const notYetValid = static_cast<bool*>(X509_STORE_CTX_get_app_data(context));
+        if (notYetValid != nullptr)
+            *notYetValid = true;
+        return 1;
+    }
+    return preverified;
+}
+} // namespace
+
+X509ChainVerdict VerifyX509Chain(const PemBuffer& certificate, const PemBuffer& trusted)
+{
+    RequireNotEmpty(certificate, "VerifyX509Chain");
+    RequireNotEmpty(trusted, "VerifyX509Chain");
+    const OpenSslPtr<X509> x = ReadCertificate(certificate);
+
+    const std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+    if (!store)
+        TranslateOpenSslError(__LINE__, kFile, "VerifyX509Chain");
+    {
+        const BioPtr bio = Detail::ReadOnlyBio(trusted);
+        if (!bio)
+            TranslateOpenSslError();
+        int added = 0;
+        for (;;)
+        {
+            OpenSslPtr<X509> anchor(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+            if (!anchor)
+                break;
+            if (X509_STORE_add_cert(store.get(), anchor.get()) != 1)
+                TranslateOpenSslError(__LINE__, kFile, "VerifyX509Chain");
+            ++added;
+        }
+        if (added == 0)
+            TranslateOpenSslError(__LINE__, kFile, "VerifyX509Chain");
+        // The end of the PEM text leaves a "no start line" error queued.
+        ERR_clear_error();
+    }
+
+    const std::unique_ptr<X509_STORE_CTX, StoreDeleter> context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), store.get(), x.get(), nullptr) != 1)
+        TranslateOpenSslError(__LINE__, kFile, "VerifyX509Chain");
+    bool notYetValid = false;
+    X509_STORE_CTX_set_app_data(context.get(), &notYetValid);
+    X509_STORE_CTX_set_verify_cb(context.get(), &ForgiveNotYetValid);
+    if (X509_verify_cert(context.get()) != 1)
+    {
+        const int error = X509_STORE_CTX_get_error(context.get());
+        ERR_clear_error();
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_CYPHER_FAILURE,
+                                    __LINE__, kFile, "VerifyX509Chain",
+                                    YString(X509_verify_cert_error_string(error)));
+    }
+    return notYetValid ? X509_CHAIN_NOT_YET_VALID : X509_CHAIN_VALID;
 }
 } // namespace Crypto
 } // namespace Zyn

@@ -30,5 +30,24 @@ NamePairs GetSubjectFromX509(const PemBuffer& certificate);
 // chain nor usage is checked. Raises YError 47 when the signature does not
 // verify or the key cannot be read, 58 as GetPublicFromX509.
 void VerifyX509(const PemBuffer& certificate, const PemBuffer& publicKey);
+
+// What VerifyX509Chain found.
+enum X509ChainVerdict
+{
+    // Every check passed.
+    X509_CHAIN_VALID = 0,
+    // Every check passed but a validity period that has not started yet.
+    X509_CHAIN_NOT_YET_VALID = 1
+};
+
+// Verifies the first certificate of the buffer against a store that holds
+// only the certificates of trusted: the chain up to one of them, every
+// signature and every validity period at the current time. A certificate
+// (of the chain) that is not yet valid is the only fault reported rather
+// than raised, so that the caller decides whether a peer's clock running
+// behind is acceptable. Raises YError 58 for an empty buffer, 47 with
+// OpenSSL's verify text for any other fault (another issuer, a bad
+// signature, an expired certificate), and 47 when a buffer cannot be read.
+X509ChainVerdict VerifyX509Chain(const PemBuffer& certificate, const PemBuffer& trusted);
 } // namespace Crypto
 } // namespace Zyn
