@@ -103,10 +103,9 @@ void PutContents(const YPath& path, const Zyn::Memory::YHeap<unsigned char>& dat
                  unsigned int attributes = 0, unsigned int flags = 0);
 
 // Renames source to destination (GetUniquePath(destination, true) first when
-// unique, written back into destination). When the rename fails and
-// removeOnFailure is set, what this call left at the destination is removed
-// (never a destination that was there before); the rename's error then passes
-// to the caller.
+// unique, written back into destination). A failed rename leaves nothing of
+// its own at the destination (see Rename) and removes nothing else: its error
+// passes to the caller. removeOnFailure has no further effect.
 void Move(const YPath& source, YPath& destination, bool unique, bool removeOnFailure);
 
 // Removes the directory when it exists, after giving it owner write
