@@ -338,27 +338,44 @@ TEST(MoveRacesTest, DeleteDirectoryNeverChangesWhatALinkSwappedInLeadsTo)
     ZynTest::WriteFile(target, "private");
     ASSERT_EQ(::chmod(target.c_str(), 0400), 0);
     const std::string name = dir / "t";
-    std::atomic<bool> done(false);
+    // Each round the other thread swaps the directory for a link to the
+    // file at a different moment of the call.
+    std::atomic<int> published(-1);
+    std::atomic<int> finished(-1);
     std::thread other([&] {
-        while (!done.load())
+        for (int round = 0;; ++round)
         {
+            int seen = -1;
+            while ((seen = published.load()) < round)
+            {
+            }
+            if (seen == 1 << 30)
+                return;
+            for (volatile int spin = (round * 37) % 3000; spin > 0; --spin)
+            {
+            }
             if (::rmdir(name.c_str()) == 0)
                 ::symlink(target.c_str(), name.c_str());
+            finished = round;
         }
     });
     const auto deadline = std::chrono::steady_clock::now() + s_raceTime;
     int removed = 0;
     unsigned int mode = 0400;
-    while (std::chrono::steady_clock::now() < deadline && mode == 0400)
+    for (int round = 0; std::chrono::steady_clock::now() < deadline && mode == 0400; ++round)
     {
         ::unlink(name.c_str());
         ::mkdir(name.c_str(), 0500);
+        published = round;
         if (!ZynTest::CatchYError([&] { Zyn::File::DeleteDirectory(P(name), false); }).raised)
             ++removed;
+        while (finished.load() < round)
+        {
+        }
         struct stat status;
         mode = ::stat(target.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
     }
-    done = true;
+    published = 1 << 30;
     other.join();
     EXPECT_EQ(mode, 0400u) << "after " << removed << " removals";
     EXPECT_GT(removed, 0);
