@@ -276,8 +276,7 @@ TEST(MoveRacesTest, RenameNeverReplacesAFileCreatedMeanwhile)
         {
             int seen = -1;
             while ((seen = published.load()) < i)
-            {
-            }
+                std::this_thread::yield();
             if (seen == 1 << 30)
                 return;
             theirs.push_back(
@@ -303,8 +302,7 @@ TEST(MoveRacesTest, RenameNeverReplacesAFileCreatedMeanwhile)
             EXPECT_EQ(error.code, Zyn::ZYNERR_FILE_EXISTS) << error.summary;
         }
         while (finished.load() < rounds)
-        {
-        }
+            std::this_thread::yield();
     }
     published = 1 << 30;
     other.join();
@@ -347,8 +345,7 @@ TEST(MoveRacesTest, DeleteDirectoryNeverChangesWhatALinkSwappedInLeadsTo)
         {
             int seen = -1;
             while ((seen = published.load()) < round)
-            {
-            }
+                std::this_thread::yield();
             if (seen == 1 << 30)
                 return;
             for (volatile int spin = (round * 37) % 3000; spin > 0; --spin)
@@ -370,8 +367,7 @@ TEST(MoveRacesTest, DeleteDirectoryNeverChangesWhatALinkSwappedInLeadsTo)
         if (!ZynTest::CatchYError([&] { Zyn::File::DeleteDirectory(P(name), false); }).raised)
             ++removed;
         while (finished.load() < round)
-        {
-        }
+            std::this_thread::yield();
         struct stat status;
         mode = ::stat(target.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
     }
