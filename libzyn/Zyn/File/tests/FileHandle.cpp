@@ -108,9 +108,8 @@ struct FlockHolder
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<std::string> args{
-            "flock", "-n",
-            path,    ZynTest::PythonProgram(),
-            "-c",    "import sys; print('locked', flush=True); sys.stdin.read()"};
+            "flock",   "-n", path,
+            ZynTest::PythonProgram(), "-c", "import sys; print('locked', flush=True); sys.stdin.read()"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(&a[0]);
