@@ -475,9 +475,10 @@ std::vector<std::pair<int, YInotifyWatchSet::Changes>> YInotifyWatchSet::Take()
             const bool rescan = root.changes.rescan;
             for (const Zyn::YString& directory : retry)
             {
-                const std::size_t before = root.unwatched.size();
+                // Reported with its tree when it could be watched now.
+                const std::size_t before = root.watches.size();
                 AddTree(entry.first, root, directory);
-                if (root.unwatched.size() == before || root.unwatched[before] != directory)
+                if (root.watches.size() > before)
                     Note(root, directory, true);
             }
             root.changes.rescan = rescan;
