@@ -516,4 +516,60 @@ TEST(FileChangeNotifierTest, ABatchArrivesWithinItsLatency)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
+TEST(FileChangeNotifierTest, DirectoriesOverTheWatchLimitAreWatchedWhenWatchesFree)
+{
+    ZynTest::TempDir dir;
+    const std::string root = dir / "root";
+    ::mkdir(root.c_str(), 0755);
+    for (int d = 0; d < 10; ++d)
+        ::mkdir((root + "/a" + std::to_string(d)).c_str(), 0755);
+    const ZynTest::ChildResult result =
+        ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
+            // A user namespace of its own has a watch limit of its own.
+            if (::unshare(CLONE_NEWUSER) != 0)
+                return 3;
+            const auto put = [](const char* file, const std::string& text) {
+                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+                const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                                    static_cast<ssize_t>(text.size());
+                if (fd >= 0)
+                    ::close(fd);
+                return written;
+            };
+            if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 0 1") ||
+                !put("/proc/self/gid_map", "0 0 1") ||
+                !put("/proc/sys/user/max_inotify_watches", "6"))
+                return 4;
+            Recorder recorder;
+            YFileChangeNotifier notifier;
+            if (!notifier.WatchPath(P(root), recorder.Callback(), 0))
+                return 5;
+            // Five of the eleven directories could not be watched.
+            if (recorder.WaitFor(root, true) < 0)
+                return 6;
+            if (!put("/proc/sys/user/max_inotify_watches", "100"))
+                return 7;
+            // The next batch tries them again.
+            const std::size_t before = recorder.Count();
+            Write(root + "/trigger", "x");
+            if (recorder.WaitFor(root, false, before) < 0)
+                return 8;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const std::size_t after = recorder.Count();
+            for (int d = 0; d < 10; ++d)
+                Write(root + "/a" + std::to_string(d) + "/file", "x");
+            for (int d = 0; d < 10; ++d)
+            {
+                const std::string sub = root + "/a" + std::to_string(d);
+                if (recorder.WaitFor(sub, false, after) < 0)
+                {
+                    send("not reported: " + sub);
+                    return 9;
+                }
+            }
+            return 0;
+        });
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+}
+
 } // namespace

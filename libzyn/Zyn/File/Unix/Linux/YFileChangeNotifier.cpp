@@ -96,6 +96,7 @@ public:
 
     void Add(const boost::shared_ptr<YPathWatcher>& watcher)
     {
+        bool limited = false;
         {
             std::lock_guard<std::mutex> held(m_mutex);
             watcher->root = m_watches.AddRoot(watcher->watchPath.AsUnixPath());
@@ -108,12 +109,16 @@ public:
                                                                  << watcher->sinceWhen);
                 m_watches.MarkRescan(watcher->root);
             }
+            // The watch limit left part of the tree unwatched: a rescan.
+            limited = m_watches.HasChanges();
             ZYN_LOG_TYPE(s_logDirwatch, "Watching " << m_watches.GetWatchCount(watcher->root)
                                                     << " directories below "
                                                     << watcher->watchPath.AsUnixPath());
         }
         if (watcher->sinceWhen != 0)
             Arm(1);
+        else if (limited)
+            Arm(s_latencyNanoseconds);
     }
 
     void Remove(int root)
