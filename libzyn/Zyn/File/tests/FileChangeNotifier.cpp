@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -525,9 +526,10 @@ TEST(FileChangeNotifierTest, DirectoriesOverTheWatchLimitAreWatchedWhenWatchesFr
         ::mkdir((root + "/a" + std::to_string(d)).c_str(), 0755);
     const ZynTest::ChildResult result =
         ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
-            // A user namespace of its own has a watch limit of its own.
+            // A user namespace of its own has a watch limit of its own. A
+            // process with threads (a sanitizer's) cannot enter one.
             if (::unshare(CLONE_NEWUSER) != 0)
-                return 3;
+                return errno == EINVAL ? 77 : 3;
             const auto put = [](const char* file, const std::string& text) {
                 const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
                 const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
@@ -569,6 +571,8 @@ TEST(FileChangeNotifierTest, DirectoriesOverTheWatchLimitAreWatchedWhenWatchesFr
             }
             return 0;
         });
+    if (result.exitStatus == 77)
+        GTEST_SKIP() << "no user namespace for a multi-threaded process";
     EXPECT_EQ(result.exitStatus, 0) << result.output;
 }
 
