@@ -151,21 +151,25 @@ public:
             m_armed = false;
             Deliver();
         });
+        const auto checkMounts = [this]() {
+            const std::set<std::string> now = MountPoints();
+            bool changed = false;
+            {
+                std::lock_guard<std::mutex> held(m_mutex);
+                m_watches.OnMountsChanged(m_mounts, now);
+                changed = m_watches.HasChanges();
+            }
+            m_mounts = now;
+            if (changed)
+                Arm(s_latencyNanoseconds);
+        };
         if (m_mountTable >= 0)
         {
-            // The table reports a change once per poll.
-            loop->Add(m_mountTable, EPOLLPRI, [this](int, uint32_t) {
-                const std::set<std::string> now = MountPoints();
-                bool changed = false;
-                {
-                    std::lock_guard<std::mutex> held(m_mutex);
-                    m_watches.OnMountsChanged(m_mounts, now);
-                    changed = m_watches.HasChanges();
-                }
-                m_mounts = now;
-                if (changed)
-                    Arm(s_latencyNanoseconds);
-            });
+            // The table reports a change once per poll, and the poll made
+            // when the descriptor is added already takes a change made since
+            // it was opened: the table is compared once more after that.
+            loop->Add(m_mountTable, EPOLLPRI, [&checkMounts](int, uint32_t) { checkMounts(); });
+            checkMounts();
         }
         loop->Run();
         loop->Remove(m_watches.GetDescriptor());
