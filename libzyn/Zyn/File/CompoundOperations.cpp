@@ -100,31 +100,14 @@ bool IsDirectoryEmpty(const YPath& path)
     }
 }
 
-void Move(const YPath& source, YPath& destination, bool unique, bool removeOnFailure)
+void Move(const YPath& source, YPath& destination, bool unique, bool /*removeOnFailure*/)
 {
     if (unique)
         destination = GetUniquePath(destination, true);
-    const bool existedBefore = DoesFileExist(destination);
-    try
-    {
-        Rename(source, destination);
-    }
-    catch (const Exception::YError&)
-    {
-        // Only what the failed rename itself left behind is removed: a
-        // destination that was there before belongs to someone else.
-        if (removeOnFailure && !existedBefore)
-        {
-            try
-            {
-                DeleteDirectory(destination, true);
-            }
-            catch (const Exception::YError&)
-            {
-            }
-        }
-        throw;
-    }
+    // Nothing is removed here: an entry at the destination that did not exist
+    // when the call started may well be another process's. A failed move
+    // across file systems removes what it made itself.
+    Rename(source, destination);
 }
 
 unsigned long long GetDirSize(const YPath& path, bool recursive)

@@ -103,22 +103,26 @@ void PutContents(const YPath& path, const Zyn::Memory::YHeap<unsigned char>& dat
                  unsigned int attributes = 0, unsigned int flags = 0);
 
 // Renames source to destination (GetUniquePath(destination, true) first when
-// unique, written back into destination). When the rename fails and
-// removeOnFailure is set, what this call left at the destination is removed
-// (never a destination that was there before); the rename's error then passes
-// to the caller.
+// unique, written back into destination). A failed rename leaves nothing of
+// its own at the destination (see Rename) and removes nothing else: its error
+// passes to the caller. removeOnFailure has no further effect.
 void Move(const YPath& source, YPath& destination, bool unique, bool removeOnFailure);
 
 // Removes the directory when it exists, after giving it owner write
 // permission: with recursive everything in it (DeleteRecursive), else it
-// must be empty (ZYNERR_DIR_DELETE_NOT_EMPTY, 25, otherwise).
+// must be empty (ZYNERR_DIR_DELETE_NOT_EMPTY, 25, otherwise). The directory
+// is opened without following a link, its mode changed on the descriptor and
+// it is removed from its parent's descriptor: a link swapped in is never
+// followed.
 void DeleteDirectory(const YPath& path, bool recursive);
 
 // Removes the path and everything below it. A symbolic link is removed
 // itself and never followed, also when a directory is swapped for one during
 // the walk; a file is removed as a file. The walk works from open directory
-// descriptors and gives read-only directories owner write permission on the
-// descriptor, never through a link. A mount point at or below the path
+// descriptors, each relative to its parent's (any depth is reached, with a
+// bounded number of descriptors open), and gives read-only directories owner
+// write permission on the descriptor, never through a link. A mount point at
+// or below the path
 // raises ZYNERR_INVALID_PARAM (58, "Cannot remove unix mount point: " +
 // path); an entry that cannot be removed raises its mapped errno; a
 // directory that survives raises (ZYNERR_DIR_DELETE_NOT_EMPTY, 25, when it

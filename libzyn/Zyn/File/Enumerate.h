@@ -77,7 +77,12 @@ typedef boost::function<void(const Zyn::Exception::YError&, const DirEntry&)> Er
 // into whatever its name (links never are). A YError raised by entryFunction
 // ends the listing of that directory. Failures to open or read a directory
 // go to errorFunction when it is set and are otherwise skipped silently.
-// An invalid pattern raises.
+// Each directory is entered relative to its parent's descriptor, so the walk
+// reaches any depth and any path length with a bounded number of open
+// descriptors (older ancestors are entered again through ".." after a device
+// and inode check). A walk cut short (an ancestor moved away meanwhile, no
+// descriptor left) is reported to errorFunction or, without one, logged as
+// critical. An invalid pattern raises.
 void Enumerate(const YPath& path, const Zyn::Match::Descriptor& descriptor, bool recursive,
                const EntryFunction& entryFunction, const ErrorFunction& errorFunction);
 

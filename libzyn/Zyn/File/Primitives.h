@@ -21,10 +21,13 @@ void MakeDir(const YPath& path);
 // itself a directory too. An existing non-directory raises 33.
 void CreatePath(const YPath& path, bool includeLast);
 // Renames source to destination; an existing destination raises
-// ZYNERR_FILE_EXISTS (33) and nothing moves. Across file systems the source
-// is copied (data, mode, owner, times; a tree for a directory), synced and
-// then removed; a failure of the copy removes what it made and keeps the
-// source.
+// ZYNERR_FILE_EXISTS (33) and nothing moves, also when another process creates
+// it during the call (the destination is never replaced). Across file systems
+// the source is copied (data, mode, owner, times; a tree for a directory),
+// synced and then removed as copied: a failure of the copy removes what it
+// made and keeps the source, an entry that appeared or changed in the source
+// meanwhile stays there and raises ZYNERR_DIR_DELETE_NOT_EMPTY (25), a source
+// tree with a mount point in it raises ZYNERR_INVALID_PARAM (58) first.
 void Rename(const YPath& source, const YPath& destination);
 // Creates a symbolic link at link storing target's text unchanged; the flag
 // has no effect here.

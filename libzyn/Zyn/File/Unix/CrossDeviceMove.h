@@ -11,17 +11,17 @@ namespace Detail
 
 // Moves source to destination on another file system: copies it (a regular
 // file, link, special file or a whole directory tree, with mode, owner and
-// times), syncs the copy, then removes the source. Never follows a link and
-// never goes through a shell. The destination must not exist; on a failure
-// what was copied is removed, the source stays and the error (with its cause)
-// is raised.
+// times), syncs the copy, then removes from the source exactly what was
+// copied. Never follows a link and never goes through a shell.
+//
+// An existing destination raises ZYNERR_FILE_EXISTS (33) and a source tree
+// that holds a mount point ZYNERR_INVALID_PARAM (58), both before anything is
+// copied. A failed copy removes what this call made (by device and inode,
+// never another process's entries), keeps the source and raises the error
+// with its cause. A source entry that appeared or changed during the copy
+// (a new file, a file written to or renamed over) stays in the source, the
+// destination complete, and ZYNERR_DIR_DELETE_NOT_EMPTY (25) names the first.
 void MoveAcrossDevices(const YPath& source, const YPath& destination);
-
-// Removes the entry name in the directory dirFd (AT_FDCWD for a path) and,
-// for a directory, everything below it, working from open directory
-// descriptors so that a directory swapped for a link is never followed.
-// Returns 0 or the errno of the first failure.
-int RemoveTreeAt(int dirFd, const char* name);
 
 } // namespace Detail
 } // namespace File

@@ -16,6 +16,7 @@
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/FileError.h"
 #include "Zyn/File/FileHandle.h"
+#include "Zyn/File/Unix/DescriptorChain.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Match/AnyDescriptor.h"
 #include "Zyn/Match/Match.h"
@@ -69,34 +70,130 @@ bool IsRemoved(const FindInfo& info, const YPath& path)
     return named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
 }
 
-// Lists one directory; self is the directory's own entry (null at the top)
-// that errors of this directory are reported with.
-void EnumerateTree(const YPath& path, const Zyn::Match::Descriptor& descriptor, bool recursive,
-                   const EntryFunction& entryFunction, const ErrorFunction& errorFunction,
-                   const DirEntry* self)
+Zyn::Exception::YError MappedError(int error, const char* function, unsigned int line,
+                                   const Zyn::YString& text = Zyn::YString())
 {
-    const auto report = [&](const Zyn::Exception::YError& error) {
+    return Detail::MakeCodeError(
+        Zyn::Exception::MapErrno(static_cast<unsigned int>(error), ZYNERR_UNEXPECTED_OS_ERROR),
+        Detail::kLogZynExc, Site(function, line), text);
+}
+
+// One directory of the walk: its names, read whole when it was entered, the
+// next one to look at, and its own entry (empty for the top).
+struct Level
+{
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    DirEntry self;
+    YPath path{Zyn::YString()};
+};
+
+// Reads the names of the deepest directory of chain into level; an error
+// is reported (and the level left empty).
+template <typename Report>
+void ReadLevel(const Detail::YDescriptorChain& chain, Level& level, const Report& report)
+{
+    const int error = Detail::ReadNames(chain.Current(), level.names);
+    if (error != 0)
+    {
+        level.names.clear();
+        report(MappedError(error, "EnumerateNext", __LINE__), level.self);
+    }
+    else if (level.names.empty() && chain.CurrentStatus().st_nlink == 0)
+    {
+        // Removed before or while it was read.
+        struct stat now;
+        if (::fstat(chain.Current(), &now) == 0 && now.st_nlink == 0)
+            report(MappedError(ENOENT, "EnumerateNext", __LINE__), level.self);
+    }
+}
+
+// Lists the tree at path depth-first and pre-order. Each directory is entered
+// relative to its parent's descriptor, so any depth is reached; a directory
+// that cannot be entered again on the way back (moved away during the walk)
+// ends the walk with an error, reported like any other or, without an error
+// function, logged as critical: such a cut is never silent.
+void EnumerateTree(const YPath& path, const Zyn::Match::Descriptor& descriptor, bool recursive,
+                   const EntryFunction& entryFunction, const ErrorFunction& errorFunction)
+{
+    const auto report = [&](const Zyn::Exception::YError& error, const DirEntry& self) {
         if (!errorFunction.empty() && error.GetCcode() != ZYNERR_NOT_FOUND)
-            errorFunction(error, self != nullptr ? *self : DirEntry());
+            errorFunction(error, self);
+    };
+    const auto cut = [&](int error, const DirEntry& self, const YPath& where) {
+        const Zyn::Exception::YError failure =
+            MappedError(error, "Enumerate", __LINE__,
+                        "Listing cut short, not entered again: " + where.AsUnixPath());
+        if (errorFunction.empty())
+            ZYN_LOG_TYPE(Detail::kLogCritical, "Listing of " << path.AsUnixPath()
+                                                             << " cut short at "
+                                                             << where.AsUnixPath());
+        else
+            errorFunction(failure, self);
     };
 
-    FindInfo info;
-    DirEntry entry;
+    Detail::YDescriptorChain chain;
     try
     {
-        entry = EnumerateFirst(path, Zyn::Match::AnyDescriptor(), info);
+        const struct stat status = Stat(path);
+        if (S_ISLNK(status.st_mode))
+            return;
     }
     catch (const Zyn::Exception::YError& error)
     {
-        report(error);
+        report(error, DirEntry());
+        return;
+    }
+    if (chain.Open(AT_FDCWD, path.AsUnixPath().c_str()) < 0)
+    {
+        if (errno != ELOOP)
+            report(MappedError(errno, "EnumerateFirst", __LINE__), DirEntry());
         return;
     }
     // Calling an empty function fails, which ends the listing at once.
     if (entryFunction.empty())
         return;
 
-    while (!entry.path.IsEmpty())
+    std::vector<Level> levels(1);
+    levels.back().path = path;
+    ReadLevel(chain, levels.back(), report);
+    while (!levels.empty())
     {
+        Level& level = levels.back();
+        if (level.next == level.names.size())
+        {
+            const DirEntry self = level.self;
+            levels.pop_back();
+            if (!chain.Leave())
+            {
+                cut(errno, self, levels.empty() ? path : levels.back().path);
+                return;
+            }
+            continue;
+        }
+        const std::string& name = level.names[level.next++];
+        if (!utf8::is_valid(name.begin(), name.end()))
+            LogInvalidName(name.c_str(), name.size());
+
+        DirEntry entry;
+        entry.path = level.path.Append(Zyn::YString(name));
+        struct stat status;
+        int result = 0;
+        do
+            result = ::fstatat(chain.Current(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+        while (result != 0 && errno == EINTR);
+        if (result != 0)
+        {
+            entry.error = Detail::MakeErrnoError(errno, Detail::kLogZynExc, Site("Stat", __LINE__),
+                                                 "Failed to stat " + entry.path.AsUnixPath());
+            ZYN_LOG_TYPE(Detail::kLogCritical, "Error enumerating file: " << entry.path);
+        }
+        else
+        {
+            entry.attributes =
+                NormalizeAttributes(status, chain.CurrentStatus().st_dev, entry.size);
+        }
+
         unsigned int attributes = entry.attributes;
         if (Accepts(entry, descriptor))
         {
@@ -107,20 +204,30 @@ void EnumerateTree(const YPath& path, const Zyn::Match::Descriptor& descriptor, 
             }
             catch (const Zyn::Exception::YError&)
             {
-                return;
+                // Ends the listing of this directory; its parent goes on.
+                level.next = level.names.size();
+                continue;
             }
         }
-        if (recursive && (attributes & ATTRIBUTE_DIRECTORY) != 0)
-            EnumerateTree(entry.path, descriptor, true, entryFunction, errorFunction, &entry);
-        try
+        if (!recursive || (attributes & ATTRIBUTE_DIRECTORY) == 0)
+            continue;
+        if (chain.Enter(name.c_str()) < 0)
         {
-            entry = EnumerateNext(info, path);
+            // Swapped for a link or a file since it was examined: not
+            // listed through.
+            if (errno == ELOOP || errno == ENOTDIR)
+                continue;
+            if (errno == EMFILE || errno == ENFILE)
+                cut(errno, entry, entry.path);
+            else
+                report(MappedError(errno, "EnumerateFirst", __LINE__), entry);
+            continue;
         }
-        catch (const Zyn::Exception::YError& error)
-        {
-            report(error);
-            break;
-        }
+        Level child;
+        child.self = std::move(entry);
+        child.path = child.self.path;
+        levels.push_back(std::move(child));
+        ReadLevel(chain, levels.back(), report);
     }
 }
 
@@ -228,7 +335,7 @@ DirEntry EnumerateNext(const FindInfo& info, const YPath& path)
 void Enumerate(const YPath& path, const Zyn::Match::Descriptor& descriptor, bool recursive,
                const EntryFunction& entryFunction, const ErrorFunction& errorFunction)
 {
-    EnumerateTree(path, descriptor, recursive, entryFunction, errorFunction, nullptr);
+    EnumerateTree(path, descriptor, recursive, entryFunction, errorFunction);
 }
 
 YDirectoryIterator::YDirectoryIterator()

@@ -1,6 +1,8 @@
 #include "Zyn/File/Primitives.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +47,10 @@ std::string HomeDirectory()
 
 void DeleteFile(const YPath& path)
 {
-    if (!DoesFileExist(path))
-        return;
+    // No check before: the unlink itself tells whether there was anything.
     while (::unlink(path.AsUnixPath().c_str()) != 0)
     {
-        if (errno == ENOENT)
+        if (errno == ENOENT || errno == ENOTDIR)
             return;
         if (errno != EINTR)
             Detail::RaiseErrno(errno, Detail::kLogZynExc, Site("DeleteFile", __LINE__),
@@ -116,20 +117,54 @@ void CreatePath(const YPath& path, bool includeLast)
 
 void Rename(const YPath& source, const YPath& destination)
 {
-    if (DoesFileExist(destination))
-        Detail::RaiseCode(ZYNERR_FILE_EXISTS, Detail::kLogZynExc, Site("Rename", __LINE__));
-    while (::rename(source.AsUnixPath().c_str(), destination.AsUnixPath().c_str()) != 0)
-    {
-        if (errno == EINTR)
-            continue;
-        if (errno == EXDEV)
-        {
-            Detail::MoveAcrossDevices(source, destination);
-            return;
-        }
-        Detail::RaiseErrno(errno, Detail::kLogZynExc, Site("Rename", __LINE__),
+    const char* from = source.AsUnixPath().c_str();
+    const char* to = destination.AsUnixPath().c_str();
+    const auto fail = [&](int error, unsigned int line) {
+        if (error == EEXIST || error == ENOTEMPTY)
+            Detail::RaiseCode(ZYNERR_FILE_EXISTS, Detail::kLogZynExc, Site("Rename", line));
+        Detail::RaiseErrno(error, Detail::kLogZynExc, Site("Rename", line),
                            "Could not rename " + source.AsUnixPath() + " to " +
                                destination.AsUnixPath());
+    };
+    // The kernel refuses atomically to replace what is there, also what
+    // another process creates at the last moment.
+    int result = 0;
+    do
+        result = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return;
+    if (errno == EXDEV)
+    {
+        Detail::MoveAcrossDevices(source, destination);
+        return;
+    }
+    if (errno != EINVAL)
+        fail(errno, __LINE__);
+
+    // A file system without the flag (EINVAL also when a directory would move
+    // into itself: the plain rename below reports that again).
+    struct stat status;
+    if (::lstat(from, &status) != 0)
+        fail(errno, __LINE__);
+    if (!S_ISDIR(status.st_mode))
+    {
+        // A second name made with link(2) never replaces an entry.
+        if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0)
+        {
+            if (::unlink(from) != 0 && errno != ENOENT)
+                fail(errno, __LINE__);
+            return;
+        }
+        if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK))
+            fail(errno, __LINE__);
+    }
+    if (DoesFileExist(destination))
+        fail(EEXIST, __LINE__);
+    while (::rename(from, to) != 0)
+    {
+        if (errno != EINTR)
+            fail(errno, __LINE__);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "Zyn/File/Enumerate.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
+#include "Zyn/File/CompoundOperations.h"
 #include "Zyn/Match/AnyDescriptor.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/Privileges.h"
@@ -341,6 +344,64 @@ TEST(EnumerateTest, MountPointsAmongEntries)
         },
         Zyn::File::ErrorFunction());
     EXPECT_TRUE(sawProc);
+}
+
+// A chain of levels directories below root, each name nameLength bytes long,
+// with a file at each level; made relative to the parent's descriptor, since
+// the full path can be longer than PATH_MAX.
+void MakeDeepTree(const std::string& root, int levels, std::size_t nameLength)
+{
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < levels; ++level)
+    {
+        const std::string file = "file" + std::to_string(level);
+        const int out = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::write(out, "x", level % 2), level % 2);
+        ::close(out);
+        const std::string name(nameLength, static_cast<char>('a' + level % 26));
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << level;
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0) << level;
+        fd = next;
+    }
+    ::close(fd);
+}
+
+TEST(EnumerateTest, DeepTreesListAsFindDoesAndAreRemoved)
+{
+    // As under "ulimit -n 1024": fewer descriptors than the deeper tree has
+    // levels.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+
+    const struct
+    {
+        int levels;
+        std::size_t nameLength;
+    } cases[] = {{30, 200}, {1100, 1}};
+    ZynTest::TempDir dir;
+    for (const auto& c : cases)
+    {
+        const std::string root = dir / ("tree" + std::to_string(c.levels));
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        MakeDeepTree(root, c.levels, c.nameLength);
+
+        const Listing listing = ListWithEnumerate(root);
+        EXPECT_EQ(listing.entries.size(), 2u * c.levels) << c.levels;
+        EXPECT_TRUE(listing.entries == ListWithFind(root, false)) << c.levels;
+        EXPECT_TRUE(listing.errors.empty()) << c.levels;
+
+        Zyn::File::DeleteRecursive(P(root));
+        struct stat status;
+        EXPECT_NE(::lstat(root.c_str(), &status), 0) << c.levels;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 } // namespace

@@ -1,21 +1,27 @@
 #include "Zyn/File/YFileChangeNotifier.h"
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/ChildProcess.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/Privileges.h"
 #include "ZynTest/TempDir.h"
 
 namespace
@@ -191,7 +197,12 @@ TEST(FileChangeNotifierTest, ChangesTwoLevelsDeepArriveAsTheirDirectories)
         for (std::size_t i = seen; i < events.size(); ++i)
         {
             EXPECT_FALSE(events[i].third);
-            EXPECT_FALSE(events[i].recursive) << events[i].path;
+            // Only a directory that appeared comes with its whole tree (its
+            // event may be counted with the next step).
+            if (s < 2 || events[i].path.compare(0, root.size() + 2, root + "/c") != 0)
+            {
+                EXPECT_FALSE(events[i].recursive) << events[i].path;
+            }
             EXPECT_NE(events[i].path.find(root), std::string::npos) << events[i].path;
             if (s + 1 == steps.size())
             {
@@ -264,8 +275,9 @@ TEST(FileChangeNotifierTest, RootLinksResumesAndLifecycle)
         ASSERT_TRUE(notifier.WatchPath(P(dir / "link"), recorder.Callback(), 0));
         ASSERT_TRUE(notifier.WatchPath(P(gone), recorder.Callback(), 0));
         ASSERT_TRUE(notifier.WatchPath(P(moved), recorder.Callback(), 0));
-        EXPECT_EQ(Threads(), threadsBefore + 3);
-        EXPECT_EQ(InotifyDescriptors(), inotifyBefore + 3);
+        // One thread and one inotify instance for all paths.
+        EXPECT_EQ(Threads(), threadsBefore + 1);
+        EXPECT_EQ(InotifyDescriptors(), inotifyBefore + 1);
 
         Write(target + "/sub/file", "x");
         EXPECT_GE(recorder.WaitFor(dir / "link/sub", false), 0);
@@ -310,6 +322,258 @@ TEST(FileChangeNotifierTest, RootLinksResumesAndLifecycle)
     // Destroying the notifier joins every watcher and closes every instance.
     EXPECT_EQ(Threads(), threadsBefore);
     EXPECT_EQ(InotifyDescriptors(), inotifyBefore);
+}
+
+TEST(FileChangeNotifierTest, LostEventsRebuildTheWatches)
+{
+    ZynTest::TempDir dir;
+    const std::string root = dir / "root";
+    ::mkdir(root.c_str(), 0755);
+    Recorder recorder;
+    YFileChangeNotifier notifier;
+    ASSERT_TRUE(notifier.WatchPath(P(root), recorder.Callback(), 0));
+
+    // The thread is held in a callback while far more happens than the
+    // queue keeps.
+    recorder.Hold(true);
+    Write(root + "/first", "x");
+    ASSERT_EQ(recorder.WaitFor(root, false), 0);
+    // The queue overflows before the directories are made: their own
+    // events are lost.
+    for (int f = 0; f < 20000; ++f)
+        Write(root + "/f" + std::to_string(f), "");
+    for (int d = 0; d < 1000; ++d)
+        ASSERT_EQ(::mkdir((root + "/d" + std::to_string(d)).c_str(), 0755), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    recorder.Hold(false);
+    const int rescan = recorder.WaitFor(root, true, 1);
+    ASSERT_GE(rescan, 1);
+
+    // Every directory made meanwhile is watched now.
+    for (int d = 0; d < 1000; ++d)
+        Write(root + "/d" + std::to_string(d) + "/later", "x");
+    std::set<std::string> reported;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reported.size() < 1000 && std::chrono::steady_clock::now() < deadline)
+    {
+        const std::vector<Event> events = recorder.Events();
+        for (std::size_t i = static_cast<std::size_t>(rescan) + 1; i < events.size(); ++i)
+            if (!events[i].recursive)
+                reported.insert(events[i].path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::size_t missing = 0;
+    for (int d = 0; d < 1000; ++d)
+        missing += reported.count(root + "/d" + std::to_string(d)) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u);
+}
+
+TEST(FileChangeNotifierTest, ARootThatComesBackIsWatchedAgain)
+{
+    ZynTest::TempDir dir;
+    const std::string removed = dir / "removed";
+    const std::string moved = dir / "moved";
+    ::mkdir(removed.c_str(), 0755);
+    ::mkdir(moved.c_str(), 0755);
+    Recorder recorder;
+    YFileChangeNotifier notifier;
+    ASSERT_TRUE(notifier.WatchPath(P(removed), recorder.Callback(), 0));
+    ASSERT_TRUE(notifier.WatchPath(P(moved), recorder.Callback(), 0));
+
+    ASSERT_EQ(::rmdir(removed.c_str()), 0);
+    const int gone = recorder.WaitFor(removed, false);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(::mkdir(removed.c_str(), 0755), 0);
+    const int back = recorder.WaitFor(removed, true, static_cast<std::size_t>(gone) + 1);
+    ASSERT_GT(back, gone);
+    Write(removed + "/new", "x");
+    EXPECT_GT(recorder.WaitFor(removed, false, static_cast<std::size_t>(back) + 1), back);
+
+    // A root moved away is no longer reported under its name; a new
+    // directory made there is.
+    ASSERT_EQ(::rename(moved.c_str(), (dir / "elsewhere").c_str()), 0);
+    const int away = recorder.WaitFor(moved, false);
+    ASSERT_GE(away, 0);
+    Write(dir / "elsewhere/file", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(::mkdir(moved.c_str(), 0755), 0);
+    const int again = recorder.WaitFor(moved, true, static_cast<std::size_t>(away) + 1);
+    ASSERT_GT(again, away);
+    const std::vector<Event> between = recorder.Events();
+    for (int i = away + 1; i < again; ++i)
+        EXPECT_NE(between[static_cast<std::size_t>(i)].path, moved) << "from the moved tree";
+    Write(moved + "/new", "x");
+    EXPECT_GT(recorder.WaitFor(moved, false, static_cast<std::size_t>(again) + 1), again);
+}
+
+TEST(FileChangeNotifierTest, NewSubtreesAreReportedWithTheirContents)
+{
+    ZynTest::TempDir dir;
+    const std::string root = dir / "root";
+    ::mkdir(root.c_str(), 0755);
+    Recorder recorder;
+    YFileChangeNotifier notifier;
+    ASSERT_TRUE(notifier.WatchPath(P(root), recorder.Callback(), 0));
+
+    // As mkdir -p makes it, each level with a file at once.
+    std::string level = root;
+    for (const char* name : {"a", "b", "c", "d"})
+    {
+        level += std::string("/") + name;
+        ASSERT_EQ(::mkdir(level.c_str(), 0755), 0);
+        Write(level + "/file", "x");
+    }
+    EXPECT_GE(recorder.WaitFor(root + "/a", true), 0);
+    // And the new levels are watched.
+    const std::size_t before = recorder.Count();
+    Write(root + "/a/b/c/d/later", "x");
+    EXPECT_GE(recorder.WaitFor(root + "/a/b/c/d", false, before), 0);
+}
+
+TEST(FileChangeNotifierTest, AMountBelowARootGivesARescanAndIsWatched)
+{
+    ZynTest::TempDir dir;
+    const std::string root = dir / "root";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/m").c_str(), 0755);
+    const ZynTest::ChildResult result =
+        ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return 3;
+            Recorder recorder;
+            YFileChangeNotifier notifier;
+            if (!notifier.WatchPath(P(root), recorder.Callback(), 0))
+                return 4;
+            if (::mount("tmpfs", (root + "/m").c_str(), "tmpfs", 0, "size=1m") != 0)
+                return 5;
+            const int rescan = recorder.WaitFor(root, true);
+            if (rescan < 0)
+                return 6;
+            Write(root + "/m/file", "x");
+            if (recorder.WaitFor(root + "/m", false, static_cast<std::size_t>(rescan) + 1) < 0)
+                return 7;
+            // An unmount is a rescan too.
+            const std::size_t before = recorder.Count();
+            if (::umount((root + "/m").c_str()) != 0)
+                return 8;
+            if (recorder.WaitFor(root, true, before) < 0)
+                return 9;
+            send("ok");
+            return 0;
+        });
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+}
+
+TEST(FileChangeNotifierTest, ManyRootsShareOneInstanceAndOnlyDirectoriesAreRoots)
+{
+    ZynTest::TempDir dir;
+    const std::size_t threadsBefore = Threads();
+    const std::size_t inotifyBefore = InotifyDescriptors();
+    Recorder recorder;
+    {
+        YFileChangeNotifier notifier;
+        for (int r = 0; r < 200; ++r)
+        {
+            const std::string root = dir / ("root" + std::to_string(r));
+            ::mkdir(root.c_str(), 0755);
+            ASSERT_TRUE(notifier.WatchPath(P(root), recorder.Callback(), 0)) << r;
+        }
+        EXPECT_EQ(Threads(), threadsBefore + 1);
+        EXPECT_EQ(InotifyDescriptors(), inotifyBefore + 1);
+        for (int r : {0, 128, 199})
+        {
+            const std::string root = dir / ("root" + std::to_string(r));
+            Write(root + "/file", "x");
+            EXPECT_GE(recorder.WaitFor(root, false), 0) << r;
+        }
+
+        // A file, also through a link, is no directory to watch.
+        Write(dir / "plain", "x");
+        ::symlink("plain", (dir / "to-plain").c_str());
+        for (const std::string& path : {dir / "plain", dir / "to-plain"})
+        {
+            const ZynTest::CaughtError error =
+                ZynTest::ExpectYError([&] { notifier.WatchPath(P(path), recorder.Callback(), 0); });
+            EXPECT_EQ(error.code, Zyn::ZYNERR_INVALID_PARAM) << path;
+            EXPECT_EQ(error.info, path);
+        }
+    }
+    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(InotifyDescriptors(), inotifyBefore);
+}
+
+TEST(FileChangeNotifierTest, ABatchArrivesWithinItsLatency)
+{
+    ZynTest::TempDir dir;
+    const std::string root = dir / "root";
+    ::mkdir(root.c_str(), 0755);
+    Recorder recorder;
+    YFileChangeNotifier notifier;
+    ASSERT_TRUE(notifier.WatchPath(P(root), recorder.Callback(), 0));
+    const auto start = std::chrono::steady_clock::now();
+    Write(root + "/file", "x");
+    ASSERT_EQ(recorder.WaitFor(root, false), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST(FileChangeNotifierTest, DirectoriesOverTheWatchLimitAreWatchedWhenWatchesFree)
+{
+    ZynTest::TempDir dir;
+    const std::string root = dir / "root";
+    ::mkdir(root.c_str(), 0755);
+    for (int d = 0; d < 10; ++d)
+        ::mkdir((root + "/a" + std::to_string(d)).c_str(), 0755);
+    const ZynTest::ChildResult result =
+        ZynTest::RunInChild([&](const std::function<void(const std::string&)>& send) {
+            // A user namespace of its own has a watch limit of its own. A
+            // process with threads (a sanitizer's) cannot enter one.
+            if (::unshare(CLONE_NEWUSER) != 0)
+                return errno == EINVAL ? 77 : 3;
+            const auto put = [](const char* file, const std::string& text) {
+                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+                const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                                    static_cast<ssize_t>(text.size());
+                if (fd >= 0)
+                    ::close(fd);
+                return written;
+            };
+            if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 0 1") ||
+                !put("/proc/self/gid_map", "0 0 1") ||
+                !put("/proc/sys/user/max_inotify_watches", "6"))
+                return 4;
+            Recorder recorder;
+            YFileChangeNotifier notifier;
+            if (!notifier.WatchPath(P(root), recorder.Callback(), 0))
+                return 5;
+            // Five of the eleven directories could not be watched.
+            if (recorder.WaitFor(root, true) < 0)
+                return 6;
+            if (!put("/proc/sys/user/max_inotify_watches", "100"))
+                return 7;
+            // The next batch tries them again.
+            const std::size_t before = recorder.Count();
+            Write(root + "/trigger", "x");
+            if (recorder.WaitFor(root, false, before) < 0)
+                return 8;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const std::size_t after = recorder.Count();
+            for (int d = 0; d < 10; ++d)
+                Write(root + "/a" + std::to_string(d) + "/file", "x");
+            for (int d = 0; d < 10; ++d)
+            {
+                const std::string sub = root + "/a" + std::to_string(d);
+                if (recorder.WaitFor(sub, false, after) < 0)
+                {
+                    send("not reported: " + sub);
+                    return 9;
+                }
+            }
+            return 0;
+        });
+    if (result.exitStatus == 77)
+        GTEST_SKIP() << "no user namespace for a multi-threaded process";
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
 }
 
 } // namespace

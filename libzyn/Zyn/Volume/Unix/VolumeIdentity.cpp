@@ -6,6 +6,7 @@
 #include "Zyn/File/FileError.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Volume/Unix/Linux/BlockDevice.h"
+#include "Zyn/Volume/Unix/Linux/MountTable.h"
 #include "Zyn/Volume/Volume.h"
 
 namespace Zyn
@@ -23,23 +24,11 @@ const unsigned int s_logZynExc = 15;
 using Zyn::File::YPath;
 using Zyn::File::Detail::ErrorSite;
 
-const char* NetworkFileSystems[] = {"nfs",   "nfs4",  "smbfs", "smb3",       "cifs",   "befs",
-                                    "novfs", "ncpfs", "coda",  "openafs",    "autofs", "mvfs",
-                                    "9p",    "ceph",  "sshfs", "fuse.sshfs", nullptr};
-const char* SpecialFileSystems[] = {"procfs",   "proc",   "devfs",   "devpts", "sysfs",
-                                    "devtmpfs", "cgroup", "cgroup2", nullptr};
-const char* RamFileSystems[] = {"ramfs", "tmpfs", nullptr};
-
-bool LclIsFsType(const Zyn::YString& name, const char** list)
+// The file systems that keep data in memory only; the network and other
+// special types are the mount table's own lists.
+bool IsRamFileSystemType(const Zyn::YString& name)
 {
-    for (; *list != nullptr; ++list)
-    {
-        if (name == *list)
-        {
-            return true;
-        }
-    }
-    return false;
+    return name == "ramfs" || name == "tmpfs";
 }
 
 // What the system knows of a device path: its number, the type of the file
@@ -71,17 +60,17 @@ unsigned int DetermineDriveType(const YPath& devicePath)
 {
     const Description description =
         Describe(devicePath, s_logVolume, "DetermineDriveType", __LINE__);
-    if (LclIsFsType(description.fsType, NetworkFileSystems))
+    if (Linux::IsNetworkFileSystemType(description.fsType))
     {
         return DRIVE_TYPE_NETWORK;
     }
-    if (LclIsFsType(description.fsType, SpecialFileSystems))
-    {
-        return DRIVE_TYPE_SPECIAL;
-    }
-    if (LclIsFsType(description.fsType, RamFileSystems))
+    if (IsRamFileSystemType(description.fsType))
     {
         return DRIVE_TYPE_RAM;
+    }
+    if (Linux::IsVirtualFileSystemType(description.fsType))
+    {
+        return DRIVE_TYPE_SPECIAL;
     }
     const Linux::BlockDeviceFacts& facts = description.facts;
     if (facts.hasHardware && !facts.removable && facts.bus != "usb")

@@ -103,10 +103,10 @@ void YVolume::Initialize(const YPath& path)
     InitializeVariables();
     volumePath = path;
     ZYN_LOG(s_logVolume, Zyn::Log::GetLogPrefix(*this),
-            "Initializing volume from path " << path.AsUnixPath());
+            "Initializing volume with path " << path.AsUnixPath());
     info.devicePath = YPath(GetVolumeUuid(path));
     ZYN_LOG(s_logVolume, Zyn::Log::GetLogPrefix(*this),
-            "Determined volume uuid " << info.devicePath.AsUnixPath());
+            "Got volume uuid " << info.devicePath.AsUnixPath());
     info.mountPaths = DetermineVolumeMountPaths(info.devicePath, path);
     for (const MountPathPair& pair : info.mountPaths)
     {
@@ -243,7 +243,8 @@ unsigned int YVolume::GetClusterSize() const
                                       ErrorSite{s_file, "GetClusterSize", __LINE__},
                                       "Failed to stat volume: " + volumePath.AsUnixPath());
     }
-    return static_cast<unsigned int>(status.f_bsize);
+    // The fundamental block size: every size of the statistics counts in it.
+    return static_cast<unsigned int>(status.f_frsize);
 }
 
 void YVolume::CopyData(const YVolume& other)

@@ -190,7 +190,7 @@ TEST(VolumeTest, MountPointsAgreeWithFindmntAndMountpoint)
         sizes >> fragment >> blocks >> available >> blockSize;
         CHECK_EQ_IN_CHILD(out, volume.GetVolumeSize(), fragment * blocks);
         CHECK_EQ_IN_CHILD(out, volume.GetVolumeFreeSpace(), fragment * available);
-        CHECK_EQ_IN_CHILD(out, volume.GetClusterSize(), blockSize);
+        CHECK_EQ_IN_CHILD(out, volume.GetClusterSize(), fragment);
         CHECK_EQ_IN_CHILD(out, volume.GetFsType(), "ext4");
         CHECK_EQ_IN_CHILD(out, volume.GetDriveType(), Zyn::Volume::DRIVE_TYPE_OTHER);
         CHECK_EQ_IN_CHILD(out, volume.GetBusType(), "");
