@@ -189,7 +189,12 @@ TEST(SessionFrame, PayloadChecksAsOneTable)
         EXPECT_EQ(object.AsString(false), c.text);
         ASSERT_EQ(object.GetAttachments() ? object.GetAttachments()->size() : 0, c.data.size());
         for (size_t i = 0; i < c.data.size(); ++i)
-            EXPECT_EQ(ToStdString(*(*object.GetAttachments())[i].second), c.data[i]);
+        {
+            // An empty blob has no buffer of its own.
+            const boost::shared_ptr<Heap>& heap = (*object.GetAttachments())[i].second;
+            EXPECT_EQ(!heap, c.data[i].empty());
+            EXPECT_EQ(heap ? ToStdString(*heap) : std::string(), c.data[i]);
+        }
     }
 }
 
@@ -581,4 +586,112 @@ TEST_F(SessionFixture, LifecycleBindingClosingAndTheManager)
     EXPECT_FALSE(manager.HasSession(session));
     EXPECT_TRUE(copy);
     EXPECT_EQ(session->GetIo(), pair.first);
+}
+
+TEST_F(SessionFixture, ReleaseDuringAPartialRepliesCallbackFailsTheBlockingRequest)
+{
+    std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+        ConnectedPair(Service(), false);
+    // The server sends one partial reply and never the final one.
+    boost::shared_ptr<YSession> server =
+        Bind(pair.first, [](YSession* session, const YCommand::Ptr& request) -> YCommand::Ptr {
+            YCommand::Ptr part = YCommand::CreateReply(request, false);
+            part->SetReplyResult<unsigned int>("part", 1);
+            session->ProcessReplyAsync(part);
+            return YCommand::Ptr();
+        });
+    boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+    std::promise<void> inCallback;
+    std::promise<void> released;
+    std::shared_future<void> releasedDone = released.get_future().share();
+    std::future<ZynTest::CaughtError> blocked = std::async(std::launch::async, [&]() {
+        return ZynTest::CatchYError([&]() {
+            client->ProcessRequest(YCommand::CreateRequest("parts"), Zyn::Time::YDuration::Zero(),
+                                   [&](YSession*, YCommand::Ptr, const YError&) {
+                                       inCallback.set_value();
+                                       releasedDone.wait_for(std::chrono::seconds(10));
+                                   });
+        });
+    });
+    inCallback.get_future().wait();
+    client->Release();
+    released.set_value();
+    const ZynTest::CaughtError error = blocked.get();
+    EXPECT_TRUE(error.raised);
+    EXPECT_EQ(error.code, Zyn::ZYNERR_IO_CLOSED) << error.info;
+    server->Release();
+}
+
+TEST_F(SessionFixture, ClosedSignalOncePerSessionAndNeverFromTheDestructor)
+{
+    struct Row
+    {
+        const char* name;
+        // How the session ends: 0 Release, 1 Release twice, 2 handle closed
+        // then Release, 3 destructor only.
+        int end;
+        int signals;
+    };
+    const Row rows[] = {{"release", 0, 1},
+                        {"release twice", 1, 1},
+                        {"closed then released", 2, 1},
+                        {"destructor", 3, 0}};
+    for (const Row& row : rows)
+    {
+        std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+            ConnectedPair(Service(), false);
+        boost::shared_ptr<YSession> session = Bind(pair.first, Echo());
+        std::atomic<int> signalled(0);
+        boost::shared_ptr<Zyn::Signal::YConnection> hook =
+            session->m_closedSignal.Connect([&](YSession*) { ++signalled; });
+        if (row.end == 2)
+            pair.first->Close(false);
+        if (row.end != 3)
+            session->Release();
+        if (row.end == 1)
+            EXPECT_NO_THROW(session->Release()) << row.name;
+        session.reset();
+        EXPECT_EQ(signalled.load(), row.signals) << row.name;
+        pair.second->Close(true);
+    }
+}
+
+TEST_F(SessionFixture, RequestsQueuedForAGonePeerNeverRunAndHoldNothing)
+{
+    // The pool is held by tasks of its own, so the server's requests queue.
+    std::promise<void> free;
+    std::shared_future<void> freed = free.get_future().share();
+    std::vector<boost::shared_ptr<Zyn::Thread::YTask>> blockers;
+    for (int i = 0; i < 20; ++i)
+        blockers.push_back(Zyn::Thread::GetGlobalTaskManager()->Submit(
+            "blocker", [freed]() { freed.wait_for(std::chrono::seconds(30)); },
+            Zyn::Thread::YTask::Param()));
+    const unsigned long long sessionsBefore = Zyn::Stats::Get(Zyn::Stats::session_current).Get();
+    std::atomic<int> handled(0);
+    {
+        std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+            ConnectedPair(Service(), false);
+        boost::shared_ptr<YSession> server =
+            Bind(pair.first, [&handled](YSession*, const YCommand::Ptr& request) {
+                ++handled;
+                return YCommand::CreateReply(request, true);
+            });
+        boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+        for (int i = 0; i < 20; ++i)
+            client->ProcessRequestAsync(YCommand::CreateRequest("queued"),
+                                        YSession::ReplyCallback());
+        // The peer goes: the server's read fails and so does its session.
+        client->Release();
+        client.reset();
+        ASSERT_TRUE(IoTest::Eventually([&]() { return !server->IsConnected(); }));
+        // The server's owner lets go without a Release (as at shutdown).
+    }
+    // Nothing keeps the session alive through its queued tasks.
+    EXPECT_TRUE(IoTest::Eventually(
+        [&]() { return Zyn::Stats::Get(Zyn::Stats::session_current).Get() == sessionsBefore; }));
+    free.set_value();
+    for (const boost::shared_ptr<Zyn::Thread::YTask>& blocker : blockers)
+        blocker->Join(Zyn::Time::YDuration::Zero());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(handled.load(), 0);
 }
