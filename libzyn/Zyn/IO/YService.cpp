@@ -53,6 +53,7 @@ const char* GetIoKindName(unsigned int kind)
 YService::YService()
     : m_deinitializing(false)
     , m_sweepArmed(false)
+    , m_consumerWaiters(0)
 {
 }
 

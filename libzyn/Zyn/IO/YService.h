@@ -91,6 +91,9 @@ public:
     // The service lock and the condition consumer scopes wait on.
     const Thread::YMutex& GetMutex() const { return m_mutex; }
     const Thread::YCondition& GetConsumerCondition() const { return m_consumerReleased; }
+    // Consumer scopes waiting on that condition (counted under the lock): a
+    // scope that ends wakes them only when there are any.
+    std::atomic<unsigned int>& GetConsumerWaiters() { return m_consumerWaiters; }
 
 private:
     void ServiceThread(boost::asio::io_context* io);
@@ -113,6 +116,7 @@ private:
     std::unique_ptr<boost::asio::io_context> m_ioService;
     Thread::YThreadQueue m_threads;
     Thread::YCondition m_consumerReleased;
+    std::atomic<unsigned int> m_consumerWaiters;
 };
 } // namespace IO
 } // namespace Zyn

@@ -40,6 +40,7 @@ YSession::YSession(RequestHandler requestHandler, Thread::YTaskManager* taskMana
     , m_readPaused(false)
     , m_failed(false)
     , m_closedEmitted(false)
+    , m_inlineRequests(false)
     , m_released(false)
 {
     requestHandler.clear();
@@ -336,6 +337,16 @@ unsigned long long YSession::GetQueuedBytes() const
 {
     Thread::YMutex::YLock lock = m_mutex.Lock();
     return m_queuedBytes;
+}
+
+void YSession::SetInlineRequests(bool inlineRequests)
+{
+    m_inlineRequests.store(inlineRequests);
+}
+
+bool YSession::GetInlineRequests() const
+{
+    return m_inlineRequests.load();
 }
 
 void YSession::SetWriteTimeout(const Time::YDuration& timeout)

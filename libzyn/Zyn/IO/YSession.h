@@ -180,6 +180,14 @@ public:
     void SetWriteTimeout(const Time::YDuration& timeout);
     Time::YDuration GetWriteTimeout() const;
 
+    // With inline requests the request handler runs on the I/O thread that
+    // read the request, without the hand-off to the task manager: for short
+    // handlers that never block. Such a request cannot be cancelled, and the
+    // session reads its next frame when the handler has returned. Default:
+    // off.
+    void SetInlineRequests(bool inlineRequests);
+    bool GetInlineRequests() const;
+
     static const unsigned long long DEFAULT_ATTACHMENT_LIMIT = 65536;
     static const unsigned long long DEFAULT_SEND_QUEUE_LIMIT = 64ULL << 20;
     static const unsigned long long DEFAULT_WRITE_TIMEOUT_SECONDS = 60;
@@ -261,7 +269,8 @@ private:
     void HandleReply(const YCommand::Ptr& reply);
     static void RunRequestBootstrap(const boost::weak_ptr<YSession>& session,
                                     const YCommand::Ptr& request);
-    void RunRequest(const YCommand::Ptr& request);
+    // queued: run as a request task (not inline on an I/O thread).
+    void RunRequest(const YCommand::Ptr& request, bool queued);
     void Wait(const boost::function<bool()>& predicate, const YCommand::Ptr& command,
               const Time::YDuration& timeout, bool commandError);
     bool IsOpen(const boost::shared_ptr<YIo>& io) const;
@@ -297,6 +306,7 @@ private:
     // Set by FatalError: nothing is sent or run any more.
     bool m_failed;
     std::atomic<bool> m_closedEmitted;
+    std::atomic<bool> m_inlineRequests;
     // Set by Release: no request task is started any more.
     bool m_released;
     // Errors of requests that failed while their reply callback ran.

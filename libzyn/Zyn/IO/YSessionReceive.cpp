@@ -366,6 +366,12 @@ void YSession::HandleRequest(const YCommand::Ptr& request)
             "Got request for command " << request->GetMethod());
     request->SetSessionId(GetSessionId());
     const YString id = request->GetCommandId();
+    if (m_inlineRequests.load())
+    {
+        // On this I/O thread; the next frame is read when it is answered.
+        RunRequest(request, false);
+        return;
+    }
     // The queued task holds the session weakly: a session that goes (or
     // fails, which cancels the task) never keeps itself alive through it.
     const boost::weak_ptr<YSession> weak(GetThisPtr());
@@ -502,16 +508,18 @@ void YSession::RunRequestBootstrap(const boost::weak_ptr<YSession>& session,
         CriticalGone("Session went away before its request could run");
         return;
     }
-    self->RunRequest(request);
+    self->RunRequest(request, true);
 }
 
-void YSession::RunRequest(const YCommand::Ptr& request)
+void YSession::RunRequest(const YCommand::Ptr& request, bool queued)
 {
     const YString id = request->GetOpt<YString>("command_id", YString());
-    const Thread::YTask* self = SessionDetail::CurrentTask();
+    const Thread::YTask* self = queued ? SessionDetail::CurrentTask() : nullptr;
     // The entry goes however the body ends, and only while it is this task's;
     // reading paused for it may go on.
-    Util::YScope removal([this, &id, self]() {
+    Util::YScope removal([this, &id, self, queued]() {
+        if (!queued)
+            return;
         Thread::YMutex::YLock lock = m_mutex.Lock();
         auto found = m_requestTasks.Find(id);
         const bool own = found != m_requestTasks.End() && found->second.get() == self;

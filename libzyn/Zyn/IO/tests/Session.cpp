@@ -299,75 +299,82 @@ TEST_F(SessionFixture, ExampleFramesComeOutByteForByte)
 
 TEST_F(SessionFixture, RequestsRepliesPartsAndHandlerFailures)
 {
-    std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
-        ConnectedPair(Service(), false);
-    boost::shared_ptr<YSession> server =
-        Bind(pair.first, [](YSession* session, const YCommand::Ptr& request) -> YCommand::Ptr {
-            const YString method = request->GetMethod();
-            if (method == "parts")
-            {
-                YCommand::Ptr first = YCommand::CreateReply(request, false);
-                first->SetReplyResult<unsigned int>("part", 1);
-                session->ProcessReplyAsync(first);
-                YCommand::Ptr last = YCommand::CreateReply(request, true);
-                last->SetReplyResult<unsigned int>("part", 2);
-                return last;
-            }
-            if (method == "fail")
-                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 5, 58,
-                                                 __LINE__, "test", "handler", "bad input");
-            if (method == "foreign")
-                throw std::runtime_error("not ours");
-            if (method == "whoami")
-            {
-                YCommand::Ptr reply = YCommand::CreateReply(request, true);
-                reply->SetReplyResult<YString>("seen", request->GetSessionId());
-                return reply;
-            }
-            return YCommand::CreateReply(request, true);
+    // Handlers run as tasks and, for short handlers, inline on the I/O
+    // thread: the same answers either way.
+    for (bool inlineRequests : {false, true})
+    {
+        std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+            ConnectedPair(Service(), false);
+        boost::shared_ptr<YSession> server =
+            Bind(pair.first, [](YSession* session, const YCommand::Ptr& request) -> YCommand::Ptr {
+                const YString method = request->GetMethod();
+                if (method == "parts")
+                {
+                    YCommand::Ptr first = YCommand::CreateReply(request, false);
+                    first->SetReplyResult<unsigned int>("part", 1);
+                    session->ProcessReplyAsync(first);
+                    YCommand::Ptr last = YCommand::CreateReply(request, true);
+                    last->SetReplyResult<unsigned int>("part", 2);
+                    return last;
+                }
+                if (method == "fail")
+                    throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 5, 58,
+                                                     __LINE__, "test", "handler", "bad input");
+                if (method == "foreign")
+                    throw std::runtime_error("not ours");
+                if (method == "whoami")
+                {
+                    YCommand::Ptr reply = YCommand::CreateReply(request, true);
+                    reply->SetReplyResult<YString>("seen", request->GetSessionId());
+                    return reply;
+                }
+                return YCommand::CreateReply(request, true);
+            });
+        server->SetInlineRequests(inlineRequests);
+        EXPECT_EQ(server->GetInlineRequests(), inlineRequests);
+        boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+
+        std::vector<unsigned int> parts;
+        YCommand::Ptr request =
+            client->ProcessRequest(YCommand::CreateRequest("parts"), IoTest::Ms(10000),
+                                   [&parts](YSession*, YCommand::Ptr r, const YError&) {
+                                       parts.push_back(r->GetReplyResult<unsigned int>("part"));
+                                   });
+        EXPECT_EQ(parts, (std::vector<unsigned int>{1, 2}));
+        EXPECT_EQ(request->GetFlags(), 0u);
+        EXPECT_EQ(request->GetCommandId(), "0");
+
+        const ZynTest::CaughtError failed = ZynTest::ExpectYError([&]() {
+            client->ProcessRequest(YCommand::CreateRequest("fail"), IoTest::Ms(10000),
+                                   YSession::ReplyCallback());
         });
-    boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+        EXPECT_EQ(failed.code, 58u);
+        EXPECT_EQ(failed.info, "bad input");
+        const ZynTest::CaughtError foreign = ZynTest::ExpectYError([&]() {
+            client->ProcessRequest(YCommand::CreateRequest("foreign"), IoTest::Ms(10000),
+                                   YSession::ReplyCallback());
+        });
+        EXPECT_EQ(foreign.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+        EXPECT_NE(foreign.info.find("not ours"), std::string::npos);
+        EXPECT_TRUE(client->IsConnected());
 
-    std::vector<unsigned int> parts;
-    YCommand::Ptr request =
-        client->ProcessRequest(YCommand::CreateRequest("parts"), IoTest::Ms(10000),
-                               [&parts](YSession*, YCommand::Ptr r, const YError&) {
-                                   parts.push_back(r->GetReplyResult<unsigned int>("part"));
-                               });
-    EXPECT_EQ(parts, (std::vector<unsigned int>{1, 2}));
-    EXPECT_EQ(request->GetFlags(), 0u);
-    EXPECT_EQ(request->GetCommandId(), "0");
+        // The request reaches the handler with the server's session id.
+        YCommand::Ptr who = YCommand::CreateRequest("whoami");
+        client->SetSessionId("client-side");
+        client->ProcessRequest(who, IoTest::Ms(10000), YSession::ReplyCallback());
+        EXPECT_EQ(who->GetReplyResult<YString>("seen"), server->GetSessionId());
+        EXPECT_EQ(who->GetSessionId(), server->GetSessionId());
 
-    const ZynTest::CaughtError failed = ZynTest::ExpectYError([&]() {
-        client->ProcessRequest(YCommand::CreateRequest("fail"), IoTest::Ms(10000),
-                               YSession::ReplyCallback());
-    });
-    EXPECT_EQ(failed.code, 58u);
-    EXPECT_EQ(failed.info, "bad input");
-    const ZynTest::CaughtError foreign = ZynTest::ExpectYError([&]() {
-        client->ProcessRequest(YCommand::CreateRequest("foreign"), IoTest::Ms(10000),
-                               YSession::ReplyCallback());
-    });
-    EXPECT_EQ(foreign.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
-    EXPECT_NE(foreign.info.find("not ours"), std::string::npos);
-    EXPECT_TRUE(client->IsConnected());
-
-    // The request reaches the handler with the server's session id.
-    YCommand::Ptr who = YCommand::CreateRequest("whoami");
-    client->SetSessionId("client-side");
-    client->ProcessRequest(who, IoTest::Ms(10000), YSession::ReplyCallback());
-    EXPECT_EQ(who->GetReplyResult<YString>("seen"), server->GetSessionId());
-    EXPECT_EQ(who->GetSessionId(), server->GetSessionId());
-
-    // Without a handler every request gets 86.
-    const ZynTest::CaughtError none = ZynTest::ExpectYError([&]() {
-        server->ProcessRequest(YCommand::CreateRequest("x"), IoTest::Ms(10000),
-                               YSession::ReplyCallback());
-    });
-    EXPECT_EQ(none.code, Zyn::ZYNERR_NOT_SUPPORTED);
-    EXPECT_EQ(none.info, "No request handler specified");
-    client->Release();
-    server->Release();
+        // Without a handler every request gets 86.
+        const ZynTest::CaughtError none = ZynTest::ExpectYError([&]() {
+            server->ProcessRequest(YCommand::CreateRequest("x"), IoTest::Ms(10000),
+                                   YSession::ReplyCallback());
+        });
+        EXPECT_EQ(none.code, Zyn::ZYNERR_NOT_SUPPORTED);
+        EXPECT_EQ(none.info, "No request handler specified");
+        client->Release();
+        server->Release();
+    }
 }
 
 TEST_F(SessionFixture, CancelledRequestGetsNoReplyAndItsTaskEnds)
