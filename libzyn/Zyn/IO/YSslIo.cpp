@@ -33,6 +33,7 @@ YSslIo::YSslIo(YService* service, boost::shared_ptr<YSslContext> context)
           Time::YDuration(Time::PRECISION_MILLISECOND, DEFAULT_HANDSHAKE_TIMEOUT_MS)
               .AsNanoseconds())
     , m_handshakeLimit(DEFAULT_HANDSHAKE_LIMIT)
+    , m_handshakeCount(0)
 {
 }
 
@@ -125,7 +126,7 @@ unsigned int YSslIo::GetHandshakeLimit() const
 
 unsigned int YSslIo::GetHandshakeCount() const
 {
-    return static_cast<unsigned int>(m_handshaking.size());
+    return m_handshakeCount.load();
 }
 
 Time::YDuration YSslIo::HandshakeTimeout() const
@@ -159,6 +160,7 @@ void YSslIo::DropOldestHandshake()
 {
     const std::pair<Ptr, YIoOperationPtr> oldest = m_handshaking.front();
     m_handshaking.pop_front();
+    m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
     if (oldest.second)
     {
         oldest.second->CancelTimer();
@@ -187,6 +189,7 @@ void YSslIo::ReportAccept(const Ptr& newIo, const Exception::YError& error)
         if (it->first == newIo)
         {
             m_handshaking.erase(it);
+            m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
             break;
         }
     }
@@ -268,6 +271,7 @@ void YSslIo::AcceptAsyncBootstrap(Ptr self, const ErrorCode& error, Ptr newIo, Y
     while (m_handshaking.size() >= m_handshakeLimit.load())
         DropOldestHandshake();
     m_handshaking.emplace_back(newIo, op);
+    m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
     // The listener takes the next connection while this handshake runs.
     ContinueAccepting();
     // The handshake runs on the accepted transport's strand, where its later

@@ -63,8 +63,7 @@ public:
     // Server handshakes in flight at most (default 1,024); YError 58 for 0.
     void SetHandshakeLimit(unsigned int limit);
     unsigned int GetHandshakeLimit() const;
-    // Unfinished server handshakes of this listener (strand-owned; for tests
-    // and logs, read without synchronisation).
+    // Unfinished server handshakes of this listener.
     unsigned int GetHandshakeCount() const;
 
     static const unsigned long long DEFAULT_HANDSHAKE_TIMEOUT_MS = 10000;
@@ -99,6 +98,8 @@ private:
     Time::YDuration m_acceptTimeout;
     std::atomic<unsigned long long> m_handshakeTimeoutNs;
     std::atomic<unsigned int> m_handshakeLimit;
+    // The size of m_handshaking, for other threads.
+    std::atomic<unsigned int> m_handshakeCount;
 };
 } // namespace IO
 } // namespace Zyn

@@ -30,14 +30,17 @@ namespace
 // "echo N": sends back everything it gets until N bytes went round;
 // "silent": sends nothing and waits for the connection to end;
 // "send TEXT": sends TEXT and waits for the connection to end;
-// "stall": reads nothing for three seconds.
+// "stall": reads nothing until the server ends the connection.
 const char* const s_peer = R"(
-import socket, sys, time
+import select, socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 mode = sys.argv[2]
 if mode == "stall":
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    time.sleep(3)
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    p.poll(30000)
+    sys.exit(0)
 if mode == "echo":
     total, got = int(sys.argv[3]), 0
     while got < total:
