@@ -1,6 +1,8 @@
 // Loopback figures of command sessions: request/reply round trips per
 // second (median and 99th-percentile latency) with no attachment and with a
-// 64 KiB attachment, over TCP and TLS, on 1 and 50 sessions; and MB/s of 256
+// 64 KiB attachment, over TCP and TLS, on 1 and 50 sessions, with the
+// server's short handler run inline on the I/O thread (the third argument 1)
+// or as a task of the task manager (0); and MB/s of 256
 // requests of 64 KiB each sent at once. Each figure is measured beside the
 // same exchange between two Python asyncio processes that speak the same
 // frames with the standard json and struct modules, in the same run.
@@ -122,8 +124,9 @@ YCommand::Ptr Answer(YSession*, const YCommand::Ptr& request)
 class Server
 {
 public:
-    explicit Server(bool tls)
+    explicit Server(bool tls, bool inlineRequests = false)
         : m_listener(MakeIo(tls, true))
+        , m_inline(inlineRequests)
     {
         m_listener->Listen("127.0.0.1:" + std::to_string(m_port = ZynTest::FreePort()));
         AcceptNext();
@@ -148,6 +151,7 @@ private:
                 io->SetSocketOptions();
                 boost::shared_ptr<YSession> session =
                     boost::make_shared<YSession>(&Answer, Zyn::Thread::GetGlobalTaskManager());
+                session->SetInlineRequests(m_inline);
                 session->Allocate(io);
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -159,6 +163,7 @@ private:
     }
 
     boost::shared_ptr<YIo> m_listener;
+    bool m_inline;
     unsigned short m_port = 0;
     std::mutex m_mutex;
     std::vector<boost::shared_ptr<YSession>> m_sessions;
@@ -214,7 +219,7 @@ struct Chain
 };
 
 // Sessions and attachment bytes: 1 and 50 sessions, no attachment and 64 KiB.
-void RoundTripArgs(benchmark::internal::Benchmark* benchmark)
+void PythonRoundTripArgs(benchmark::internal::Benchmark* benchmark)
 {
     benchmark->Args({1, 0})
         ->Args({50, 0})
@@ -225,12 +230,27 @@ void RoundTripArgs(benchmark::internal::Benchmark* benchmark)
         ->Unit(benchmark::kMillisecond);
 }
 
+// The same with the server's handler inline, and without attachment also
+// as a task.
+void RoundTripArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Args({1, 0, 1})
+        ->Args({50, 0, 1})
+        ->Args({1, 65536, 1})
+        ->Args({50, 65536, 1})
+        ->Args({1, 0, 0})
+        ->Args({50, 0, 0})
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 void RoundTrips(benchmark::State& state, bool tls)
 {
     const int sessions = static_cast<int>(state.range(0));
     const unsigned long long bytes = static_cast<unsigned long long>(state.range(1));
     const int rounds = std::max(1, LoopbackBench::Workload(bytes ? 20000 : 100000) / sessions);
-    Server server(tls);
+    Server server(tls, state.range(2) != 0);
     std::vector<Chain> chains(sessions);
     for (Chain& chain : chains)
     {
@@ -425,13 +445,13 @@ void BM_PythonAsyncioTcpRoundTrip(benchmark::State& state)
 {
     PythonRoundTrips(state, false);
 }
-BENCHMARK(BM_PythonAsyncioTcpRoundTrip)->Apply(RoundTripArgs);
+BENCHMARK(BM_PythonAsyncioTcpRoundTrip)->Apply(PythonRoundTripArgs);
 
 void BM_PythonAsyncioTlsRoundTrip(benchmark::State& state)
 {
     PythonRoundTrips(state, true);
 }
-BENCHMARK(BM_PythonAsyncioTlsRoundTrip)->Apply(RoundTripArgs);
+BENCHMARK(BM_PythonAsyncioTlsRoundTrip)->Apply(PythonRoundTripArgs);
 
 void PythonTransfer(benchmark::State& state, bool tls)
 {

@@ -9,6 +9,7 @@
 #include "Zyn/Log/Log.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/ThreadId.h"
+#include "Zyn/Util/YScope.h"
 
 namespace Zyn
 {
@@ -34,7 +35,33 @@ YIo::ConsumerScope::ConsumerScope(YIo* io)
 {
     YService* service = io->GetParent();
     const unsigned long long me = Thread::GetThreadId();
+    {
+        // The common case takes no lock: a free transport is claimed at once.
+        if (service->IsDeinitializing())
+            RaiseScope(ZYNERR_NOT_INITIALIZED, __LINE__);
+        if (io->m_isClosed.load())
+            RaiseScope(ZYNERR_IO_CLOSED, __LINE__);
+        boost::shared_ptr<YIoBase> transport = io->m_io.lock();
+        if (!transport || transport->m_closed.load())
+            RaiseScope(ZYNERR_IO_CLOSED, __LINE__);
+        unsigned long long holder = 0;
+        if (transport->m_consumerThread.compare_exchange_strong(holder, me))
+        {
+            m_io = std::move(transport);
+            m_owner = true;
+            return;
+        }
+        if (holder == me)
+        {
+            m_io = std::move(transport);
+            return;
+        }
+    }
     Thread::YMutex::YLock lock = service->GetMutex().Lock();
+    // Counted before the claim is tried again: a scope ending from now on
+    // wakes this one.
+    ++service->GetConsumerWaiters();
+    Util::YScope counted([service]() { --service->GetConsumerWaiters(); });
     for (;;)
     {
         if (service->IsDeinitializing())
@@ -76,9 +103,12 @@ void YIo::ConsumerScope::Release()
     if (m_owner)
     {
         YService* service = m_parent->GetParent();
-        Thread::YMutex::YLock lock = service->GetMutex().Lock();
         m_io->m_consumerThread.exchange(0);
-        service->GetConsumerCondition().Broadcast();
+        if (service->GetConsumerWaiters().load() != 0)
+        {
+            Thread::YMutex::YLock lock = service->GetMutex().Lock();
+            service->GetConsumerCondition().Broadcast();
+        }
     }
     m_owner = false;
     m_io.reset();

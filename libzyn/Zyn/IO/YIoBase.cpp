@@ -56,6 +56,10 @@ YIoBase::YIoBase(YService* service)
     , m_strand(boost::asio::make_strand(service->GetIOService()))
     , m_service(service)
     , m_closing(false)
+    , m_streamTimedOut(false)
+    , m_watchTimer(service->GetIOService())
+    , m_watchArmed(false)
+    , m_watchGeneration(0)
 {
     Stats::Get(Stats::io_current).Increment();
     Stats::Get(Stats::io_count).Increment();
@@ -135,6 +139,20 @@ bool YIoBase::IsSsl() const
 
 void YIoBase::CancelPendingOperations() {}
 
+bool YIoBase::EndAfterTimeout()
+{
+    CancelPendingOperations();
+    return false;
+}
+
+Exception::YError YIoBase::StreamTimedOut(const char* function) const
+{
+    const Exception::YError failure =
+        TimeoutError(__LINE__, function, "The stream was ended by a time-out");
+    ZYN_LOG(6, Log::GetLogPrefix(*this), "Transfer after a time-out " << failure);
+    return failure;
+}
+
 void YIoBase::ReportAccept(const Ptr& newIo, const Exception::YError& error)
 {
     m_acceptCompleted(newIo, error);
@@ -166,24 +184,103 @@ YIoOperationPtr YIoBase::MakeOperation(const Time::YDuration& timeout)
     return boost::make_shared<YIoOperation>(m_service->GetIOService(), timeout);
 }
 
-void YIoBase::StartReadTimer(const Ptr& self, const YIoOperationPtr& op, unsigned long size)
+YIoOperationPtr YIoBase::MakeWatchedOperation(const Time::YDuration& timeout)
+{
+    if (timeout.AsNanoseconds() == 0)
+        return YIoOperationPtr();
+    return boost::make_shared<YIoOperation>(timeout);
+}
+
+void YIoBase::Watch(const YIoOperationPtr& op, unsigned long size, bool write)
 {
     if (!op)
         return;
-    op->GetTimer().async_wait(
-        boost::asio::bind_executor(m_strand, [this, self, op, size](const ErrorCode& error) {
-            ReadTimeoutBootstrap(self, error, size, op);
+    Watched watched;
+    watched.op = op;
+    watched.deadline = std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(op->GetTimeout().AsMicroseconds(false));
+    watched.size = size;
+    watched.write = write;
+    m_watched.push_back(std::move(watched));
+    ArmWatch();
+}
+
+void YIoBase::Unwatch(const YIoOperationPtr& op)
+{
+    if (!op)
+        return;
+    for (auto it = m_watched.begin(); it != m_watched.end(); ++it)
+    {
+        if (it->op == op)
+        {
+            m_watched.erase(it);
+            return;
+        }
+    }
+}
+
+void YIoBase::ArmWatch()
+{
+    if (m_watched.empty() || IsClosing())
+        return;
+    std::chrono::steady_clock::time_point earliest = m_watched.front().deadline;
+    for (const Watched& watched : m_watched)
+        earliest = std::min(earliest, watched.deadline);
+    // A timer armed for no later than the earliest deadline stays: it looks
+    // again when it expires.
+    if (m_watchArmed && m_watchExpiry <= earliest)
+        return;
+    m_watchArmed = true;
+    m_watchExpiry = earliest;
+    const unsigned long long generation = ++m_watchGeneration;
+    const boost::weak_ptr<YIoBase> weak(shared_from_this());
+    m_watchTimer.expires_at(earliest);
+    m_watchTimer.async_wait(
+        boost::asio::bind_executor(m_strand, [weak, generation](const ErrorCode&) {
+            const Ptr self = weak.lock();
+            if (self)
+                self->WatchExpired(generation);
         }));
 }
 
-void YIoBase::StartWriteTimer(const Ptr& self, const YIoOperationPtr& op, unsigned long size)
+void YIoBase::WatchExpired(unsigned long long generation)
 {
-    if (!op)
+    if (generation != m_watchGeneration)
         return;
-    op->GetTimer().async_wait(
-        boost::asio::bind_executor(m_strand, [this, self, op, size](const ErrorCode& error) {
-            WriteTimeoutBootstrap(self, error, size, op);
-        }));
+    m_watchArmed = false;
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::vector<Watched> due;
+    for (auto it = m_watched.begin(); it != m_watched.end();)
+    {
+        if (it->deadline <= now)
+        {
+            due.push_back(std::move(*it));
+            it = m_watched.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+    ArmWatch();
+    if (due.empty())
+        return;
+    const Ptr self = GetThisPtr();
+    for (const Watched& watched : due)
+    {
+        if (watched.write)
+            WriteTimeoutBootstrap(self, ErrorCode(), watched.size, watched.op);
+        else
+            ReadTimeoutBootstrap(self, ErrorCode(), watched.size, watched.op);
+    }
+}
+
+void YIoBase::StopTimeoutWatch()
+{
+    ++m_watchGeneration;
+    m_watchArmed = false;
+    boost::system::error_code ignored;
+    m_watchTimer.cancel(ignored);
 }
 
 void YIoBase::StartConnectTimer(const Ptr& self, const YIoOperationPtr& op, const YString& address)
@@ -264,13 +361,15 @@ Exception::YError YIoBase::TransferFailure(const ErrorCode& error, const char* f
 void YIoBase::ReadAsyncBootstrap(Ptr, const ErrorCode& error, unsigned long bytes, HeapPtr data,
                                  YIoOperationPtr op)
 {
+    Unwatch(op);
     if (!ClaimCompletion(op) || (IsAborted(error) && IsClosing()))
         return;
     if (error)
     {
-        m_readCompleted(
-            *data, bytes,
-            TransferFailure(error, "ReadAsyncBootstrap", "Read failure", "Failed to read "));
+        m_readCompleted(*data, bytes,
+                        m_streamTimedOut ? StreamTimedOut("ReadAsyncBootstrap")
+                                         : TransferFailure(error, "ReadAsyncBootstrap",
+                                                           "Read failure", "Failed to read "));
         return;
     }
     ZYN_LOG(6, Log::GetLogPrefix(*this),
@@ -281,13 +380,15 @@ void YIoBase::ReadAsyncBootstrap(Ptr, const ErrorCode& error, unsigned long byte
 void YIoBase::WriteAsyncBootstrap(Ptr, const ErrorCode& error, unsigned long bytes, HeapPtr data,
                                   YIoOperationPtr op)
 {
+    Unwatch(op);
     if (!ClaimCompletion(op) || (IsAborted(error) && IsClosing()))
         return;
     if (error)
     {
-        m_writeCompleted(
-            *data, bytes,
-            TransferFailure(error, "WriteAsyncBootstrap", "Write failure", "Failed to write "));
+        m_writeCompleted(*data, bytes,
+                         m_streamTimedOut ? StreamTimedOut("WriteAsyncBootstrap")
+                                          : TransferFailure(error, "WriteAsyncBootstrap",
+                                                            "Write failure", "Failed to write "));
         return;
     }
     if (bytes == 0 || bytes != data->Size())
@@ -309,7 +410,8 @@ void YIoBase::ReadTimeoutBootstrap(Ptr, const ErrorCode& error, unsigned long si
 {
     if (!ClaimExpiry(error, op))
         return;
-    CancelPendingOperations();
+    if (EndAfterTimeout())
+        m_streamTimedOut = true;
     const Exception::YError failure = TimeoutError(
         __LINE__, "ReadTimeoutBootstrap", SizeText("Timed out reading data of size ", size));
     Heap empty;
@@ -321,7 +423,8 @@ void YIoBase::WriteTimeoutBootstrap(Ptr, const ErrorCode& error, unsigned long s
 {
     if (!ClaimExpiry(error, op))
         return;
-    CancelPendingOperations();
+    if (EndAfterTimeout())
+        m_streamTimedOut = true;
     const Exception::YError failure =
         TimeoutError(__LINE__, "WriteTimeoutBootstrap", SizeText("Timed out writing data ", size));
     Heap empty;

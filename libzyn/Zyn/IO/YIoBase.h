@@ -1,12 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
@@ -31,8 +34,11 @@ class YService;
 // Operations only start work; results arrive through the four completion
 // signals, fired from the ...Bootstrap handlers on the transport's strand.
 // Every operation reports exactly once: a time-out ends its operation (the
-// transport's pending socket work is cancelled) and a late completion is
-// dropped. Always owned by a boost::shared_ptr made by the service.
+// transport's pending socket work is cancelled; a stream transport's
+// connection is closed) and a late completion is dropped. After a read or
+// write time-out of a stream, the other direction's operations report the
+// same code 103 ZYNERR_IO_TIMEOUT, never a transfer failure. Always owned
+// by a boost::shared_ptr made by the service.
 class YIoBase : public boost::enable_shared_from_this<YIoBase>
 {
 public:
@@ -90,6 +96,9 @@ public:
     // Closes everything the transport holds. Runs on the strand (the
     // service's closer) or, on a transport nobody else uses, on any thread.
     virtual void Close() = 0;
+    // Stops the time-out watch of reads and writes; their operations end
+    // with the close. Runs on the strand (the service's closer).
+    void StopTimeoutWatch();
 
     // The owning shared pointer; YError 111 when none is left.
     Ptr GetThisPtr() const;
@@ -110,6 +119,11 @@ protected:
     // Called on the strand when a read or write time-out has reported: ends
     // the transport's pending socket work. Nothing here.
     virtual void CancelPendingOperations();
+    // Called on the strand when a read or write time-out reports, before it
+    // does. CancelPendingOperations here; a stream transport closes its
+    // connection, and returns true: its later transfer failures then report
+    // the time-out.
+    virtual bool EndAfterTimeout();
     // Called on the strand when a connect time-out has reported: ends the
     // connection attempt. CancelPendingOperations here.
     virtual void AbortConnect();
@@ -126,8 +140,9 @@ protected:
     // A new operation with its timer for a non-zero time-out; null for zero.
     YIoOperationPtr MakeOperation(const Time::YDuration& timeout);
     // Start the time-out waits of op (nothing for a null op), on the strand.
-    void StartReadTimer(const Ptr& self, const YIoOperationPtr& op, unsigned long size);
-    void StartWriteTimer(const Ptr& self, const YIoOperationPtr& op, unsigned long size);
+    // Reads and writes have none of their own: they share one watch timer
+    // per transport, armed for the earliest deadline and re-armed only when
+    // it expires, so an operation that completes in time costs no timer.
     void StartConnectTimer(const Ptr& self, const YIoOperationPtr& op, const YString& address);
     void StartAcceptTimer(const Ptr& self, const YIoOperationPtr& op, const Ptr& newIo);
 
@@ -161,9 +176,9 @@ protected:
     {
         const Ptr self = GetThisPtr();
         const HeapPtr data = boost::make_shared<Heap>(size);
-        const YIoOperationPtr op = MakeOperation(timeout);
-        StartReadTimer(self, op, size);
-        boost::asio::dispatch(m_strand, [this, self, data, op, start]() {
+        const YIoOperationPtr op = MakeWatchedOperation(timeout);
+        boost::asio::dispatch(m_strand, [this, self, data, op, start, size]() {
+            Watch(op, size, false);
             start(AsioBuffer(*data), ReadCompletion(self, data, op));
         });
     }
@@ -172,9 +187,9 @@ protected:
     void StartWrite(const HeapPtr& data, const Time::YDuration& timeout, Start start)
     {
         const Ptr self = GetThisPtr();
-        const YIoOperationPtr op = MakeOperation(timeout);
-        StartWriteTimer(self, op, static_cast<unsigned long>(data->Size()));
+        const YIoOperationPtr op = MakeWatchedOperation(timeout);
         boost::asio::dispatch(m_strand, [this, self, data, op, start]() {
+            Watch(op, static_cast<unsigned long>(data->Size()), true);
             start(AsioBuffer(*data), WriteCompletion(self, data, op));
         });
     }
@@ -213,12 +228,47 @@ private:
     // The expired timer's claim: false for a cancelled wait or an operation
     // that has already reported.
     static bool ClaimExpiry(const ErrorCode& error, const YIoOperationPtr& op);
+    // A read or write operation whose time-out the watch keeps; null for
+    // zero.
+    YIoOperationPtr MakeWatchedOperation(const Time::YDuration& timeout);
+    // Enters a started read or write in the watch. Strand.
+    void Watch(const YIoOperationPtr& op, unsigned long size, bool write);
+    // Takes a completed operation out of the watch. Strand.
+    void Unwatch(const YIoOperationPtr& op);
+    // Arms the watch timer for the earliest deadline when that is before
+    // the time it is armed for. Strand.
+    void ArmWatch();
+    // The watch timer expired: reports the operations past their deadline
+    // and arms it again for the rest. Strand.
+    void WatchExpired(unsigned long long generation);
     // Translates and logs a failed transfer.
     Exception::YError TransferFailure(const ErrorCode& error, const char* function,
                                       const char* info, const char* logText) const;
 
+    // The failure reported by a transfer on a stream whose time-out ended
+    // it: the time-out's code. Strand.
+    Exception::YError StreamTimedOut(const char* function) const;
+
     YService* m_service;
     std::atomic<bool> m_closing;
+    // Set on the strand when a time-out has ended the stream.
+    bool m_streamTimedOut;
+
+    // The read and write operations with a time-out, on the strand.
+    struct Watched
+    {
+        YIoOperationPtr op;
+        std::chrono::steady_clock::time_point deadline;
+        unsigned long size;
+        bool write;
+    };
+    std::vector<Watched> m_watched;
+    boost::asio::steady_timer m_watchTimer;
+    // While armed: the time the watch timer expires at.
+    bool m_watchArmed;
+    std::chrono::steady_clock::time_point m_watchExpiry;
+    // Tells a wait that was replaced from the current one.
+    unsigned long long m_watchGeneration;
 };
 
 // Logs "Assertion failed for <condition>; <message>" (log type 510) with the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,9 @@ class YIoOperation
 public:
     // A timer on io that expires timeout from now (whole microseconds).
     YIoOperation(boost::asio::io_context& io, const Time::YDuration& timeout);
+    // An operation whose time-out is watched by its transport: no timer of
+    // its own (CancelTimer does nothing).
+    explicit YIoOperation(const Time::YDuration& timeout);
 
     YIoOperation(const YIoOperation&) = delete;
     YIoOperation& operator=(const YIoOperation&) = delete;
@@ -31,10 +35,13 @@ public:
     // Cancels the timer's wait; a wait that has already expired still runs.
     void CancelTimer();
 
-    boost::asio::steady_timer& GetTimer() { return m_timer; }
+    // The timer; only for an operation made with one.
+    boost::asio::steady_timer& GetTimer() { return *m_timer; }
+    const Time::YDuration& GetTimeout() const { return m_timeout; }
 
 private:
-    boost::asio::steady_timer m_timer;
+    std::unique_ptr<boost::asio::steady_timer> m_timer;
+    Time::YDuration m_timeout;
     std::atomic<bool> m_finished;
 };
 

@@ -27,9 +27,8 @@ const char* const s_file = "libzyn/Zyn/IO/YService";
 // How long Deinitialize waits for the service threads, before and after
 // stopping the io_context.
 const unsigned long long s_threadWaitMs = 5000;
-// While closed transports are only waiting for their last completions the
-// closer looks again soon; otherwise once a minute.
-const unsigned long long s_drainRetryMs = 20;
+// The closer's sweep looks at the transports handed back this often.
+const std::chrono::minutes s_sweepInterval(1);
 } // namespace
 
 const char* GetIoKindName(unsigned int kind)
@@ -53,8 +52,8 @@ const char* GetIoKindName(unsigned int kind)
 
 YService::YService()
     : m_deinitializing(false)
-    , m_closerTimer("Io closer", boost::bind(&YService::CloserThread, this), Time::YDuration(),
-                    false, nullptr)
+    , m_sweepArmed(false)
+    , m_consumerWaiters(0)
 {
 }
 
@@ -80,8 +79,8 @@ void YService::Initialize(unsigned int threads)
         m_ioService.reset(new boost::asio::io_context());
         m_ioService->restart();
         m_work.reset(new WorkGuard(m_ioService->get_executor()));
+        m_sweepArmed = false;
     }
-    m_closerTimer.Start();
     for (unsigned int i = 0; i < threads; ++i)
     {
         boost::shared_ptr<Thread::YThread> thread = boost::make_shared<Thread::YThread>(
@@ -152,62 +151,86 @@ void YService::RequestIoClosure(boost::shared_ptr<YIoBase> io)
     }
     ZYN_LOG(6, Log::GetLogPrefix(*this), "Removing io from io array");
     m_ios.erase(found);
+    // Entries of transports that are gone make room first.
+    m_closingIos.remove_if(
+        [](const boost::weak_ptr<YIoBase>& closing) { return closing.expired(); });
     m_closingIos.push_back(io);
-    m_closerTimer.Trigger(Time::YDuration(), false);
+    PostClose(io);
+    if (!m_sweepArmed)
+        ArmSweep();
+}
+
+void YService::PostClose(const boost::shared_ptr<YIoBase>& io)
+{
+    if (!m_ioService)
+        return;
+    // The closing handler holds the transport until Close has run; after
+    // that only outside references keep it, and the last of them lets it go.
+    boost::asio::post(io->GetStrand(), boost::bind(&YService::CloserDispatchHandler, this, io));
+}
+
+void YService::ArmSweep()
+{
+    if (!m_ioService || m_deinitializing.load())
+        return;
+    // Made on first use: an idle service opens no descriptor of its own.
+    if (!m_sweepTimer)
+        m_sweepTimer.reset(new boost::asio::steady_timer(*m_ioService));
+    m_sweepArmed = true;
+    m_sweepTimer->expires_after(s_sweepInterval);
+    m_sweepTimer->async_wait([this](const boost::system::error_code& error) {
+        if (error)
+            return;
+        CloserThread();
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        m_sweepArmed = false;
+        // The sweep runs again while transports handed back are held.
+        if (!m_closingIos.empty())
+            ArmSweep();
+    });
 }
 
 void YService::CloserThread()
 {
-    m_closerTimer.SetWaitInterval(Time::YDuration());
     ZYN_LOG(6, Log::GetLogPrefix(*this), "Io closer active ");
     unsigned long long removed = 0;
-    unsigned long long skipped = 0;
-    bool allClosed = true;
+    unsigned long long held = 0;
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
         for (auto it = m_closingIos.begin(); it != m_closingIos.end();)
         {
-            const boost::shared_ptr<YIoBase>& io = *it;
-            if (!io->m_closed.load() && m_ioService)
-            {
-                allClosed = false;
-                boost::asio::post(*m_ioService, [this, io]() {
-                    boost::asio::dispatch(io->GetStrand(),
-                                          boost::bind(&YService::CloserDispatchHandler, this, io));
-                });
-            }
-            if (io.use_count() == 1)
+            const boost::shared_ptr<YIoBase> io = it->lock();
+            if (!io)
             {
                 it = m_closingIos.erase(it);
                 ++removed;
+                continue;
             }
-            else
-            {
-                ++skipped;
-                ++it;
-            }
+            if (!io->m_closed.load())
+                PostClose(io);
+            ++held;
+            ++it;
         }
     }
     ZYN_LOG(6, Log::GetLogPrefix(*this),
-            "Io closer inactive, closed " << DisplayCount << removed << " ios ");
-    if (skipped != 0)
-    {
-        ZYN_LOG(6, Log::GetLogPrefix(*this),
-                "Io re-triggering due to skipped count " << DisplayCount << skipped);
-        if (allClosed)
-            m_closerTimer.Trigger(Time::YDuration(Time::PRECISION_MILLISECOND, s_drainRetryMs),
-                                  false);
-        else
-            m_closerTimer.SetWaitInterval(Time::YDuration(Time::PRECISION_MINUTE, 1));
-    }
+            "Io closer inactive, let go of " << DisplayCount << removed << " ios, " << DisplayCount
+                                             << held << " still held");
 }
 
 void YService::CloserDispatchHandler(boost::shared_ptr<YIoBase> io)
 {
-    io->Close();
+    if (io->m_closed.load())
+        return;
+    try
+    {
+        io->Close();
+    }
+    catch (const Exception::YError& e)
+    {
+        ZYN_LOG(6, Log::GetLogPrefix(*this), "Error closing io " << e);
+    }
+    io->StopTimeoutWatch();
     io->m_closed.exchange(true);
-    // The transport's aborted operations drain now; look again soon.
-    m_closerTimer.Trigger(Time::YDuration(Time::PRECISION_MILLISECOND, s_drainRetryMs), false);
 }
 
 unsigned int YService::GetOpenIoCount() const
@@ -219,7 +242,11 @@ unsigned int YService::GetOpenIoCount() const
 unsigned int YService::GetClosingIoCount() const
 {
     Thread::YMutex::YLock lock = m_mutex.Lock();
-    return static_cast<unsigned int>(m_closingIos.size());
+    unsigned int count = 0;
+    for (const boost::weak_ptr<YIoBase>& io : m_closingIos)
+        if (!io.expired())
+            ++count;
+    return count;
 }
 
 void YService::WaitForThreads(Thread::YMutex::YLock& lock)
@@ -241,11 +268,15 @@ void YService::Deinitialize()
         if (!m_ioService)
             return;
     }
-    m_closerTimer.Stop(true);
     Thread::YMutex::YLock lock = m_mutex.Lock();
     Util::YScope deinitializing([this]() { m_deinitializing.exchange(true); },
                                 [this]() { m_deinitializing.exchange(false); });
     ZYN_LOG(6, Log::GetLogPrefix(*this), "Deinitializing");
+    if (m_sweepTimer)
+    {
+        boost::system::error_code ignored;
+        m_sweepTimer->cancel(ignored);
+    }
 
     {
         // Dropped before the io_context goes: no transport may outlive it.
@@ -267,6 +298,7 @@ void YService::Deinitialize()
     m_threads.Clear();
     lock.FastForward();
 
+    m_sweepTimer.reset();
     m_ioService.reset();
 }
 } // namespace IO

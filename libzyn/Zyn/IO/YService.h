@@ -7,8 +7,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "Zyn/IO/IoInfo.h"
 #include "Zyn/IO/YIo.h"
@@ -16,7 +18,6 @@
 #include "Zyn/Thread/YCondition.h"
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Thread/YThreadQueue.h"
-#include "Zyn/Thread/YTimer.h"
 
 namespace Zyn
 {
@@ -74,10 +75,11 @@ public:
         return io;
     }
 
-    // Moves the transport from the live set to the closing list and wakes
-    // the closer; logs "Io already closed" when it is not live.
+    // Moves the transport from the live set to the closing list and posts
+    // its Close to its strand; logs "Io already closed" when it is not live.
     void RequestIoClosure(boost::shared_ptr<YIoBase> io);
-    // One sweep of the closer.
+    // One sweep of the closer: forgets transports that are gone and posts
+    // Close again for any not closed yet.
     void CloserThread();
     // Runs on the transport's strand: Close(), then marks it closed.
     void CloserDispatchHandler(boost::shared_ptr<YIoBase> io);
@@ -89,22 +91,32 @@ public:
     // The service lock and the condition consumer scopes wait on.
     const Thread::YMutex& GetMutex() const { return m_mutex; }
     const Thread::YCondition& GetConsumerCondition() const { return m_consumerReleased; }
+    // Consumer scopes waiting on that condition (counted under the lock): a
+    // scope that ends wakes them only when there are any.
+    std::atomic<unsigned int>& GetConsumerWaiters() { return m_consumerWaiters; }
 
 private:
     void ServiceThread(boost::asio::io_context* io);
     // Waits, with the lock's levels given up, until no thread is active or
     // the limit has passed.
     void WaitForThreads(Thread::YMutex::YLock& lock);
+    // Posts Close of io to its strand. Lock held.
+    void PostClose(const boost::shared_ptr<YIoBase>& io);
+    // Arms the once-a-minute sweep. Lock held.
+    void ArmSweep();
 
     Thread::YMutex m_mutex;
     std::set<boost::shared_ptr<YIoBase>> m_ios;
     std::unique_ptr<WorkGuard> m_work;
     std::atomic<bool> m_deinitializing;
-    Thread::YTimer m_closerTimer;
-    std::list<boost::shared_ptr<YIoBase>> m_closingIos;
+    std::unique_ptr<boost::asio::steady_timer> m_sweepTimer;
+    bool m_sweepArmed;
+    // Transports handed to the closer: held strongly until Close has run.
+    std::list<boost::weak_ptr<YIoBase>> m_closingIos;
     std::unique_ptr<boost::asio::io_context> m_ioService;
     Thread::YThreadQueue m_threads;
     Thread::YCondition m_consumerReleased;
+    std::atomic<unsigned int> m_consumerWaiters;
 };
 } // namespace IO
 } // namespace Zyn

@@ -17,6 +17,10 @@ namespace IO
 
 const unsigned long long YSession::MAX_PAYLOAD_SIZE;
 const unsigned long YSession::HEADER_SIZE;
+const unsigned long long YSession::DEFAULT_ATTACHMENT_LIMIT;
+const unsigned long long YSession::DEFAULT_SEND_QUEUE_LIMIT;
+const unsigned long long YSession::DEFAULT_WRITE_TIMEOUT_SECONDS;
+const unsigned int YSession::MAX_REQUESTS_IN_FLIGHT;
 
 YSession::YSession(RequestHandler requestHandler, Thread::YTaskManager* taskManager)
     : m_pendingRequests(m_mutex)
@@ -27,6 +31,16 @@ YSession::YSession(RequestHandler requestHandler, Thread::YTaskManager* taskMana
     , m_nextCommandId(0)
     , m_taskManager(taskManager)
     , m_jsonLimit(MAX_PAYLOAD_SIZE)
+    , m_attachmentLimit(DEFAULT_ATTACHMENT_LIMIT)
+    , m_payloadLimit(MAX_PAYLOAD_SIZE)
+    , m_sendQueueLimit(DEFAULT_SEND_QUEUE_LIMIT)
+    , m_writeTimeoutNs(
+          Time::YDuration(Time::PRECISION_SECOND, DEFAULT_WRITE_TIMEOUT_SECONDS).AsNanoseconds())
+    , m_queuedBytes(0)
+    , m_readPaused(false)
+    , m_failed(false)
+    , m_closedEmitted(false)
+    , m_inlineRequests(false)
     , m_released(false)
 {
     requestHandler.clear();
@@ -41,7 +55,7 @@ YSession::~YSession()
     ZYN_LOG(SessionDetail::s_logType, Log::GetLogPrefix(*this), "Session deconstructing");
     try
     {
-        YSession::Release();
+        ReleaseSession(false);
     }
     catch (const Exception::YError&)
     {
@@ -59,7 +73,7 @@ void YSession::Allocate(boost::shared_ptr<YIo> io)
         BindToIo(io);
         // The hook holds the plain pointer: Release and the destructor drop
         // the connection before the session goes.
-        m_ioClosedConnection = io->m_closedSignal.Connect([this]() { m_closedSignal(this); });
+        m_ioClosedConnection = io->m_closedSignal.Connect([this]() { EmitClosed(); });
     }
     StartHeaderRead();
     ZYN_LOG(SessionDetail::s_logType, Log::GetLogPrefix(*this), "Allocated session");
@@ -98,12 +112,28 @@ bool YSession::IsConnected() const
     return IsOpen(io);
 }
 
+void YSession::EmitClosed()
+{
+    if (!m_closedEmitted.exchange(true))
+        m_closedSignal(this);
+}
+
 void YSession::FatalError(const Exception::YError& error)
 {
     ZYN_LOG(SessionDetail::s_logType, Log::GetLogPrefix(*this), "Fatal session error " << error);
     Thread::YMutex::YLock lock = m_mutex.Lock();
     const boost::shared_ptr<YIo> io = m_io;
+    m_failed = true;
     FailSends(error);
+    // What was queued for the peer goes now; the write outstanding holds its
+    // own piece until the close ends it.
+    m_writeQueue.Clear();
+    m_queuedBytes = 0;
+    // Requests of a failed peer are not answered: queued tasks never run,
+    // running ones are asked to stop.
+    for (const TaskMap::value_type& entry :
+         m_requestTasks.GetAll<std::vector<TaskMap::value_type>>())
+        entry.second->Cancel();
     for (const PendingMap::value_type& entry :
          m_pendingRequests.GetAll<std::vector<PendingMap::value_type>>())
     {
@@ -157,6 +187,11 @@ void YSession::ApplyLateError(const YCommand::Ptr& request)
 
 void YSession::Release()
 {
+    ReleaseSession(true);
+}
+
+void YSession::ReleaseSession(bool announce)
+{
     const Exception::YError released = SessionDetail::Make(
         SessionDetail::s_logType, ZYNERR_IO_CLOSED, __LINE__, "Release", "Session was released");
     boost::shared_ptr<YIo> io;
@@ -165,11 +200,19 @@ void YSession::Release()
         Thread::YMutex::YLock lock = m_mutex.Lock();
         m_released = true;
         hook.swap(m_ioClosedConnection);
-        // A caller blocked in ProcessRequest learns that no reply will come.
+        // A caller blocked in ProcessRequest learns that no reply will come;
+        // a request whose callback runs now takes the error when it is over.
         for (const PendingMap::value_type& entry :
              m_pendingRequests.GetAll<std::vector<PendingMap::value_type>>())
-            if (!entry.second.first->IsCallbackExecuting())
+        {
+            if (entry.second.first->IsCallbackExecuting())
+                m_lateErrors.emplace_back(entry.second.first, released);
+            else
                 entry.second.first->SetError(released);
+        }
+        for (const TaskMap::value_type& entry :
+             m_requestTasks.GetAll<std::vector<TaskMap::value_type>>())
+            entry.second->Cancel();
         m_pendingRequests.Clear();
         m_requestTasks.Clear();
         m_replyCondition.Broadcast();
@@ -187,6 +230,8 @@ void YSession::Release()
     catch (const Exception::YError&)
     {
     }
+    if (announce)
+        EmitClosed();
 
     // Request tasks are cancelled and joined without the session lock, which
     // they take; a task that releases its own session does not wait for
@@ -210,12 +255,13 @@ void YSession::Release()
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
         m_writeQueue.Clear();
+        m_queuedBytes = 0;
         handler.swap(m_requestHandler);
         m_nextCommandId.exchange(0);
         FailSends(released);
         m_requestTasks.Clear();
         m_pendingRequests.Clear();
-        m_lateErrors.clear();
+        // Late errors stay until the callbacks that run now are over.
         m_replyCondition.Broadcast();
     }
 }
@@ -253,6 +299,64 @@ void YSession::SetJsonLimit(unsigned long long limit)
 unsigned long long YSession::GetJsonLimit() const
 {
     return m_jsonLimit.load();
+}
+
+void YSession::SetAttachmentLimit(unsigned long long limit)
+{
+    m_attachmentLimit.store(limit);
+}
+
+unsigned long long YSession::GetAttachmentLimit() const
+{
+    return m_attachmentLimit.load();
+}
+
+void YSession::SetPayloadLimit(unsigned long long limit)
+{
+    m_payloadLimit.store(limit);
+}
+
+unsigned long long YSession::GetPayloadLimit() const
+{
+    return m_payloadLimit.load();
+}
+
+void YSession::SetSendQueueLimit(unsigned long long limit)
+{
+    m_sendQueueLimit.store(limit);
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    ResumeReading();
+}
+
+unsigned long long YSession::GetSendQueueLimit() const
+{
+    return m_sendQueueLimit.load();
+}
+
+unsigned long long YSession::GetQueuedBytes() const
+{
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    return m_queuedBytes;
+}
+
+void YSession::SetInlineRequests(bool inlineRequests)
+{
+    m_inlineRequests.store(inlineRequests);
+}
+
+bool YSession::GetInlineRequests() const
+{
+    return m_inlineRequests.load();
+}
+
+void YSession::SetWriteTimeout(const Time::YDuration& timeout)
+{
+    m_writeTimeoutNs.store(timeout.AsNanoseconds());
+}
+
+Time::YDuration YSession::GetWriteTimeout() const
+{
+    return Time::YDuration(m_writeTimeoutNs.load());
 }
 
 } // namespace IO

@@ -117,7 +117,9 @@ public:
     // Binds an open handle and starts reading frames. Raises 58 "Io must be
     // opened to bind to session" and 58 "The session is already allocated".
     virtual void Allocate(boost::shared_ptr<YIo> io);
-    // Fails every outgoing request that waits (105), closes the handle,
+    // Fails every outgoing request that waits (105, also one whose reply
+    // callback runs now: it takes the error when the callback is over),
+    // closes the handle, emits m_closedSignal unless it was emitted already,
     // cancels the request tasks and waits for them (not for the caller's own
     // task), and empties the session; it can never be bound again. Raises 95
     // after that when the session was never bound.
@@ -154,6 +156,42 @@ public:
     // frame limit.
     void SetJsonLimit(unsigned long long limit);
     unsigned long long GetJsonLimit() const;
+    // Frames with more attachments fail the session with 142 "Too many
+    // attachments " from their header, before any buffer exists. Default:
+    // DEFAULT_ATTACHMENT_LIMIT.
+    void SetAttachmentLimit(unsigned long long limit);
+    unsigned long long GetAttachmentLimit() const;
+    // Frames whose payload (text and attachments with their sizes) is larger
+    // fail the session with 142 "Packet size too large " from their header.
+    // Default: the frame limit.
+    void SetPayloadLimit(unsigned long long limit);
+    unsigned long long GetPayloadLimit() const;
+    // Bytes queued for sending beyond which the session reads no further
+    // frame from its peer until the queue has drained below it (default
+    // DEFAULT_SEND_QUEUE_LIMIT). Reading also waits while
+    // MAX_REQUESTS_IN_FLIGHT request tasks of the peer are unfinished.
+    void SetSendQueueLimit(unsigned long long limit);
+    unsigned long long GetSendQueueLimit() const;
+    // Bytes queued for sending now.
+    unsigned long long GetQueuedBytes() const;
+    // A piece of a frame that is not written within this long (plus one
+    // second per MiB of the piece) fails the session with the transport's
+    // time-out (103). Default: DEFAULT_WRITE_TIMEOUT_SECONDS; zero: none.
+    void SetWriteTimeout(const Time::YDuration& timeout);
+    Time::YDuration GetWriteTimeout() const;
+
+    // With inline requests the request handler runs on the I/O thread that
+    // read the request, without the hand-off to the task manager: for short
+    // handlers that never block. Such a request cannot be cancelled, and the
+    // session reads its next frame when the handler has returned. Default:
+    // off.
+    void SetInlineRequests(bool inlineRequests);
+    bool GetInlineRequests() const;
+
+    static const unsigned long long DEFAULT_ATTACHMENT_LIMIT = 65536;
+    static const unsigned long long DEFAULT_SEND_QUEUE_LIMIT = 64ULL << 20;
+    static const unsigned long long DEFAULT_WRITE_TIMEOUT_SECONDS = 60;
+    static const unsigned int MAX_REQUESTS_IN_FLIGHT = 32;
 
     // Takes the handle; 58 when one is bound already.
     void BindToIo(boost::shared_ptr<YIo> io);
@@ -161,7 +199,9 @@ public:
     boost::shared_ptr<YIo> GetIo() const;
 
     // Fails the session: closes the handle, wakes waiters, fails the pending
-    // requests with error (their callbacks are dropped). Never raises.
+    // requests with error (their callbacks are dropped), frees the send
+    // queue and cancels the request tasks not yet finished. Sends after it
+    // raise 105. Never raises.
     virtual void FatalError(const Exception::YError& error);
 
     // Frames the command and queues its pieces; starts writing when nothing
@@ -178,7 +218,8 @@ public:
     // 0, a missing blob size or JSON that is not an object.
     virtual JSON::YObject ParsePacket(Heap& payload, const SESSION_HEADER& sessionHeader);
 
-    // Emitted with the session when its bound handle closes.
+    // Emitted with the session when its bound handle closes or the session
+    // is released, once; never by the destructor.
     ClosedSignal m_closedSignal;
 
 protected:
@@ -213,10 +254,23 @@ private:
     static void ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
                                          boost::shared_ptr<PayloadRead> read, Heap& part,
                                          unsigned long bytes, const Exception::YError& error);
+    // Starts the next header read, or pauses reading while the send queue or
+    // the request tasks are over their limits. Lock not held.
+    void ContinueReading();
+    // Restarts a paused read once the limits allow. Lock held.
+    void ResumeReading();
+    bool ReadingBlocked() const;
+    // Release's work; announce emits the closed signal.
+    void ReleaseSession(bool announce);
+    // Emits m_closedSignal unless it was emitted already.
+    void EmitClosed();
     void HandleRequest(const YCommand::Ptr& request);
     void HandleCancel(const YCommand::Ptr& cancel);
     void HandleReply(const YCommand::Ptr& reply);
-    void RunRequest(const YCommand::Ptr& request);
+    static void RunRequestBootstrap(const boost::weak_ptr<YSession>& session,
+                                    const YCommand::Ptr& request);
+    // queued: run as a request task (not inline on an I/O thread).
+    void RunRequest(const YCommand::Ptr& request, bool queued);
     void Wait(const boost::function<bool()>& predicate, const YCommand::Ptr& command,
               const Time::YDuration& timeout, bool commandError);
     bool IsOpen(const boost::shared_ptr<YIo>& io) const;
@@ -241,6 +295,18 @@ private:
     boost::shared_ptr<Signal::YConnection> m_ioClosedConnection;
     Thread::YTaskManager* m_taskManager;
     std::atomic<unsigned long long> m_jsonLimit;
+    std::atomic<unsigned long long> m_attachmentLimit;
+    std::atomic<unsigned long long> m_payloadLimit;
+    std::atomic<unsigned long long> m_sendQueueLimit;
+    std::atomic<unsigned long long> m_writeTimeoutNs;
+    // Bytes of the pieces in m_writeQueue. Lock held.
+    unsigned long long m_queuedBytes;
+    // Set while no header read is outstanding because of the limits.
+    bool m_readPaused;
+    // Set by FatalError: nothing is sent or run any more.
+    bool m_failed;
+    std::atomic<bool> m_closedEmitted;
+    std::atomic<bool> m_inlineRequests;
     // Set by Release: no request task is started any more.
     bool m_released;
     // Errors of requests that failed while their reply callback ran.

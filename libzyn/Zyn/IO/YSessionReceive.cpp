@@ -82,11 +82,24 @@ void YSession::ReadHeaderHandler(Heap& header, const Exception::YError& error)
         error.ThrowIfSet();
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Header reader read " << header.Size());
         const std::pair<NETSEND_HEADER, SESSION_HEADER> headers = ParseAndValidateHeader(header);
+        // The limits are checked from the header: nothing is allocated for a
+        // frame that exceeds them.
         if (headers.second.jsonLength > GetJsonLimit())
             throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
                                       "ReadHeaderHandler",
                                       "Packet size too large " + Util::NumberToString<unsigned int>(
                                                                      headers.second.jsonLength));
+        const unsigned long long payloadSize =
+            static_cast<unsigned long long>(headers.first.length) - 8ULL;
+        if (payloadSize > GetPayloadLimit())
+            throw SessionDetail::Make(
+                s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "ReadHeaderHandler",
+                "Packet size too large " + Util::NumberToString<unsigned long long>(payloadSize));
+        if (headers.second.blobCount > GetAttachmentLimit())
+            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
+                                      "ReadHeaderHandler",
+                                      "Too many attachments " + Util::NumberToString<unsigned int>(
+                                                                    headers.second.blobCount));
         boost::shared_ptr<PayloadRead> read = boost::make_shared<PayloadRead>();
         read->netsend = headers.first;
         read->session = headers.second;
@@ -193,10 +206,11 @@ void YSession::ReadPayloadHandler(NETSEND_HEADER netsendHeader, SESSION_HEADER s
     try
     {
         error.ThrowIfSet();
-        // The next header is read however this frame ends.
+        // The next header is read however this frame ends (unless the limits
+        // pause reading).
         Util::YScope next([this]() {
             ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Queueing up another payload read");
-            StartHeaderRead();
+            ContinueReading();
         });
         if (payload.Size() != static_cast<unsigned long long>(netsendHeader.length) - 8ULL)
             throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
@@ -268,6 +282,17 @@ JSON::YObject YSession::ParsePacket(Heap& payload, const SESSION_HEADER& session
     JSON::YObject object{YString(text)};
 
     JSON::YObject::AttachmentListPtr list;
+    if (sessionHeader.blobCount != 0)
+    {
+        // Each blob takes at least its size field: a count the payload
+        // cannot hold is refused before the list is sized.
+        if (static_cast<unsigned long long>(sessionHeader.blobCount) * sizeof(BINARY_HEADER) >
+            size - jsonLength)
+            throw SessionDetail::Make(510, ZYNERR_INVALID_PARAM, __LINE__, "ParsePacket",
+                                      YString());
+        list = boost::make_shared<JSON::AttachmentList>();
+        list->reserve(sessionHeader.blobCount);
+    }
     unsigned long long position = jsonLength;
     for (unsigned int i = 0; i < sessionHeader.blobCount; ++i)
     {
@@ -280,12 +305,14 @@ JSON::YObject YSession::ParsePacket(Heap& payload, const SESSION_HEADER& session
         if (blob > size - position - sizeof(BINARY_HEADER))
             throw SessionDetail::Make(s_logType, ZYNERR_JSON_DECODE_FAILURE, __LINE__,
                                       "ParsePacket", YString());
-        HeapPtr bytes = boost::make_shared<Heap>(blob);
+        // An empty blob has no buffer of its own: it reads as empty.
+        HeapPtr bytes;
         if (blob != 0)
+        {
+            bytes = boost::make_shared<Heap>(blob);
             bytes->Copy(0, payload.RawOffset<unsigned char>(position + sizeof(BINARY_HEADER), blob),
                         blob);
-        if (!list)
-            list = boost::make_shared<JSON::AttachmentList>();
+        }
         list->emplace_back(YString(), std::move(bytes));
         position += sizeof(BINARY_HEADER) + blob;
     }
@@ -294,18 +321,65 @@ JSON::YObject YSession::ParsePacket(Heap& payload, const SESSION_HEADER& session
     return object;
 }
 
+bool YSession::ReadingBlocked() const
+{
+    return m_queuedBytes > m_sendQueueLimit.load() ||
+           m_requestTasks.GetSize() >= MAX_REQUESTS_IN_FLIGHT;
+}
+
+void YSession::ContinueReading()
+{
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        if (m_released || m_failed)
+            return;
+        if (ReadingBlocked())
+        {
+            ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Reading paused by the limits");
+            m_readPaused = true;
+            return;
+        }
+    }
+    StartHeaderRead();
+}
+
+void YSession::ResumeReading()
+{
+    if (!m_readPaused || m_released || m_failed || ReadingBlocked())
+        return;
+    m_readPaused = false;
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Reading resumed");
+    try
+    {
+        StartHeaderRead();
+    }
+    catch (const Exception::YError& e)
+    {
+        // A closed handle: the session is failing already.
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Could not resume reading " << e);
+    }
+}
+
 void YSession::HandleRequest(const YCommand::Ptr& request)
 {
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
             "Got request for command " << request->GetMethod());
     request->SetSessionId(GetSessionId());
     const YString id = request->GetCommandId();
-    const boost::shared_ptr<YSession> self = GetThisPtr();
+    if (m_inlineRequests.load())
+    {
+        // On this I/O thread; the next frame is read when it is answered.
+        RunRequest(request, false);
+        return;
+    }
+    // The queued task holds the session weakly: a session that goes (or
+    // fails, which cancels the task) never keeps itself alive through it.
+    const boost::weak_ptr<YSession> weak(GetThisPtr());
     Thread::YMutex::YLock lock = m_mutex.Lock();
-    if (m_released)
+    if (m_released || m_failed)
         return;
     const boost::shared_ptr<Thread::YTask> task = m_taskManager->Submit(
-        "Session reply handler", [self, request]() { self->RunRequest(request); },
+        "Session reply handler", [weak, request]() { RunRequestBootstrap(weak, request); },
         Thread::YTask::Param());
     m_taskScope.Add(task);
     m_requestTasks.Insert(id, task);
@@ -425,19 +499,41 @@ void YSession::HandleReply(const YCommand::Ptr& reply)
     }
 }
 
-void YSession::RunRequest(const YCommand::Ptr& request)
+void YSession::RunRequestBootstrap(const boost::weak_ptr<YSession>& session,
+                                   const YCommand::Ptr& request)
+{
+    const boost::shared_ptr<YSession> self = session.lock();
+    if (!self)
+    {
+        CriticalGone("Session went away before its request could run");
+        return;
+    }
+    self->RunRequest(request, true);
+}
+
+void YSession::RunRequest(const YCommand::Ptr& request, bool queued)
 {
     const YString id = request->GetOpt<YString>("command_id", YString());
-    const Thread::YTask* self = SessionDetail::CurrentTask();
-    // The entry goes however the body ends, and only while it is this task's.
-    Util::YScope removal([this, &id, self]() {
+    const Thread::YTask* self = queued ? SessionDetail::CurrentTask() : nullptr;
+    // The entry goes however the body ends, and only while it is this task's;
+    // reading paused for it may go on.
+    Util::YScope removal([this, &id, self, queued]() {
+        if (!queued)
+            return;
         Thread::YMutex::YLock lock = m_mutex.Lock();
         auto found = m_requestTasks.Find(id);
         const bool own = found != m_requestTasks.End() && found->second.get() == self;
         found.Release();
         if (own)
             m_requestTasks.Remove(id);
+        ResumeReading();
     });
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        // The peer of a failed or released session gets no answer.
+        if (m_failed || m_released)
+            return;
+    }
 
     const YString method = request->GetOpt<YString>("method", YString());
     YCommand::Ptr reply;

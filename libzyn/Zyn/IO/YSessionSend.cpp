@@ -39,6 +39,9 @@ unsigned long long SizeOf(const JSON::Attachment& attachment)
 void YSession::SendCommand(YCommand::Ptr command)
 {
     Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (m_failed)
+        throw SessionDetail::Make(s_logType, ZYNERR_IO_CLOSED, __LINE__, "SendCommand",
+                                  "The session has failed");
     const bool idle = m_writeQueue.IsEmpty();
     const YString id = command->GetOpt<YString>("command_id", YString());
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Sending command " << id);
@@ -115,6 +118,7 @@ void YSession::SendCommand(YCommand::Ptr command)
     pieces.back()->m_final = true;
 
     m_sendingCommands.Add(command);
+    m_queuedBytes += HEADER_SIZE + payload;
     for (WriteEntryPtr& piece : pieces)
         m_writeQueue.PushBack(std::move(piece));
     if (idle)
@@ -135,13 +139,18 @@ void YSession::ProcessNextWriteEntry()
     const boost::weak_ptr<YSession> weak(GetThisPtr());
     const YCommand::Ptr command = entry->m_command;
     const bool final = entry->m_final;
+    // A peer that stops reading fails the session after the write time-out;
+    // a large piece gets a second more per MiB.
+    unsigned long long timeout = m_writeTimeoutNs.load();
+    if (timeout != 0)
+        timeout += (entry->m_data->Size() >> 20) * 1000000000ULL;
     io->WriteAsync(
         entry->m_data,
         [weak, command, final](boost::shared_ptr<YIo>, Heap& buffer, unsigned long bytes,
                                const Exception::YError& error) {
             WriteCompletionBootstrap(weak, command, buffer, bytes, final, error);
         },
-        Time::YDuration::Zero());
+        Time::YDuration(timeout));
 }
 
 void YSession::WriteCompletionBootstrap(boost::weak_ptr<YSession> session, YCommand::Ptr command,
@@ -172,7 +181,14 @@ void YSession::WriteCompletionHandler(YCommand::Ptr command, Heap&, unsigned lon
         return;
     }
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Successfully sent " << bytes);
+    // A failure in between has emptied the queue already.
+    if (m_failed || m_writeQueue.IsEmpty())
+        return;
+    const WriteEntryPtr written = m_writeQueue.GetFront();
     m_writeQueue.PopFront();
+    const unsigned long long size = written->m_data->Size();
+    m_queuedBytes = m_queuedBytes > size ? m_queuedBytes - size : 0;
+    ResumeReading();
     if (final)
     {
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this),

@@ -87,7 +87,9 @@ YSslContext::Heap ReadWholeFile(const File::YPath& path)
 
 boost::asio::ssl::context::method CheckedMethod(YSslContext::Method method)
 {
-    if (static_cast<int>(method) < 0 || method >= YSslContext::METHOD_LIMIT)
+    // SSL 2 and SSL 3 (0-5) are refused whether or not the library still
+    // offers them.
+    if (static_cast<int>(method) < YSslContext::METHOD_TLSV1 || method >= YSslContext::METHOD_LIMIT)
         ThrowIfFailed(boost::asio::error::invalid_argument, __LINE__, "YSslContext");
     return static_cast<boost::asio::ssl::context::method>(method);
 }

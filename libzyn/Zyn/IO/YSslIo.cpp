@@ -19,6 +19,9 @@ namespace
 const char* const s_file = "libzyn/Zyn/IO/YSslIo";
 } // namespace
 
+const unsigned long long YSslIo::DEFAULT_HANDSHAKE_TIMEOUT_MS;
+const unsigned int YSslIo::DEFAULT_HANDSHAKE_LIMIT;
+
 YSslIo::YSslIo(YService* service, boost::shared_ptr<YSslContext> context)
     : YTcpIo(service)
     , m_sslContext(std::move(context))
@@ -26,6 +29,11 @@ YSslIo::YSslIo(YService* service, boost::shared_ptr<YSslContext> context)
           boost::make_shared<Stream>(service->GetIOService(), m_sslContext->GetAsioSslContext()))
     , m_wanted(0)
     , m_tcpAccepting(false)
+    , m_handshakeTimeoutNs(
+          Time::YDuration(Time::PRECISION_MILLISECOND, DEFAULT_HANDSHAKE_TIMEOUT_MS)
+              .AsNanoseconds())
+    , m_handshakeLimit(DEFAULT_HANDSHAKE_LIMIT)
+    , m_handshakeCount(0)
 {
 }
 
@@ -88,13 +96,51 @@ void YSslIo::AcceptAsync(const Time::YDuration& timeout)
     });
 }
 
+void YSslIo::SetHandshakeTimeout(const Time::YDuration& timeout)
+{
+    if (timeout.AsNanoseconds() == 0)
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM,
+                                    __LINE__, s_file, "SetHandshakeTimeout",
+                                    "The handshake time-out must not be zero");
+    m_handshakeTimeoutNs.store(timeout.AsNanoseconds());
+}
+
+Time::YDuration YSslIo::GetHandshakeTimeout() const
+{
+    return Time::YDuration(m_handshakeTimeoutNs.load());
+}
+
+void YSslIo::SetHandshakeLimit(unsigned int limit)
+{
+    if (limit == 0)
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM,
+                                    __LINE__, s_file, "SetHandshakeLimit",
+                                    "The handshake limit must not be zero");
+    m_handshakeLimit.store(limit);
+}
+
+unsigned int YSslIo::GetHandshakeLimit() const
+{
+    return m_handshakeLimit.load();
+}
+
+unsigned int YSslIo::GetHandshakeCount() const
+{
+    return m_handshakeCount.load();
+}
+
+Time::YDuration YSslIo::HandshakeTimeout() const
+{
+    const unsigned long long handshake = m_handshakeTimeoutNs.load();
+    const unsigned long long accept = m_acceptTimeout.AsNanoseconds();
+    return Time::YDuration(accept != 0 && accept < handshake ? accept : handshake);
+}
+
 void YSslIo::ContinueAccepting()
 {
-    if (m_tcpAccepting || IsClosing() || !GetAcceptor().is_open())
-        return;
-    if (m_wanted == 0 && m_handshaking.empty())
-        return;
-    if (m_handshaking.size() + m_ready.size() >= m_wanted + s_spareHandshakes)
+    // Handshakes in flight never hold the listener: it takes the next
+    // connection as long as an accept waits for a result.
+    if (m_tcpAccepting || IsClosing() || !GetAcceptor().is_open() || m_wanted == 0)
         return;
     boost::shared_ptr<YTcpIo> newIo;
     try
@@ -107,7 +153,22 @@ void YSslIo::ContinueAccepting()
         return;
     }
     m_tcpAccepting = true;
-    StartAccept(GetThisPtr(), GetAcceptor(), newIo->GetSocket(), newIo, m_acceptTimeout);
+    StartAccept(GetThisPtr(), GetAcceptor(), newIo->GetSocket(), newIo, HandshakeTimeout());
+}
+
+void YSslIo::DropOldestHandshake()
+{
+    const std::pair<Ptr, YIoOperationPtr> oldest = m_handshaking.front();
+    m_handshaking.pop_front();
+    m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
+    if (oldest.second)
+    {
+        oldest.second->CancelTimer();
+        if (!oldest.second->Finish())
+            return;
+    }
+    ZYN_LOG(6, Log::GetLogPrefix(*this), "Closing the oldest unfinished handshake");
+    GetParent()->RequestIoClosure(oldest.first);
 }
 
 void YSslIo::DeliverReady()
@@ -123,17 +184,35 @@ void YSslIo::DeliverReady()
 
 void YSslIo::ReportAccept(const Ptr& newIo, const Exception::YError& error)
 {
-    m_handshaking.erase(newIo);
-    m_ready.emplace_back(newIo, error);
+    for (auto it = m_handshaking.begin(); it != m_handshaking.end(); ++it)
+    {
+        if (it->first == newIo)
+        {
+            m_handshaking.erase(it);
+            m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
+            break;
+        }
+    }
+    // A failed connection that no accept waits for is nobody's news; its
+    // transport is already with the closer.
+    if (error.GetCcode() == 0 || m_wanted != 0)
+        m_ready.emplace_back(newIo, error);
     DeliverReady();
     ContinueAccepting();
 }
 
 void YSslIo::Close()
 {
-    YTcpIo::Close();
+    MarkClosing();
+    // The handshakes this listener runs and the connections nobody took end
+    // with it.
+    while (!m_handshaking.empty())
+        DropOldestHandshake();
+    for (const std::pair<Ptr, Exception::YError>& ready : m_ready)
+        if (ready.first && ready.second.GetCcode() == 0)
+            GetParent()->RequestIoClosure(ready.first);
     m_ready.clear();
-    m_handshaking.clear();
+    YTcpIo::Close();
 }
 
 void YSslIo::ConnectAsyncBootstrap(Ptr self, const ErrorCode& error, YIoOperationPtr op)
@@ -178,10 +257,23 @@ void YSslIo::AcceptAsyncBootstrap(Ptr self, const ErrorCode& error, Ptr newIo, Y
         }
         return;
     }
-    m_handshaking.insert(newIo);
+    if (IsClosing())
+    {
+        // Accepted just before the listener closed: it goes with it.
+        if (!op || op->Finish())
+        {
+            if (op)
+                op->CancelTimer();
+            GetParent()->RequestIoClosure(newIo);
+        }
+        return;
+    }
+    while (m_handshaking.size() >= m_handshakeLimit.load())
+        DropOldestHandshake();
+    m_handshaking.emplace_back(newIo, op);
+    m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
     // The listener takes the next connection while this handshake runs.
-    if (!IsClosing())
-        ContinueAccepting();
+    ContinueAccepting();
     // The handshake runs on the accepted transport's strand, where its later
     // reads and writes run; its result comes back to this strand.
     boost::asio::dispatch(accepted->m_strand, [this, self, accepted, newIo, op]() {

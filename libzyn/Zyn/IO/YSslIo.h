@@ -1,7 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
-#include <set>
+#include <list>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,11 +18,16 @@ namespace IO
 {
 // The TLS transport: a TCP transport whose connection runs through a TLS
 // stream on a shared context. A connect is reported after the client
-// handshake, an accepted connection after its server handshake (bounded by
-// the accept's time-out). A listener keeps accepting while handshakes run:
-// handshakes finished before the consumer asks again wait for its next
-// AcceptAsync. Reads, writes and handshakes of the stream all run on the
-// transport's strand. Close sends no close-notify.
+// handshake, an accepted connection after its server handshake. A listener
+// accepts TCP connections without waiting for handshakes: each handshake has
+// its own time-out (the handshake time-out, or the accept's time-out when
+// that is shorter), after which that connection alone is closed and the
+// time-out reported to a waiting accept. Past the limit of handshakes in
+// flight the oldest unfinished one is closed for the newcomer; closing the
+// listener closes the handshakes it runs. Handshakes finished before the
+// consumer asks again wait for its next AcceptAsync; failures that nobody
+// waits for are dropped. Reads, writes and handshakes of the stream all run
+// on the transport's strand. Close sends no close-notify.
 class YSslIo : public YTcpIo
 {
 public:
@@ -50,29 +56,50 @@ public:
     const boost::shared_ptr<YSslContext>& GetContext() const { return m_sslContext; }
     Stream& GetStream() { return *m_sslStream; }
 
+    // The longest a server handshake may take (default 10 seconds); YError 58
+    // for zero. Applies to connections accepted from then on.
+    void SetHandshakeTimeout(const Time::YDuration& timeout);
+    Time::YDuration GetHandshakeTimeout() const;
+    // Server handshakes in flight at most (default 1,024); YError 58 for 0.
+    void SetHandshakeLimit(unsigned int limit);
+    unsigned int GetHandshakeLimit() const;
+    // Unfinished server handshakes of this listener.
+    unsigned int GetHandshakeCount() const;
+
+    static const unsigned long long DEFAULT_HANDSHAKE_TIMEOUT_MS = 10000;
+    static const unsigned int DEFAULT_HANDSHAKE_LIMIT = 1024;
+
 protected:
     boost::shared_ptr<YTcpIo> MakeAcceptedIo() override;
     // Runs on the listener's strand with the server handshake's result.
     void AcceptHandleHandshake(Ptr self, const ErrorCode& error, Ptr newIo, YIoOperationPtr op);
     void ReportAccept(const Ptr& newIo, const Exception::YError& error) override;
 
-    // Handshakes that may run beyond the accepts asked for.
-    static const unsigned int s_spareHandshakes = 8;
-
 private:
-    // Starts the next TCP accept while more connections are wanted. Strand.
+    // Starts the next TCP accept while an accept waits for a result. Strand.
     void ContinueAccepting();
     // Hands queued results to waiting accepts. Strand.
     void DeliverReady();
+    // Closes the oldest unfinished handshake, which then reports nothing.
+    // Strand.
+    void DropOldestHandshake();
+    // The time-out of the next accepted connection's handshake.
+    Time::YDuration HandshakeTimeout() const;
 
     boost::shared_ptr<YSslContext> m_sslContext;
     boost::shared_ptr<Stream> m_sslStream;
     // The listener's accept state, touched on the strand only.
     std::deque<std::pair<Ptr, Exception::YError>> m_ready;
-    std::set<Ptr> m_handshaking;
+    // Unfinished handshakes, oldest first, with the operation whose claim
+    // decides who reports them.
+    std::list<std::pair<Ptr, YIoOperationPtr>> m_handshaking;
     unsigned int m_wanted;
     bool m_tcpAccepting;
     Time::YDuration m_acceptTimeout;
+    std::atomic<unsigned long long> m_handshakeTimeoutNs;
+    std::atomic<unsigned int> m_handshakeLimit;
+    // The size of m_handshaking, for other threads.
+    std::atomic<unsigned int> m_handshakeCount;
 };
 } // namespace IO
 } // namespace Zyn

@@ -201,6 +201,15 @@ void YTcpIo::CancelPendingOperations()
     GetSocket().cancel(ignored);
 }
 
+bool YTcpIo::EndAfterTimeout()
+{
+    // Both directions end: a half-read or half-written stream cannot go on.
+    boost::system::error_code ignored;
+    GetSocket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    GetSocket().cancel(ignored);
+    return true;
+}
+
 void YTcpIo::AbortConnect()
 {
     m_resolver.cancel();

@@ -56,6 +56,8 @@ protected:
     virtual boost::shared_ptr<YTcpIo> MakeAcceptedIo();
 
     void CancelPendingOperations() override;
+    // Closes the connection.
+    bool EndAfterTimeout() override;
     void AbortConnect() override;
 
 private:

@@ -1,9 +1,11 @@
 #include "Zyn/IO/Unix/YUnixDomainIo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -33,27 +35,78 @@ void CheckPathLength(const YString& path, const char* function)
             s_file, function);
 }
 
-// Sets the process umask for the life of the object.
-class YUmaskScope
+boost::system::error_code LastError()
+{
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// A descriptor closed with the object.
+class YFd
 {
 public:
-    YUmaskScope(bool active, mode_t mask)
-        : m_active(active)
-        , m_old(active ? ::umask(mask) : 0)
+    explicit YFd(int fd)
+        : m_fd(fd)
     {
     }
-    ~YUmaskScope()
+    ~YFd()
     {
-        if (m_active)
-            ::umask(m_old);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
-    YUmaskScope(const YUmaskScope&) = delete;
-    YUmaskScope& operator=(const YUmaskScope&) = delete;
+    YFd(const YFd&) = delete;
+    YFd& operator=(const YFd&) = delete;
+    int Get() const { return m_fd; }
 
 private:
-    bool m_active;
-    mode_t m_old;
+    int m_fd;
 };
+
+// Binds acceptor to path with a socket file readable and writable by
+// everyone, without touching the process umask (other threads create files
+// meanwhile): the socket is made in a private directory beside the path,
+// through that directory's descriptor, given mode 0777 there, checked, and
+// renamed into place.
+template <typename Acceptor>
+boost::system::error_code BindWorldAccessible(Acceptor& acceptor, const std::string& path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string parent =
+        slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const YFd parentFd(::open(parent.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC));
+    if (parentFd.Get() < 0)
+        return LastError();
+    std::string privateDir = parent + "/.socket.XXXXXX";
+    if (::mkdtemp(&privateDir[0]) == nullptr)
+        return LastError();
+    const std::string privateName = privateDir.substr(privateDir.rfind('/') + 1);
+    const YFd dirFd(::openat(parentFd.Get(), privateName.c_str(),
+                             O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    boost::system::error_code error;
+    if (dirFd.Get() < 0)
+    {
+        error = LastError();
+        ::unlinkat(parentFd.Get(), privateName.c_str(), AT_REMOVEDIR);
+        return error;
+    }
+    const std::string inside = "/proc/self/fd/" + std::to_string(dirFd.Get()) + "/s";
+    acceptor.bind(boost::asio::local::stream_protocol::endpoint(inside), error);
+    if (!error)
+    {
+        struct stat info;
+        if (::fchmodat(dirFd.Get(), "s", 0777, 0) != 0 ||
+            ::fstatat(dirFd.Get(), "s", &info, AT_SYMLINK_NOFOLLOW) != 0)
+            error = LastError();
+        else if (!S_ISSOCK(info.st_mode) || (info.st_mode & 0777) != 0777)
+            error = boost::system::error_code(EPERM, boost::system::system_category());
+        else if (::renameat(dirFd.Get(), "s", parentFd.Get(), name.c_str()) != 0)
+            error = LastError();
+    }
+    if (error)
+        ::unlinkat(dirFd.Get(), "s", 0);
+    ::unlinkat(parentFd.Get(), privateName.c_str(), AT_REMOVEDIR);
+    return error;
+}
 } // namespace
 
 YUnixDomainIo::YUnixDomainIo(YService* service, bool worldAccessible)
@@ -88,11 +141,10 @@ void YUnixDomainIo::Listen(const YString& path)
     m_acceptor.open(boost::asio::local::stream_protocol(), error);
     ThrowIfSocketError(error, __LINE__, s_file, "open");
     SetCloseOnExec(m_acceptor.native_handle(), 15, __LINE__, s_file, "Listen");
-    {
-        // The file gets its mode as it is made: never widened afterwards.
-        YUmaskScope umask(m_worldAccessible, 0);
+    if (m_worldAccessible)
+        error = BindWorldAccessible(m_acceptor, path);
+    else
         m_acceptor.bind(boost::asio::local::stream_protocol::endpoint(path), error);
-    }
     ThrowIfSocketError(error, __LINE__, s_file, "bind");
     m_acceptor.listen(128, error);
     ThrowIfSocketError(error, __LINE__, s_file, "listen");
@@ -138,6 +190,14 @@ void YUnixDomainIo::CancelPendingOperations()
 {
     boost::system::error_code ignored;
     m_socket.cancel(ignored);
+}
+
+bool YUnixDomainIo::EndAfterTimeout()
+{
+    boost::system::error_code ignored;
+    m_socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    m_socket.cancel(ignored);
+    return true;
 }
 
 void YUnixDomainIo::Close()

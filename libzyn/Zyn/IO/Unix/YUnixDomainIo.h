@@ -17,8 +17,9 @@ public:
     static const unsigned int s_maxPathLength = 103;
 
     // worldAccessible: the socket file of Listen is made readable and
-    // writable by everyone (through the umask at creation). Raises YError 22
-    // when the service is not running.
+    // writable by everyone (made in a private directory, given its mode
+    // there and renamed into place; the process umask is never changed).
+    // Raises YError 22 when the service is not running.
     YUnixDomainIo(YService* service, bool worldAccessible);
     ~YUnixDomainIo() override;
 
@@ -39,6 +40,8 @@ public:
 
 protected:
     void CancelPendingOperations() override;
+    // Ends both directions of the connection.
+    bool EndAfterTimeout() override;
 
 private:
     boost::asio::local::stream_protocol::socket m_socket;

@@ -180,7 +180,12 @@ TEST(SessionFrame, PayloadChecksAsOneTable)
         EXPECT_EQ(object.AsString(false), c.text);
         ASSERT_EQ(object.GetAttachments() ? object.GetAttachments()->size() : 0, c.data.size());
         for (size_t i = 0; i < c.data.size(); ++i)
-            EXPECT_EQ(ToStdString(*(*object.GetAttachments())[i].second), c.data[i]);
+        {
+            // An empty blob has no buffer of its own.
+            const boost::shared_ptr<Heap>& heap = (*object.GetAttachments())[i].second;
+            EXPECT_EQ(!heap, c.data[i].empty());
+            EXPECT_EQ(heap ? ToStdString(*heap) : std::string(), c.data[i]);
+        }
     }
 }
 
@@ -285,75 +290,82 @@ TEST_F(SessionFixture, ExampleFramesComeOutByteForByte)
 
 TEST_F(SessionFixture, RequestsRepliesPartsAndHandlerFailures)
 {
-    std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
-        ConnectedPair(Service(), false);
-    boost::shared_ptr<YSession> server =
-        Bind(pair.first, [](YSession* session, const YCommand::Ptr& request) -> YCommand::Ptr {
-            const YString method = request->GetMethod();
-            if (method == "parts")
-            {
-                YCommand::Ptr first = YCommand::CreateReply(request, false);
-                first->SetReplyResult<unsigned int>("part", 1);
-                session->ProcessReplyAsync(first);
-                YCommand::Ptr last = YCommand::CreateReply(request, true);
-                last->SetReplyResult<unsigned int>("part", 2);
-                return last;
-            }
-            if (method == "fail")
-                throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 5, 58,
-                                                 __LINE__, "test", "handler", "bad input");
-            if (method == "foreign")
-                throw std::runtime_error("not ours");
-            if (method == "whoami")
-            {
-                YCommand::Ptr reply = YCommand::CreateReply(request, true);
-                reply->SetReplyResult<YString>("seen", request->GetSessionId());
-                return reply;
-            }
-            return YCommand::CreateReply(request, true);
+    // Handlers run as tasks and, for short handlers, inline on the I/O
+    // thread: the same answers either way.
+    for (bool inlineRequests : {false, true})
+    {
+        std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+            ConnectedPair(Service(), false);
+        boost::shared_ptr<YSession> server =
+            Bind(pair.first, [](YSession* session, const YCommand::Ptr& request) -> YCommand::Ptr {
+                const YString method = request->GetMethod();
+                if (method == "parts")
+                {
+                    YCommand::Ptr first = YCommand::CreateReply(request, false);
+                    first->SetReplyResult<unsigned int>("part", 1);
+                    session->ProcessReplyAsync(first);
+                    YCommand::Ptr last = YCommand::CreateReply(request, true);
+                    last->SetReplyResult<unsigned int>("part", 2);
+                    return last;
+                }
+                if (method == "fail")
+                    throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 5, 58,
+                                                     __LINE__, "test", "handler", "bad input");
+                if (method == "foreign")
+                    throw std::runtime_error("not ours");
+                if (method == "whoami")
+                {
+                    YCommand::Ptr reply = YCommand::CreateReply(request, true);
+                    reply->SetReplyResult<YString>("seen", request->GetSessionId());
+                    return reply;
+                }
+                return YCommand::CreateReply(request, true);
+            });
+        server->SetInlineRequests(inlineRequests);
+        EXPECT_EQ(server->GetInlineRequests(), inlineRequests);
+        boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+
+        std::vector<unsigned int> parts;
+        YCommand::Ptr request =
+            client->ProcessRequest(YCommand::CreateRequest("parts"), IoTest::Ms(10000),
+                                   [&parts](YSession*, YCommand::Ptr r, const YError&) {
+                                       parts.push_back(r->GetReplyResult<unsigned int>("part"));
+                                   });
+        EXPECT_EQ(parts, (std::vector<unsigned int>{1, 2}));
+        EXPECT_EQ(request->GetFlags(), 0u);
+        EXPECT_EQ(request->GetCommandId(), "0");
+
+        const ZynTest::CaughtError failed = ZynTest::ExpectYError([&]() {
+            client->ProcessRequest(YCommand::CreateRequest("fail"), IoTest::Ms(10000),
+                                   YSession::ReplyCallback());
         });
-    boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+        EXPECT_EQ(failed.code, 58u);
+        EXPECT_EQ(failed.info, "bad input");
+        const ZynTest::CaughtError foreign = ZynTest::ExpectYError([&]() {
+            client->ProcessRequest(YCommand::CreateRequest("foreign"), IoTest::Ms(10000),
+                                   YSession::ReplyCallback());
+        });
+        EXPECT_EQ(foreign.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
+        EXPECT_NE(foreign.info.find("not ours"), std::string::npos);
+        EXPECT_TRUE(client->IsConnected());
 
-    std::vector<unsigned int> parts;
-    YCommand::Ptr request =
-        client->ProcessRequest(YCommand::CreateRequest("parts"), IoTest::Ms(10000),
-                               [&parts](YSession*, YCommand::Ptr r, const YError&) {
-                                   parts.push_back(r->GetReplyResult<unsigned int>("part"));
-                               });
-    EXPECT_EQ(parts, (std::vector<unsigned int>{1, 2}));
-    EXPECT_EQ(request->GetFlags(), 0u);
-    EXPECT_EQ(request->GetCommandId(), "0");
+        // The request reaches the handler with the server's session id.
+        YCommand::Ptr who = YCommand::CreateRequest("whoami");
+        client->SetSessionId("client-side");
+        client->ProcessRequest(who, IoTest::Ms(10000), YSession::ReplyCallback());
+        EXPECT_EQ(who->GetReplyResult<YString>("seen"), server->GetSessionId());
+        EXPECT_EQ(who->GetSessionId(), server->GetSessionId());
 
-    const ZynTest::CaughtError failed = ZynTest::ExpectYError([&]() {
-        client->ProcessRequest(YCommand::CreateRequest("fail"), IoTest::Ms(10000),
-                               YSession::ReplyCallback());
-    });
-    EXPECT_EQ(failed.code, 58u);
-    EXPECT_EQ(failed.info, "bad input");
-    const ZynTest::CaughtError foreign = ZynTest::ExpectYError([&]() {
-        client->ProcessRequest(YCommand::CreateRequest("foreign"), IoTest::Ms(10000),
-                               YSession::ReplyCallback());
-    });
-    EXPECT_EQ(foreign.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
-    EXPECT_NE(foreign.info.find("not ours"), std::string::npos);
-    EXPECT_TRUE(client->IsConnected());
-
-    // The request reaches the handler with the server's session id.
-    YCommand::Ptr who = YCommand::CreateRequest("whoami");
-    client->SetSessionId("client-side");
-    client->ProcessRequest(who, IoTest::Ms(10000), YSession::ReplyCallback());
-    EXPECT_EQ(who->GetReplyResult<YString>("seen"), server->GetSessionId());
-    EXPECT_EQ(who->GetSessionId(), server->GetSessionId());
-
-    // Without a handler every request gets 86.
-    const ZynTest::CaughtError none = ZynTest::ExpectYError([&]() {
-        server->ProcessRequest(YCommand::CreateRequest("x"), IoTest::Ms(10000),
-                               YSession::ReplyCallback());
-    });
-    EXPECT_EQ(none.code, Zyn::ZYNERR_NOT_SUPPORTED);
-    EXPECT_EQ(none.info, "No request handler specified");
-    client->Release();
-    server->Release();
+        // Without a handler every request gets 86.
+        const ZynTest::CaughtError none = ZynTest::ExpectYError([&]() {
+            server->ProcessRequest(YCommand::CreateRequest("x"), IoTest::Ms(10000),
+                                   YSession::ReplyCallback());
+        });
+        EXPECT_EQ(none.code, Zyn::ZYNERR_NOT_SUPPORTED);
+        EXPECT_EQ(none.info, "No request handler specified");
+        client->Release();
+        server->Release();
+    }
 }
 
 TEST_F(SessionFixture, CancelledRequestGetsNoReplyAndItsTaskEnds)
@@ -572,4 +584,112 @@ TEST_F(SessionFixture, LifecycleBindingClosingAndTheManager)
     EXPECT_FALSE(manager.HasSession(session));
     EXPECT_TRUE(copy);
     EXPECT_EQ(session->GetIo(), pair.first);
+}
+
+TEST_F(SessionFixture, ReleaseDuringAPartialRepliesCallbackFailsTheBlockingRequest)
+{
+    std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+        ConnectedPair(Service(), false);
+    // The server sends one partial reply and never the final one.
+    boost::shared_ptr<YSession> server =
+        Bind(pair.first, [](YSession* session, const YCommand::Ptr& request) -> YCommand::Ptr {
+            YCommand::Ptr part = YCommand::CreateReply(request, false);
+            part->SetReplyResult<unsigned int>("part", 1);
+            session->ProcessReplyAsync(part);
+            return YCommand::Ptr();
+        });
+    boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+    std::promise<void> inCallback;
+    std::promise<void> released;
+    std::shared_future<void> releasedDone = released.get_future().share();
+    std::future<ZynTest::CaughtError> blocked = std::async(std::launch::async, [&]() {
+        return ZynTest::CatchYError([&]() {
+            client->ProcessRequest(YCommand::CreateRequest("parts"), Zyn::Time::YDuration::Zero(),
+                                   [&](YSession*, YCommand::Ptr, const YError&) {
+                                       inCallback.set_value();
+                                       releasedDone.wait_for(std::chrono::seconds(10));
+                                   });
+        });
+    });
+    inCallback.get_future().wait();
+    client->Release();
+    released.set_value();
+    const ZynTest::CaughtError error = blocked.get();
+    EXPECT_TRUE(error.raised);
+    EXPECT_EQ(error.code, Zyn::ZYNERR_IO_CLOSED) << error.info;
+    server->Release();
+}
+
+TEST_F(SessionFixture, ClosedSignalOncePerSessionAndNeverFromTheDestructor)
+{
+    struct Row
+    {
+        const char* name;
+        // How the session ends: 0 Release, 1 Release twice, 2 handle closed
+        // then Release, 3 destructor only.
+        int end;
+        int signals;
+    };
+    const Row rows[] = {{"release", 0, 1},
+                        {"release twice", 1, 1},
+                        {"closed then released", 2, 1},
+                        {"destructor", 3, 0}};
+    for (const Row& row : rows)
+    {
+        std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+            ConnectedPair(Service(), false);
+        boost::shared_ptr<YSession> session = Bind(pair.first, Echo());
+        std::atomic<int> signalled(0);
+        boost::shared_ptr<Zyn::Signal::YConnection> hook =
+            session->m_closedSignal.Connect([&](YSession*) { ++signalled; });
+        if (row.end == 2)
+            pair.first->Close(false);
+        if (row.end != 3)
+            session->Release();
+        if (row.end == 1)
+            EXPECT_NO_THROW(session->Release()) << row.name;
+        session.reset();
+        EXPECT_EQ(signalled.load(), row.signals) << row.name;
+        pair.second->Close(true);
+    }
+}
+
+TEST_F(SessionFixture, RequestsQueuedForAGonePeerNeverRunAndHoldNothing)
+{
+    // The pool is held by tasks of its own, so the server's requests queue.
+    std::promise<void> free;
+    std::shared_future<void> freed = free.get_future().share();
+    std::vector<boost::shared_ptr<Zyn::Thread::YTask>> blockers;
+    for (int i = 0; i < 20; ++i)
+        blockers.push_back(Zyn::Thread::GetGlobalTaskManager()->Submit(
+            "blocker", [freed]() { freed.wait_for(std::chrono::seconds(30)); },
+            Zyn::Thread::YTask::Param()));
+    const unsigned long long sessionsBefore = Zyn::Stats::Get(Zyn::Stats::session_current).Get();
+    std::atomic<int> handled(0);
+    {
+        std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+            ConnectedPair(Service(), false);
+        boost::shared_ptr<YSession> server =
+            Bind(pair.first, [&handled](YSession*, const YCommand::Ptr& request) {
+                ++handled;
+                return YCommand::CreateReply(request, true);
+            });
+        boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+        for (int i = 0; i < 20; ++i)
+            client->ProcessRequestAsync(YCommand::CreateRequest("queued"),
+                                        YSession::ReplyCallback());
+        // The peer goes: the server's read fails and so does its session.
+        client->Release();
+        client.reset();
+        ASSERT_TRUE(IoTest::Eventually([&]() { return !server->IsConnected(); }));
+        // The server's owner lets go without a Release (as at shutdown).
+    }
+    // Nothing keeps the session alive through its queued tasks.
+    EXPECT_TRUE(IoTest::Eventually(
+        [&]() { return Zyn::Stats::Get(Zyn::Stats::session_current).Get() == sessionsBefore; }));
+    free.set_value();
+    for (const boost::shared_ptr<Zyn::Thread::YTask>& blocker : blockers)
+        blocker->Join(Zyn::Time::YDuration::Zero());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(handled.load(), 0);
 }

@@ -3,6 +3,9 @@
 // serving.
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <random>
@@ -31,8 +34,8 @@ namespace
 class RecordingSession : public YSession
 {
 public:
-    RecordingSession()
-        : YSession(Echo(), Zyn::Thread::GetGlobalTaskManager())
+    explicit RecordingSession(RequestHandler handler = Echo())
+        : YSession(std::move(handler), Zyn::Thread::GetGlobalTaskManager())
     {
     }
     void FatalError(const YError& error) override
@@ -64,11 +67,15 @@ private:
     std::string m_info;
 };
 
-// Accepts every connection into a recording session.
+// Accepts every connection into a recording session, made with handler and
+// set up by configure before it is bound.
 class Server
 {
 public:
-    explicit Server(Zyn::IO::YService& service)
+    explicit Server(Zyn::IO::YService& service, YSession::RequestHandler handler = Echo(),
+                    std::function<void(YSession&)> configure = std::function<void(YSession&)>())
+        : m_handler(std::move(handler))
+        , m_configure(std::move(configure))
     {
         m_listener = Listen(service, false, m_port);
         AcceptNext();
@@ -94,7 +101,9 @@ private:
                 if (error.GetCcode() != 0)
                     return;
                 boost::shared_ptr<RecordingSession> session =
-                    boost::make_shared<RecordingSession>();
+                    boost::make_shared<RecordingSession>(m_handler);
+                if (m_configure)
+                    m_configure(*session);
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_sessions.push_back(session);
@@ -105,11 +114,37 @@ private:
             Zyn::Time::YDuration::Zero());
     }
 
+    YSession::RequestHandler m_handler;
+    std::function<void(YSession&)> m_configure;
     boost::shared_ptr<YIo> m_listener;
     unsigned short m_port = 0;
     std::mutex m_mutex;
     std::vector<boost::shared_ptr<RecordingSession>> m_sessions;
 };
+
+// The resident set of this process in bytes.
+unsigned long long ResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024ULL;
+    return 0;
+}
+
+// One request answered on a fresh connection to the server.
+void ExpectServing(Zyn::IO::YService& service, unsigned short port)
+{
+    boost::shared_ptr<YIo> io = Connect(service, false, port);
+    boost::shared_ptr<YSession> client = Bind(io, Echo());
+    YCommand::Ptr request = YCommand::CreateRequest("still-there");
+    EXPECT_EQ(ZynTest::CatchYError([&]() {
+                  client->ProcessRequest(request, IoTest::Ms(10000), YSession::ReplyCallback());
+              }).code,
+              0u);
+    client->Release();
+}
 
 // Sends each hex-encoded frame of its input on a connection of its own,
 // half-closes it and prints how the server ended it: "closed" at end of
@@ -308,4 +343,159 @@ TEST_F(SessionFixture, JsonLimitRefusesLongTextsBeforeParsing)
     EXPECT_EQ(server->Info().rfind("Packet size too large ", 0), 0u) << server->Info();
     client->Release();
     server->Release();
+}
+
+TEST_F(SessionFixture, LimitsFromTheHeaderFailOnlyTheirSessionBeforeAllocating)
+{
+    const unsigned long long mib = 1ULL << 20;
+    Server server(Service(), Echo(), [mib](YSession& session) {
+        if (session.GetPayloadLimit() != YSession::MAX_PAYLOAD_SIZE ||
+            session.GetAttachmentLimit() != YSession::DEFAULT_ATTACHMENT_LIMIT)
+            throw std::runtime_error("unexpected default limits");
+        session.SetPayloadLimit(8 * mib);
+    });
+    const std::string json = R"({"command_id":"1","command_type":"request","method":"m"})";
+    const std::string text = json + std::string(1, '\0');
+    struct Row
+    {
+        const char* name;
+        std::string frame;
+        const char* info;
+    };
+    // A million empty attachments (4 MB on the wire, within the payload
+    // limit); a header announcing 9 MiB; a 256 MiB attachment of which 1 MiB
+    // is sent.
+    const std::string manyBlobs = std::string(1, '\x01') +
+                                  BigEndian(static_cast<unsigned int>(8 + text.size() + 4000000)) +
+                                  BigEndian(static_cast<unsigned int>(text.size())) +
+                                  BigEndian(1000000) + text + std::string(4000000, '\0');
+    const std::string tooLarge = std::string(1, '\x01') +
+                                 BigEndian(static_cast<unsigned int>(8 + 9 * mib)) +
+                                 BigEndian(static_cast<unsigned int>(text.size())) + BigEndian(0) +
+                                 text + std::string(1000, 'x');
+    const std::string hugeBlob =
+        std::string(1, '\x01') +
+        BigEndian(static_cast<unsigned int>(8 + text.size() + 4 + 256 * mib)) +
+        BigEndian(static_cast<unsigned int>(text.size())) + BigEndian(1) + text +
+        BigEndian(static_cast<unsigned int>(256 * mib)) + std::string(mib, 'y');
+    const Row rows[] = {{"million attachments", manyBlobs, "Too many attachments 1000000"},
+                        {"payload over the limit", tooLarge, "Packet size too large "},
+                        {"256 MiB attachment", hugeBlob, "Packet size too large "}};
+    std::size_t index = 0;
+    for (const Row& row : rows)
+    {
+        const unsigned long long before = ResidentBytes();
+        const std::vector<std::string> ends = RunClient(server.Port(), {row.frame});
+        ASSERT_EQ(ends.size(), 1u) << row.name;
+        ASSERT_TRUE(IoTest::Eventually([&]() { return server.Sessions().size() == index + 1; }));
+        const boost::shared_ptr<RecordingSession> session = server.Sessions()[index++];
+        ASSERT_TRUE(IoTest::Eventually([&]() { return session->Code() != 0; })) << row.name;
+        EXPECT_EQ(session->Code(), Zyn::ZYNERR_SESSION_INVALID_PACKET) << row.name;
+        EXPECT_EQ(session->Info().rfind(row.info, 0), 0u) << row.name << ": " << session->Info();
+        EXPECT_LT(ResidentBytes(), before + 64 * mib) << row.name;
+        ExpectServing(Service(), server.Port());
+        ++index;
+    }
+}
+
+TEST_F(SessionFixture, PeerThatDoesNotReadCannotGrowTheServer)
+{
+    const unsigned long long mib = 1ULL << 20;
+    const unsigned long long queueLimit = 16 * mib;
+    Server server(
+        Service(),
+        [mib](YSession*, const YCommand::Ptr& request) {
+            YCommand::Ptr reply = YCommand::CreateReply(request, true);
+            reply->SetReplyResult<Heap>("data", Heap(mib));
+            return reply;
+        },
+        [queueLimit](YSession& session) {
+            EXPECT_EQ(session.GetSendQueueLimit(), YSession::DEFAULT_SEND_QUEUE_LIMIT);
+            EXPECT_EQ(session.GetWriteTimeout().AsNanoseconds(), 60ULL * 1000 * 1000 * 1000);
+            session.SetSendQueueLimit(queueLimit);
+            session.SetWriteTimeout(IoTest::Ms(1000));
+        });
+    // A thousand requests for a MiB each, and never a byte read.
+    const char* const script = R"(
+import json, socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+def frame(obj):
+    text = json.dumps(obj).encode() + b"\0"
+    return struct.pack(">BIII", 1, 8 + len(text), len(text), 0) + text
+s.sendall(b"".join(frame({"command_id": str(i), "command_type": "request", "method": "big"}) for i in range(1000)))
+print("sent", flush=True)
+sys.stdin.readline()
+)";
+    const unsigned long long heapBefore = Zyn::Stats::Get(Zyn::Stats::mem_heap).Get();
+    const unsigned long long before = ResidentBytes();
+    ZynTest::BackgroundProgram peer(
+        {ZynTest::PythonProgram(), "-c", script, std::to_string(server.Port())});
+    EXPECT_EQ(peer.ReadLine(), "sent");
+    ASSERT_TRUE(IoTest::Eventually([&]() { return server.Sessions().size() == 1; }));
+    const boost::shared_ptr<RecordingSession> session = server.Sessions()[0];
+    unsigned long long peak = 0;
+    unsigned long long peakQueued = 0;
+    ASSERT_TRUE(IoTest::Eventually(
+        [&]() {
+            peak = std::max(peak, ResidentBytes());
+            peakQueued = std::max(peakQueued, session->GetQueuedBytes());
+            return session->Code() != 0;
+        },
+        30000));
+    // The session failed on the write time-out (the transport's 103) with
+    // its queue freed at once.
+    EXPECT_EQ(session->Code(), Zyn::ZYNERR_IO_TIMEOUT) << session->Info();
+    EXPECT_EQ(session->GetQueuedBytes(), 0u);
+    // Beyond the limit only the replies of requests read before it was
+    // reached.
+    EXPECT_LE(peakQueued, queueLimit + (YSession::MAX_REQUESTS_IN_FLIGHT + 1) * mib);
+    EXPECT_LT(peak, before + queueLimit + 64 * mib);
+    EXPECT_TRUE(IoTest::Eventually([&]() {
+        return Zyn::Stats::Get(Zyn::Stats::mem_heap).Get() < heapBefore + 8 * mib;
+    })) << Zyn::Stats::Get(Zyn::Stats::mem_heap).Get() - heapBefore;
+    peer.WriteLine("done");
+    ExpectServing(Service(), server.Port());
+}
+
+TEST_F(SessionFixture, MalformedFrameClosesWhileSlowRequestsHoldThePool)
+{
+    std::promise<void> finish;
+    std::shared_future<void> finished = finish.get_future().share();
+    std::atomic<int> slow(0);
+    Server server(Service(), [&slow, finished](YSession*, const YCommand::Ptr& request) {
+        ++slow;
+        finished.wait_for(std::chrono::seconds(30));
+        return YCommand::CreateReply(request, true);
+    });
+    std::vector<boost::shared_ptr<YSession>> clients;
+    for (int c = 0; c < 2; ++c)
+    {
+        clients.push_back(Bind(Connect(Service(), false, server.Port()), Echo()));
+        for (int i = 0; i < 50; ++i)
+            clients.back()->ProcessRequestAsync(YCommand::CreateRequest("slow"),
+                                                YSession::ReplyCallback());
+    }
+    ASSERT_TRUE(IoTest::Eventually([&]() { return slow.load() >= 5; }));
+    // Sends a frame of version 2 and prints the seconds until the server
+    // ended the connection.
+    const char* const script = R"(
+import socket, struct, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+time.sleep(0.2)
+start = time.monotonic()
+s.sendall(struct.pack(">BIII", 2, 20, 5, 0) + b"{}\0\0\0" + b"x" * 7)
+try:
+    while s.recv(65536):
+        pass
+except OSError:
+    pass
+print("%.4f" % (time.monotonic() - start))
+)";
+    const double seconds =
+        std::stod(ZynTest::RunPython(script, std::string(), {std::to_string(server.Port())}));
+    EXPECT_LT(seconds, 0.1);
+    finish.set_value();
+    for (const boost::shared_ptr<YSession>& client : clients)
+        client->Release();
 }

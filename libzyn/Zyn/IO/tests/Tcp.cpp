@@ -29,11 +29,18 @@ namespace
 // A Python peer that connects to argv[1] and then, by argv[2]:
 // "echo N": sends back everything it gets until N bytes went round;
 // "silent": sends nothing and waits for the connection to end;
-// "send TEXT": sends TEXT and waits for the connection to end.
+// "send TEXT": sends TEXT and waits for the connection to end;
+// "stall": reads nothing until the server ends the connection.
 const char* const s_peer = R"(
-import socket, sys
+import select, socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 mode = sys.argv[2]
+if mode == "stall":
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    p.poll(30000)
+    sys.exit(0)
 if mode == "echo":
     total, got = int(sys.argv[3]), 0
     while got < total:
@@ -159,6 +166,35 @@ TEST_F(TcpTest, SilentPeerTimesOutOnceAndAFreshConnectionReadsRight)
     EXPECT_EQ(read.Get()[0].code, 0u);
     EXPECT_EQ(read.Get()[0].data, "hello");
     connection->Close(true);
+    peer.get();
+}
+
+TEST_F(TcpTest, ReadTimeOutEndsTheStreamAndTheWriteReportsItsCode)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    std::future<std::string> peer = StartPeer(port, {"stall"});
+    boost::shared_ptr<YIo> connection = Accept(listener);
+    // A write without time-out that the peer never takes, and a read that
+    // times out meanwhile: both end with the time-out's code.
+    Results<Transfer> written;
+    connection->WriteAsync(Bytes(std::string(64 << 20, 'w')), Collect(written),
+                           Zyn::Time::YDuration::Zero());
+    Results<Transfer> read;
+    connection->ReadAsync(10, Collect(read), Ms(200));
+    ASSERT_TRUE(read.WaitFor(1));
+    EXPECT_EQ(read.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT);
+    EXPECT_EQ(read.Get()[0].info.find("Timed out reading data of size "), 0u);
+    ASSERT_TRUE(written.WaitFor(1, 5000));
+    EXPECT_EQ(written.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT) << written.Get()[0].info;
+    EXPECT_EQ(written.Get()[0].info, "The stream was ended by a time-out");
+    // What follows on the ended stream says the same.
+    Results<Transfer> again;
+    connection->ReadAsync(10, Collect(again), Zyn::Time::YDuration::Zero());
+    ASSERT_TRUE(again.WaitFor(1));
+    EXPECT_EQ(again.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT);
+    connection->Close(true);
+    listener->Close(true);
     peer.get();
 }
 

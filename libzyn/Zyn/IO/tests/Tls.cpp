@@ -1,8 +1,12 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "Zyn/IO/YSslIo.h"
 
 #include "IoTestSupport.h"
+#include "ZynTest/BackgroundProgram.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 
@@ -282,6 +287,156 @@ TEST_F(TlsTest, StalledHandshakeTimesOutWhileAnotherClientIsServed)
     listener->Close(true);
 }
 
+// Opens argv[2] TCP connections to argv[1] that send nothing, prints "open",
+// then prints for each how many seconds passed until the server closed it.
+const char* const s_silent = R"(
+import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+start = time.monotonic()
+print("open", flush=True)
+for s in socks:
+    s.settimeout(30)
+    try:
+        s.recv(1)
+    except OSError:
+        pass
+    print("%.2f" % (time.monotonic() - start), flush=True)
+)";
+
+// Opens argv[2] connections to argv[1] one after another, each sending the
+// start of a client hello and then dropping the connection (with a reset
+// when argv[3] is "reset").
+const char* const s_dropper = R"(
+import socket, struct, sys
+port, count, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    if mode == "reset":
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(i % 200))
+    s.close()
+print("done")
+)";
+
+// A TLS client that prints how many seconds its connection, handshake and
+// one ping took.
+const char* const s_timedClient = R"(
+import socket, ssl, sys, time
+start = time.monotonic()
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+s.sendall(b"ping")
+assert s.recv(4) == b"pong"
+print("%.3f" % (time.monotonic() - start))
+)";
+
+TEST_F(TlsTest, SilentConnectionsNeverHoldTheListener)
+{
+    WarmUp(Service());
+    const unsigned int fdsBefore = CountOpenFds();
+    unsigned short port = 0;
+    boost::shared_ptr<YSslContext> context = ServerContext("rsa", false);
+    boost::shared_ptr<YSslIo> transport = Service().MakeInternalIo<YSslIo>(context);
+    EXPECT_EQ(transport->GetHandshakeTimeout().AsNanoseconds(), 10ull * 1000 * 1000 * 1000);
+    EXPECT_EQ(transport->GetHandshakeLimit(), 1024u);
+    EXPECT_EQ(ZynTest::CatchYError([&]() { transport->SetHandshakeLimit(0); }).code,
+              Zyn::ZYNERR_INVALID_PARAM);
+    transport->SetHandshakeTimeout(Ms(1500));
+    boost::shared_ptr<YIo> listener = boost::make_shared<YIo>(&Service(), transport);
+    listener->Listen("127.0.0.1:0");
+    port = transport->GetAcceptor().local_endpoint().port();
+
+    // Every result re-arms the accept (with the agent's minute-long time-out);
+    // only completed handshakes are kept and served.
+    std::mutex mutex;
+    std::vector<boost::shared_ptr<YIo>> served;
+    std::atomic<unsigned int> failures(0);
+    std::atomic<bool> stop(false);
+    std::function<void()> acceptNext = [&]() {
+        listener->AcceptAsync(
+            [&](boost::shared_ptr<YIo>, boost::shared_ptr<YIo> accepted,
+                const Zyn::Exception::YError& error) {
+                if (error.GetCcode() != 0)
+                {
+                    ++failures;
+                }
+                else
+                {
+                    accepted->ReadAsync(
+                        4,
+                        [](boost::shared_ptr<YIo> io, YIo::Heap&, unsigned long,
+                           const Zyn::Exception::YError& readError) {
+                            if (readError.GetCcode() == 0)
+                                io->WriteAsync(Bytes("pong"), YIo::TransferCallback(), Ms(5000));
+                        },
+                        Ms(5000));
+                    std::lock_guard<std::mutex> lock(mutex);
+                    served.push_back(accepted);
+                }
+                if (!stop.load())
+                    acceptNext();
+            },
+            Ms(60000));
+    };
+    acceptNext();
+
+    auto silent = std::make_unique<ZynTest::BackgroundProgram>(std::vector<std::string>{
+        ZynTest::PythonProgram(), "-c", s_silent, std::to_string(port), "20"});
+    ASSERT_EQ(silent->ReadLine(), "open");
+    ASSERT_TRUE(Eventually([&]() { return transport->GetHandshakeCount() == 20; }));
+    EXPECT_LT(std::stod(RunPeer(s_timedClient, {std::to_string(port)})), 1.0);
+    // Each silent connection is closed after the handshake time-out, not the
+    // accept's.
+    for (int i = 0; i < 20; ++i)
+    {
+        const double seconds = std::stod(silent->ReadLine());
+        EXPECT_GT(seconds, 1.0);
+        EXPECT_LT(seconds, 5.0);
+    }
+    EXPECT_TRUE(Eventually([&]() { return failures.load() == 20; }));
+
+    // Connections dropped in the middle of their handshakes, closed and
+    // reset, leave the listener serving and nothing behind.
+    for (const char* mode : {"close", "reset"})
+        EXPECT_EQ(RunPeer(s_dropper, {std::to_string(port), "1000", mode}), "done\n");
+    EXPECT_EQ(RunPeer(s_client, {std::to_string(port), "-", "tls"}),
+              "AES256-GCM-SHA384 TLSv1.2 pong\n");
+    EXPECT_TRUE(Eventually([&]() { return transport->GetHandshakeCount() == 0; }));
+
+    // Past the limit the oldest unfinished handshake makes room.
+    transport->SetHandshakeLimit(4);
+    transport->SetHandshakeTimeout(Ms(30000));
+    auto crowd = std::make_unique<ZynTest::BackgroundProgram>(std::vector<std::string>{
+        ZynTest::PythonProgram(), "-c", s_silent, std::to_string(port), "6"});
+    ASSERT_EQ(crowd->ReadLine(), "open");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_LT(std::stod(crowd->ReadLine()), 10.0);
+    EXPECT_TRUE(Eventually([&]() { return transport->GetHandshakeCount() == 4; }));
+
+    // Closing the listener closes the handshakes it still runs.
+    stop.store(true);
+    listener->Close(true);
+    listener->JoinOnClose();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_LT(std::stod(crowd->ReadLine()), 10.0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const boost::shared_ptr<YIo>& io : served)
+            io->Close(true);
+        served.clear();
+    }
+    silent.reset();
+    crowd.reset();
+    transport.reset();
+    listener.reset();
+    EXPECT_TRUE(Eventually([&]() { return Service().GetClosingIoCount() == 0; }));
+    EXPECT_TRUE(Eventually([&]() { return CountOpenFds() == fdsBefore; }))
+        << CountOpenFds() << " " << fdsBefore;
+}
+
 // The lines of `ss` (iproute2) for TCP sockets: established with -tn,
 // listening with -ltn.
 std::string SocketTable(const char* flags)
@@ -416,8 +571,14 @@ TEST_F(TlsTest, ClientReadsBackTheServersCertificate)
 
 TEST_F(TlsTest, ContextChecksItsSettings)
 {
-    EXPECT_EQ(ZynTest::CatchYError([]() { YSslContext context(YSslContext::METHOD_SSLV2); }).code,
-              Zyn::ZYNERR_INVALID_PARAM);
+    // SSL 2 and SSL 3 in every role are refused like any method the library
+    // lacks.
+    for (int method = 0; method < 6; ++method)
+        EXPECT_EQ(ZynTest::CatchYError([method]() {
+                      YSslContext context(static_cast<YSslContext::Method>(method));
+                  }).code,
+                  Zyn::ZYNERR_INVALID_PARAM)
+            << method;
     EXPECT_TRUE(ZynTest::CatchYError([]() {
                     YSslContext context(static_cast<YSslContext::Method>(18));
                 }).raised);

@@ -1,7 +1,10 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -181,6 +184,51 @@ TEST_F(TransportTest, UnixDomainSocketFileModeFollowsTheFlag)
         EXPECT_EQ(info.st_mode & 0777, world ? 0777u : 0755u);
         listener->Close(true);
     }
+    // Another thread creating files while world-accessible sockets are made
+    // gets the process umask for every one of them, and the directory keeps
+    // nothing but the sockets.
+    const mode_t old = ::umask(022);
+    std::atomic<bool> stop(false);
+    std::vector<std::string> created;
+    std::thread creator([&]() {
+        for (int i = 0; (!stop.load() || i < 100) && i < 20000; ++i)
+        {
+            const std::string path = dir.Path() + "/file" + std::to_string(i);
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            if (fd >= 0)
+                ::close(fd);
+            created.push_back(path);
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+    {
+        boost::shared_ptr<YIo> listener = Service().MakeIo<YUnixDomainIo>(true);
+        listener->Listen(dir.Path() + "/world");
+        listener->Close(true);
+    }
+    stop.store(true);
+    creator.join();
+    ::umask(old);
+    unsigned int wrong = 0;
+    for (const std::string& path : created)
+    {
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 0777) != 0644u)
+            ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << created.size();
+    struct stat info;
+    ASSERT_EQ(::stat((dir.Path() + "/world").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0777u);
+    unsigned int entries = 0;
+    DIR* listing = ::opendir(dir.Path().c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = ::readdir(listing))
+        if (std::string(entry->d_name).rfind(".socket.", 0) == 0)
+            ++entries;
+    ::closedir(listing);
+    EXPECT_EQ(entries, 0u);
 }
 
 TEST_F(TransportTest, DescriptorReadsAPipeToItsEnd)
