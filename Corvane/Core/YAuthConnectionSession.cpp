@@ -119,6 +119,8 @@ YAuthConnectionSession::YAuthConnectionSession(IAuthSessionHost* host,
     , m_clientPid(0)
     , m_trustedQovList(std::move(trustedQovList))
     , m_defaultJsonLimit(0)
+    , m_defaultAttachmentLimit(0)
+    , m_defaultPayloadLimit(0)
     , m_limited(false)
 {
 }
@@ -198,10 +200,11 @@ void YAuthConnectionSession::Allocate(boost::shared_ptr<Zyn::IO::YIo> io)
         if (!m_twoWayAuthenticated && !m_limited)
         {
             m_defaultJsonLimit = GetJsonLimit();
+            m_defaultAttachmentLimit = GetAttachmentLimit();
+            m_defaultPayloadLimit = GetPayloadLimit();
             SetJsonLimit(UNAUTHENTICATED_JSON_LIMIT);
-            // The blob count (16) and payload (1 MiB) limits of an
-            // unauthenticated session belong here too, once the session layer
-            // has setters for them.
+            SetAttachmentLimit(UNAUTHENTICATED_ATTACHMENT_LIMIT);
+            SetPayloadLimit(UNAUTHENTICATED_PAYLOAD_LIMIT);
             m_limited = true;
         }
     }
@@ -213,6 +216,8 @@ void YAuthConnectionSession::LiftUnauthenticatedLimits()
     if (!m_limited)
         return;
     SetJsonLimit(m_defaultJsonLimit);
+    SetAttachmentLimit(m_defaultAttachmentLimit);
+    SetPayloadLimit(m_defaultPayloadLimit);
     m_limited = false;
 }
 

@@ -36,8 +36,11 @@ public:
                                                    const Zyn::IO::YCommand::Ptr&)>
         NextRequestHandler;
 
-    // The JSON limit of a frame read before the appliance has proved itself.
+    // Limits of one frame read before the appliance has proved itself: its
+    // JSON text, its attachment count and its attachments' total size.
     static const unsigned long long UNAUTHENTICATED_JSON_LIMIT = 1024ULL * 1024ULL;
+    static const unsigned long long UNAUTHENTICATED_ATTACHMENT_LIMIT = 16;
+    static const unsigned long long UNAUTHENTICATED_PAYLOAD_LIMIT = 1024ULL * 1024ULL;
 
     // trustedQovList is the set that ParseTrustedQovList makes: "ALL" or
     // "AUTOLOCK" alone admits every certificate that verifies against
@@ -117,6 +120,8 @@ private:
     const std::set<Zyn::YString> m_trustedQovList;
     // The JSON limit the session had before Allocate limited it.
     unsigned long long m_defaultJsonLimit;
+    unsigned long long m_defaultAttachmentLimit;
+    unsigned long long m_defaultPayloadLimit;
     bool m_limited;
     // Guards every member above but the handler and the trusted list.
     Zyn::Thread::YMutex m_authMutex;

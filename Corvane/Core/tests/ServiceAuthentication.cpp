@@ -199,10 +199,20 @@ with Agent("NONE") as agent:
     pending = at.request("agent_ping", frame_of(1 << 20)["params"], command_id="1")
     print("at-limit", outcome(pending.wait(30, check=False)))
     print("other", outcome(other.call("agent_ping", check=False)))
+    # Attachments: at most 16 of them and 1 MiB in all before authentication.
+    many, sixteen, heavy = agent.connect(), agent.connect(), agent.connect()
+    many.send_command(frame_of(100), blobs=[b""] * 17)
+    print("many-blobs-closed", many.wait_closed(10))
+    pending = sixteen.request("agent_ping", {}, command_id="1", blobs=[b""] * 16)
+    print("sixteen-blobs", outcome(pending.wait(30, check=False)))
+    heavy.send_command(frame_of(100), blobs=[bytes(1 << 19), bytes((1 << 19) + 1)])
+    print("heavy-blobs-closed", heavy.wait_closed(10))
     one_way(other)
     reply = other.call("agent_ping", {"pad": "x" * (2 << 20)}, check=False)
     print("authenticated-large", outcome(reply))
-    for conn in (over, at, other):
+    reply = other.call("agent_ping", {}, check=False, blobs=[b"a"] * 17 + [bytes(2 << 20)])
+    print("authenticated-blobs", outcome(reply))
+    for conn in (over, at, other, many, sixteen, heavy):
         conn.close()
 )";
 } // namespace
@@ -337,5 +347,9 @@ TEST_F(ServiceAuthentication, UnauthenticatedFramesAreLimited)
     EXPECT_EQ(f.at("over-closed"), "True");
     EXPECT_EQ(f.at("at-limit"), "517");
     EXPECT_EQ(f.at("other"), "517");
+    EXPECT_EQ(f.at("many-blobs-closed"), "True");
+    EXPECT_EQ(f.at("sixteen-blobs"), "517");
+    EXPECT_EQ(f.at("heavy-blobs-closed"), "True");
     EXPECT_EQ(f.at("authenticated-large"), "handed");
+    EXPECT_EQ(f.at("authenticated-blobs"), "handed");
 }
