@@ -658,7 +658,11 @@ TEST_P(TrioReplacementTest, EveryStepKilledOrFailedLeavesOneWholeTrio)
                 ZynTest::WriteFile(m_base + "/" + name, ReadFile(m_dir / "a." + name));
             ZynTest::WriteFile(m_base + "/qov.crt", ReadFile(m_dir / "a.qov.crt"));
             ASSERT_EQ(::chmod((m_base + "/agent.key").c_str(), 0600), 0);
+            // A temporary copy that an earlier version's replacement left.
+            ZynTest::WriteFile(m_base + "/.agent.key.0123456789abcdef.tmp",
+                               ReadFile(m_dir / "b.agent.key"));
             ASSERT_EQ(Send("manager " + m_base + " ECDHE_AES128 1"), "ok");
+            EXPECT_FALSE(Exists(m_base + "/.agent.key.0123456789abcdef.tmp"));
         }
         ASSERT_EQ(Loaded("before"), old);
 
