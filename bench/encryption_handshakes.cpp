@@ -122,11 +122,12 @@ Agent& GetAgent()
     return *agent;
 }
 
-// s_time's new connections per second against the port.
-double STime(unsigned short port)
+// s_time's connections per second against the port: new sessions
+// ("-new") or the first session resumed each time ("-reuse").
+double STime(unsigned short port, const char* mode)
 {
     const ZynTest::ProgramResult result = ZynTest::RunProgram(
-        {"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port), "-new", "-tls1_2",
+        {"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port), mode, "-tls1_2",
          "-cipher", s_suite, "-cert", Directory() + "/client.crt", "-key",
          Directory() + "/client.key", "-time", Seconds()});
     // "N connections in T real seconds, ..."
@@ -161,16 +162,26 @@ bool WaitForListener(unsigned short port)
     return false;
 }
 
+const char* const s_modes[] = {"-new", "-reuse"};
+
 void BM_AgentListenerHandshakes(benchmark::State& state)
 {
     Agent& agent = GetAgent();
+    const char* const mode = s_modes[state.range(0)];
     for (auto _ : state)
-        state.counters["handshakes_per_s"] = STime(agent.port);
+        state.counters["handshakes_per_s"] = STime(agent.port, mode);
 }
-BENCHMARK(BM_AgentListenerHandshakes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentListenerHandshakes)
+    ->ArgName("new0_reuse1")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpensslServerHandshakes(benchmark::State& state)
 {
+    const char* const mode = s_modes[state.range(0)];
     Agent& agent = GetAgent();
     const unsigned short port = ZynTest::FreePort();
     ZynTest::BackgroundProgram server(
@@ -184,9 +195,15 @@ void BM_OpensslServerHandshakes(benchmark::State& state)
         return;
     }
     for (auto _ : state)
-        state.counters["handshakes_per_s"] = STime(port);
+        state.counters["handshakes_per_s"] = STime(port, mode);
 }
-BENCHMARK(BM_OpensslServerHandshakes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslServerHandshakes)
+    ->ArgName("new0_reuse1")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GenerateCertKeyPair(benchmark::State& state)
 {

@@ -48,6 +48,7 @@ void BM_Hasher(benchmark::State& state)
             for (std::size_t at = 0; at < buffer.size(); at += piece)
                 qov.Update(buffer.data() + at, piece);
             benchmark::DoNotOptimize(qov.Finalize());
+            qov.Reset();
             continue;
         }
         for (std::size_t at = 0; at < buffer.size(); at += piece)

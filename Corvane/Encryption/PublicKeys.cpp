@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include "Zyn/Crypto/OpenSslError.h"
+#include "Zyn/Crypto/PassPhrase.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Corvane
@@ -36,7 +37,7 @@ PemBuffer Reencode(const PemBuffer& pem)
     if (!in)
         Zyn::Crypto::TranslateOpenSslError(__LINE__, kFile, "IsSamePublicKey");
     const std::unique_ptr<EVP_PKEY, KeyFree> key(
-        PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+        PEM_read_bio_PUBKEY(in.get(), nullptr, &Zyn::Crypto::RefusePassPhrase, nullptr));
     if (!key)
         Zyn::Crypto::TranslateOpenSslError(__LINE__, kFile, "IsSamePublicKey");
     if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC &&

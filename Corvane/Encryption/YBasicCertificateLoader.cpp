@@ -20,6 +20,8 @@ namespace Encryption
 namespace
 {
 const char kFile[] = "Corvane/Encryption/YBasicCertificateLoader";
+// The generations of the pair are ".noauth.*" in the base directory.
+const char kSetName[] = "noauth";
 } // namespace
 
 YBasicCertificateLoader::YBasicCertificateLoader(Zyn::File::YPath basePath, bool generateIfInvalid)
@@ -82,8 +84,10 @@ boost::shared_ptr<YCertificateSet> YBasicCertificateLoader::Load()
     PemBuffer privateKey;
     try
     {
-        certificate = Zyn::File::GetContents(GetCertificatePath());
-        privateKey = Zyn::File::GetContents(GetPrivateKeyPath());
+        std::vector<PemBuffer> pair = ReadKeyFileSet(
+            m_basePath, kSetName, {GetCertificateFileName(), GetPrivateKeyFileName()});
+        certificate = std::move(pair[0]);
+        privateKey = std::move(pair[1]);
         const PemBuffer publicKey = Zyn::Crypto::GetEcdsaPublicFromPrivate(privateKey);
         if (!IsSamePublicKey(publicKey, Zyn::Crypto::GetPublicFromX509(certificate)))
             throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
@@ -107,8 +111,9 @@ boost::shared_ptr<YCertificateSet> YBasicCertificateLoader::Load()
         certificate = std::move(pair.first);
         privateKey = std::move(pair.second);
         Zyn::File::CreatePath(m_basePath, true);
-        ReplaceKeyFiles({KeyFile{GetCertificatePath(), &certificate, 0644},
-                         KeyFile{GetPrivateKeyPath(), &privateKey, 0600}});
+        ReplaceKeyFileSet(m_basePath, kSetName,
+                          {KeyFile{GetCertificateFileName(), &certificate, 0644},
+                           KeyFile{GetPrivateKeyFileName(), &privateKey, 0600}});
     }
     return boost::make_shared<YCertificateSet>(std::move(certificate), std::move(privateKey),
                                                std::move(trusted), false);

@@ -27,12 +27,12 @@ public:
     Zyn::File::YPath GetTrustedCertPath() const override;
 
     // Reads "ca.crt" and checks that it is signed by its own key, then reads
-    // the pair and checks that the key belongs to the certificate and signed
+    // the pair (ReadKeyFileSet, set "noauth") and checks that the key belongs to the certificate and signed
     // it; dates are not checked. A failure of "ca.crt" is logged (CRITICAL)
     // and raised. A failure of the pair is logged and raised, or, when
     // regeneration is allowed, replaced by a new pair without a UUID, written
-    // (the directory created first) with the key 0600 and the certificate
-    // 0644. The new pair's write failures are raised.
+    // (the directory created first) as a new generation with the key 0600
+    // and the certificate 0644. The new pair's write failures are raised.
     boost::shared_ptr<YCertificateSet> Load() override;
 
 private:

@@ -1,9 +1,15 @@
 #include "Corvane/Encryption/YEncryptionManager.h"
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+
+#include <memory>
 
 #include <boost/make_shared.hpp>
 
+#include "Zyn/Crypto/OpenSslError.h"
+#include "Zyn/Crypto/PassPhrase.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Log/Log.h"
@@ -28,6 +34,74 @@ bool ForgiveNotYetValid(bool preverified, int error, const char* /*errorText*/)
         return true;
     }
     return preverified;
+}
+
+// The curves of key exchange and of the peer's certificate, most preferred
+// first: the agent's own curve, then the curves appliances' certificates
+// commonly use. OpenSSL refuses a client certificate whose curve is not in
+// the list, so the agent's curve alone would turn away P-256 and P-384
+// appliances.
+const char* const s_commonCurves[] = {"secp521r1", "secp384r1", "prime256v1"};
+
+// The session-id context of each kind of context. A session (cached or in a
+// ticket) resumes only in the context that made it, which verified its
+// client certificate: the ticket keys and the cache belong to one context,
+// and the id context tells the basic and paired contexts' sessions apart.
+const unsigned char s_basicSessionContext[] = "Corvane command port, basic set";
+const unsigned char s_pairedSessionContext[] = "Corvane command port, paired set";
+
+struct X509Free
+{
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BioFree
+{
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+
+[[noreturn]] void RaiseTls(unsigned int line)
+{
+    Zyn::Crypto::TranslateOpenSslError(line, kFile, "CreateContext");
+}
+
+// Key exchange prefers the agent's curve (the server's order decides), and
+// client certificates on the common curves are accepted.
+void SetCurves(SSL_CTX* context)
+{
+    // SetCertificate installed the certificate and checked that its key is
+    // EC.
+    X509* const certificate = SSL_CTX_get0_certificate(context);
+    const EVP_PKEY* const key = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
+    char own[80] = "";
+    std::size_t length = 0;
+    if (key == nullptr || EVP_PKEY_get_group_name(key, own, sizeof own, &length) != 1)
+        own[0] = '\0';
+    Zyn::YString list(own);
+    for (const char* curve : s_commonCurves)
+    {
+        if (Zyn::YString(curve) == own)
+            continue;
+        if (!list.empty())
+            list += ":";
+        list += curve;
+    }
+    if (SSL_CTX_set1_groups_list(context, list.c_str()) != 1)
+        RaiseTls(__LINE__);
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
+// Names the certificate in the CertificateRequest, so that a client with
+// several certificates picks one this context trusts.
+void AddClientCaName(SSL_CTX* context, const PemBuffer& pem)
+{
+    const std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(pem.Cast<unsigned char>(), static_cast<int>(pem.Size())));
+    if (!bio)
+        RaiseTls(__LINE__);
+    const std::unique_ptr<X509, X509Free> certificate(
+        PEM_read_bio_X509(bio.get(), nullptr, &Zyn::Crypto::RefusePassPhrase, nullptr));
+    if (!certificate || SSL_CTX_add_client_CA(context, certificate.get()) != 1)
+        RaiseTls(__LINE__);
 }
 } // namespace
 
@@ -99,11 +173,21 @@ boost::shared_ptr<Zyn::IO::YSslContext> YEncryptionManager::CreateContext() cons
     context->SetPrivateKey(m_certSet->privateKey, Zyn::YString());
     context->AddTrustedCert(m_certSet->trustedCertificate);
     context->SetCipherList(m_cipherList);
+    SSL_CTX* const native = context->GetAsioSslContext().native_handle();
+    SetCurves(native);
+    AddClientCaName(native, m_certSet->trustedCertificate);
     if (m_certSet->twoWay)
     {
         context->AddTrustedCert(m_basicCertSet->trustedCertificate);
+        AddClientCaName(native, m_basicCertSet->trustedCertificate);
         context->SetVerifyCallback(&ForgiveNotYetValid, false);
     }
+    const unsigned char* const sessionContext =
+        m_certSet->twoWay ? s_pairedSessionContext : s_basicSessionContext;
+    const unsigned int sessionContextLength = static_cast<unsigned int>(
+        m_certSet->twoWay ? sizeof s_pairedSessionContext - 1 : sizeof s_basicSessionContext - 1);
+    if (SSL_CTX_set_session_id_context(native, sessionContext, sessionContextLength) != 1)
+        RaiseTls(__LINE__);
     return context;
 }
 

@@ -44,11 +44,15 @@ public:
 
     // A new TLS 1.2 server context on copies of the current set and cipher
     // list, or an empty pointer for NONE: it demands a client certificate
-    // that chains to the trusted certificate, and uses the curve of the
-    // agent's key for ECDHE. A paired set's context also trusts "ca.crt" and
-    // forgives a client certificate that is not yet valid (one CRITICAL line
-    // each time). Later changes leave the context alone. Raises the TLS
-    // layer's errors.
+    // that chains to the trusted certificate and names that certificate to
+    // the client as an acceptable CA. ECDHE uses the curve of the agent's
+    // key when the client offers it (the server's order decides); client
+    // certificates on P-256, P-384 and P-521 are accepted. A paired set's
+    // context also trusts (and names) "ca.crt" and forgives a client
+    // certificate that is not yet valid (one CRITICAL line each time).
+    // Sessions resume (by id or ticket) in the context that made them only,
+    // keeping the client certificate verified then. Later changes leave the
+    // context alone. Raises the TLS layer's errors.
     boost::shared_ptr<Zyn::IO::YSslContext> CreateContext() const;
 
     // Changes the cipher for contexts made from now on.

@@ -18,6 +18,8 @@ namespace Encryption
 namespace
 {
 const char kFile[] = "Corvane/Encryption/YTwoWayAuthCertificateLoader";
+// The generations of the trio are ".pairing.*" in the base directory.
+const char kSetName[] = "pairing";
 
 [[noreturn]] void RaiseMismatch(unsigned int line, const char* text)
 {
@@ -78,9 +80,12 @@ boost::shared_ptr<YCertificateSet> YTwoWayAuthCertificateLoader::Load()
     PemBuffer trusted;
     try
     {
-        certificate = Zyn::File::GetContents(GetCertificatePath());
-        privateKey = Zyn::File::GetContents(GetPrivateKeyPath());
-        trusted = Zyn::File::GetContents(GetTrustedCertPath());
+        std::vector<PemBuffer> trio = ReadKeyFileSet(
+            m_basePath, kSetName,
+            {GetCertificateFileName(), GetPrivateKeyFileName(), GetTrustedCertFileName()});
+        certificate = std::move(trio[0]);
+        privateKey = std::move(trio[1]);
+        trusted = std::move(trio[2]);
         VerifyAuthFiles(certificate, privateKey, trusted);
     }
     catch (const Zyn::Exception::YError& error)
@@ -117,9 +122,10 @@ void YTwoWayAuthCertificateLoader::SaveAuthFiles(PemBuffer certificate, PemBuffe
 {
     VerifyAuthFiles(certificate, privateKey, trustedCertificate);
     const Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-    ReplaceKeyFiles({KeyFile{GetCertificatePath(), &certificate, 0644},
-                     KeyFile{GetPrivateKeyPath(), &privateKey, 0600},
-                     KeyFile{GetTrustedCertPath(), &trustedCertificate, 0644}});
+    ReplaceKeyFileSet(m_basePath, kSetName,
+                      {KeyFile{GetCertificateFileName(), &certificate, 0644},
+                       KeyFile{GetPrivateKeyFileName(), &privateKey, 0600},
+                       KeyFile{GetTrustedCertFileName(), &trustedCertificate, 0644}});
 }
 } // namespace Encryption
 } // namespace Corvane

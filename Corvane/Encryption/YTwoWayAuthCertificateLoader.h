@@ -25,8 +25,10 @@ public:
     Zyn::File::YPath GetPrivateKeyPath() const override;
     Zyn::File::YPath GetTrustedCertPath() const override;
 
-    // Reads the three files and checks them with VerifyAuthFiles; a failure
-    // is logged (CRITICAL) and raised unchanged.
+    // Reads the three files of the current generation (ReadKeyFileSet, set
+    // "pairing": a replacement that stopped half way is finished or
+    // discarded first) and checks them with VerifyAuthFiles; a failure is
+    // logged (CRITICAL) and raised unchanged.
     boost::shared_ptr<YCertificateSet> Load() override;
 
     // Raises a YError unless the private key (EC) belongs to the agent's
@@ -39,9 +41,10 @@ public:
     void VerifyAuthFiles(const PemBuffer& certificate, const PemBuffer& privateKey,
                          const PemBuffer& trustedCertificate) const;
 
-    // Checks the trio with VerifyAuthFiles, then replaces the three files
-    // together (the key 0600, the certificates 0644): a failure leaves the
-    // previous files as they were. The base directory must exist.
+    // Checks the trio with VerifyAuthFiles, then writes the three files as a
+    // new generation (the key 0600, the certificates 0644) and switches to it
+    // at once (ReplaceKeyFileSet): a failure or a crash leaves either the
+    // previous trio or the new one. The base directory must exist.
     void SaveAuthFiles(PemBuffer certificate, PemBuffer privateKey, PemBuffer trustedCertificate);
 
 private:

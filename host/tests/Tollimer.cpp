@@ -2,6 +2,7 @@
 // stopped by SIGTERM, without its module, and once on the default layout.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -220,5 +221,57 @@ TEST(Tollimer, StartsWithoutArgumentsOnTheDefaultLayout)
     EXPECT_TRUE(run.mapsCorvane);
     EXPECT_EQ(0, run.exitStatus) << run.errors;
     EXPECT_EQ("", run.errors);
+}
+TEST(Tollimer, AnUnreadableProfileFailsAtOnceWithTheAccessError)
+{
+    PrivateLayout layout;
+    // Root reads any file: the host runs without the capabilities that
+    // override file permissions.
+    std::vector<std::string> argv{"setpriv",    "--bounding-set", "-dac_override,-dac_read_search",
+                                  "--inh-caps", "-all",           kHost};
+    for (const std::string& arg : layout.Arguments())
+        argv.push_back(arg);
+    const std::string profile = layout.root / "config/config.ini";
+    ZynTest::WriteFile(profile, "[configuration]\ndebugOutput=Corvane\n");
+    ASSERT_EQ(0, ::chmod(profile.c_str(), 0));
+
+    const auto begin = std::chrono::steady_clock::now();
+    const HostRun run = RunHost(argv);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begin)
+                          .count();
+    std::printf("the host ended %lld ms after its start\n", static_cast<long long>(took));
+    EXPECT_FALSE(run.started);
+    // EACCES: the framework's access-denied code, 79.
+    EXPECT_EQ(79, run.exitStatus) << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(profile)) << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find("Permission denied")) << run.errors;
+    // Not a wait for a lock that never comes (103, "Timed out opening
+    // profile").
+    EXPECT_EQ(std::string::npos, run.errors.find("Timed out")) << run.errors;
+    const std::string log = ZynTest::ReadFile(layout.root / "log/kvtrace.txt");
+    EXPECT_NE(std::string::npos, log.find("Stopping after a failure: ")) << log;
+    EXPECT_NE(std::string::npos, log.find(profile)) << log;
+}
+
+TEST(Tollimer, StartsWithTwoHundredThousandLogTypesNamed)
+{
+    PrivateLayout layout;
+    std::vector<std::string> argv{kHost};
+    for (const std::string& arg : layout.Arguments())
+        argv.push_back(arg);
+    std::string names = "Corvane";
+    for (int i = 0; i < 200000; ++i)
+        names += ",Type" + std::to_string(i);
+    ZynTest::WriteFile(layout.root / "config/config.ini",
+                       "[configuration]\ndebugOutput=" + names + "\n");
+    const auto begin = std::chrono::steady_clock::now();
+    const HostRun run = RunHost(argv);
+    std::printf("started and stopped in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - begin)
+                                           .count()));
+    ASSERT_TRUE(run.started) << run.errors;
+    EXPECT_EQ(0, run.exitStatus) << run.errors;
 }
 } // namespace

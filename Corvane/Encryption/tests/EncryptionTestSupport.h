@@ -59,10 +59,11 @@ inline bool Exists(const std::string& path)
     return ::lstat(path.c_str(), &status) == 0;
 }
 
-// The permission bits as `stat -c %a` prints them.
+// The permission bits as `stat -c %a` prints them, of the file a link
+// leads to.
 inline std::string Mode(const std::string& path)
 {
-    return ZynTest::RunProgram({"stat", "-c", "%a", path}).output;
+    return ZynTest::RunProgram({"stat", "-L", "-c", "%a", path}).output;
 }
 
 // Runs the program; its standard output. Fails the test unless it exits 0.
@@ -83,7 +84,8 @@ inline std::string Python(const std::string& script, const std::vector<std::stri
 
 // Writes <out>.crt and <out>.key (PKCS#8): a certificate with the subject
 // O=Appliance and, unless cn is "-", CN=cn, for a new key of the kind ("rsa"
-// or "ec": P-521, the curve the agent's TLS context takes), valid from `before` days from now to `after` days from now
+// "ec": P-521, the agent's own curve, "ec384" or "ec256"), valid from
+// `before` days from now to `after` days from now
 // (negative: in the past); self-signed, or issued by the certificate and key
 // <ca>.crt/<ca>.key when a sixth argument names ca.
 const char* const s_makeCertificate = R"(
@@ -93,7 +95,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import NameOID
 out, cn, kind, before, after = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5])
-key = rsa.generate_private_key(65537, 2048) if kind == "rsa" else ec.generate_private_key(ec.SECP521R1())
+curves = {"ec": ec.SECP521R1(), "ec384": ec.SECP384R1(), "ec256": ec.SECP256R1()}
+key = rsa.generate_private_key(65537, 2048) if kind == "rsa" else ec.generate_private_key(curves[kind])
 attributes = [x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Appliance")]
 if cn != "-":
     attributes.append(x509.NameAttribute(NameOID.COMMON_NAME, cn))

@@ -26,13 +26,22 @@ using Corvane::Encryption::YTwoWayAuthCertificateLoader;
 
 namespace
 {
-const char* const s_files[] = {"agent.crt", "agent.key", "qov.crt"};
+// The trio's names (links into the current generation), the link to that
+// generation, and the generation itself.
+const char* const s_files[] = {".pairing", ".pairing.*", "agent.crt", "agent.key", "qov.crt"};
 
-// The names in the directory, sorted.
+// The names in the directory, sorted; a generation ".pairing.<16 hex
+// digits>" shows as ".pairing.*".
 std::vector<std::string> Listing(const std::string& directory)
 {
     const std::string text = ZynTest::RunProgram({"ls", "-A", directory}).output;
-    return ZynTest::Lines(text);
+    std::vector<std::string> names = ZynTest::Lines(text);
+    for (std::string& name : names)
+    {
+        if (name.rfind(".pairing.", 0) == 0 && name.size() == 25)
+            name = ".pairing.*";
+    }
+    return names;
 }
 
 // sha256sum's lines for the trio in the directory.

@@ -11,6 +11,7 @@
 
 #include "Zyn/Crypto/OpenSslDetail.h"
 #include "Zyn/Crypto/OpenSslError.h"
+#include "Zyn/Crypto/PassPhrase.h"
 #include "Zyn/Exception/YError.h"
 
 namespace Zyn
@@ -43,7 +44,7 @@ OpenSslPtr<X509> ReadCertificate(const PemBuffer& pem)
     const BioPtr bio = Detail::ReadOnlyBio(pem);
     if (!bio)
         TranslateOpenSslError();
-    OpenSslPtr<X509> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    OpenSslPtr<X509> certificate(PEM_read_bio_X509(bio.get(), nullptr, &RefusePassPhrase, nullptr));
     if (!certificate)
         TranslateOpenSslError();
     return certificate;

@@ -8,6 +8,7 @@
 
 #include "Zyn/Crypto/OpenSslDetail.h"
 #include "Zyn/Crypto/OpenSslError.h"
+#include "Zyn/Crypto/PassPhrase.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/Thread/YMutex.h"
@@ -91,7 +92,7 @@ void VerifyDiffieHellmanParam(const PemBuffer& parameters)
     const BioPtr bio = Detail::ReadOnlyBio(parameters);
     if (!bio)
         TranslateOpenSslError();
-    const PkeyPtr read(PEM_read_bio_Parameters(bio.get(), nullptr));
+    const PkeyPtr read(ReadPemParameters(bio.get()));
     if (!read || EVP_PKEY_get_base_id(read.get()) != EVP_PKEY_DH)
     {
         if (read)

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include "Zyn/Crypto/OpenSslError.h"
+#include "Zyn/Crypto/PassPhrase.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn
@@ -59,12 +60,14 @@ Memory::YHeap<unsigned char> DrainBio(BIO* bio)
 
 PkeyPtr ReadPrivateKey(BIO* bio, int baseId)
 {
-    return RequireKind(PkeyPtr(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)), baseId);
+    return RequireKind(PkeyPtr(PEM_read_bio_PrivateKey(bio, nullptr, &RefusePassPhrase, nullptr)),
+                       baseId);
 }
 
 PkeyPtr ReadPublicKey(BIO* bio, int baseId)
 {
-    return RequireKind(PkeyPtr(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr)), baseId);
+    return RequireKind(PkeyPtr(PEM_read_bio_PUBKEY(bio, nullptr, &RefusePassPhrase, nullptr)),
+                       baseId);
 }
 
 Memory::YHeap<unsigned char> WritePublicKey(EVP_PKEY* key)

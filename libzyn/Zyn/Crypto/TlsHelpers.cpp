@@ -5,6 +5,7 @@
 
 #include "Zyn/Crypto/OpenSslDetail.h"
 #include "Zyn/Crypto/OpenSslError.h"
+#include "Zyn/Crypto/PassPhrase.h"
 #include "Zyn/Exception/YError.h"
 
 namespace Zyn
@@ -23,7 +24,8 @@ void SetContextEllipticCurveFromX509(ssl_ctx_st* context, const PemBuffer& certi
     const Detail::BioPtr bio = Detail::ReadOnlyBio(certificate);
     if (!bio)
         TranslateOpenSslError();
-    const Detail::OpenSslPtr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    const Detail::OpenSslPtr<X509> x(
+        PEM_read_bio_X509(bio.get(), nullptr, &RefusePassPhrase, nullptr));
     if (!x)
         TranslateOpenSslError();
     const Detail::PkeyPtr key(X509_get_pubkey(x.get()));

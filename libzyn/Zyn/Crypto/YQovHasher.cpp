@@ -38,8 +38,12 @@ void YQovHasher::Update(const YString& text)
 Hash<36u> YQovHasher::Finalize()
 {
     Memory::YHeap<unsigned char> digest(36);
-    const Hash<16u> md5 = m_md5.Finalize();
-    const Hash<20u> sha1 = m_sha1.Finalize();
+    // Copies are finished, so that the digests go on from where they are: a
+    // second Finalize gives the same bytes, and only Reset starts afresh.
+    YMd5Hasher md5Copy(m_md5);
+    YSha1Hasher sha1Copy(m_sha1);
+    const Hash<16u> md5 = md5Copy.Finalize();
+    const Hash<20u> sha1 = sha1Copy.Finalize();
     std::memcpy(digest.Cast<unsigned char>(), md5.Cast<unsigned char>(), 16);
     std::memcpy(digest.Cast<unsigned char>() + 16, sha1.Cast<unsigned char>(), 20);
     return Hash<36u>(std::move(digest));

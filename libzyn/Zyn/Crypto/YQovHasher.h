@@ -27,8 +27,9 @@ public:
     // Adds the text's bytes through the byte form (so a derived class sees
     // text in that form); a text of 2^32 bytes or more raises YError 111.
     void Update(const YString& text) override;
-    // The digest of everything added since the last reset; both digests then
-    // start afresh.
+    // The digest of everything added since construction or the last Reset;
+    // the digests are not restarted (a second Finalize gives the same bytes,
+    // further Updates add to the same data): give Reset to start afresh.
     Hash<36u> Finalize() override;
     // Throws away the data added so far: MD5 first, then SHA-1.
     void Reset() override;

@@ -1,5 +1,8 @@
 #include "Zyn/Exception/ErrorMap.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "Zyn/Util/YScope.h"
 
 namespace Zyn
@@ -24,6 +27,16 @@ std::map<std::string, unsigned int>& GetErrorCcodeMap()
 {
     static std::map<std::string, unsigned int> s_errorCcodeMap;
     return s_errorCcodeMap;
+}
+
+// The names' codes as GetErrorCcodeFromName looks them up: hashed on the
+// registered texts themselves (which live as long as the process), so that a
+// look-up neither copies the name nor walks a tree that grows with every
+// table registered.
+std::unordered_map<std::string_view, unsigned int>& GetNameIndex()
+{
+    static std::unordered_map<std::string_view, unsigned int> s_nameIndex;
+    return s_nameIndex;
 }
 
 struct ErrorRow
@@ -237,6 +250,7 @@ void RegisterErrorMap(unsigned int code, const char* message, const char* name)
         return;
     GetErrorNameMap()[code] = name;
     GetErrorCcodeMap()[std::string(name)] = code;
+    GetNameIndex()[std::string_view(name)] = code;
 }
 
 const char* GetErrorMessage(unsigned int code)
@@ -255,9 +269,9 @@ const char* GetErrorMessageName(unsigned int code)
 
 unsigned int GetErrorCcodeFromName(const char* name)
 {
-    const std::map<std::string, unsigned int>& map = GetErrorCcodeMap();
-    auto it = map.find(std::string(name));
-    return it == map.end() ? 3u : it->second;
+    const std::unordered_map<std::string_view, unsigned int>& index = GetNameIndex();
+    const auto it = index.find(std::string_view(name));
+    return it == index.end() ? 3u : it->second;
 }
 
 std::map<unsigned int, const char*>& GetErrorMapping()

@@ -19,8 +19,9 @@ const char* GetErrorMessage(unsigned int code);
 // The registered symbolic name of a code, or "UNKNOWN". Never throws.
 const char* GetErrorMessageName(unsigned int code);
 
-// The code registered under exactly this name (case-sensitive), or 3
-// (ZYNERR_UNKNOWN). name must not be null.
+// The code registered under exactly this name (case-sensitive) through
+// RegisterErrorMap, or 3 (ZYNERR_UNKNOWN). name must not be null. Changes
+// made through GetErrorCcodeMapping's reference are not looked up here.
 unsigned int GetErrorCcodeFromName(const char* name);
 
 std::map<unsigned int, const char*>& GetErrorMapping();

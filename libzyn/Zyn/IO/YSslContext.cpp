@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "Zyn/Crypto/OpenSslError.h"
+#include "Zyn/Crypto/PassPhrase.h"
 #include "Zyn/Crypto/TlsHelpers.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/TranslateYError.h"
@@ -114,6 +115,10 @@ YSslContext::YSslContext(Method method)
     m_context.set_verify_mode(
         boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert, error);
     ThrowIfFailed(error, __LINE__, "YSslContext");
+    // Every PEM text the context reads (keys and certificates alike) is
+    // read without a pass phrase unless SetPrivateKey is given one: OpenSSL
+    // would otherwise ask on the terminal.
+    ::SSL_CTX_set_default_passwd_cb(m_context.native_handle(), &Crypto::RefusePassPhrase);
     SetCipherList("AES256-GCM-SHA384");
 }
 
@@ -158,7 +163,7 @@ void YSslContext::AddTrustedCert(const Heap& pem)
 {
     std::unique_ptr<BIO, BioFree> bio = ReadBio(pem);
     ::ERR_clear_error();
-    X509* certificate = ::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    X509* certificate = ::PEM_read_bio_X509(bio.get(), nullptr, &Crypto::RefusePassPhrase, nullptr);
     if (certificate == nullptr)
         ThrowQueued(__LINE__, "AddTrustedCert");
     X509_STORE* store = ::SSL_CTX_get_cert_store(m_context.native_handle());
@@ -170,11 +175,18 @@ void YSslContext::AddTrustedCert(const Heap& pem)
 
 void YSslContext::SetCertificate(const Heap& pem, bool setEllipticCurve)
 {
-    const char* data = const_cast<Heap&>(pem).Cast<char>();
-    boost::system::error_code error;
-    m_context.use_certificate(boost::asio::buffer(data, pem.Size()), boost::asio::ssl::context::pem,
-                              error);
-    ThrowIfFailed(error, __LINE__, "SetCertificate");
+    // Read here rather than by the adapter, which reads certificates without
+    // the context's pass-phrase callback (OpenSSL would ask on the terminal
+    // for a block marked encrypted).
+    std::unique_ptr<BIO, BioFree> bio = ReadBio(pem);
+    ::ERR_clear_error();
+    X509* certificate = ::PEM_read_bio_X509(bio.get(), nullptr, &Crypto::RefusePassPhrase, nullptr);
+    if (certificate == nullptr)
+        ThrowQueued(__LINE__, "SetCertificate");
+    const int used = ::SSL_CTX_use_certificate(m_context.native_handle(), certificate);
+    ::X509_free(certificate);
+    if (used != 1)
+        ThrowQueued(__LINE__, "SetCertificate");
     if (setEllipticCurve)
         Crypto::SetContextEllipticCurveFromX509(m_context.native_handle(), pem);
 }
@@ -191,6 +203,11 @@ void YSslContext::SetPrivateKey(const Heap& pem, const YString& passPhrase)
             error);
         ThrowIfFailed(error, __LINE__, "SetPrivateKey");
     }
+    else
+    {
+        // A pass phrase given to an earlier key is not offered to this one.
+        ::SSL_CTX_set_default_passwd_cb(m_context.native_handle(), &Crypto::RefusePassPhrase);
+    }
     m_context.use_private_key(boost::asio::buffer(data, pem.Size()), boost::asio::ssl::context::pem,
                               error);
     ThrowIfFailed(error, __LINE__, "SetPrivateKey");
@@ -200,7 +217,7 @@ void YSslContext::SetDiffieHellmanKey(const Heap& pem)
 {
     std::unique_ptr<BIO, BioFree> bio = ReadBio(pem);
     ::ERR_clear_error();
-    EVP_PKEY* parameters = ::PEM_read_bio_Parameters(bio.get(), nullptr);
+    EVP_PKEY* parameters = Crypto::ReadPemParameters(bio.get());
     if (parameters == nullptr)
         ThrowQueued(__LINE__, "SetDiffieHellmanKey");
     // On success the context owns the parameters.

@@ -81,7 +81,8 @@ public:
     // that is not EC raises YError 58 after the certificate is installed).
     void SetCertificate(const Heap& pem, bool setEllipticCurve);
     // Installs the PEM private key, decrypted with passPhrase when it is not
-    // empty (an empty one installs no pass-phrase callback).
+    // empty; with an empty one an encrypted key raises YError 47 at once
+    // (no PEM read of the context ever asks on the terminal).
     void SetPrivateKey(const Heap& pem, const YString& passPhrase);
     // Installs PEM Diffie-Hellman parameters for DHE key exchange.
     void SetDiffieHellmanKey(const Heap& pem);

@@ -439,7 +439,20 @@ void Open(const File::YPath& path, YLog::Param param)
                                     ZYNERR_NOT_INITIALIZED, __LINE__, kFile, "Open",
                                     "The global logger is no file logger");
     }
-    const boost::shared_ptr<Profile::YProfile> profile = Profile::OpenSystem();
+    boost::shared_ptr<Profile::YProfile> profile;
+    try
+    {
+        profile = Profile::OpenSystem();
+    }
+    catch (const Exception::YError&)
+    {
+        // The log opens with its defaults all the same, so that the caller
+        // can put the failure on record.
+        param.SetPath(path);
+        param.writeHeader = true;
+        logger->Open(std::move(param));
+        throw;
+    }
     param.SetPath(path);
     param.consoleEcho = profile->Get<bool>(kSection, "consoleOutput", false);
     param.writeHeader = true;

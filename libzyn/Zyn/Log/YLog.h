@@ -178,7 +178,9 @@ private:
 // then enables the log types named (comma-separated) by "debugOutput" of that
 // section, so the header is written under CRITICAL only. Raises
 // ZYNERR_NOT_INITIALIZED (22) when the global logger is no file logger, and
-// the errors of the profile and of YLog::Open.
+// the errors of the profile and of YLog::Open; when the profile cannot be
+// opened, the log is opened with param's settings first, so that the caller
+// can log the failure.
 void Open(const File::YPath& path, YLog::Param param);
 
 // The global logger when it is a file logger, else null.

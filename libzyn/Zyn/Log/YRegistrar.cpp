@@ -1,5 +1,8 @@
 #include "Zyn/Log/YRegistrar.h"
 
+#include <string>
+#include <unordered_map>
+
 #include "Zyn/String/Ascii.h"
 
 #include "Zyn/Module/ModuleId.h"
@@ -12,6 +15,16 @@ namespace Log
 {
 namespace
 {
+// The text with ASCII letters in lower case, as EqualsIgnoringAsciiCase
+// compares.
+std::string Folded(const YString& text)
+{
+    std::string folded(text.data(), text.size());
+    for (char& c : folded)
+        c = String::AsciiToLower(c);
+    return folded;
+}
+
 struct LogTypeRow
 {
     unsigned int id;
@@ -157,11 +170,33 @@ void YRegistrar::DisableMessage(const YString& name)
 
 void YRegistrar::SetEnabledMessages(const std::vector<YString>& names)
 {
+    // One index of the registered names (ASCII letters folded, each to the
+    // lowest id, the one FindType finds) for the whole list, rather than a
+    // walk over every registered type per name.
+    std::unordered_map<std::string, unsigned int> index;
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        index.reserve(m_names.size());
+        for (const auto& entry : m_names)
+            index.emplace(Folded(entry.second), entry.first);
+    }
     for (unsigned int category = 0; category < s_categories; ++category)
         SetCategory(category, false);
     SetBit(LOG_TYPE_CRITICAL, true);
     for (const YString& name : names)
-        EnableMessage(name);
+    {
+        const ModuleId module = Module::GetModuleIdFromName(name);
+        if (module < MODULE_NONE)
+        {
+            SetCategory(module, true);
+            continue;
+        }
+        YString trimmed = name;
+        trimmed.TrimWhiteSpacesLeft();
+        trimmed.TrimWhiteSpacesRight();
+        const auto found = index.find(Folded(trimmed));
+        EnableMessage(found == index.end() ? LOG_TYPE_CRITICAL : found->second);
+    }
 }
 
 std::vector<YString> YRegistrar::GetEnabledMessages() const

@@ -1,6 +1,7 @@
 #include "Zyn/Profile/YProfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -122,6 +123,22 @@ YProfile::YProfile(File::YPath path, const std::vector<YString>& arguments, Time
 
 YProfile::~YProfile() = default;
 
+namespace
+{
+// Whether the open failed only because another opener has the file now:
+// its lock (refused, never waited for) or a busy file. Everything else (no
+// access, no such directory, a broken disk) stays so and is raised at once.
+bool IsBusy(const Exception::YError& error)
+{
+    if (error.GetType() == Exception::EXCEPTION_TYPE_CCODE)
+        return error.GetCcode() == ZYNERR_FILE_ACCESS_DENIED;
+    if (error.GetType() != Exception::EXCEPTION_TYPE_ERRNO)
+        return false;
+    const int number = static_cast<int>(error.GetOriginalCcode());
+    return number == EBUSY || number == EAGAIN || number == EWOULDBLOCK || number == ETXTBSY;
+}
+} // namespace
+
 void YProfile::ReadWithRetry(const std::vector<YString>* arguments, Time::YDuration timeout)
 {
     const auto deadline =
@@ -141,7 +158,7 @@ void YProfile::ReadWithRetry(const std::vector<YString>* arguments, Time::YDurat
         }
         catch (const Exception::YError& e)
         {
-            if (e.GetCcode() != ZYNERR_FILE_ACCESS_DENIED)
+            if (!IsBusy(e))
                 throw;
         }
         // The pause runs without the profile lock unless the caller holds it.

@@ -71,10 +71,11 @@ public:
     YProfile();
     // An empty profile without a file, with the arguments' overrides.
     explicit YProfile(const std::vector<Zyn::YString>& arguments);
-    // Reads the file, retrying every 50 ms while it is locked elsewhere or
-    // refused; past the time-out raises ZYNERR_IO_TIMEOUT (103) "Timed out
-    // opening profile <path>". A missing file gives an empty profile; other
-    // errors propagate at once.
+    // Reads the file, retrying every 50 ms while another opener holds its
+    // lock (or the file is busy); past the time-out raises ZYNERR_IO_TIMEOUT
+    // (103) "Timed out opening profile <path>". A missing file gives an empty
+    // profile; every other error (a file this process may not read, for one)
+    // propagates at once with the path.
     YProfile(Zyn::File::YPath path, Zyn::Time::YDuration timeout);
     YProfile(Zyn::File::YPath path, const std::vector<Zyn::YString>& arguments,
              Zyn::Time::YDuration timeout);

@@ -496,16 +496,83 @@ std::vector<YString> YString::SectionVector(const YString& separator, bool caseS
             pieces.push_back(Mid(0, NoPos));
         return pieces;
     }
-    unsigned int position = 0;
-    unsigned int next = 0;
+    const char* const what = separator.c_str();
+    const std::size_t whatLen = std::strlen(what);
+    if (whatLen != separator.size())
+    {
+        // A separator with a NUL byte: piece by piece, as Section finds them.
+        unsigned int position = 0;
+        unsigned int next = 0;
+        for (;;)
+        {
+            YString piece = Section(separator, position, &next, caseSensitive);
+            if (!(skipEmpty && piece.GetLength() == 0))
+                pieces.push_back(std::move(piece));
+            if (next == NoPos)
+                break;
+            position = next;
+        }
+        return pieces;
+    }
+
+    // One walk over the text, with the pieces Section would give: a match
+    // starts on a character boundary, nothing after a NUL byte counts, and a
+    // separator at the very end starts no further (empty) piece.
+    const char* const p = c_str();
+    const std::size_t n = size();
+    const void* const nul = std::memchr(p, '\0', n);
+    const std::size_t limit =
+        nul == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(nul) - p);
+    const std::string_view view(p, limit);
+    const std::string_view needle(what, whatLen);
+    const std::size_t length = GetLength();
+    const std::size_t separatorLength = separator.GetLength();
+    std::size_t at = 0;
+    std::size_t index = 0;
     for (;;)
     {
-        YString piece = Section(separator, position, &next, caseSensitive);
-        if (!(skipEmpty && piece.GetLength() == 0))
-            pieces.push_back(std::move(piece));
-        if (next == NoPos)
+        std::size_t scan = at;
+        std::size_t scanIndex = index;
+        std::size_t match = std::string_view::npos;
+        if (caseSensitive)
+        {
+            for (;;)
+            {
+                const std::size_t candidate = view.find(needle, scan);
+                if (candidate == std::string_view::npos)
+                    break;
+                while (scan < candidate)
+                {
+                    scan += StepClamped(p, scan, n);
+                    ++scanIndex;
+                }
+                if (scan == candidate)
+                {
+                    match = scan;
+                    break;
+                }
+            }
+        }
+        else
+        {
+            while (scan < limit)
+            {
+                if (whatLen <= n - scan && MatchAt(p + scan, what, whatLen, false))
+                {
+                    match = scan;
+                    break;
+                }
+                scan += StepClamped(p, scan, n);
+                ++scanIndex;
+            }
+        }
+        const std::size_t end = match == std::string_view::npos ? limit : match;
+        if (!(skipEmpty && end == at))
+            pieces.emplace_back(p + at, end - at);
+        if (match == std::string_view::npos || scanIndex + separatorLength >= length)
             break;
-        position = next;
+        at = match + whatLen;
+        index = scanIndex + separatorLength;
     }
     return pieces;
 }

@@ -13,13 +13,26 @@
 //   listen                                a TLS listener on CreateContext's
 //                                         context: ok <port>, or ok none
 //   stress <rounds>                       8 readers against a saver
+//   fault <step> <kill|fail>              the trio's next replacement: its
+//                                         step <step> kills this program
+//                                         or fails with EIO
+//   fired                                 ok 1 once the fault was met
+//   killsave <step> <certificate> <key> <appliance>
+//                                         "save" in a child process that is
+//                                         killed at the step: ok killed, or
+//                                         ok saved when it got past its end
+//   deadline <seconds>                    alarm(): a command that hangs ends
+//                                         this program (0: none)
 //
 // A listener answers "ping" with "pong" on every connection it accepts.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -32,6 +45,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Corvane/Encryption/KeyFiles.h"
 #include "Corvane/Encryption/PublicKeys.h"
 #include "Corvane/Encryption/YBasicCertificateLoader.h"
 #include "Corvane/Encryption/YEncryptionManager.h"
@@ -55,6 +69,21 @@ using Corvane::Encryption::PemBuffer;
 using Zyn::IO::YIo;
 
 const Zyn::Time::YDuration s_timeout(Zyn::Time::PRECISION_SECOND, 10);
+
+// The step of the trio's replacement that the fault meets, and how.
+unsigned int s_faultStep = 0;
+bool s_faultKills = false;
+bool s_faultFired = false;
+
+int MeetFault(unsigned int step, const char* /*description*/)
+{
+    if (step != s_faultStep || s_faultFired)
+        return 0;
+    s_faultFired = true;
+    if (s_faultKills)
+        ::kill(::getpid(), SIGKILL);
+    return EIO;
+}
 
 // Appends every line to a file, as the host's trace log does.
 class FileLogger : public Zyn::Log::YLogBase
@@ -207,6 +236,55 @@ public:
         {
             Manager().SaveTwoWayAuthFiles(ReadPem(words.at(1)), ReadPem(words.at(2)),
                                           ReadPem(words.at(3)));
+            return "ok";
+        }
+        if (command == "fault")
+        {
+            s_faultStep = static_cast<unsigned int>(std::stoul(words.at(1)));
+            s_faultKills = words.at(2) == "kill";
+            s_faultFired = false;
+            Corvane::Encryption::Detail::SetReplaceStepHook(&MeetFault);
+            return "ok";
+        }
+        if (command == "killsave")
+        {
+            // The manager of this process is untouched: a new one reads what
+            // the killed one left.
+            Manager();
+            const pid_t child = ::fork();
+            if (child < 0)
+                throw std::runtime_error("fork failed");
+            if (child == 0)
+            {
+                s_faultStep = static_cast<unsigned int>(std::stoul(words.at(1)));
+                s_faultKills = true;
+                s_faultFired = false;
+                Corvane::Encryption::Detail::SetReplaceStepHook(&MeetFault);
+                try
+                {
+                    Manager().SaveTwoWayAuthFiles(ReadPem(words.at(2)), ReadPem(words.at(3)),
+                                                  ReadPem(words.at(4)));
+                }
+                catch (...)
+                {
+                    ::_exit(2);
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+            {
+            }
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                return "ok killed";
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok saved"
+                                                                 : "error 0 save failed";
+        }
+        if (command == "fired")
+            return s_faultFired ? "ok 1" : "ok 0";
+        if (command == "deadline")
+        {
+            ::alarm(static_cast<unsigned int>(std::stoul(words.at(1))));
             return "ok";
         }
         if (command == "listen")

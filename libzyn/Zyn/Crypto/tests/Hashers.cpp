@@ -134,6 +134,7 @@ TEST(Hashers, CombinedDigestIsMd5sumThenSha1sum)
         EXPECT_EQ(std::string(hasher.Finalize().AsHex()),
                   ToolDigest("md5sum", input) + ToolDigest("sha1sum", input))
             << size;
+        hasher.Reset();
     }
 }
 
@@ -160,12 +161,20 @@ TEST(Hashers, CombinedDigestVectorsResetAndTextForm)
     EXPECT_EQ(std::string(hasher.Finalize().AsHex()), empty);
     hasher.Update("abc", 3);
     EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abc);
+    // Finalize does not restart: the same digest again, and further bytes
+    // add to the same data.
+    EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abc);
+    hasher.Update("def", 3);
+    const std::string abcdef = ToolDigest("md5sum", "abcdef") + ToolDigest("sha1sum", "abcdef");
+    EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abcdef);
+    hasher.Reset();
     hasher.Update(YString("abc"));
     EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abc);
+    hasher.Reset();
     hasher.Update(YString("a"));
     hasher.Update("bc", 2);
     EXPECT_EQ(std::string(hasher.Finalize().AsHex()), abc);
-    EXPECT_EQ(9u, hasher.m_bytes); // text reached the byte form
+    EXPECT_EQ(12u, hasher.m_bytes); // text reached the byte form
     hasher.Update("thrown away", 11);
     hasher.Reset();
     EXPECT_EQ(std::string(hasher.Finalize().AsHex()), empty);

@@ -284,6 +284,65 @@ TEST(YString, SplitAndSplitLast)
     EXPECT_EQ(YString("aaa").SplitLast("aa"), std::make_pair(YString("a"), YString()));
 }
 
+// The pieces as repeated Section calls give them, the definition that
+// SectionVector's single walk must keep.
+std::vector<YString> PiecesBySection(const YString& text, const YString& separator,
+                                     bool caseSensitive, bool skipEmpty)
+{
+    std::vector<YString> pieces;
+    unsigned int position = 0;
+    unsigned int next = 0;
+    for (;;)
+    {
+        YString piece = text.Section(separator, position, &next, caseSensitive);
+        if (!(skipEmpty && piece.GetLength() == 0))
+            pieces.push_back(piece);
+        if (next == YString::NoPos)
+            return pieces;
+        position = next;
+    }
+}
+
+TEST(YString, SectionVectorWalksOnceAndGivesWhatSectionGives)
+{
+    const std::string withNul("a,b\0,c,d", 9);
+    const std::vector<YString> texts{YString(""),
+                                     YString(","),
+                                     YString(",,"),
+                                     YString("a"),
+                                     YString("a,"),
+                                     YString(",a"),
+                                     YString("a,,b,"),
+                                     YString("aXbxcX"),
+                                     YString("xxx"),
+                                     YString("aaaa"),
+                                     YString(E_ACUTE "," E_ACUTE "x" E_ACUTE "X,"),
+                                     YString("\xC3,\xA9,\xFF,\x80"),
+                                     YString(withNul.data(), withNul.size()),
+                                     YString("ab::cd::::ef:"),
+                                     YString("Type1,TYPE2,,type3")};
+    const std::vector<YString> separators{YString(","),   YString("x"),     YString("aa"),
+                                          YString("::"),  YString(E_ACUTE), YString("X,"),
+                                          YString("\xA9")};
+    for (const YString& text : texts)
+        for (const YString& separator : separators)
+            for (const bool caseSensitive : {true, false})
+                for (const bool skipEmpty : {false, true})
+                    EXPECT_EQ(text.SectionVector(separator, caseSensitive, skipEmpty),
+                              PiecesBySection(text, separator, caseSensitive, skipEmpty))
+                        << text << " / " << separator << " " << caseSensitive << skipEmpty;
+
+    // 200,000 names, as a long list of log types: every piece, in order.
+    std::string names;
+    for (int i = 0; i < 200000; ++i)
+        names += "Type" + std::to_string(i) + ",";
+    const std::vector<YString> pieces = YString(names).SectionVector(',', true, true);
+    ASSERT_EQ(pieces.size(), 200000u);
+    EXPECT_EQ(pieces.front(), "Type0");
+    EXPECT_EQ(pieces[123456], "Type123456");
+    EXPECT_EQ(pieces.back(), "Type199999");
+}
+
 TEST(YString, SectionVectorAndVectorSection)
 {
     using V = std::vector<YString>;
