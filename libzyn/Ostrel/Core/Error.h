@@ -21,6 +21,10 @@ constexpr unsigned int kLogInsExc = 0x200000a;
 [[noreturn]] void RaiseCode(unsigned int code, unsigned int mask, unsigned int line,
                             const char* file, const char* function, const Zyn::YString& text);
 
+// Raises an errno error (type 3; the framework code is mapped from err).
+[[noreturn]] void RaiseErrno(int err, unsigned int mask, unsigned int line, const char* file,
+                             const char* function, const Zyn::YString& text);
+
 } // namespace Detail
 } // namespace Install
 } // namespace Zyn

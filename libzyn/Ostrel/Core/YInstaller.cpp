@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include <boost/make_shared.hpp>
+
 #include "Ostrel/Core/Error.h"
+#include "Ostrel/Rules/YFileRule.h"
 #include "Ostrel/Rules/YRule.h"
 #include "Ui/Gantrel/bkperr.h"
 #include "Zyn/Exception/ErrorCodes.h"
@@ -132,6 +135,8 @@ void YInstaller::LoadRule(const Zyn::YString& type, const Zyn::YString& text)
 
 boost::shared_ptr<YRule> YInstaller::CreateRule(const Zyn::YString& type, const Zyn::YString& text)
 {
+    if (type == "file")
+        return boost::make_shared<YFileRule>(this, text);
     Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
                       "CreateRule", "Unknown rule " + type + " " + text);
 }
