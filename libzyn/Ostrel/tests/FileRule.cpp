@@ -2,7 +2,9 @@
 // forcedelete, their roll-back and finalize, backups, modes, user.*
 // attributes, cancellation during a copy.
 
+#include <cstdlib>
 #include <dirent.h>
+#include <sys/mount.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "Ostrel/Rules/YFileRule.h"
 #include "TestRules.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
 namespace
@@ -338,6 +341,46 @@ TEST(OstrelFileRule, CancelDuringACopyPutsTheBackupBack)
     EXPECT_EQ(before, Tree(dir.Path()));
     EXPECT_EQ("old", ReadFile(dir / "big"));
     EXPECT_EQ("deleted by the first rule", ReadFile(dir / "other"));
+}
+
+// A ramfs keeps no user.* attributes: the copy fails with 34, its partial
+// target goes and the backup comes back. The mount happens in a private
+// mount namespace: the test runs itself again under unshare.
+TEST(OstrelFileRule, CopyOntoAVolumeWithoutUserAttributesIs34)
+{
+    const char* const kChild = "OSTREL_RAMFS_CHILD";
+    if (std::getenv(kChild) == nullptr)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a ramfs needs root";
+        char self[4096] = {};
+        ASSERT_LT(0, ::readlink("/proc/self/exe", self, sizeof(self) - 1));
+        ASSERT_EQ(0, ::setenv(kChild, "1", 1));
+        const ZynTest::ProgramResult result = ZynTest::RunProgram(
+            {"unshare", "--mount", "--propagation", "private", self,
+             "--gtest_filter=OstrelFileRule.CopyOntoAVolumeWithoutUserAttributesIs34"});
+        ::unsetenv(kChild);
+        EXPECT_EQ(0, result.exitStatus) << result.output;
+        EXPECT_NE(std::string::npos, result.output.find("[  PASSED  ] 1 test")) << result.output;
+        return;
+    }
+
+    ZynTest::TempDir dir;
+    ASSERT_EQ(0, ::mkdir((dir / "src").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((dir / "ram").c_str(), 0755));
+    WriteFile(dir / "src/f", std::string(300000, 'a'), 0644);
+    ASSERT_EQ(0, ::setxattr((dir / "src/f").c_str(), "user.kind", "agent", 5, 0));
+    ASSERT_EQ(0, ::mount("none", (dir / "ram").c_str(), "ramfs", 0, nullptr)) << errno;
+    WriteFile(dir / "ram/f", "old", 0600);
+    const std::vector<std::string> before = Tree(dir / "ram");
+
+    const Outcome outcome = RunRules({"file=copy,f," + dir / "src," + dir / "ram"});
+    EXPECT_EQ(Zyn::ZYNERR_FILE_EXTENDED_ATTRIBUTES_NOT_SUPPORTED, outcome.error.code)
+        << outcome.error.summary;
+    EXPECT_EQ(before, Tree(dir / "ram"));
+    EXPECT_EQ("old", ReadFile(dir / "ram/f"));
+    EXPECT_EQ(0600u, Mode(dir / "ram/f"));
+    ASSERT_EQ(0, ::umount((dir / "ram").c_str()));
 }
 
 } // namespace
