@@ -185,8 +185,10 @@ TEST(OstrelInstaller, APollerRacingTheRunSeesConsistentValues)
     installer.DoInstall(Zyn::Install::MODE_INSTALL,
                         [&percent](unsigned int value) { percent.store(value); });
     done.store(true);
-    installer.GetInstallerThread().Join();
+    // The poller ends once IsComplete says so; the join comes after it, as
+    // the setup program polls and joins on one thread.
     poller.join();
+    installer.GetInstallerThread().Join();
     EXPECT_FALSE(badDescription);
     EXPECT_FALSE(backwards);
     EXPECT_EQ(100u, percent.load());
