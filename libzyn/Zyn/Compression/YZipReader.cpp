@@ -22,6 +22,7 @@
 #include "Zyn/File/OpenFlags.h"
 #include "Zyn/File/Primitives.h"
 #include "Zyn/String/YStream.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn
 {
@@ -241,6 +242,8 @@ void YZip::LoadCatalog()
 
 void YZip::IterateFiles(Callback callback) const
 {
+    if (callback.empty())
+        Exception::ThrowAsYError(boost::bad_function_call());
     const Thread::YMutex::YLock lock = m_mutex.Lock();
     for (const std::pair<const File::YPath, FileInfo>& entry : m_catalog)
         callback(entry.first, entry.second);

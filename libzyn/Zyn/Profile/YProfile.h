@@ -135,11 +135,13 @@ public:
                                            const Zyn::YString& key) const;
     // Names of the live named sections that pass the descriptor.
     std::vector<Zyn::YString> GetSections(const Zyn::Match::Descriptor& descriptor) const;
-    // Calls function with each such name until it returns false.
+    // Calls function with each such name until it returns false; an empty
+    // function raises the framework's empty-function YError.
     void EnumSections(boost::function<bool(const Zyn::YString&)> function,
                       const Zyn::Match::Descriptor& descriptor);
     // Calls function with each named key of the section (name, value as
-    // stored) that passes the descriptor, until it returns false.
+    // stored) that passes the descriptor, until it returns false; an empty
+    // function raises the framework's empty-function YError.
     void EnumKeys(const Zyn::YString& section,
                   boost::function<bool(const Zyn::YString&, const Zyn::YString&)> function,
                   const Zyn::Match::Descriptor& descriptor);

@@ -4,6 +4,7 @@
 #include "Zyn/Profile/ProfileText.h"
 #include "Zyn/Profile/YProfile.h"
 #include "Zyn/Util/YMacroManager.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn
 {
@@ -157,6 +158,8 @@ std::vector<YString> YProfile::GetSections(const Match::Descriptor& descriptor) 
 void YProfile::EnumSections(boost::function<bool(const YString&)> function,
                             const Match::Descriptor& descriptor)
 {
+    if (function.empty())
+        Exception::ThrowAsYError(boost::bad_function_call());
     Thread::YMutex::YLock lock = Lock();
     for (const YString& name : GetSections(descriptor))
         if (!function(name))
@@ -167,6 +170,8 @@ void YProfile::EnumKeys(const YString& section,
                         boost::function<bool(const YString&, const YString&)> function,
                         const Match::Descriptor& descriptor)
 {
+    if (function.empty())
+        Exception::ThrowAsYError(boost::bad_function_call());
     Thread::YMutex::YLock lock = Lock();
     const boost::shared_ptr<Section> found = FindSection(m_sections, section);
     if (!found)

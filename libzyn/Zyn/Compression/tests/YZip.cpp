@@ -277,6 +277,8 @@ TEST(YZip, ReadsZip64EndRecords)
     unsigned int count = 0;
     zip.IterateFiles([&](const YPath&, const YZip::FileInfo&) { ++count; });
     EXPECT_EQ(count, 2u);
+    // An empty callback raises what calling it would.
+    EXPECT_EQ(ZynTest::ExpectYError([&] { zip.IterateFiles(YZip::Callback()); }).code, 111u);
     zip.ExtractAll(YPath(dir / "out"));
     EXPECT_EQ(ZynTest::ReadFile(dir / "out/last"), "data");
     EXPECT_EQ(ZynTest::ReadFile(dir / "out/first").size(), 5000u);

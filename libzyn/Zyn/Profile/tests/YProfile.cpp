@@ -288,6 +288,24 @@ TEST_F(ProfileFileTest, CopyAndClearAndRelease)
     EXPECT_EQ(ReadFile(Path()), "[c]\nz=3\n");
 }
 
+TEST_F(ProfileFileTest, EmptyEnumerationFunctionsRaise)
+{
+    YProfile profile;
+    for (int filled = 0; filled < 2; ++filled)
+    {
+        if (filled != 0)
+            profile.PutKeyValue("s", "k", "v");
+        EXPECT_EQ(ZynTest::ExpectYError([&] {
+                      profile.EnumKeys("s", {}, Zyn::Match::AnyDescriptor());
+                  }).code,
+                  static_cast<unsigned int>(Zyn::ZYNERR_UNEXPECTED_OS_ERROR));
+        EXPECT_EQ(ZynTest::ExpectYError([&] {
+                      profile.EnumSections({}, Zyn::Match::AnyDescriptor());
+                  }).code,
+                  static_cast<unsigned int>(Zyn::ZYNERR_UNEXPECTED_OS_ERROR));
+    }
+}
+
 TEST_F(ProfileFileTest, CommitMergesWhatAnotherWriterChanged)
 {
     WriteFile(Path(), "[s]\nkeep=1\nmine=1\n[gone]\nq=1\n");
