@@ -1,9 +1,12 @@
 #include "Zyn/Application/YConsoleMain.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,15 +24,77 @@ bool YConsoleMain::m_inputEchoEnabled = true;
 namespace
 {
 
+// The terminal's settings from before echo was turned off, put back by
+// SetTerminalEcho(true) and by the ending signals' handler, so that a Ctrl-C
+// at a hidden prompt does not leave the terminal silent.
+termios g_saved{};
+std::atomic<bool> g_hidden(false);
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[3];
+
+void RestoreTerminal() noexcept
+{
+    if (g_hidden.exchange(false))
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+}
+
+// Puts the terminal back, then lets the signal do what it did before: the
+// handler that was there runs, or the default action ends the process.
+void OnEndingSignal(int signal, siginfo_t* info, void* context)
+{
+    const int saved = errno;
+    RestoreTerminal();
+    for (int i = 0; i < 3; ++i)
+    {
+        if (kEndingSignals[i] != signal)
+            continue;
+        const struct sigaction& previous = g_previous[i];
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr)
+            previous.sa_sigaction(signal, info, context);
+        else if (previous.sa_handler == SIG_DFL)
+        {
+            ::sigaction(signal, &previous, nullptr);
+            ::raise(signal);
+        }
+        else if (previous.sa_handler != SIG_IGN)
+            previous.sa_handler(signal);
+    }
+    errno = saved;
+}
+
+void InstallRestoreHandlers()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        for (int i = 0; i < 3; ++i)
+        {
+            struct sigaction handler = {};
+            handler.sa_sigaction = &OnEndingSignal;
+            handler.sa_flags = SA_SIGINFO | SA_RESTART;
+            ::sigemptyset(&handler.sa_mask);
+            ::sigaction(kEndingSignals[i], &handler, &g_previous[i]);
+        }
+    });
+}
+
 void SetTerminalEcho(bool on)
 {
     termios settings{};
     if (::tcgetattr(STDIN_FILENO, &settings) != 0)
         return;
     if (on)
+    {
         settings.c_lflag |= ECHO;
+        g_hidden = false;
+    }
     else
+    {
+        if (!g_hidden)
+            g_saved = settings;
+        InstallRestoreHandlers();
+        g_hidden = true;
         settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    }
     ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
 }
 

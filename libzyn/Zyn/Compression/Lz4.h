@@ -23,8 +23,10 @@ Memory::YHeap<unsigned char> Compress(const Memory::YHeap<unsigned char>& input)
 Memory::YHeap<unsigned char> Compress(unsigned long size, const void* data);
 
 // The decoded block. With decodedSize 0 the buffer form returns an empty
-// buffer without looking at the input, and the pointer form grows its output
-// (doubling) until the block fits or maxDecodedSize is reached. Otherwise the
+// buffer without looking at the input, and the pointer form finds the decoded
+// size by walking the block's sequences (no output written; damage found
+// there costs no allocation) and decodes once, refusing a block that decodes
+// to more than maxDecodedSize. Otherwise the
 // block must decode, using exactly the size bytes given, to exactly
 // decodedSize bytes. A damaged, cut or too large block raises YError 58 "Error
 // decompressing data with Lz4"; the decoder never reads or writes outside the

@@ -125,7 +125,8 @@ public:
     // record or a DOS date whose month or day is out of range, FILE_READ (28)
     // for a cut archive.
     void LoadCatalog();
-    // Calls callback for every entry in byte order of the names.
+    // Calls callback for every entry in byte order of the names; an empty
+    // callback raises the framework's empty-function YError.
     void IterateFiles(Callback callback) const;
     // A copy of the entry's record; NOT_FOUND (66) "No such file <name> in zip
     // archive".

@@ -1,10 +1,15 @@
 // The reading side of YZip: the catalog, lookups and extraction.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "Zyn/Compression/DosTime.h"
 #include "Zyn/Compression/YZip.h"
@@ -12,9 +17,12 @@
 #include "Zyn/Compression/Zlib/YInflater.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/File/Attributes.h"
+#include "Zyn/File/FileError.h"
+#include "Zyn/File/FileHandle.h"
 #include "Zyn/File/OpenFlags.h"
 #include "Zyn/File/Primitives.h"
 #include "Zyn/String/YStream.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn
 {
@@ -97,24 +105,48 @@ bool LeavesDestination(const YString& name)
     return false;
 }
 
-// Creates the directories of path below destination one component at a time,
-// refusing to pass through a symbolic link or anything but a directory.
-// includeLast makes the last component a directory too.
-void CreateBelow(const File::YPath& destination, const YString& name, bool includeLast)
+[[noreturn]] void RaiseErrno(int error, unsigned int line, const YString& text)
 {
-    const std::vector<YString> components =
-        File::YPath::SplitRelativePath<std::vector<YString>>(name);
-    File::CreatePath(destination, true);
-    File::YPath at = destination;
-    const std::size_t count = includeLast ? components.size() : components.size() - 1;
-    for (std::size_t i = 0; i < count && i < components.size(); ++i)
+    File::Detail::RaiseErrno(error, 510, File::Detail::ErrorSite{kFile, "ExtractEntry", line},
+                             text);
+}
+
+// Opens the directory name below the directory at, creating it when missing;
+// never through a symbolic link, and nothing but a directory.
+Util::YUnxHandle OpenDirectoryBelow(int at, const YString& name, const YString& shown)
+{
+    if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST)
+        RaiseErrno(errno, __LINE__, shown);
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
     {
-        at = at.Append(components[i]);
-        if (File::DoesFileExist(at) && File::IsSymbolicLink(at))
+        if (errno == ELOOP || errno == ENOTDIR)
             Raise(ZYNERR_FILE_ACCESS_DENIED, __LINE__, "ExtractEntry",
-                  YString("Symbolic link in the way of ") + at.AsUnixPath());
-        File::MakeDir(at);
+                  YString("Symbolic link in the way of ") + shown);
+        RaiseErrno(errno, __LINE__, shown);
     }
+    return Util::YUnxHandle(fd, true);
+}
+
+// The directory that holds the entry (all of it with includeLast), every
+// component resolved from a descriptor of the one before: a component swapped
+// for a symbolic link meanwhile is refused, never followed.
+Util::YUnxHandle OpenParentBelow(const File::YPath& destination,
+                                 const std::vector<YString>& components, bool includeLast)
+{
+    File::CreatePath(destination, true);
+    const int root = ::open(destination.AsUnixPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        RaiseErrno(errno, __LINE__, destination.AsUnixPath());
+    Util::YUnxHandle at(root, true);
+    File::YPath shown = destination;
+    const std::size_t count = includeLast ? components.size() : components.size() - 1;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        shown = shown.Append(components[i]);
+        at = OpenDirectoryBelow(at.GetDescriptor(), components[i], shown.AsUnixPath());
+    }
+    return at;
 }
 } // namespace
 
@@ -210,6 +242,8 @@ void YZip::LoadCatalog()
 
 void YZip::IterateFiles(Callback callback) const
 {
+    if (callback.empty())
+        Exception::ThrowAsYError(boost::bad_function_call());
     const Thread::YMutex::YLock lock = m_mutex.Lock();
     for (const std::pair<const File::YPath, FileInfo>& entry : m_catalog)
         callback(entry.first, entry.second);
@@ -251,23 +285,49 @@ void YZip::ExtractEntry(const File::YPath& name, const FileInfo& info,
         Raise(ZYNERR_ZIP_INVALID_HEADER, __LINE__, "ExtractEntry",
               YString("Entry name leaves the destination: ") + text);
     const File::YPath target = destination.Append(text);
+    const std::vector<YString> components =
+        File::YPath::SplitRelativePath<std::vector<YString>>(text);
+    if (components.empty())
+        Raise(ZYNERR_ZIP_INVALID_HEADER, __LINE__, "ExtractEntry",
+              YString("Entry name leaves the destination: ") + text);
     if ((info.attributes & kDirectoryAttribute) != 0)
     {
-        CreateBelow(destination, text, true);
+        OpenParentBelow(destination, components, true);
         return;
     }
-    CreateBelow(destination, text, false);
+    const Util::YUnxHandle parent = OpenParentBelow(destination, components, false);
+    const YString& leaf = components.back();
     // Never through a link: a file in the way is replaced by a new one that is
     // created exclusively, so a link planted meanwhile makes the open fail.
-    if (File::DoesFileExist(target))
+    struct stat existing = {};
+    if (::fstatat(parent.GetDescriptor(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
     {
-        if (File::IsSymbolicLink(target))
+        if (S_ISLNK(existing.st_mode))
             Raise(ZYNERR_FILE_ACCESS_DENIED, __LINE__, "ExtractEntry",
                   YString("Symbolic link in the way of ") + target.AsUnixPath());
-        File::DeleteFile(target);
+        if (::unlinkat(parent.GetDescriptor(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+            RaiseErrno(errno, __LINE__, target.AsUnixPath());
     }
-    File::YFile output(target, File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE |
-                                   File::OPEN_TRUNCATE | File::OPEN_NO_FOLLOW_EXCLUSIVE);
+    const int created = ::openat(parent.GetDescriptor(), leaf.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created < 0)
+    {
+        if (errno == EEXIST || errno == ELOOP)
+            Raise(ZYNERR_FILE_ACCESS_DENIED, __LINE__, "ExtractEntry",
+                  YString("Symbolic link in the way of ") + target.AsUnixPath());
+        RaiseErrno(errno, __LINE__, target.AsUnixPath());
+    }
+    const Util::YUnxHandle output(created, true);
+    unsigned long long outputOffset = 0;
+    const auto writeOut = [&output, &outputOffset](const unsigned char* data, std::size_t size) {
+        while (size != 0)
+        {
+            const unsigned long long n = File::Write(output, outputOffset, size, data);
+            outputOffset += n;
+            data += n;
+            size -= n;
+        }
+    };
 
     const Memory::YHeap<LocalFile> local =
         m_file.ReadData<LocalFile>(info.localHeaderOffset, sizeof(LocalFile));
@@ -283,29 +343,34 @@ void YZip::ExtractEntry(const File::YPath& name, const FileInfo& info,
     uLong crc = crc32(0, Z_NULL, 0);
     unsigned long long consumed = 0;
     unsigned long long written = 0;
+    // Each piece of output is checked, summed and written before the next is
+    // made: memory stays at a piece of input and one of output.
+    const auto sink = [&](const unsigned char* data, std::size_t size) {
+        written += size;
+        if (written > info.uncompressedSize)
+            Raise(ZYNERR_DECOMPRESSION_FAILURE, __LINE__, "ExtractEntry",
+                  "Data inflates beyond its declared size");
+        crc = crc32_z(crc, data, size);
+        writeOut(data, size);
+    };
+    Memory::YHeap<unsigned char> piece(
+        std::max<unsigned long long>(std::min<unsigned long long>(kPiece, info.compressedSize), 1));
     while (consumed < info.compressedSize)
     {
         const unsigned long want = static_cast<unsigned long>(
             std::min<unsigned long long>(kPiece, info.compressedSize - consumed));
-        const Memory::YHeap<unsigned char> piece =
-            m_file.ReadDataEx<unsigned char>(start + consumed, want);
-        if (piece.Size() == 0)
+        const unsigned long got =
+            m_file.ReadEx(start + consumed, want, piece.Cast<unsigned char>());
+        if (got == 0)
             Raise(ZYNERR_FILE_READ, __LINE__, "ExtractEntry", "Archive ends inside entry data");
-        consumed += piece.Size();
-        const Memory::YHeap<unsigned char>& out = inflater ? (*inflater << piece) : piece;
-        written += out.Size();
-        if (written > info.uncompressedSize)
-            Raise(ZYNERR_DECOMPRESSION_FAILURE, __LINE__, "ExtractEntry",
-                  "Data inflates beyond its declared size");
-        if (out.Size() != 0)
-        {
-            crc = crc32_z(crc, out.Cast<unsigned char>(), out.Size());
-            output.Write(out);
-        }
+        consumed += got;
+        if (inflater)
+            inflater->Inflate(piece.Cast<unsigned char>(), got, sink);
+        else
+            sink(piece.Cast<unsigned char>(), got);
     }
     if (static_cast<unsigned int>(crc) != info.crc)
         Raise(ZYNERR_ZIP_CRC32_MISMATCH, __LINE__, "ExtractEntry", YString());
-    output.Close();
 }
 } // namespace Compression
 } // namespace Zyn

@@ -14,10 +14,13 @@ YProcess::Param& YProcess::Param::SetOutput(OutputType type, File::YPath path)
 
 std::pair<unsigned int, std::vector<YString>> Exec(const File::YPath& program,
                                                    const std::vector<YString>& arguments,
-                                                   const Time::YDuration& timeout)
+                                                   const Time::YDuration& timeout,
+                                                   unsigned long long outputCap)
 {
-    YProcess process(YProcess::Param(program, arguments, true, true, true)
-                         .SetOutput(YProcess::OutputPipe, File::YPath(YString())));
+    YProcess::Param param(program, arguments, true, true, true);
+    param.SetOutput(YProcess::OutputPipe, File::YPath(YString()));
+    param.m_outputCap = outputCap;
+    YProcess process(std::move(param));
     const unsigned int code = process.Wait(timeout);
     return std::make_pair(code, process.TakeOutput(YProcess::StdOut));
 }

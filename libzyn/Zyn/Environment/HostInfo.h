@@ -27,8 +27,9 @@ Zyn::YString ExpandEnvironmentMacros(const Zyn::YString& text);
 bool IsNativeProcess();
 // The working directory; an errno error of log type 510 when it cannot be read.
 Zyn::File::YPath GetWorkingDirectory();
-// The running executable with links resolved; ZYNERR_UNEXPECTED_OS_ERROR
-// (111) when it cannot be found.
+// The running executable with links resolved, also after the file was
+// deleted or replaced while it runs (the path it was started from);
+// ZYNERR_UNEXPECTED_OS_ERROR (111) when /proc/self/exe cannot be read.
 Zyn::File::YPath GetPathToSelf();
 // The machine id as an upper-case UUID, cached after the first success;
 // empty (and tried again next time) when it cannot be read.

@@ -454,12 +454,36 @@ void Open(const File::YPath& path, YLog::Param param)
         throw;
     }
     param.SetPath(path);
-    param.consoleEcho = profile->Get<bool>(kSection, "consoleOutput", false);
+    // A value that cannot be read falls back to the default, with a line
+    // that names the key once the log is open.
+    bool badConsoleOutput = false;
+    try
+    {
+        param.consoleEcho = profile->Get<bool>(kSection, "consoleOutput", false);
+    }
+    catch (const Exception::YError&)
+    {
+        param.consoleEcho = false;
+        badConsoleOutput = true;
+    }
     param.writeHeader = true;
     logger->Open(std::move(param));
+    if (badConsoleOutput)
+        ZYN_LOG(kLogCritical, GetLogPrefix("Critical"),
+                "Invalid value of consoleOutput in [" << kSection << "]; the default is used");
     // After the header, which is written under CRITICAL alone.
-    const YString names = profile->Get<YString>(kSection, "debugOutput", YString());
-    GetGlobalRegistrar().SetEnabledMessages(names.SectionVector(',', true, true));
+    YRegistrar& registrar = GetGlobalRegistrar();
+    try
+    {
+        const YString names = profile->Get<YString>(kSection, "debugOutput", YString());
+        registrar.SetEnabledMessages(names.SectionVector(',', true, true));
+    }
+    catch (const Exception::YError&)
+    {
+        registrar.SetEnabledMessages({});
+        ZYN_LOG(kLogCritical, GetLogPrefix("Critical"),
+                "Invalid value of debugOutput in [" << kSection << "]; the default is used");
+    }
 }
 } // namespace Log
 } // namespace Zyn

@@ -15,14 +15,14 @@ namespace Profile
 namespace
 {
 
-// An unsigned value read from a profile: a leading minus sign is refused
-// outright rather than wrapped into a huge number.
+// An unsigned value read from a profile: a leading minus sign is a parse
+// failure rather than a huge number wrapped around.
 template <typename T>
 T ReadUnsigned(const YString& text)
 {
     if (Text::Trim(text).compare(0, 1, "-") == 0)
         File::Detail::RaiseCode(
-            ZYNERR_UNEXPECTED_OS_ERROR, File::Detail::kLogZynExc,
+            ZYNERR_PARSE_FAILURE, File::Detail::kLogZynExc,
             File::Detail::ErrorSite{"libzyn/Zyn/Profile/ProfileGet", "Get", __LINE__},
             "Negative value " + text + " for an unsigned setting");
     return Util::StringToNumber<T>(text);

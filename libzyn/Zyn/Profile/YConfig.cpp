@@ -136,17 +136,23 @@ void YConfig::LoadConfigDefaults() {}
 
 void YConfig::ConfigChanged(const YString& key, const YString& value)
 {
+    // Listeners run with neither lock held: one may wait for another thread
+    // that changes a configuration. The levels come back in lock order.
+    Thread::YMutex::YLock registry = RegistryLock();
     Thread::YMutex::YLock lock = Lock();
     lock.Rewind();
+    registry.Rewind();
     try
     {
         m_changeSignal(key, value);
     }
     catch (...)
     {
+        registry.FastForward();
         lock.FastForward();
         throw;
     }
+    registry.FastForward();
     lock.FastForward();
 }
 

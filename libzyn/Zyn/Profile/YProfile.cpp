@@ -1,14 +1,22 @@
 #include "Zyn/Profile/YProfile.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/FileError.h"
+#include "Zyn/File/FileHandle.h"
+#include "Zyn/File/Unix/Linux/FileServices.h"
 #include "Zyn/File/OpenFlags.h"
 #include "Zyn/File/YFile.h"
 #include "Zyn/Profile/ProfileLock.h"
@@ -26,6 +34,7 @@ constexpr unsigned int kReadFlags = File::OPEN_READ | File::OPEN_EXCLUSIVE_LOCK;
 constexpr unsigned int kCommitFlags = File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE |
                                       File::OPEN_READ_WRITE | File::OPEN_EXCLUSIVE_LOCK;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr unsigned short kNewFileMode = 0600;
 
 File::Detail::ErrorSite Site(const char* function, unsigned int line)
 {
@@ -38,6 +47,69 @@ Memory::YHeap<unsigned char> ReadAll(const File::YFile& file)
     const unsigned long long size = file.GetSize();
     // The buffer reports its own size to the heap statistic.
     return file.ReadDataEx<unsigned char>(0, size + 1);
+}
+
+// The whole file read through a descriptor, to its current end.
+YString ReadAll(const Util::YUnxHandle& handle)
+{
+    YString text;
+    char chunk[65536];
+    for (;;)
+    {
+        const unsigned long long count = File::Read(handle, text.size(), sizeof(chunk), chunk);
+        if (count == 0)
+            break;
+        text.append(chunk, count);
+    }
+    if (text.size() != File::GetSize(handle))
+        File::Detail::RaiseCode(ZYNERR_FILE_READ, File::Detail::kLogZynExc,
+                                Site("Commit", __LINE__), "Could not read profile");
+    return text;
+}
+
+// SIGXFSZ ignored for the life of the object, so that a file-size limit
+// reached while writing gives EFBIG instead of ending the process.
+class FileSizeSignalIgnored
+{
+public:
+    FileSizeSignalIgnored()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        m_saved = ::sigaction(SIGXFSZ, &ignore, &m_previous) == 0;
+    }
+    ~FileSizeSignalIgnored()
+    {
+        if (m_saved)
+            ::sigaction(SIGXFSZ, &m_previous, nullptr);
+    }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+private:
+    struct sigaction m_previous = {};
+    bool m_saved = false;
+};
+
+void Sync(const Util::YUnxHandle& handle, unsigned int line)
+{
+    while (::fsync(handle.GetDescriptor()) != 0)
+        if (errno != EINTR)
+            File::Detail::RaiseErrno(errno, File::Detail::kLogZynExc, Site("Commit", line),
+                                     "Could not write profile");
+}
+
+// Overwrites old with text in place, whole or not at all: room for the longer
+// of the two is made first, so that the overwrite cannot run out of space or
+// past a size limit; when a step still fails, the old bytes are written back.
+void Rewrite(const Util::YUnxHandle& handle, const YString& old, const YString& text);
+
+void WriteWhole(const Util::YUnxHandle& handle, const YString& text)
+{
+    if (!text.empty() && File::Write(handle, 0, text.size(), text.data()) != text.size())
+        File::Detail::RaiseCode(ZYNERR_FILE_WRITE, File::Detail::kLogZynExc,
+                                Site("Commit", __LINE__), "Could not write profile");
 }
 
 // The entries of a list grouped by name (ASCII case folded), each group in
@@ -60,6 +132,72 @@ typename Index::mapped_type::value_type NthNamed(const Index& index, const YStri
     if (found == index.end() || k >= found->second.size())
         return typename Index::mapped_type::value_type();
     return found->second[k];
+}
+
+YProfile::SectionList DeepCopy(const YProfile::SectionList& list)
+{
+    YProfile::SectionList copy;
+    for (const boost::shared_ptr<YProfile::Section>& section : list)
+    {
+        boost::shared_ptr<YProfile::Section> newSection(new YProfile::Section(*section));
+        newSection->m_keys.clear();
+        for (const boost::shared_ptr<YProfile::Key>& key : section->m_keys)
+            newSection->m_keys.push_back(boost::shared_ptr<YProfile::Key>(new YProfile::Key(*key)));
+        copy.push_back(newSection);
+    }
+    return copy;
+}
+
+void Rewrite(const Util::YUnxHandle& handle, const YString& old, const YString& text)
+{
+    const FileSizeSignalIgnored noSignal;
+    // Past the file-size limit neither text could be written back.
+    struct rlimit limit = {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        std::max(old.size(), text.size()) > limit.rlim_cur)
+        File::Detail::RaiseErrno(EFBIG, File::Detail::kLogZynExc, Site("Commit", __LINE__),
+                                 "Could not make room for profile");
+    if (text.size() > old.size())
+    {
+        int error = 0;
+        do
+            error = ::posix_fallocate(handle.GetDescriptor(), 0, static_cast<off_t>(text.size()));
+        while (error == EINTR);
+        if (error != 0)
+        {
+            // The length may have changed on a failed attempt.
+            try
+            {
+                if (File::GetSize(handle) != old.size())
+                    File::SetSize(handle, old.size());
+            }
+            catch (const Exception::YError&)
+            {
+            }
+            File::Detail::RaiseErrno(error, File::Detail::kLogZynExc, Site("Commit", __LINE__),
+                                     "Could not make room for profile");
+        }
+        Sync(handle, __LINE__);
+    }
+    try
+    {
+        WriteWhole(handle, text);
+        File::SetSize(handle, text.size());
+        Sync(handle, __LINE__);
+    }
+    catch (const Exception::YError&)
+    {
+        try
+        {
+            WriteWhole(handle, old);
+            File::SetSize(handle, old.size());
+            Sync(handle, __LINE__);
+        }
+        catch (const Exception::YError&)
+        {
+        }
+        throw;
+    }
 }
 
 } // namespace
@@ -183,6 +321,11 @@ void YProfile::Parse(const Memory::YHeap<unsigned char>& bytes, SectionList& lis
     YString text;
     if (bytes.Size() != 0)
         text.assign(reinterpret_cast<const char*>(bytes.Cast<unsigned char>()), bytes.Size());
+    ParseText(text, list);
+}
+
+void YProfile::ParseText(const YString& text, SectionList& list)
+{
     auto current = boost::shared_ptr<Section>(new Section());
     for (YString& line : Text::SplitLines(text))
     {
@@ -203,8 +346,12 @@ void YProfile::MergeFileCopy(SectionList& fileCopy)
 {
     // The k-th section or key of a name in the file pairs with the k-th of
     // that name here; nameless lines never pair, so no comment is overwritten.
+    // A section or key read from the file and left unchanged here that the
+    // file no longer holds was deleted by another writer: it goes.
     const auto sectionIndex = IndexByName(m_sections);
     std::map<YString, unsigned int, YString::CaseInsensitiveLess> sectionSeen;
+    std::set<const Section*> pairedSections;
+    std::set<const Key*> pairedKeys;
     for (const boost::shared_ptr<Section>& fileSection : fileCopy)
     {
         const boost::shared_ptr<Section> own =
@@ -217,8 +364,12 @@ void YProfile::MergeFileCopy(SectionList& fileCopy)
                 m_sections.push_front(fileSection);
             else
                 m_sections.push_back(fileSection);
+            pairedSections.insert(fileSection.get());
+            for (const boost::shared_ptr<Key>& key : fileSection->m_keys)
+                pairedKeys.insert(key.get());
             continue;
         }
+        pairedSections.insert(own.get());
         if (own->m_deleted)
             continue;
         const auto keyIndex = IndexByName(own->m_keys);
@@ -231,14 +382,43 @@ void YProfile::MergeFileCopy(SectionList& fileCopy)
             const boost::shared_ptr<Key> ownKey =
                 NthNamed(keyIndex, fileKey->m_name, keySeen[fileKey->m_name]++);
             if (!ownKey)
-                added.push_front(fileKey);
-            else if (!ownKey->m_line.empty() && !ownKey->m_deleted)
             {
-                ownKey->m_value = fileKey->m_value;
-                ownKey->m_line = fileKey->m_line;
+                added.push_front(fileKey);
+                pairedKeys.insert(fileKey.get());
+            }
+            else
+            {
+                pairedKeys.insert(ownKey.get());
+                if (!ownKey->m_line.empty() && !ownKey->m_deleted)
+                {
+                    ownKey->m_value = fileKey->m_value;
+                    ownKey->m_line = fileKey->m_line;
+                }
             }
         }
         own->m_keys.splice(own->m_keys.begin(), added);
+    }
+    for (const boost::shared_ptr<Section>& section : m_sections)
+    {
+        const bool sectionGone = !section->m_name.empty() && !section->m_line.empty() &&
+                                 pairedSections.count(section.get()) == 0;
+        bool written = false;
+        for (const boost::shared_ptr<Key>& key : section->m_keys)
+        {
+            if (key->m_name.empty() || key->m_deleted)
+                continue;
+            if (key->m_line.empty())
+                written = true;
+            else if (sectionGone || pairedKeys.count(key.get()) == 0)
+                key->m_deleted = true;
+        }
+        // A deleted section comes back only for keys written here since.
+        if (sectionGone && !written)
+        {
+            section->m_deleted = true;
+            for (const boost::shared_ptr<Key>& key : section->m_keys)
+                key->m_deleted = true;
+        }
     }
 }
 
@@ -253,6 +433,7 @@ YString YProfile::Render()
             text += eol;
         text += line;
     };
+    boost::shared_ptr<Section> previous;
     for (auto section = m_sections.begin(); section != m_sections.end();)
     {
         if ((*section)->m_deleted)
@@ -268,8 +449,14 @@ YString YProfile::Render()
             if ((*section)->m_line.empty())
             {
                 // A section made in memory is set off from what comes before.
+                // The blank line becomes a line of the section before, so
+                // that the next commit writes it again.
                 if (!text.empty() && !Text::EndsWithBlankLine(text))
+                {
                     put(eol);
+                    if (previous)
+                        previous->m_keys.push_back(boost::shared_ptr<Key>(new Key(eol)));
+                }
                 (*section)->m_line = "[" + (*section)->m_name + "]" + eol;
             }
             put((*section)->m_line);
@@ -287,6 +474,7 @@ YString YProfile::Render()
             }
             put(key->m_line);
         }
+        previous = *section;
         ++section;
     }
     return text;
@@ -297,19 +485,35 @@ void YProfile::Commit()
     Thread::YMutex::YLock lock = Lock();
     if (m_path.IsEmpty())
         return;
-    File::YFile file(m_path, kCommitFlags);
-    Memory::YHeap<unsigned char> bytes = ReadAll(file);
+    // A new profile is readable by its owner only.
+    Util::YUnxHandle handle =
+        File::Open(m_path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    const int error = File::Linux::TakeExclusiveLock(handle.GetDescriptor());
+    if (error == EWOULDBLOCK)
+        File::Detail::RaiseCode(ZYNERR_FILE_ACCESS_DENIED, File::Detail::kLogZynExc,
+                                Site("Commit", __LINE__),
+                                "Could not open file " + m_path.AsUnixPath());
+    if (error != 0)
+        File::Detail::RaiseErrno(error, File::Detail::kLogZynExc, Site("Commit", __LINE__),
+                                 "Could not open file " + m_path.AsUnixPath());
+    const YString old = ReadAll(handle);
     SectionList fileCopy;
-    Parse(bytes, fileCopy);
-    MergeFileCopy(fileCopy);
-    const YString text = Render();
-    // Written over the old content, then cut: the file keeps its inode, mode
-    // and owner, and holds the old text up to the first byte written.
-    if (!text.empty())
-        file.Write(0, text.size(), text.data());
-    file.SetLength(text.size());
-    file.Flush();
-    file.Close();
+    ParseText(old, fileCopy);
+    // The merge and the rendering change this object; a failed write puts it
+    // back as it was, so that a later commit still knows what was written.
+    SectionList saved = DeepCopy(m_sections);
+    try
+    {
+        MergeFileCopy(fileCopy);
+        const YString text = Render();
+        if (text != old)
+            Rewrite(handle, old, text);
+    }
+    catch (...)
+    {
+        m_sections.swap(saved);
+        throw;
+    }
 }
 
 void YProfile::ParseCommandLine(const std::vector<YString>& arguments)

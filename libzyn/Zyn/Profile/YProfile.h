@@ -89,10 +89,16 @@ public:
     // Appends the sections parsed from bytes to list (always the nameless
     // section first). Touches nothing else.
     static void Parse(const Zyn::Memory::YHeap<unsigned char>& bytes, SectionList& list);
+    static void ParseText(const Zyn::YString& text, SectionList& list);
     // Merges the file's current content into this object and rewrites the
-    // file in place (same inode, mode and owner), then fsyncs it. A lock held
-    // elsewhere fails with ZYNERR_FILE_ACCESS_DENIED (79) and changes
-    // nothing. Does nothing for a profile without a path.
+    // file in place (same inode, mode and owner), then fsyncs it; a missing
+    // file is created with mode 0600. A lock held elsewhere fails with
+    // ZYNERR_FILE_ACCESS_DENIED (79) and changes nothing. The rewrite is whole
+    // or nothing: room for the new length is allocated and synced first, and
+    // a failed step (a full disk, a file-size limit: SIGXFSZ is ignored
+    // meanwhile) puts the old bytes back and raises. When the merged text
+    // equals the file, the file is not written. Does nothing for a profile
+    // without a path.
     void Commit();
     // Replaces the override table with the "-key=value" arguments.
     void ParseCommandLine(const std::vector<Zyn::YString>& arguments);
@@ -130,18 +136,22 @@ public:
                                            const Zyn::YString& key) const;
     // Names of the live named sections that pass the descriptor.
     std::vector<Zyn::YString> GetSections(const Zyn::Match::Descriptor& descriptor) const;
-    // Calls function with each such name until it returns false.
+    // Calls function with each such name until it returns false; an empty
+    // function raises the framework's empty-function YError.
     void EnumSections(boost::function<bool(const Zyn::YString&)> function,
                       const Zyn::Match::Descriptor& descriptor);
     // Calls function with each named key of the section (name, value as
-    // stored) that passes the descriptor, until it returns false.
+    // stored) that passes the descriptor, until it returns false; an empty
+    // function raises the framework's empty-function YError.
     void EnumKeys(const Zyn::YString& section,
                   boost::function<bool(const Zyn::YString&, const Zyn::YString&)> function,
                   const Zyn::Match::Descriptor& descriptor);
     // Sets the key in memory and emits the change signal; false when the key
-    // already held that value. A section, key or value holding CR, LF or NUL,
-    // a key holding "=" and a section name holding "]" raise
-    // ZYNERR_INVALID_PARAM (58) and change nothing.
+    // already held that value. Only what reads back as written is taken: a
+    // section, key or value holding CR, LF, NUL, ";" or "#" or with a blank
+    // or tab at either end, a key that is empty, holds "=" or starts with
+    // "[", and a section name holding "]" raise ZYNERR_INVALID_PARAM (58) and
+    // change nothing. The empty section name is the nameless section.
     bool PutKeyValue(const Zyn::YString& section, const Zyn::YString& key,
                      const Zyn::YString& value);
     // Marks the key / the section and its keys deleted and emits the change
@@ -151,8 +161,9 @@ public:
 
     // A typed read through GetKeyValue(section, key, default as text); see
     // ProfileGet.cpp for the instantiated types. A text that is no value of
-    // the type raises ZYNERR_PARSE_FAILURE (126); a number outside the type's
-    // range, or a negative one for an unsigned type, raises 111.
+    // the type raises ZYNERR_PARSE_FAILURE (126): for unsigned int and
+    // unsigned long long, a number outside the range and a negative number
+    // ("-1") included.
     template <typename T>
     T Get(const Zyn::YString& section, const Zyn::YString& key, const T& defaultValue) const;
 

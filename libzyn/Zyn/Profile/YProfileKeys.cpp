@@ -4,6 +4,7 @@
 #include "Zyn/Profile/ProfileText.h"
 #include "Zyn/Profile/YProfile.h"
 #include "Zyn/Util/YMacroManager.h"
+#include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn
 {
@@ -25,22 +26,40 @@ File::Detail::ErrorSite Site(const char* function, unsigned int line)
                             Site(function, line), what + name);
 }
 
-// Text that would change the file's structure when written: a line break or
-// NUL anywhere, "=" in a key, "]" in a section name.
-void CheckWritable(const YString& section, const YString& key, const YString& value)
+bool HasOuterBlank(const YString& text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    return !text.empty() && (blank(text.front()) || blank(text.back()));
+}
+
+// Whether the line written for a section, key and value reads back as the
+// same section, key and value. The reader ends a line at CR, LF and NUL, cuts
+// it at the first ";" and "#", trims blanks at both ends, splits a key line
+// at the first "=" and takes a line in brackets as a section header.
+bool ReadsBack(const YString& section, const YString& key, const YString& value, const char*& what)
 {
     static const std::string kBreaks("\r\n\0", 3);
-    const auto raise = [](unsigned int line, const YString& text) {
-        File::Detail::RaiseCode(ZYNERR_INVALID_PARAM, File::Detail::kLogZynExc,
-                                Site("PutKeyValue", line), text);
-    };
+    what = "section name";
     if (section.find_first_of(kBreaks) != std::string::npos ||
-        section.find(']') != std::string::npos)
-        raise(__LINE__, "Invalid profile section name " + section);
-    if (key.find_first_of(kBreaks) != std::string::npos || key.find('=') != std::string::npos)
-        raise(__LINE__, "Invalid profile key name " + key);
-    if (value.find_first_of(kBreaks) != std::string::npos)
-        raise(__LINE__, "Invalid profile value for key " + key);
+        section.find_first_of("];#") != std::string::npos || HasOuterBlank(section))
+        return false;
+    what = "key name";
+    if (key.empty() || key.find_first_of(kBreaks) != std::string::npos ||
+        key.find_first_of("=;#") != std::string::npos || key.front() == '[' || HasOuterBlank(key))
+        return false;
+    what = "value for key";
+    return value.find_first_of(kBreaks) == std::string::npos &&
+           value.find_first_of(";#") == std::string::npos && !HasOuterBlank(value);
+}
+
+void CheckWritable(const YString& section, const YString& key, const YString& value)
+{
+    const char* what = "";
+    if (!ReadsBack(section, key, value, what))
+        File::Detail::RaiseCode(ZYNERR_INVALID_PARAM, File::Detail::kLogZynExc,
+                                Site("PutKeyValue", __LINE__),
+                                YString("Invalid profile ") + what + " " +
+                                    (std::string(what) == "section name" ? section : key));
 }
 
 } // namespace
@@ -139,6 +158,8 @@ std::vector<YString> YProfile::GetSections(const Match::Descriptor& descriptor) 
 void YProfile::EnumSections(boost::function<bool(const YString&)> function,
                             const Match::Descriptor& descriptor)
 {
+    if (function.empty())
+        Exception::ThrowAsYError(boost::bad_function_call());
     Thread::YMutex::YLock lock = Lock();
     for (const YString& name : GetSections(descriptor))
         if (!function(name))
@@ -149,6 +170,8 @@ void YProfile::EnumKeys(const YString& section,
                         boost::function<bool(const YString&, const YString&)> function,
                         const Match::Descriptor& descriptor)
 {
+    if (function.empty())
+        Exception::ThrowAsYError(boost::bad_function_call());
     Thread::YMutex::YLock lock = Lock();
     const boost::shared_ptr<Section> found = FindSection(m_sections, section);
     if (!found)

@@ -10,6 +10,10 @@
 //   ProcessHelper daemonize <record> keep|drop [args...]
 //     Daemonises itself with the extra arguments "daemonized" <record>; the
 //     new process writes its parent's id and arguments to <record>.
+//   ProcessHelper self delete|replace
+//     Deletes its own executable (or puts a copy in its place, as an upgrade
+//     does), then prints the path GetPathToSelf gives ("error CODE" when it
+//     raises).
 
 #include <unistd.h>
 
@@ -79,6 +83,34 @@ int Daemonize(int argc, char** argv)
     Zyn::Application::Daemonize(std::string(argv[3]) == "keep", {"daemonized", argv[2]});
 }
 
+int Self(char** argv)
+{
+    const Zyn::YString before = Zyn::Environment::GetPathToSelf().AsUnixPath();
+    if (std::string(argv[2]) == "replace")
+    {
+        const std::string copy = before + ".new";
+        {
+            std::ifstream in(before, std::ios::binary);
+            std::ofstream out(copy, std::ios::binary);
+            out << in.rdbuf();
+        }
+        std::rename(copy.c_str(), before.c_str());
+    }
+    else
+    {
+        ::unlink(before.c_str());
+    }
+    try
+    {
+        std::printf("%s\n", Zyn::Environment::GetPathToSelf().AsUnixPath().c_str());
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
+        std::printf("error %d\n", static_cast<int>(e.GetCcode()));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -92,6 +124,9 @@ int main(int argc, char** argv)
         return Relaunch(argc, argv);
     if (argc >= 4 && std::string(argv[1]) == "daemonize")
         return Daemonize(argc, argv);
-    std::fprintf(stderr, "usage: ProcessHelper relaunch|daemonize <record> ...\n");
+    if (argc == 3 && std::string(argv[1]) == "self")
+        return Self(argv);
+    std::fprintf(stderr,
+                 "usage: ProcessHelper relaunch|daemonize <record> ... | self delete|replace\n");
     return 2;
 }

@@ -257,6 +257,17 @@ TEST(ConsoleProgramOnATerminal, EndOfInputAtASecretPromptFailsAndRestoresEcho)
     EXPECT_TRUE(tmux.Echoes());
 }
 
+TEST(ConsoleProgramOnATerminal, InterruptAtASecretPromptRestoresEcho)
+{
+    Tmux tmux;
+    tmux.StartProgram("files secret");
+    ASSERT_TRUE(tmux.AwaitScreen("Secret:"));
+    EXPECT_FALSE(tmux.Echoes());
+    tmux.Key("C-c");
+    ASSERT_TRUE(tmux.AwaitScreen("code="));
+    EXPECT_TRUE(tmux.Echoes()) << tmux.Screen();
+}
+
 TEST(ConsoleProgramOnATerminal, BadVerbPrintsTheErrorAndExitsWithItsCode)
 {
     Tmux tmux;

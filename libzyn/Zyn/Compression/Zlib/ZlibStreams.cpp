@@ -145,8 +145,9 @@ const Buffer& YInflater<Buffer>::operator<<(const Buffer& input)
             // Room for the output, but never more than the limit allows plus
             // one byte that shows it was passed.
             const unsigned long long allowed = m_limit - m_produced - produced;
+            // Growing by what is held already keeps the copies linear.
             const unsigned long long grow =
-                std::min({std::max<unsigned long long>(2 * piece, 65536),
+                std::min({std::max<unsigned long long>({2 * piece, 65536, produced}),
                           allowed == ~0ull ? allowed : allowed + 1, kPiece});
             if (grow == 0 && produced == m_output.Size())
                 throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510,
@@ -173,6 +174,50 @@ const Buffer& YInflater<Buffer>::operator<<(const Buffer& input)
     m_output.Resize(produced);
     m_produced += produced;
     return m_output;
+}
+
+template <typename Buffer>
+void YInflater<Buffer>::Inflate(const unsigned char* input, unsigned long long size,
+                                const std::function<void(const unsigned char*, std::size_t)>& sink)
+{
+    constexpr std::size_t kChunk = 1u << 20;
+    if (m_chunk.size() != kChunk)
+        m_chunk.resize(kChunk);
+    const auto beyond = [] {
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510,
+                                    ZYNERR_DECOMPRESSION_FAILURE, __LINE__, kFile, "Inflate",
+                                    "Data inflates beyond its declared size");
+    };
+    unsigned long long done = 0;
+    while (done < size && !m_finished)
+    {
+        const unsigned long long piece = std::min(kPiece, size - done);
+        m_stream->next_in = const_cast<Bytef*>(input + done);
+        m_stream->avail_in = static_cast<uInt>(piece);
+        for (;;)
+        {
+            m_stream->next_out = m_chunk.data();
+            m_stream->avail_out = static_cast<uInt>(kChunk);
+            const int rc = inflate(m_stream, Z_SYNC_FLUSH);
+            const std::size_t produced = kChunk - m_stream->avail_out;
+            if (produced > m_limit - m_produced)
+                beyond();
+            m_produced += produced;
+            if (produced != 0)
+                sink(m_chunk.data(), produced);
+            if (rc == Z_STREAM_END)
+            {
+                m_finished = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR ||
+                (rc == Z_OK && m_stream->avail_in == 0 && m_stream->avail_out != 0))
+                break;
+            if (rc != Z_OK)
+                RaiseZlib(*m_stream, __LINE__, "Inflate");
+        }
+        done += piece;
+    }
 }
 
 template class YDeflater<Memory::YHeap<unsigned char>>;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <random>
 
 #include "ZynTest/Bytes.h"
+#include "ZynTest/ChildProcess.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 
@@ -154,6 +157,32 @@ TEST(Lz4, SizeLimitsAndEmptyCases)
     const Bytes empty = Lz4::Compress(Bytes());
     EXPECT_GT(empty.Size(), 0u);
     EXPECT_EQ(Lz4::Decompress(empty.Size(), empty.Cast<unsigned char>(), 0).Size(), 0u);
+}
+
+// Garbage given to the growing decoder is refused without trying buffer after
+// buffer up to the ceiling: the peak memory barely moves.
+TEST(Lz4, GarbageIsRefusedCheaply)
+{
+    const auto result = ZynTest::RunInChild([](const std::function<void(const std::string&)>& say) {
+        const std::string noise = ZynTest::RandomBytes(1u << 20, 11);
+        struct rusage before = {};
+        ::getrusage(RUSAGE_SELF, &before);
+        for (unsigned long maxDecoded : {Lz4::kDefaultMaxDecodedSize, 0x7FFFFFFFul})
+        {
+            const ZynTest::CaughtError e = ZynTest::CatchYError(
+                [&] { Lz4::Decompress(noise.size(), noise.data(), 0, maxDecoded); });
+            if (e.code != 58u)
+                say("not refused: " + e.summary + "\n");
+        }
+        struct rusage after = {};
+        ::getrusage(RUSAGE_SELF, &after);
+        if (after.ru_maxrss - before.ru_maxrss > 16 * 1024)
+            say("peak grew by " + std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) +
+                " MiB\n");
+        return 0;
+    });
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "");
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <ctime>
 #include <functional>
 
@@ -274,6 +277,8 @@ TEST(YZip, ReadsZip64EndRecords)
     unsigned int count = 0;
     zip.IterateFiles([&](const YPath&, const YZip::FileInfo&) { ++count; });
     EXPECT_EQ(count, 2u);
+    // An empty callback raises what calling it would.
+    EXPECT_EQ(ZynTest::ExpectYError([&] { zip.IterateFiles(YZip::Callback()); }).code, 111u);
     zip.ExtractAll(YPath(dir / "out"));
     EXPECT_EQ(ZynTest::ReadFile(dir / "out/last"), "data");
     EXPECT_EQ(ZynTest::ReadFile(dir / "out/first").size(), 5000u);
@@ -329,6 +334,73 @@ TEST(YZip, SymbolicLinksInTheDestinationAreNeverFollowed)
     }
     EXPECT_EQ(Listing(dir / "outside"), before);
     EXPECT_EQ(ZynTest::ReadFile(dir / "outside/victim"), "keep me");
+}
+
+// A second thread keeps swapping a directory on the way for a symbolic link
+// to a directory outside: nothing may ever be written there.
+TEST(YZip, ExtractionStaysInsideWhileALinkIsSwappedIn)
+{
+    ZynTest::TempDir dir;
+    ZynTest::RunProgram({"mkdir", "-p", dir / "outside", dir / "dest"});
+    ZynTest::RunPython("import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                       "    for i in range(2000):\n"
+                       "        z.writestr('d/e/f%d' % i, 'x')\n",
+                       "", {dir / "many.zip"});
+    const std::string way = dir / "dest/d";
+    const std::string aside = dir / "dest/aside";
+    const std::string outside = dir / "outside";
+    std::atomic<bool> stop(false);
+    ZynTest::RunProgram({"mkdir", "-p", dir / "outside/e"});
+    const std::string before = Listing(outside);
+    std::thread swapper([&] {
+        while (!stop)
+        {
+            if (::rename(way.c_str(), aside.c_str()) == 0)
+            {
+                if (::symlink(outside.c_str(), way.c_str()) == 0)
+                {
+                    std::this_thread::yield();
+                    ::unlink(way.c_str());
+                }
+                ::rename(aside.c_str(), way.c_str());
+            }
+            std::this_thread::yield();
+        }
+    });
+    YZip zip(YPath(dir / "many.zip"), false);
+    unsigned int written = 0;
+    zip.IterateFiles([&](const YPath& name, const YZip::FileInfo& info) {
+        const ZynTest::CaughtError e =
+            ZynTest::CatchYError([&] { zip.ExtractEntry(name, info, YPath(dir / "dest")); });
+        // Refusals (a link in the way, a directory gone meanwhile) are fine.
+        if (!e.raised)
+            ++written;
+    });
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(Listing(outside), before) << "written outside";
+    EXPECT_GT(written, 0u);
+}
+
+// An entry that inflates a thousand-fold comes out whole; the inflater keeps
+// one piece of output at a time.
+TEST(YZip, HighlyCompressedEntryExtractsWhole)
+{
+    ZynTest::TempDir dir;
+    ZynTest::RunPython("import sys, zipfile\n"
+                       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                       "    z.writestr('zeros', bytes(64 << 20))\n",
+                       "", {dir / "zeros.zip"});
+    YZip zip(YPath(dir / "zeros.zip"), false);
+    zip.ExtractAll(YPath(dir / "out"));
+    struct stat st = {};
+    ASSERT_EQ(::stat((dir / "out/zeros").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 << 20);
+    EXPECT_EQ(
+        ZynTest::RunProgram({"cmp", "-n", std::to_string(64 << 20), dir / "out/zeros", "/dev/zero"})
+            .exitStatus,
+        0);
 }
 
 TEST(YZip, DamagedArchivesRaiseAndNeverHang)

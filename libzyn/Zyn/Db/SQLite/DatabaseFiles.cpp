@@ -1,12 +1,15 @@
 #include "Zyn/Db/SQLite/DatabaseFiles.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <utility>
 #include <vector>
 
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Db/DbError.h"
+#include "Zyn/Db/InstanceRegistry.h"
+#include "Zyn/Db/SQLite/YInstance.h"
 #include "Zyn/Db/SQLite/YSQLiteError.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/CompoundOperations.h"
@@ -71,8 +74,37 @@ void RemoveDatabaseFiles(const Zyn::File::YPath& database)
         File::DeleteFile(GetCompanionPath(database, suffix));
 }
 
+namespace
+{
+// Whether two paths name one file: the same inode when both exist, else the
+// same text.
+bool IsSameFile(const Zyn::File::YPath& a, const Zyn::File::YPath& b)
+{
+    struct stat first = {};
+    struct stat second = {};
+    if (::stat(a.AsUnixPath().c_str(), &first) == 0 && ::stat(b.AsUnixPath().c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return a.AsUnixPath() == b.AsUnixPath();
+}
+} // namespace
+
 void RenameDatabaseFile(const Zyn::File::YPath& from, const Zyn::File::YPath& to)
 {
+    // An instance of this process keeps its files open: moved under it, the
+    // database would go on in two places.
+    for (const Zyn::File::YPath& path : {from, to})
+    {
+        bool open = false;
+        IterateInstances([&open, &path](YInstanceBase* instance) {
+            const YInstance* sqlite = dynamic_cast<const YInstance*>(instance);
+            if (sqlite != nullptr && IsSameFile(sqlite->GetPath(), path))
+                open = true;
+        });
+        if (open)
+            throw MakeDbError(LOG_CRITICAL, ZYNERR_INVALID_PARAM, s_file, __LINE__,
+                              "RenameDatabaseFile",
+                              "Database is open in this process: " + path.AsUnixPath());
+    }
     if (File::DoesFileExist(from))
         Checkpoint(from);
 

@@ -23,7 +23,9 @@ void RemoveDatabaseFiles(const Zyn::File::YPath& database);
 // database is checkpointed first, so its write-ahead log is empty or gone;
 // every target is checked before anything moves (YError 33 when one exists);
 // moves that were done are undone when a later one fails. Connections to the
-// database must be closed.
+// database must be closed: a path (from or to) that an instance of this
+// process has open raises YError 58 "Database is open in this process: "
+// and the path, and nothing moves.
 void RenameDatabaseFile(const Zyn::File::YPath& from, const Zyn::File::YPath& to);
 
 } // namespace SQLite

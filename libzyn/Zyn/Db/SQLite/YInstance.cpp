@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "Zyn/Db/DbError.h"
 #include "Zyn/Db/InstanceRegistry.h"
 #include "Zyn/Db/SQLite/YConnection.h"
 #include "Zyn/String/IComparator.h"
@@ -53,10 +54,21 @@ void YInstance::InitializeConnection(boost::shared_ptr<YConnectionBase> connecti
         sqlite->AddCollation(info.name, info.comparator.get());
 }
 
+void YInstance::RefuseWhileLeased(const char* function, unsigned int line) const
+{
+    // The registration waits for every unit of work to end, the caller's own
+    // included.
+    if (HasCurrentConnection())
+        throw MakeDbError(
+            LOG_CRITICAL, ZYNERR_INVALID_PARAM, "libzyn/Zyn/Db/SQLite/YInstance", line, function,
+            YString("Cannot register while holding a connection of ") + m_path.AsUnixPath());
+}
+
 void YInstance::RegisterFunction(const Zyn::YString& name, unsigned int argumentCount,
                                  void (*function)(sqlite3_context*, int, sqlite3_value**),
                                  void* userData)
 {
+    RefuseWhileLeased("RegisterFunction", __LINE__);
     Thread::YReadWriteMutex::YLock instanceLock = GetLock().WriteLock();
     Thread::YMutex::YLock poolLock = GetPoolMutex().Lock();
     ResetConnections();
@@ -68,6 +80,7 @@ void YInstance::RegisterFunction(const Zyn::YString& name, unsigned int argument
 void YInstance::RegisterCollation(const Zyn::YString& name,
                                   boost::shared_ptr<Zyn::String::IComparator> comparator)
 {
+    RefuseWhileLeased("RegisterCollation", __LINE__);
     Thread::YReadWriteMutex::YLock instanceLock = GetLock().WriteLock();
     Thread::YMutex::YLock poolLock = GetPoolMutex().Lock();
     ResetConnections();

@@ -49,7 +49,9 @@ public:
     // Under the instance lock (written) and the pool lock: retires today's
     // connections, registers the function on the prototype and remembers it
     // for every connection made from now on. A failure propagates and leaves
-    // the list unchanged.
+    // the list unchanged. A thread that holds a lease on this instance (inside
+    // a unit of work, say) may not register: YError 58, as it would wait for
+    // itself.
     void RegisterFunction(const Zyn::YString& name, unsigned int argumentCount,
                           void (*function)(sqlite3_context*, int, sqlite3_value**), void* userData);
     // The same for a collation; the instance keeps the comparator alive.
@@ -71,6 +73,8 @@ protected:
 private:
     // Opens the prototype connection and registers the instance.
     void OpenPrototype();
+    // Raises 58 when the calling thread holds a lease on this instance.
+    void RefuseWhileLeased(const char* function, unsigned int line) const;
 
     Zyn::File::YPath m_path;
     std::vector<FunctionInfo> m_functions;

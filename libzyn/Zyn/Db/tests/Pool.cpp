@@ -10,6 +10,7 @@
 
 #include "Zyn/Db/Db.h"
 #include "Zyn/Db/InstanceRegistry.h"
+#include "Zyn/String/IComparator.h"
 #include "Zyn/Db/tests/DbTestSupport.h"
 
 #include "ZynTest/ExpectYError.h"
@@ -140,20 +141,22 @@ TEST_F(PoolTest, TheConnectionIdleLongestIsReusedFirst)
 TEST_F(PoolTest, ResetRetiresLeasedConnectionsWhenTheyComeBack)
 {
     auto instance = boost::make_shared<YInstance>(Path());
-    YConnectionBase* retired = nullptr;
+    boost::weak_ptr<YConnectionBase> retired;
     {
         auto scope = instance->GetConnection();
-        retired = scope.GetConnection().get();
+        retired = scope.GetConnection();
         instance->ResetConnections();
         EXPECT_TRUE(scope.GetConnection()->IsMarkedForDeletion());
         // It keeps serving its holder.
         scope.GetConnection()->Exec("CREATE TABLE t(x);");
+        EXPECT_FALSE(retired.expired());
     }
+    // Back from its holder, the retired connection is gone, not pooled.
+    EXPECT_TRUE(retired.expired());
     EXPECT_EQ(instance->GetFreeConnectionCount(), 0u);
     EXPECT_EQ(instance->GetUsedConnectionCount(), 0u);
     auto scope = instance->GetConnection();
     EXPECT_FALSE(scope.GetConnection()->IsMarkedForDeletion());
-    EXPECT_NE(scope.GetConnection().get(), retired);
 }
 
 TEST_F(PoolTest, LeasesOnTwoInstancesAreIndependent)
@@ -226,12 +229,40 @@ TEST_F(PoolTest, RegisteredFunctionsReachEveryNewConnection)
     db.Initialize();
     {
         auto scope = instance->GetConnection();
-        instance->RegisterFunction("twice", 1, &Twice, nullptr);
+        // The holder of a lease may not register: it would wait for itself.
+        const auto refused = ZynTest::CatchYError(
+            [&]() { instance->RegisterFunction("twice", 1, &Twice, nullptr); });
+        EXPECT_EQ(refused.code, 58u);
+        // Another thread may, meanwhile.
+        std::thread other([&]() { instance->RegisterFunction("twice", 1, &Twice, nullptr); });
+        other.join();
         // The connection leased during the registration does not know it...
         EXPECT_EQ(ZynTest::CatchYError([&]() { db.ExecQuery("SELECT twice(21)"); }).code, 155u);
     }
     // ...and is not handed out again; the next one knows it.
     EXPECT_EQ(ZynDbTest::Numbers(db, "SELECT twice(21)"), std::vector<unsigned long long>{42});
+}
+
+// Inside a unit of work a registration is refused at once instead of waiting
+// for the unit to end.
+TEST_F(PoolTest, RegistrationInsideAUnitOfWorkIsRefused)
+{
+    auto instance = boost::make_shared<YInstance>(Path());
+    Zyn::Db::SQLite::YDb db(instance, "");
+    db.Initialize();
+    std::vector<unsigned int> codes;
+    db.Perform(
+        [&]() {
+            codes.push_back(ZynTest::CatchYError([&]() {
+                                instance->RegisterFunction("twice", 1, &Twice, nullptr);
+                            }).code);
+            codes.push_back(ZynTest::CatchYError([&]() {
+                                instance->RegisterCollation(
+                                    "none", boost::shared_ptr<Zyn::String::IComparator>());
+                            }).code);
+        },
+        Zyn::Db::DEFERRED);
+    EXPECT_EQ(codes, (std::vector<unsigned int>{58u, 58u}));
 }
 
 } // namespace

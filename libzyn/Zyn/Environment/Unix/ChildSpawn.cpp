@@ -1,15 +1,21 @@
 #include "Zyn/Environment/Unix/ChildSpawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Zyn/File/FileError.h"
 
@@ -87,7 +93,7 @@ YString ResolveProgram(const YString& program)
 }
 
 pid_t SpawnChild(const YString& program, const std::vector<YString>& argv,
-                 const ChildStreams& streams)
+                 const ChildStreams& streams, bool ownGroup)
 {
     const YString path = ResolveProgram(program);
     if (path.empty())
@@ -120,7 +126,13 @@ pid_t SpawnChild(const YString& program, const std::vector<YString>& argv,
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&setup.m_attributes, &all);
     posix_spawnattr_setsigmask(&setup.m_attributes, &none);
-    posix_spawnattr_setflags(&setup.m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup)
+    {
+        posix_spawnattr_setpgroup(&setup.m_attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.m_attributes, flags);
 
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, path.c_str(), &setup.m_actions, &setup.m_attributes,
@@ -173,25 +185,144 @@ void ReapNow(pid_t pid) noexcept
     }
 }
 
+namespace
+{
+
+// The one thread that reaps the children left running. It polls a pidfd per
+// child (and, for a child without one, looks again every 100 ms) and an
+// event descriptor that wakes it for each new child.
+class Reaper
+{
+public:
+    static Reaper& Get()
+    {
+        static Reaper* const s_reaper = new Reaper();
+        return *s_reaper;
+    }
+
+    void Add(pid_t pid) noexcept
+    {
+        const int exitHandle = OpenExitHandleNoThrow(pid);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        try
+        {
+            m_children.push_back(Child{pid, exitHandle});
+            if (!m_started)
+            {
+                std::thread([this]() { Run(); }).detach();
+                m_started = true;
+            }
+        }
+        catch (const std::exception&)
+        {
+            // No memory or no thread to spare: the child stays a zombie
+            // until this process ends, which is harmless.
+            if (exitHandle >= 0)
+                ::close(exitHandle);
+            return;
+        }
+        const std::uint64_t one = 1;
+        if (m_wake >= 0)
+            while (::write(m_wake, &one, sizeof one) < 0 && errno == EINTR)
+            {
+            }
+    }
+
+    std::size_t Count() noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_children.size();
+    }
+
+private:
+    struct Child
+    {
+        pid_t m_pid;
+        int m_exitHandle; // -1 when the kernel offers none
+    };
+
+    Reaper()
+        : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+
+    static int OpenExitHandleNoThrow(pid_t pid) noexcept
+    {
+        try
+        {
+            return OpenExitHandle(pid);
+        }
+        catch (...)
+        {
+            return -1;
+        }
+    }
+
+    void Run() noexcept
+    {
+        std::vector<pollfd> fds;
+        for (;;)
+        {
+            bool blind = m_wake < 0;
+            fds.clear();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto child = m_children.begin(); child != m_children.end();)
+                {
+                    pid_t reaped;
+                    while ((reaped = ::waitpid(child->m_pid, nullptr, WNOHANG)) < 0 &&
+                           errno == EINTR)
+                    {
+                    }
+                    if (reaped != 0)
+                    {
+                        if (child->m_exitHandle >= 0)
+                            ::close(child->m_exitHandle);
+                        child = m_children.erase(child);
+                        continue;
+                    }
+                    if (child->m_exitHandle >= 0)
+                        fds.push_back(pollfd{child->m_exitHandle, POLLIN, 0});
+                    else
+                        blind = true;
+                    ++child;
+                }
+            }
+            if (m_wake >= 0)
+                fds.push_back(pollfd{m_wake, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), blind ? 100 : -1);
+            std::uint64_t count = 0;
+            if (m_wake >= 0)
+                while (::read(m_wake, &count, sizeof count) < 0 && errno == EINTR)
+                {
+                }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::list<Child> m_children;
+    bool m_started = false;
+    const int m_wake;
+};
+
+} // namespace
+
 void ReapWhenEnded(pid_t pid) noexcept
 {
-    // A child that has ended already is reaped here; one still running by a
-    // thread of its own that waits for it (there are few such children).
+    // A child that has ended already is reaped here, one still running by
+    // the reaper thread.
     pid_t reaped;
     while ((reaped = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR)
     {
     }
     if (reaped != 0)
         return;
-    try
-    {
-        std::thread([pid]() { ReapNow(pid); }).detach();
-    }
-    catch (const std::system_error&)
-    {
-        // No thread to spare: the child stays a zombie until this process
-        // ends, which is harmless.
-    }
+    Reaper::Get().Add(pid);
+}
+
+std::size_t CountChildrenLeftRunning() noexcept
+{
+    return Reaper::Get().Count();
 }
 
 } // namespace Detail

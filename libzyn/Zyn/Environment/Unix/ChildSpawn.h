@@ -34,10 +34,12 @@ struct ChildStreams
 
 // Starts program (resolved with ResolveProgram) with argv from an argument
 // vector. The child has default signal dispositions, an empty signal mask
-// and no descriptor above 2. Raises an errno error of log type 33 when it
-// cannot be started, ENOENT when the program is not found.
+// and no descriptor above 2; with ownGroup it leads a process group of its
+// own (its id is the child's pid), so that everything it starts can be
+// signalled at once. Raises an errno error of log type 33 when it cannot be
+// started, ENOENT when the program is not found.
 pid_t SpawnChild(const Zyn::YString& program, const std::vector<Zyn::YString>& argv,
-                 const ChildStreams& streams);
+                 const ChildStreams& streams, bool ownGroup = false);
 
 // /dev/null opened close-on-exec with flags, at a descriptor above 2; an
 // errno error when it cannot be opened.
@@ -55,8 +57,10 @@ int OpenExitHandle(pid_t pid);
 // Reaps a child that has been killed; waits for it.
 void ReapNow(pid_t pid) noexcept;
 // Reaps a child that is left running as soon as it ends, without blocking
-// the caller.
+// the caller. One thread of the process waits for all such children.
 void ReapWhenEnded(pid_t pid) noexcept;
+// The number of children handed to ReapWhenEnded and not yet reaped.
+std::size_t CountChildrenLeftRunning() noexcept;
 
 } // namespace Detail
 } // namespace Environment

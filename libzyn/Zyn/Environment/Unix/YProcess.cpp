@@ -81,12 +81,15 @@ YProcess::Param::Param(File::YPath command, std::vector<YString> arguments, bool
     , m_killOnWaitFailure(killOnWaitFailure)
     , m_outputType(OutputNull)
     , m_outputPath(YString())
+    , m_outputCap(kDefaultOutputCap)
 {
 }
 
 YProcess::YProcess(Param param)
     : m_param(std::move(param))
     , m_pid(0)
+    , m_ownGroup(false)
+    , m_ended(false)
     , m_exited(false)
     , m_returnCode(0)
 {
@@ -135,9 +138,13 @@ void YProcess::Start()
     std::vector<YString> argv;
     argv.push_back(File::YPath::GetFileFromPath(m_param.m_command.AsUnixPath(), "/"));
     argv.insert(argv.end(), m_param.m_arguments.begin(), m_param.m_arguments.end());
-    const pid_t pid = Detail::SpawnChild(m_param.m_command.AsUnixPath(), argv, streams);
+    const bool ownGroup = (m_param.m_killOnRelease || m_param.m_killOnWaitFailure) &&
+                          m_param.m_outputType != OutputInherit;
+    const pid_t pid = Detail::SpawnChild(m_param.m_command.AsUnixPath(), argv, streams, ownGroup);
 
     m_pid = static_cast<unsigned int>(pid);
+    m_ownGroup = ownGroup;
+    m_ended = false;
     m_exited = false;
     m_returnCode = 0;
     m_exitHandle = Util::YUnxHandle(Detail::OpenExitHandle(pid), true);
@@ -155,24 +162,44 @@ unsigned int YProcess::Wait(const Time::YDuration& duration)
         return m_returnCode;
 
     const pid_t pid = static_cast<pid_t>(m_pid);
-    Util::YScope killOnFailure([this, pid]() {
+    Util::YScope killOnFailure([this]() {
         if (m_param.m_killOnWaitFailure)
-            ::kill(pid, SIGKILL);
+            Signal(SIGKILL);
     });
 
     const bool limited = duration.AsNanoseconds() != 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::nanoseconds(duration.AsNanoseconds());
-    int status = 0;
+    const auto pipesEnded = [this]() {
+        for (const Capture* capture : {&m_stdOut, &m_stdErr})
+            if (capture->m_read.IsValid() && !capture->m_ended)
+                return false;
+        return true;
+    };
     for (;;)
     {
-        pid_t reaped;
-        while ((reaped = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR)
+        if (!m_ended)
         {
+            // Seen without reaping: until the wait ends the child's pid, and
+            // so its group id, stays ours to signal.
+            siginfo_t info = {};
+            int rc;
+            while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                                  WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+                   errno == EINTR)
+            {
+            }
+            if (rc < 0)
+                RaiseErrno(errno, "Wait", __LINE__);
+            if (info.si_pid == pid)
+            {
+                m_ended = true;
+                m_exitHandle.Close();
+            }
         }
-        if (reaped < 0)
-            RaiseErrno(errno, "Wait", __LINE__);
-        if (reaped == pid)
+        // Without a time-out the output left behind by a background job is
+        // not waited for.
+        if (m_ended && (!limited || pipesEnded()))
             break;
 
         Thread::TerminateCheck();
@@ -187,18 +214,40 @@ unsigned int YProcess::Wait(const Time::YDuration& duration)
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             sliceMs = static_cast<int>(std::min<long long>(left, kPollSliceMs));
         }
-        ReadPipe(m_stdOut);
-        ReadPipe(m_stdErr);
+        ReadPipe(m_stdOut, limited ? &deadline : nullptr);
+        ReadPipe(m_stdErr, limited ? &deadline : nullptr);
+        if (m_ended && pipesEnded())
+            break;
+        if (limited && std::chrono::steady_clock::now() >= deadline)
+            continue;
         PollChild(sliceMs);
     }
 
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+    {
+    }
+    if (reaped < 0)
+        RaiseErrno(errno, "Wait", __LINE__);
     killOnFailure.Cancel();
     m_exitHandle.Close();
-    ReadOutput(StdOut, true);
-    ReadOutput(StdErr, true);
     m_exited = true;
     m_returnCode = WIFEXITED(status) ? static_cast<unsigned int>(WEXITSTATUS(status)) : 0xFFFFFFFFu;
+    ReadOutput(StdOut, true);
+    ReadOutput(StdErr, true);
     return m_returnCode;
+}
+
+void YProcess::Signal(int signal) const
+{
+    const pid_t pid = static_cast<pid_t>(m_pid);
+    // The group is signalled only while its leader is not reaped: only then
+    // can its id not belong to another group.
+    if (m_ownGroup && !m_exited)
+        ::kill(-pid, signal);
+    else
+        ::kill(pid, signal);
 }
 
 void YProcess::PollChild(int timeoutMs)
@@ -212,7 +261,7 @@ void YProcess::PollChild(int timeoutMs)
             fds[count++] = pollfd{capture->m_read.GetDescriptor(), POLLIN, 0};
     // Without an exit handle the slice is kept short, as the end of the child
     // is then only seen by polling.
-    if (!m_exitHandle.IsValid())
+    if (!m_exitHandle.IsValid() && !m_ended)
         timeoutMs = std::min(timeoutMs, 10);
     ::poll(fds, count, timeoutMs);
 }
@@ -250,7 +299,7 @@ void YProcess::YPending::Free()
     m_capacity = 0;
 }
 
-void YProcess::ReadPipe(Capture& capture)
+void YProcess::ReadPipe(Capture& capture, const std::chrono::steady_clock::time_point* deadline)
 {
     if (!capture.m_read.IsValid())
         return;
@@ -276,9 +325,30 @@ void YProcess::ReadPipe(Capture& capture)
             break;
         }
         capture.m_pending.Grow(static_cast<std::size_t>(n));
+        if (capture.m_pending.Size() - capture.m_searched >= kCutThreshold)
+            CutLines(capture, false);
+        if (HeldOutput() > m_param.m_outputCap)
+            RaiseOutputCap();
+        // A child that writes as fast as we read never empties the pipe.
+        if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline)
+            break;
     }
-    if (capture.m_pending.Size() - capture.m_searched >= kCutThreshold)
-        CutLines(capture, false);
+}
+
+unsigned long long YProcess::HeldOutput() const
+{
+    unsigned long long held = 0;
+    for (const Capture* capture : {&m_stdOut, &m_stdErr})
+        held += capture->m_pending.Size() + capture->m_lineBytes +
+                capture->m_lines.capacity() * sizeof(YString);
+    return held;
+}
+
+void YProcess::RaiseOutputCap() const
+{
+    RaiseProcess(ZYNERR_OVERFLOW, "Wait", __LINE__,
+                 "Output of " + GetCommandString() + " passed the cap of " +
+                     YString(std::to_string(m_param.m_outputCap)) + " bytes");
 }
 
 void YProcess::CutLines(Capture& capture, bool final)
@@ -308,7 +378,13 @@ void YProcess::CutLines(Capture& capture, bool final)
     }
     std::vector<YString>& lines = capture.m_lines;
     if (lines.capacity() - lines.size() < count)
-        lines.reserve(std::max(lines.size() + count, 2 * lines.capacity()));
+    {
+        const std::size_t capacity = std::max(lines.size() + count, 2 * lines.capacity());
+        // While the list moves, both blocks are held.
+        if (HeldOutput() + capacity * sizeof(YString) > m_param.m_outputCap)
+            RaiseOutputCap();
+        lines.reserve(capacity);
+    }
     const char* lineStart = begin;
     if (last != nullptr)
     {
@@ -325,6 +401,7 @@ void YProcess::CutLines(Capture& capture, bool final)
         AppendLine(lines, lineStart, end);
         lineStart = end;
     }
+    capture.m_lineBytes += static_cast<unsigned long long>(lineStart - begin);
     pending.Consume(static_cast<std::size_t>(lineStart - begin));
     capture.m_searched = pending.Size();
 }
@@ -352,7 +429,9 @@ const std::vector<YString>& YProcess::GetOutput(Stream stream) const
 std::vector<YString> YProcess::TakeOutput(Stream stream)
 {
     std::vector<YString> lines;
-    lines.swap(GetCapture(stream).m_lines);
+    Capture& capture = GetCapture(stream);
+    lines.swap(capture.m_lines);
+    capture.m_lineBytes = 0;
     return lines;
 }
 
@@ -362,7 +441,7 @@ void YProcess::Cancel()
         RaiseProcess(ZYNERR_PROCESS_FAILURE, "Cancel", __LINE__,
                      "Has not yet started:" + GetCommandString());
     if (!m_exited)
-        ::kill(static_cast<pid_t>(m_pid), SIGINT);
+        Signal(SIGINT);
 }
 
 void YProcess::Kill(const Time::YDuration& duration)
@@ -372,13 +451,12 @@ void YProcess::Kill(const Time::YDuration& duration)
                      "Has not yet started:" + GetCommandString());
     if (m_exited)
         return;
-    const pid_t pid = static_cast<pid_t>(m_pid);
     if (duration.AsNanoseconds() == 0)
     {
-        ::kill(pid, SIGKILL);
+        Signal(SIGKILL);
         return;
     }
-    ::kill(pid, SIGINT);
+    Signal(SIGINT);
     try
     {
         Wait(duration);
@@ -387,7 +465,7 @@ void YProcess::Kill(const Time::YDuration& duration)
     {
         if (e.GetCcode() != ZYNERR_PROCESS_TIMEOUT)
             throw;
-        ::kill(pid, SIGKILL);
+        Signal(SIGKILL);
     }
 }
 
@@ -430,7 +508,7 @@ void YProcess::Release()
     {
         if (m_param.m_killOnRelease)
         {
-            ::kill(pid, SIGKILL);
+            Signal(SIGKILL);
             Detail::ReapNow(pid);
         }
         else
@@ -439,6 +517,8 @@ void YProcess::Release()
         }
     }
     m_pid = 0;
+    m_ownGroup = false;
+    m_ended = false;
     m_exited = false;
     m_returnCode = 0;
     m_exitHandle.Close();
@@ -459,6 +539,7 @@ void YProcess::ResetCaptures()
         capture->m_pending.Free();
         capture->m_searched = 0;
         capture->m_lines.clear();
+        capture->m_lineBytes = 0;
     }
 }
 

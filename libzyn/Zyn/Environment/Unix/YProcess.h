@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <vector>
 
 #include "Zyn/File/YPath.h"
@@ -61,10 +62,20 @@ public:
         OutputType m_outputType;
         // The file of OutputFile and OutputAppend.
         File::YPath m_outputPath;
+        // The most memory captured output may take (OutputPipe): past it the
+        // child is killed and Wait raises ZYNERR_OVERFLOW (75) naming the cap.
+        unsigned long long m_outputCap;
     };
 
+    // The default of Param::m_outputCap: 256 MiB.
+    static constexpr unsigned long long kDefaultOutputCap = 256ull << 20;
+
     // Starts the child when param.m_startNow is set (its errors leave the
-    // constructor).
+    // constructor). A child started with m_killOnRelease or m_killOnWaitFailure
+    // whose output does not go to our own standard output leads a process
+    // group of its own: the time-out, Cancel, Kill and Release signal the
+    // whole group, so that nothing it started outlives it. A child that shares
+    // our output (and so our terminal) stays in our group.
     explicit YProcess(Param param);
     // Release; never raises.
     ~YProcess();
@@ -77,11 +88,14 @@ public:
     // the file layer's error when the output file cannot be opened.
     void Start();
     // Waits for the child and drains its pipes as output arrives; a zero
-    // duration waits without limit. Returns the exit status (0-255), or
-    // 0xFFFFFFFF when a signal ended the child; a reaped child returns its
-    // code at once. 176 "Timed out: " when the duration passes, the
-    // cancellation error when the calling thread is told to stop; with
-    // m_killOnWaitFailure the child is then killed (reaped later by Release).
+    // duration waits without limit. With a duration and captured output, the
+    // wait also lasts until the pipes end (a background job of the child that
+    // holds them counts). Returns the exit status (0-255), or 0xFFFFFFFF when
+    // a signal ended the child; a reaped child returns its code at once. 176
+    // "Timed out: " when the duration passes (also while output floods in),
+    // 75 when captured output passes m_outputCap, the cancellation error when
+    // the calling thread is told to stop; with m_killOnWaitFailure the child
+    // (its group) is then killed and reaped later by Release.
     unsigned int Wait(const Time::YDuration& duration);
     // Reads what the stream's pipe holds now and cuts it into lines (without
     // the newline; a carriage return stays, trailing NUL bytes are dropped).
@@ -154,21 +168,35 @@ private:
         // The leading bytes of m_pending already searched for a newline.
         std::size_t m_searched = 0;
         std::vector<Zyn::YString> m_lines;
+        // The bytes of the texts in m_lines.
+        unsigned long long m_lineBytes = 0;
     };
 
     Capture& GetCapture(Stream stream);
     void ResetCaptures();
-    // Reads what the pipe holds now into the capture; cuts lines only when
-    // much output waits.
-    void ReadPipe(Capture& capture);
+    // Reads what the pipe holds now into the capture, chunk by chunk, until
+    // it is empty or the deadline (when given) has passed; cuts lines
+    // whenever much output waits. Raises 75 past the output cap.
+    void ReadPipe(Capture& capture,
+                  const std::chrono::steady_clock::time_point* deadline = nullptr);
     // Cuts the complete lines of the pending output into the line list; with
     // final, an unfinished last line too.
-    static void CutLines(Capture& capture, bool final);
+    void CutLines(Capture& capture, bool final);
+    // The memory both captures hold, estimated from above.
+    unsigned long long HeldOutput() const;
+    [[noreturn]] void RaiseOutputCap() const;
     // Blocks in poll on the child's exit and its pipes for up to timeoutMs.
     void PollChild(int timeoutMs);
+    // Sends the signal to the child, or to its group when it leads one.
+    void Signal(int signal) const;
 
     Param m_param;
     unsigned int m_pid;
+    // The child leads a process group of its own.
+    bool m_ownGroup;
+    // The child has ended but is not yet reaped (its pid, and so its group,
+    // cannot be taken by another process meanwhile).
+    bool m_ended;
     bool m_exited;
     unsigned int m_returnCode;
     // Readable when the child ends; invalid when the kernel offers none.

@@ -15,6 +15,7 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
 
 namespace
 {
@@ -129,6 +130,21 @@ TEST(HostInfo, FindsItsOwnExecutable)
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     EXPECT_EQ(Zyn::Environment::GetPathToSelf().AsUnixPath(), self);
+}
+
+// After a self-upgrade the running program's file is gone or another one:
+// its path is still known.
+TEST(HostInfo, FindsItsOwnExecutableAfterItWasDeletedOrReplaced)
+{
+    for (const char* how : {"delete", "replace"})
+    {
+        ZynTest::TempDir dir;
+        const std::string copy = dir / "helper";
+        ASSERT_EQ(ZynTest::RunProgram({"cp", ZYN_PROCESS_HELPER, copy}).exitStatus, 0);
+        const ZynTest::ProgramResult result = ZynTest::RunProgram({copy, "self", how});
+        EXPECT_EQ(result.exitStatus, 0) << how;
+        EXPECT_EQ(result.output, copy + "\n") << how;
+    }
 }
 
 } // namespace

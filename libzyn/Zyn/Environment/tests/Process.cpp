@@ -2,12 +2,14 @@
 #include "Zyn/Environment/Unix/YProcess.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Environment/Unix/ChildSpawn.h"
+#include "ZynTest/ChildProcess.h"
 #include "ZynTest/Durations.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
@@ -42,10 +46,20 @@ std::pair<unsigned int, std::vector<YString>> Shell(const char* script,
     return Exec(Zyn::File::YPath(YString("/bin/sh")), Strings({"-c", script}), Ms(timeoutMs));
 }
 
+// The whole file; what could be read when it goes away meanwhile (a /proc
+// entry of a process that ends).
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 // The ids of the processes whose parent is this process, from /proc.
@@ -343,6 +357,148 @@ TEST(Process, ChildLeftRunningIsReapedWhenItEnds)
     for (int i = 0; i < 1000 && ChildrenOfSelf().count(static_cast<int>(pid)) != 0; ++i)
         ::usleep(5000);
     EXPECT_EQ(ChildrenOfSelf().count(static_cast<int>(pid)), 0u);
+}
+
+// The ids of the processes whose command line holds every argument given, in
+// order, from /proc.
+std::set<int> ProcessesRunning(const std::vector<std::string>& argv)
+{
+    std::string wanted;
+    for (const std::string& argument : argv)
+        wanted += argument + '\0';
+    std::set<int> found;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* item = ::readdir(proc))
+    {
+        if (item->d_name[0] < '1' || item->d_name[0] > '9')
+            continue;
+        const std::string cmdline = ReadFile(std::string("/proc/") + item->d_name + "/cmdline");
+        if (cmdline.find(wanted) != std::string::npos)
+            found.insert(std::atoi(item->d_name));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::size_t ThreadsOfSelf()
+{
+    std::size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (const dirent* item = ::readdir(dir))
+        if (item->d_name[0] != '.')
+            ++count;
+    ::closedir(dir);
+    return count;
+}
+
+// How long a time-out of 250 ms may take to end the child and its group
+// (also under a flood of output): about half a second in an optimised build,
+// here with room for a loaded machine; sanitizers make the millions of lines
+// read meanwhile far dearer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kFloodLimitMs = 5000;
+#else
+constexpr long kFloodLimitMs = 1000;
+#endif
+
+// A pipeline and a background job both outlive the shell's own process; the
+// time-out ends them all.
+TEST(ProcessExec, TimeOutEndsEveryProcessTheChildStarted)
+{
+    struct Case
+    {
+        const char* script;
+        const char* marker;
+    };
+    for (const Case c :
+         {Case{"sleep 3011 | cat", "3011"}, Case{"sleep 3012 & echo started", "3012"},
+          Case{"(sleep 3013; true) & wait", "3013"}})
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto error = ZynTest::ExpectYError([&] { Shell(c.script, 250); });
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_PROCESS_TIMEOUT)) << c.script;
+        // Well before any of the sleeps would end (half a second when the
+        // machine is not loaded).
+        EXPECT_LT(elapsed, std::chrono::milliseconds(kFloodLimitMs)) << c.script;
+        // SIGKILL is delivered at once, but the kernel may take a moment to
+        // take the processes down.
+        std::set<int> left;
+        for (int i = 0; i < 200; ++i)
+        {
+            left = ProcessesRunning({"sleep", c.marker});
+            if (left.empty())
+                break;
+            ::usleep(5000);
+        }
+        EXPECT_TRUE(left.empty()) << c.script;
+    }
+}
+
+// A child that writes as fast as we read: the time-out still holds, and the
+// captured output stays within its cap.
+TEST(ProcessExec, TimeOutAndOutputCapHoldWhileOutputFloods)
+{
+    const auto result = ZynTest::RunInChild([](const std::function<void(const std::string&)>& say) {
+        struct rusage before = {};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        const auto error =
+            ZynTest::CatchYError([] { Exec(Zyn::File::YPath(YString("yes")), {}, Ms(250)); });
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        struct rusage after = {};
+        ::getrusage(RUSAGE_SELF, &after);
+        if (!error.raised ||
+            (error.code != Zyn::ZYNERR_PROCESS_TIMEOUT && error.code != Zyn::ZYNERR_OVERFLOW))
+            say("unexpected result " + error.summary + "\n");
+        if (elapsed.count() > kFloodLimitMs)
+            say("took " + std::to_string(elapsed.count()) + " ms\n");
+        if (after.ru_maxrss > 300 * 1024)
+            say("peak " + std::to_string(after.ru_maxrss / 1024) + " MiB\n");
+
+        // A small cap ends the child at once with an error naming it.
+        const auto capped = ZynTest::CatchYError(
+            [] { Exec(Zyn::File::YPath(YString("yes")), {}, Ms(0), 1u << 20); });
+        if (capped.code != Zyn::ZYNERR_OVERFLOW ||
+            capped.info != "Output of yes passed the cap of 1048576 bytes")
+            say("cap: " + capped.summary + "\n");
+        if (!ProcessesRunning({"yes"}).empty())
+            say("yes left running\n");
+        return 0;
+    });
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "");
+}
+
+// Children left running are reaped by one thread, whatever their number.
+TEST(Process, OneThreadReapsEveryChildLeftRunning)
+{
+    ZynTest::TempDir dir;
+    const std::string flag = dir / "flag";
+    const std::size_t threadsBefore = ThreadsOfSelf();
+    std::set<int> pids;
+    for (int i = 0; i < 200; ++i)
+    {
+        YProcess child(YProcess::Param(
+            Zyn::File::YPath(YString("/bin/sh")),
+            Strings({"-c", ("while [ ! -e " + flag + " ]; do sleep 0.2; done").c_str()}), true,
+            false, false));
+        pids.insert(static_cast<int>(child.GetPid()));
+    }
+    EXPECT_LE(ThreadsOfSelf(), threadsBefore + 1);
+    EXPECT_EQ(Zyn::Environment::Detail::CountChildrenLeftRunning(), 200u);
+    std::ofstream(flag) << "go";
+    const auto stillChildren = [&pids] {
+        std::size_t count = 0;
+        for (int pid : ChildrenOfSelf())
+            count += pids.count(pid);
+        return count;
+    };
+    for (int i = 0; i < 2000 && stillChildren() != 0; ++i)
+        ::usleep(5000);
+    EXPECT_EQ(stillChildren(), 0u);
+    EXPECT_EQ(Zyn::Environment::Detail::CountChildrenLeftRunning(), 0u);
 }
 
 } // namespace

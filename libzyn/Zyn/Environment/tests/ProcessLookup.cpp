@@ -17,6 +17,7 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "ZynTest/Durations.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/RecordingLogger.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -166,6 +167,22 @@ TEST(TerminateProcess, EscalatesToKillAndWaitsWithoutSpinning)
     TerminateProcess(willing.GetPid(), Ms(600000));
     EXPECT_EQ(willing.Wait(Ms(0)), 0xFFFFFFFFu);
     TerminateProcess(willing.GetPid(), Ms(600000));
+}
+
+TEST(RestartShell, EndsTheShellOrLogsWhyNot)
+{
+    {
+        // No shell process runs here: the lookup's error is logged.
+        ZynTest::ScopedRecordingLogger log({510});
+        Zyn::Environment::RestartShell();
+        const auto lines = log->LinesContaining("Error restarting shell ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Critical"), std::string::npos) << lines[0];
+    }
+    NamedSleep shell("Finder");
+    const auto running = shell.Start("30");
+    Zyn::Environment::RestartShell();
+    EXPECT_EQ(running->Wait(Ms(10000)), 0xFFFFFFFFu);
 }
 
 } // namespace

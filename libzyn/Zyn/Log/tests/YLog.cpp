@@ -215,6 +215,34 @@ TEST_F(YLogTest, GlobalOpenWritesTheHeaderThenAppliesDebugOutput)
     Zyn::Log::InstallGlobalLogger(nullptr);
 }
 
+// A value of the log settings that cannot be read gives the default and one
+// CRITICAL line that names the key; the log opens all the same.
+TEST_F(YLogTest, BadOutputSettingFallsBackWithOneLine)
+{
+    WriteConfiguration("debugOutput=NO_SUCH_TYPE_AT_ALL\nconsoleOutput=maybe\n");
+    Zyn::Log::InitializeGlobalLogger();
+    YLog* log = Zyn::Log::GetGlobalFileLogger();
+    ASSERT_NE(log, nullptr);
+    Zyn::Log::YRegistrar& registrar = Zyn::Log::GetGlobalRegistrar();
+    registrar.SetEnabledMessages({YString("PROCESS")});
+    const std::string path = m_dir / "kvtrace.txt";
+    Zyn::Log::Open(YPath(YString(path)), YLog::Param());
+    EXPECT_TRUE(log->IsOpen());
+    EXPECT_TRUE(registrar.IsMessageEnabled(510));
+    EXPECT_FALSE(registrar.IsMessageEnabled(33));
+    std::vector<std::string> named;
+    for (const std::string& line : LogTexts(path))
+        if (line.find("Invalid value of ") != std::string::npos)
+            named.push_back(line.substr(line.find("Invalid value of ")));
+    // An unknown type name in debugOutput is no error: it enables CRITICAL.
+    EXPECT_EQ(named,
+              (std::vector<std::string>{
+                  "Invalid value of consoleOutput in [configuration]; the default is used"}));
+    registrar.SetEnabledMessages({});
+    log->ReleaseThreadSpecificContext();
+    Zyn::Log::InstallGlobalLogger(nullptr);
+}
+
 TEST_F(YLogTest, HeaderFollowsCriticalAsEnabledBeforeTheConfiguration)
 {
     WriteConfiguration("debugOutput=TEST\n");

@@ -130,6 +130,32 @@ TEST_F(YConfigTest, ChangeSlotsRunWithoutTheProfileLock)
     EXPECT_TRUE(held.IsLocked());
 }
 
+// A listener of the process-wide change signal that waits for another
+// thread's write: the writer must hold neither the profile lock nor the
+// registry lock while it runs.
+TEST_F(YConfigTest, ChangeListenersMayWaitForAnotherWriter)
+{
+    YConfig config("cfg");
+    config.AddDefault("first", Text("a"));
+    config.AddDefault("second", Text("b"));
+    bool otherWrote = false;
+    auto c = Zyn::Profile::ConfigChangedSignal.Connect(
+        [&](const YString&, const YString& key, const YString&) {
+            if (key != "first")
+                return;
+            std::thread other([&] {
+                config.PutConfig<YString>("second", "changed");
+                otherWrote = true;
+            });
+            other.join();
+        });
+    Zyn::Thread::YMutex::YLock held = Zyn::Profile::RegistryLock();
+    config.PutConfig<YString>("first", "changed");
+    EXPECT_TRUE(otherWrote);
+    EXPECT_TRUE(held.IsLocked());
+    EXPECT_EQ(config.GetConfig<YString>("second"), "changed");
+}
+
 TEST_F(YConfigTest, RegistryByNameAndPolicies)
 {
     const auto none = ZynTest::ExpectYError([] { Zyn::Profile::GetConfigs("zzz"); });

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Match/AnyDescriptor.h"
 #include "Zyn/Time/YDuration.h"
+#include "ZynTest/ChildProcess.h"
 #include "ZynTest/Durations.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
@@ -254,9 +257,8 @@ TEST_F(ProfileFileTest, TypedReadsFollowTheTextRules)
         {[&] { profile.Get<unsigned int>("t", "abc", 0u); }, Zyn::ZYNERR_PARSE_FAILURE},
         {[&] { profile.Get<unsigned int>("t", "empty", 0u); }, Zyn::ZYNERR_PARSE_FAILURE},
         {[&] { profile.Get<unsigned int>("t", "big", 0u); }, Zyn::ZYNERR_PARSE_FAILURE},
-        {[&] { profile.Get<unsigned int>("t", "neg", 0u); }, Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
-        {[&] { profile.Get<unsigned long long>("t", "neg", 0ull); },
-         Zyn::ZYNERR_UNEXPECTED_OS_ERROR},
+        {[&] { profile.Get<unsigned int>("t", "neg", 0u); }, Zyn::ZYNERR_PARSE_FAILURE},
+        {[&] { profile.Get<unsigned long long>("t", "neg", 0ull); }, Zyn::ZYNERR_PARSE_FAILURE},
         {[&] { profile.Get<Zyn::Time::YDuration>("t", "baddur", Seconds(1)); },
          Zyn::ZYNERR_PARSE_FAILURE}};
     for (std::size_t i = 0; i < failures.size(); ++i)
@@ -284,6 +286,24 @@ TEST_F(ProfileFileTest, CopyAndClearAndRelease)
     profile.PutKeyValue("d", "w", "4");
     profile.Commit();
     EXPECT_EQ(ReadFile(Path()), "[c]\nz=3\n");
+}
+
+TEST_F(ProfileFileTest, EmptyEnumerationFunctionsRaise)
+{
+    YProfile profile;
+    for (int filled = 0; filled < 2; ++filled)
+    {
+        if (filled != 0)
+            profile.PutKeyValue("s", "k", "v");
+        EXPECT_EQ(ZynTest::ExpectYError([&] {
+                      profile.EnumKeys("s", {}, Zyn::Match::AnyDescriptor());
+                  }).code,
+                  static_cast<unsigned int>(Zyn::ZYNERR_UNEXPECTED_OS_ERROR));
+        EXPECT_EQ(ZynTest::ExpectYError([&] {
+                      profile.EnumSections({}, Zyn::Match::AnyDescriptor());
+                  }).code,
+                  static_cast<unsigned int>(Zyn::ZYNERR_UNEXPECTED_OS_ERROR));
+    }
 }
 
 TEST_F(ProfileFileTest, CommitMergesWhatAnotherWriterChanged)
@@ -457,6 +477,306 @@ TEST_F(ProfileFileTest, TwoProcessesCommittingLoseNoKey)
                                                  "print(sum(1 for k in s if s[k]==k[1:]))\n",
                                                  std::string(), {Path()});
     EXPECT_EQ(count, std::to_string(2 * kRounds) + "\n");
+}
+
+// A profile of about 2 KiB whose last section a cut file would lose.
+std::string SizableProfile()
+{
+    std::string text = "[configuration]\n";
+    for (int i = 0; text.size() < 2020; ++i)
+        text += "key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+    text += "[debug]\nlevel=3\n";
+    return text;
+}
+
+// Under a file-size limit anywhere between the old and the new length, the
+// commit raises, the process lives on and the file keeps every byte.
+TEST_F(ProfileFileTest, CommitPastAFileSizeLimitKeepsTheOldFile)
+{
+    const std::string original = SizableProfile();
+    WriteFile(Path(), original);
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    profile.PutKeyValue("configuration", "grown", std::string(200, 'g'));
+    profile.PutKeyValue("debug", "level", "4");
+    const std::size_t grownLength = original.size() + 210;
+    struct rlimit saved = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    for (std::size_t limit = original.size(); limit < grownLength; limit += 7)
+    {
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+        const auto error = ZynTest::CatchYError([&] { profile.Commit(); });
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ASSERT_TRUE(error.raised) << "limit " << limit;
+        ASSERT_EQ(ReadFile(Path()), original) << "limit " << limit;
+    }
+    // The failed commits lost nothing in memory either.
+    profile.Commit();
+    YProfile reread(Zyn::File::YPath(Path()), Seconds(1));
+    EXPECT_EQ(reread.GetKeyValue("configuration", "grown"), std::string(200, 'g'));
+    EXPECT_EQ(reread.GetKeyValue("debug", "level"), "4");
+    EXPECT_EQ(reread.GetKeyValue("configuration", "key0"), "value0");
+}
+
+// On a full file system (a small tmpfs in a mount namespace of its own) a
+// growing commit fails before it overwrites anything.
+TEST_F(ProfileFileTest, CommitOnAFullDiskKeepsTheOldFile)
+{
+    const std::string original = SizableProfile();
+    const auto result =
+        ZynTest::RunInChild([&](const std::function<void(const std::string&)>& say) {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", m_dir.Path().c_str(), "tmpfs", 0, "size=64k") != 0)
+                return 77;
+            WriteFile(Path(), original);
+            YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+            // Fill the file system to its last byte.
+            {
+                std::ofstream filler(Path("filler"), std::ios::binary);
+                const std::string block(512, 'f');
+                while (filler.write(block.data(), block.size()))
+                    filler.flush();
+            }
+            for (int size : {5000, 70000})
+            {
+                profile.PutKeyValue("configuration", "grown", std::string(size, 'g'));
+                const auto error = ZynTest::CatchYError([&] { profile.Commit(); });
+                if (!error.raised)
+                    say("commit of " + std::to_string(size) + " more bytes succeeded\n");
+                if (ReadFile(Path()) != original)
+                    say("file changed after a commit of " + std::to_string(size) + " bytes\n");
+            }
+            // With room again, the commit writes.
+            ::unlink(Path("filler").c_str());
+            profile.PutKeyValue("configuration", "grown", std::string(5000, 'g'));
+            const auto error = ZynTest::CatchYError([&] { profile.Commit(); });
+            if (error.raised)
+                say("commit with room failed: " + error.summary + "\n");
+            else if (YProfile(Zyn::File::YPath(Path()), Seconds(1))
+                         .GetKeyValue("configuration", "grown")
+                         .size() != 5000)
+                say("no commit after space came back\n");
+            return 0;
+        });
+    if (result.exitStatus == 77)
+        GTEST_SKIP() << "no mount namespace";
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "");
+}
+
+// Every name and value either reads back as written (here, after a commit
+// and a fresh read, and in Python's reader) or is refused with nothing
+// written.
+TEST_F(ProfileFileTest, WhatIsWrittenReadsBackOrIsRefused)
+{
+    struct Case
+    {
+        std::string section, key, value;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"remote#1", "debugOutput", "ALL", false},
+        {"remote;1", "k", "v", false},
+        {" padded", "k", "v", false},
+        {"padded\t", "k", "v", false},
+        {"s", "[configuration];x", "v", false},
+        {"s", "[key", "v", false},
+        {"s", "k;x", "v", false},
+        {"s", "k#x", "v", false},
+        {"s", " k", "v", false},
+        {"s", "k ", "v", false},
+        {"s", "", "v", false},
+        {"s", "k", "a;b", false},
+        {"s", "k", "a#b", false},
+        {"s", "k", " v", false},
+        {"s", "k", "v\t", false},
+        {"s", "k", "http://h/p?a=b", true},
+        {"s[1", "k", "v", true},
+        {"s", "k[1]", "v", true},
+        {"s", "k", "[x]", true},
+        {"s", "k", "in side", true},
+        {"s", "k", "", true},
+        {"with space", "dotted.key", "\"quoted\"", true},
+        {"", "top", "1", true},
+    };
+    std::string python = "import configparser,sys\n"
+                         "c=configparser.ConfigParser(strict=False,interpolation=None,"
+                         "inline_comment_prefixes=(';','#'),empty_lines_in_values=False)\n"
+                         "c.optionxform=str\n"
+                         "c.read(sys.argv[1])\n";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        const std::string path = Path("case" + std::to_string(i) + ".ini");
+        YProfile profile(Zyn::File::YPath(path), Seconds(1));
+        const auto error =
+            ZynTest::CatchYError([&] { profile.PutKeyValue(c.section, c.key, c.value); });
+        EXPECT_EQ(error.raised, !c.taken) << i;
+        if (error.raised)
+        {
+            EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_INVALID_PARAM)) << i;
+        }
+        profile.Commit();
+        YProfile reread(Zyn::File::YPath(path), Seconds(1));
+        if (!c.taken)
+        {
+            EXPECT_EQ(ReadFile(path), "") << i;
+            continue;
+        }
+        const std::vector<YString> values = reread.GetKeyValues(c.section, c.key);
+        EXPECT_EQ(values, std::vector<YString>{c.value}) << i;
+        EXPECT_EQ(reread.GetSections(Zyn::Match::AnyDescriptor()),
+                  c.section.empty() ? std::vector<YString>{} : std::vector<YString>{c.section})
+            << i;
+        // Python's reader has no nameless section.
+        if (!c.section.empty())
+        {
+            EXPECT_EQ(ZynTest::RunPython(python + "print(c[sys.argv[2]][sys.argv[3]])\n",
+                                         std::string(), {path, c.section, c.key}),
+                      c.value + "\n")
+                << i;
+        }
+    }
+}
+
+// A commit of nothing new leaves the file byte for byte, also after the
+// commit that made new sections and keys.
+TEST_F(ProfileFileTest, CommittingAgainChangesNothing)
+{
+    struct Case
+    {
+        std::string before;
+        std::vector<std::vector<std::string>> puts;
+    };
+    const std::vector<Case> cases = {
+        {"", {{"a", "k", "1"}}},
+        {"", {{"a", "k", "1"}, {"b", "k", "2"}, {"", "top", "0"}}},
+        {"[s]\nk=1", {{"t", "k", "2"}}},
+        {"[s]\r\nk=1\r\n", {{"t", "k", "2"}, {"s", "j", "3"}}},
+        {"; only a comment\n", {{"t", "k", "2"}}},
+        {kGolden, {{"fresh", "k", "v"}, {"debug", "level", "4"}}},
+        {"[s]\nk=1\n\n\n", {{"t", "k", "2"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const std::string path = Path("case" + std::to_string(i) + ".ini");
+        WriteFile(path, cases[i].before);
+        {
+            YProfile profile(Zyn::File::YPath(path), Seconds(1));
+            for (const auto& put : cases[i].puts)
+                profile.PutKeyValue(put[0], put[1], put[2]);
+            profile.Commit();
+            const std::string first = ReadFile(path);
+            profile.Commit();
+            EXPECT_EQ(ReadFile(path), first) << "same object, case " << i;
+        }
+        const std::string first = ReadFile(path);
+        for (int round = 0; round < 2; ++round)
+        {
+            YProfile reread(Zyn::File::YPath(path), Seconds(1));
+            reread.Commit();
+            EXPECT_EQ(ReadFile(path), first) << "re-read, case " << i << " round " << round;
+        }
+    }
+}
+
+// A key or section another process deleted stays deleted when a process
+// that read it before commits something else; what it wrote itself stays.
+TEST_F(ProfileFileTest, CommitDoesNotBringBackWhatAnotherWriterDeleted)
+{
+    WriteFile(Path(), "[s]\ngone=1\nkept=1\n[old]\nq=1\n[revived]\nr=1\n");
+    YProfile mine(Zyn::File::YPath(Path()), Seconds(1));
+    const auto result = ZynTest::RunInChild([&](const std::function<void(const std::string&)>&) {
+        YProfile theirs(Zyn::File::YPath(Path()), Seconds(1));
+        theirs.DeleteKey("s", "gone");
+        theirs.DeleteSection("old");
+        theirs.DeleteSection("revived");
+        theirs.Commit();
+        return 0;
+    });
+    ASSERT_EQ(result.exitStatus, 0);
+    mine.PutKeyValue("s", "mine", "2");
+    mine.PutKeyValue("revived", "new", "3");
+    mine.Commit();
+    EXPECT_EQ(ReadFile(Path()), "[s]\nkept=1\nmine=2\n[revived]\nnew=3\n");
+    EXPECT_EQ(mine.GetKeyValue("s", "gone", "none"), "none");
+    EXPECT_EQ(mine.GetSections(Zyn::Match::AnyDescriptor()),
+              (std::vector<YString>{"s", "revived"}));
+}
+
+TEST_F(ProfileFileTest, NewProfileFileIsPrivate)
+{
+    const mode_t mask = ::umask(0);
+    YProfile profile(Zyn::File::YPath(Path()), Seconds(1));
+    profile.PutKeyValue("s", "k", "v");
+    profile.Commit();
+    ::umask(mask);
+    struct stat st = {};
+    ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Two processes released at one moment commit one file: each either wins
+// or is refused and retries; both keys end up there.
+TEST_F(ProfileFileTest, TwoProcessesCommittingAtOnceBothLand)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        const std::string path = Path("race" + std::to_string(round) + ".ini");
+        WriteFile(path, "[s]\nbase=1\n");
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (const char* name : {"a", "b"})
+        {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+            {
+                ::close(gate[1]);
+                int status = 1;
+                try
+                {
+                    YProfile profile(Zyn::File::YPath(path), Seconds(5));
+                    profile.PutKeyValue("s", name, name);
+                    char byte = 0;
+                    if (::read(gate[0], &byte, 1) == 0) // closed: both go
+                    {
+                        for (int attempt = 0; attempt < 5000; ++attempt)
+                        {
+                            const auto error = ZynTest::CatchYError([&] { profile.Commit(); });
+                            if (!error.raised)
+                            {
+                                status = 0;
+                                break;
+                            }
+                            if (error.code != Zyn::ZYNERR_FILE_ACCESS_DENIED)
+                                break;
+                            ::usleep(200);
+                        }
+                    }
+                }
+                catch (...)
+                {
+                }
+                ::_exit(status);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (pid_t pid : children)
+        {
+            int status = -1;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        YProfile result(Zyn::File::YPath(path), Seconds(1));
+        EXPECT_EQ(result.GetKeyValue("s", "a", ""), "a") << round;
+        EXPECT_EQ(result.GetKeyValue("s", "b", ""), "b") << round;
+        EXPECT_EQ(result.GetKeyValue("s", "base", ""), "1") << round;
+    }
 }
 
 } // namespace

@@ -90,6 +90,28 @@ TEST_F(DatabaseFilesTest, RenameMovesTheDatabaseWithItsData)
     EXPECT_EQ(SqliteOn(target, "PRAGMA integrity_check;"), "ok\n");
 }
 
+// A database this process has open is never moved from under it, by either
+// of its paths.
+TEST_F(DatabaseFilesTest, RenameOfAnOpenDatabaseIsRefused)
+{
+    YDb db(Path(), "");
+    db.Initialize();
+    RunSql(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    const auto from =
+        ZynTest::ExpectYError([&] { Zyn::Db::SQLite::RenameDatabaseFile(Path(), At("moved.db")); });
+    EXPECT_EQ(from.code, 58u);
+    EXPECT_EQ(from.info, "Database is open in this process: " + m_file);
+    // Through another spelling of the same file too.
+    const auto spelled = ZynTest::ExpectYError([&] {
+        Zyn::Db::SQLite::RenameDatabaseFile(YPath(Zyn::YString(*m_directory / "./test.db")),
+                                            At("moved.db"));
+    });
+    EXPECT_EQ(spelled.code, 58u);
+    EXPECT_TRUE(PathExists(m_file));
+    EXPECT_FALSE(PathExists(*m_directory / "moved.db"));
+    EXPECT_EQ(Numbers(db, "SELECT x FROM t"), std::vector<unsigned long long>{1});
+}
+
 TEST_F(DatabaseFilesTest, AFailedRenameLeavesTheDatabaseWholeAndReadable)
 {
     {

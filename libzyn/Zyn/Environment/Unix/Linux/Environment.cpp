@@ -1,5 +1,6 @@
 #include "Zyn/Environment/Unix/Linux/Environment.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include "Zyn/Environment/Unix/YProcess.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/FileError.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Log/LogPrefix.h"
+#include "Zyn/String/YStream.h"
 
 namespace Zyn
 {
@@ -102,6 +106,19 @@ unsigned int FindProcessByName(const YString& name, bool /*unused*/)
         return static_cast<unsigned int>(pid);
     }
     File::Detail::RaiseCode(ZYNERR_NOT_FOUND, 15, Site("FindProcessByName", __LINE__));
+}
+
+void RestartShell()
+{
+    try
+    {
+        const pid_t pid = static_cast<pid_t>(FindProcessByName("Finder", false));
+        ::kill(pid, SIGKILL);
+    }
+    catch (const Exception::YError& e)
+    {
+        ZYN_LOG(510, Log::GetLogPrefix("Critical"), "Error restarting shell " << e);
+    }
 }
 
 } // namespace Environment

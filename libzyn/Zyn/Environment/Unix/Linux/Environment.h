@@ -37,5 +37,11 @@ unsigned int ExecuteProcessElevated(const File::YPath& program,
 // ZYNERR_NOT_FOUND (66, log type 15) when there is none, an errno error when
 // the process table cannot be read.
 unsigned int FindProcessByName(const Zyn::YString& name, bool unused);
+
+// Ends the desktop's file-manager shell ("Finder") so that the system starts
+// it again. Nothing of that name runs here, so the lookup's error is logged
+// (log type 510, "Error restarting shell " and the error) and the call
+// returns; it never raises.
+void RestartShell();
 } // namespace Environment
 } // namespace Zyn

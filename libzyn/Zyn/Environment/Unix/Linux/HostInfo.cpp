@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/FileError.h"
@@ -127,17 +128,44 @@ File::YPath GetWorkingDirectory()
 
 File::YPath GetPathToSelf()
 {
-    char* resolved = ::realpath("/proc/self/exe", nullptr);
-    if (resolved == nullptr)
-        File::Detail::RaiseCode(ZYNERR_UNEXPECTED_OS_ERROR, File::Detail::kLogCritical,
-                                Site("GetPathToSelf", __LINE__));
-    YString path(resolved);
-    std::free(resolved);
-    // An executable replaced on disk while it runs is shown with this suffix.
+    // The link's own text: realpath would fail on the " (deleted)" target an
+    // executable deleted or replaced while it runs (a self-upgrade) shows.
+    std::vector<char> buffer(PATH_MAX + 1);
+    ssize_t length = -1;
+    for (;;)
+    {
+        length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            File::Detail::RaiseCode(ZYNERR_UNEXPECTED_OS_ERROR, File::Detail::kLogCritical,
+                                    Site("GetPathToSelf", __LINE__));
+        if (static_cast<std::size_t>(length) < buffer.size())
+            break;
+        buffer.resize(buffer.size() * 2);
+    }
+    YString path(buffer.data(), static_cast<std::size_t>(length));
     static const char kDeleted[] = " (deleted)";
-    if (path.size() > sizeof(kDeleted) - 1 &&
-        path.compare(path.size() - (sizeof(kDeleted) - 1), std::string::npos, kDeleted) == 0)
-        path.resize(path.size() - (sizeof(kDeleted) - 1));
+    const std::size_t suffix = sizeof(kDeleted) - 1;
+    if (path.size() > suffix && path.compare(path.size() - suffix, suffix, kDeleted) == 0)
+        path.resize(path.size() - suffix);
+    // The kernel gives the path with links resolved; only its directory is
+    // resolved again when the file is gone, in case a link changed since.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr)
+    {
+        path = YString(resolved);
+        std::free(resolved);
+        return File::YPath(path);
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash != 0)
+    {
+        char* directory = ::realpath(path.substr(0, slash).c_str(), nullptr);
+        if (directory != nullptr)
+        {
+            path = YString(directory) + path.substr(slash);
+            std::free(directory);
+        }
+    }
     return File::YPath(path);
 }
 
