@@ -15,19 +15,7 @@ YJobBackupBase::YJobBackupBase(const YClassFactory& classFactory, YObjectLockMan
 
 YJobBackupBase::~YJobBackupBase()
 {
-    if (m_lockState != 1)
-        return;
-    try
-    {
-        Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-        ReleaseLocks();
-        CheckAllLocksReleased();
-    }
-    catch (const Zyn::Exception::YError& error)
-    {
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix("YJobBackupBase"),
-                "Backup job end error: " << error);
-    }
+    ReleaseLocksAtEnd("YJobBackupBase", "Backup job end error: ");
 }
 
 void YJobBackupBase::Begin()

@@ -432,6 +432,22 @@ void YJobBase::CheckAllLocksReleased()
                                    " not released");
 }
 
+void YJobBase::ReleaseLocksAtEnd(const char* className, const char* text) noexcept
+{
+    if (m_lockState != 1)
+        return;
+    try
+    {
+        Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+        ReleaseLocks();
+        CheckAllLocksReleased();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(className), text << error);
+    }
+}
+
 Zyn::YString YJobBase::JobTypeToString(JOB_TYPE type)
 {
     switch (type)

@@ -149,6 +149,10 @@ protected:
     // Builds the fatal error of a cancelled Begin (514), logs it and throws.
     [[noreturn]] void ThrowCancelled(const char* className, const char* file,
                                      const char* text) const;
+    // For the destructors of jobs that lock: gives back the locks a Begin
+    // took and checks they are gone; a failure is logged under className
+    // after text, never thrown.
+    void ReleaseLocksAtEnd(const char* className, const char* text) noexcept;
 
     mutable Zyn::Thread::YMutex m_mutex;
     const YClassFactory& m_classFactory;

@@ -15,19 +15,7 @@ YJobRestoreBase::YJobRestoreBase(const YClassFactory& classFactory, YObjectLockM
 
 YJobRestoreBase::~YJobRestoreBase()
 {
-    if (m_lockState != 1)
-        return;
-    try
-    {
-        Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-        ReleaseLocks();
-        CheckAllLocksReleased();
-    }
-    catch (const Zyn::Exception::YError& error)
-    {
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix("YJobRestoreBase"),
-                "Restore job end error: " << error);
-    }
+    ReleaseLocksAtEnd("YJobRestoreBase", "Restore job end error: ");
 }
 
 void YJobRestoreBase::SetSelection(const Backup::YJobPath& path)
