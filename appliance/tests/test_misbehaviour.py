@@ -2,6 +2,7 @@
 against the echo peer each kind of fault ends only its own connection while
 another connection keeps being served."""
 
+import errno
 import socket
 
 import support
@@ -67,6 +68,16 @@ class AgainstEchoPeer(support.PrivateDirTest):
         self.assertTrue(self.peer.wait_for("OPEN %d" % self.connections))
         return sock
 
+    @staticmethod
+    def half_close(sock):
+        """Ends our side. A peer that refused the frame may have reset the
+        connection already, which the half-close then finds (ENOTCONN)."""
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError as error:
+            if error.errno != errno.ENOTCONN:
+                raise
+
     def expect_closed_by_peer(self, sock):
         """The peer ends the connection: the socket reads its end."""
         sock.settimeout(30)
@@ -88,7 +99,7 @@ class AgainstEchoPeer(support.PrivateDirTest):
             sock = self.raw()
             sock.sendall(misbehave.cut_frame(base, at))
             self.still_served()
-            sock.shutdown(socket.SHUT_WR)
+            self.half_close(sock)
             self.expect_closed_by_peer(sock)
 
         # A header announcing more than follows: the peer waits for the rest
@@ -96,7 +107,7 @@ class AgainstEchoPeer(support.PrivateDirTest):
         sock = self.raw()
         sock.sendall(misbehave.overlong_header(base, 4096))
         self.still_served()
-        sock.shutdown(socket.SHUT_WR)
+        self.half_close(sock)
         self.expect_closed_by_peer(sock)
 
         # Frames the peer must refuse outright: it closes the connection.
@@ -121,7 +132,7 @@ class AgainstEchoPeer(support.PrivateDirTest):
         for data in misbehave.mutations(SEED, base, 12):
             sock = self.raw()
             sock.sendall(data)
-            sock.shutdown(socket.SHUT_WR)
+            self.half_close(sock)
             self.expect_closed_by_peer(sock)
             self.still_served()
 

@@ -175,8 +175,10 @@ with Agent("NONE") as agent:
         ok = len(winners) == 1 and losers[0] in (66, 517)
         if ok:
             w = winners[0]
-            ok = (certs.read_file(path("config/qov.crt")) == offers[w][1].cert_pem and
-                  certs.read_file(path("config/agent.crt")) == offers[w][0])
+            # The agent shows its trio through links into the current
+            # generation: read what the names show.
+            ok = (open(path("config/qov.crt"), "rb").read() == offers[w][1].cert_pem and
+                  open(path("config/agent.crt"), "rb").read() == offers[w][0])
         if not ok:
             bad += 1
             print("bad round", round, [r.as_json() for r in replies], flush=True)
@@ -323,7 +325,7 @@ TEST_F(ServiceAuthentication, PairingSessionKeyAndDecryption)
     // The trio on disk holds exactly the bytes exchanged.
     EXPECT_EQ(ZynTest::ReadFile(Path("config/agent.crt")), ZynTest::ReadFile(Path("received.crt")));
     EXPECT_EQ(ZynTest::ReadFile(Path("config/qov.crt")), ZynTest::ReadFile(Path("qov.crt")));
-    EXPECT_EQ(Run({"stat", "-c", "%a", Path("config/agent.key")}), "600\n");
+    EXPECT_EQ(Run({"stat", "-L", "-c", "%a", Path("config/agent.key")}), "600\n");
     const std::string text =
         Run({"openssl", "x509", "-in", Path("received.crt"), "-noout", "-text"});
     EXPECT_NE(text.find("secp521r1"), std::string::npos) << text;
