@@ -207,7 +207,12 @@ with Agent("NONE") as agent:
     print("many-blobs-closed", many.wait_closed(10))
     pending = sixteen.request("agent_ping", {}, command_id="1", blobs=[b""] * 16)
     print("sixteen-blobs", outcome(pending.wait(30, check=False)))
-    heavy.send_command(frame_of(100), blobs=[bytes(1 << 19), bytes((1 << 19) + 1)])
+    # Refused from the header alone: the agent may close before the
+    # attachments are all sent.
+    try:
+        heavy.send_command(frame_of(100), blobs=[bytes(1 << 19), bytes((1 << 19) + 1)])
+    except client.ConnectionClosed:
+        pass
     print("heavy-blobs-closed", heavy.wait_closed(10))
     one_way(other)
     reply = other.call("agent_ping", {"pad": "x" * (2 << 20)}, check=False)
