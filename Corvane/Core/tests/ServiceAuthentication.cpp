@@ -194,25 +194,27 @@ def frame_of(json_size):
     base = len(client.frame.encode_json(command)) + 1
     command["params"]["pad"] = "x" * (json_size - base)
     return command
+def send_refused(conn, command, blobs=()):
+    # Refused from the header alone: the agent may close the connection
+    # before the rest of the frame is sent.
+    try:
+        conn.send_command(command, blobs)
+    except client.ConnectionClosed:
+        pass
 with Agent("NONE") as agent:
     over, at, other = agent.connect(), agent.connect(), agent.connect()
-    over.send_command(frame_of((1 << 20) + 1))
+    send_refused(over, frame_of((1 << 20) + 1))
     print("over-closed", over.wait_closed(10))
     pending = at.request("agent_ping", frame_of(1 << 20)["params"], command_id="1")
     print("at-limit", outcome(pending.wait(30, check=False)))
     print("other", outcome(other.call("agent_ping", check=False)))
     # Attachments: at most 16 of them and 1 MiB in all before authentication.
     many, sixteen, heavy = agent.connect(), agent.connect(), agent.connect()
-    many.send_command(frame_of(100), blobs=[b""] * 17)
+    send_refused(many, frame_of(100), [b""] * 17)
     print("many-blobs-closed", many.wait_closed(10))
     pending = sixteen.request("agent_ping", {}, command_id="1", blobs=[b""] * 16)
     print("sixteen-blobs", outcome(pending.wait(30, check=False)))
-    # Refused from the header alone: the agent may close before the
-    # attachments are all sent.
-    try:
-        heavy.send_command(frame_of(100), blobs=[bytes(1 << 19), bytes((1 << 19) + 1)])
-    except client.ConnectionClosed:
-        pass
+    send_refused(heavy, frame_of(100), [bytes(1 << 19), bytes((1 << 19) + 1)])
     print("heavy-blobs-closed", heavy.wait_closed(10))
     one_way(other)
     reply = other.call("agent_ping", {"pad": "x" * (2 << 20)}, check=False)
