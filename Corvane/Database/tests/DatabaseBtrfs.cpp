@@ -32,6 +32,7 @@ namespace
 using Corvane::Database::YDatabase;
 using DatabaseTest::IntegrityCheck;
 using DatabaseTest::Path;
+using DatabaseTest::RowCount;
 using DatabaseTest::Sqlite;
 using DatabaseTest::StoredPath;
 
@@ -98,14 +99,6 @@ public:
 
 const ::testing::Environment* const g_volumes =
     ::testing::AddGlobalTestEnvironment(new BtrfsVolumes);
-
-std::string RowCount(YDatabase& database)
-{
-    const Zyn::Db::IDb& db = database.GetBackingDb();
-    return db.Perform(
-        [&] { return std::string(db.ExecQuery("SELECT count(*) FROM file_info")->GetString(0)); },
-        Zyn::Db::DEFERRED);
-}
 
 class DatabaseBtrfsTest : public DatabaseTest::TaskLayerTest
 {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Corvane/Database/YDatabase.h"
+#include "Zyn/Db/YQueryBase.h"
 #include "Zyn/File/PathMap.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/Profile/SharedProfiles.h"
@@ -57,6 +58,15 @@ inline std::string StoredPath(const std::string& name)
 }
 
 // Whether the two files hold the same bytes (cmp).
+// The number of rows in the database's file_info table, as text.
+inline std::string RowCount(const Corvane::Database::YDatabase& database)
+{
+    const Zyn::Db::IDb& db = database.GetBackingDb();
+    return db.Perform(
+        [&] { return std::string(db.ExecQuery("SELECT count(*) FROM file_info")->GetString(0)); },
+        Zyn::Db::DEFERRED);
+}
+
 inline bool SameBytes(const std::string& first, const std::string& second)
 {
     return ZynTest::RunProgram({"cmp", "-s", first, second}).exitStatus == 0;

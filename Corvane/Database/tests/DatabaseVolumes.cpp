@@ -31,6 +31,7 @@ namespace
 using Corvane::Database::YDatabase;
 using DatabaseTest::IntegrityCheck;
 using DatabaseTest::Path;
+using DatabaseTest::RowCount;
 using DatabaseTest::Sqlite;
 using DatabaseTest::StoredPath;
 
@@ -106,14 +107,6 @@ public:
 
 const ::testing::Environment* const g_volumes =
     ::testing::AddGlobalTestEnvironment(new LoopVolumes);
-
-std::string RowCount(YDatabase& database)
-{
-    const Zyn::Db::IDb& db = database.GetBackingDb();
-    return db.Perform(
-        [&] { return std::string(db.ExecQuery("SELECT count(*) FROM file_info")->GetString(0)); },
-        Zyn::Db::DEFERRED);
-}
 
 class DatabaseVolumesTest : public DatabaseTest::TaskLayerTest
 {
