@@ -157,6 +157,7 @@ struct Record
     unsigned int code;
     unsigned int mask;
     std::string info;
+    unsigned long long databaseId;
 };
 
 inline bool IsWalkAction(YFileAction::ActionType type)
@@ -196,7 +197,8 @@ inline std::vector<Record> Drive(Corvane::File::IFileManager& pass, FakeObject& 
         records.push_back(Record{stream, inFilePhase ? (filePhase ? "F" : "D") : "-",
                                  action.GetType(), action.m_isDirectory, action.m_path.AsUnixPath(),
                                  action.GetSourceTag(), action.m_error.GetCcode(),
-                                 action.m_error.GetMessageMask(), action.m_error.GetInfo()});
+                                 action.m_error.GetMessageMask(), action.m_error.GetInfo(),
+                                 action.m_databaseId});
         if (action.GetType() == YFileAction::COMMIT_REQUIRED)
             object.Commit(stream);
         if (action.GetType() == YFileAction::NO_MORE_FILES)
@@ -262,23 +264,23 @@ inline std::string TreeSelections(const std::string& top)
            "include tree any " + top + "/missing\n";
 }
 
-// What the second pass hands out, from its table: reads the selections (as
-// ParseSelections does) on standard input and writes Format's lines. The
-// selection rule is the backup-support library's: an exclusion applies to a
-// path when a name below its anchor matches (only the first for a
-// directory-level rule); an include applies when the path's own name
-// matches; a path is a selection parent when it is an include anchor or
-// above one, or lies below the anchor of a tree include whose rule is not
-// "any". argv[1], when given, is the path of the entry at which the walk of
-// its directory is made to fail.
-const char* const s_secondPassReference = R"(
+// The selection rule of the backup-support library, in Python, for the
+// references below: parse(text) reads selections as ParseSelections does,
+// seltype(rules, path) gives 0 (not selected), 1 (selection parent), 2
+// (selected) or 3 (excluded). An exclusion applies to a path when a name
+// below its anchor matches (only the first for a directory-level rule); an
+// include applies when the path's own name matches; a path is a selection
+// parent when it is an include anchor or above one, or lies below the
+// anchor of a tree include whose rule is not "any".
+const char* const s_selectionRule = R"(
 import os, re, stat, sys
-rules = []
-for line in sys.stdin.buffer.read().split(b'\n'):
-    if not line: continue
-    kind, rec, match, anchor = line.split(b' ', 3)
-    rules.append((kind, rec, match, anchor))
-forced = os.fsencode(sys.argv[1]) if len(sys.argv) > 1 else None
+def parse(text):
+    rules = []
+    for line in text.split(b'\n'):
+        if not line: continue
+        kind, rec, match, anchor = line.split(b' ', 3)
+        rules.append((kind, rec, match, anchor))
+    return rules
 def glob(pattern, name):
     rx = b''.join(b'.*' if c == b'*' else b'.' if c == b'?' else re.escape(c) for c in (pattern[i:i+1] for i in range(len(pattern))))
     return re.fullmatch(rx, name, re.S) is not None
@@ -299,7 +301,7 @@ def applies_or_ancestor(rule, path):
     names = path[off:].split(b'/')
     if rule[1] == b'dir': names = names[:1]
     return any(n and matches(rule, n) for n in names)
-def seltype(path):
+def seltype(rules, path):
     if any(r[0] == b'exclude' and applies_or_ancestor(r, path) for r in rules): return 3
     if any(r[0] == b'include' and applies(r, path) for r in rules): return 2
     for r in rules:
@@ -307,8 +309,19 @@ def seltype(path):
         if path == r[3] or below(r[3], path) is not None: return 1
         if r[1] == b'tree' and r[2] != b'any' and below(path, r[3]) is not None: return 1
     return 0
-anchors = [r[3] for r in rules if r[0] == b'include']
-roots = sorted({a for a in anchors if not any(below(a, o) is not None for o in anchors) and os.path.lexists(a)})
+def include_tops(rules):
+    anchors = [r[3] for r in rules if r[0] == b'include']
+    return sorted({a for a in anchors if not any(below(a, o) is not None for o in anchors)})
+)";
+
+// What the second pass hands out, from its table of what each entry
+// yields: reads the selections on standard input and writes Format's lines.
+// argv[1], when given, is the path of the entry at which the walk of its
+// directory is made to fail.
+const std::string s_secondPassReference = std::string(s_selectionRule) + R"(
+rules = parse(sys.stdin.buffer.read())
+forced = os.fsencode(sys.argv[1]) if len(sys.argv) > 1 else None
+roots = [r for r in include_tops(rules) if os.path.lexists(r)]
 out = []
 def emit(phase, kind, isdir, path): out.append(b'%s %s %d %s\n' % (phase, kind, isdir, path))
 def special(st): return stat.S_ISFIFO(st.st_mode) or stat.S_ISSOCK(st.st_mode) or stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode)
@@ -328,7 +341,7 @@ def walk(phase, d, unsent):
             if phase == b'D' and not isdir and not unsent: continue
             if special(st): continue
             if phase == b'F' and isdir and p not in backed: continue
-            t = seltype(p)
+            t = seltype(rules, p)
             if t == 3: emit(phase, b'EXCLUDE', isdir, p); continue
             if t != 2:
                 if isdir and t == 1:
@@ -350,4 +363,35 @@ for root in reversed(roots):
     walk(b'F', root, [])
 sys.stdout.buffer.write(b''.join(out))
 )";
+
+// What the remove pass hands out, from its table: argv[1] is the agent
+// database file, argv[2] the job's backup session time; standard input holds
+// the remove-unselected, second-pass and third-pass selections, separated by
+// lines "--". Writes "REMOVE <isDir> <databaseId> <tag> <path>" a line, files
+// first, then directories, each in the database's order (descending stored
+// path), or "ERROR <path>" and stops at a record this job backed up that is
+// no longer selected.
+const std::string s_removeReference = std::string(s_selectionRule) + R"(
+import sqlite3
+unselected, second, third = (parse(t) for t in sys.stdin.buffer.read().split(b'\n--\n'))
+db = sqlite3.connect(sys.argv[1]); db.text_factory = bytes
+session = int(sys.argv[2])
+out = []
+for isdir in (0, 1):
+    for path, time, dbid in db.execute('SELECT path, backupSessionTime, databaseId FROM file_info WHERE isDirectory=? ORDER BY path DESC', (isdir,)):
+        if len(path) > 1: path = path[:-1]
+        mine = time == session
+        if not mine:
+            t2 = seltype(second, path); t3 = seltype(third, path)
+            if t2 == 2 or (t2 == 1 and t3 == 0):
+                out.append(b'REMOVE %d %d removemgr %s\n' % (isdir, dbid, path)); continue
+        if seltype(unselected, path) not in (1, 2):
+            if mine:
+                out.append(b'ERROR %s\n' % path); break
+            out.append(b'REMOVE %d %d removeunsel %s\n' % (isdir, dbid, path))
+    else: continue
+    break
+sys.stdout.buffer.write(b''.join(out))
+)";
+
 } // namespace PassTest

@@ -105,12 +105,18 @@ void ExpectStreamProtocol(const std::vector<Record>& records, unsigned int strea
         if (!filePhase)
         {
             if (record.stream != directoryStream)
+            {
                 EXPECT_EQ(record.type, YFileAction::FLUSH_REPLY);
+            }
             else if (record.type == YFileAction::COMMIT_REQUIRED)
+            {
                 ++commits;
+            }
             else
+            {
                 EXPECT_TRUE(PassTest::IsWalkAction(record.type) && commits == 0)
                     << YFileAction::ActionToString(record.type);
+            }
         }
         else
         {
@@ -123,7 +129,9 @@ void ExpectStreamProtocol(const std::vector<Record>& records, unsigned int strea
     }
     EXPECT_EQ(commits, 1u);
     if (streams > 1)
+    {
         EXPECT_GT(fileStreams.size(), 1u);
+    }
     std::map<std::string, YFileAction::ActionType> last;
     for (const Record& record : records)
         last[record.stream] = record.type;
@@ -212,7 +220,7 @@ TEST_F(SecondPassTest, ACancelledJobStopsEveryStepOfTheWalkAndLosesNoEntry)
             object.Commit(stream);
         records.push_back(Record{stream, pass.InFilePhase() ? "F" : "D", action.GetType(),
                                  action.m_isDirectory, action.m_path.AsUnixPath(),
-                                 action.GetSourceTag(), 0, 0, ""});
+                                 action.GetSourceTag(), 0, 0, "", 0});
         return action.GetType();
     };
     auto expectCancelled = [&](const char* stream) {
