@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +169,62 @@ TEST_F(SecondPassTest, ActionsEqualTheReferenceWithOneTwoAndFourStreams)
             ExpectStreamProtocol(records, streams);
         }
     }
+}
+
+TEST_F(SecondPassTest, StreamsCallingAtOnceShareOneWalk)
+{
+    const std::string expected = Reference();
+    PassTest::FakeObject object;
+    PassTest::ObservedFileManager pass(object, PassTest::ParseSelections(m_spec), "o1",
+                                       boost::function<bool()>());
+    std::mutex mutex;
+    std::vector<Record> records;
+    std::vector<std::thread> streams;
+    for (int s = 0; s < 4; ++s)
+        streams.emplace_back([&, s] {
+            const std::string stream = "s" + std::to_string(s);
+            for (;;)
+            {
+                YFileAction action = pass.NextFile(stream);
+                object.Handed(stream, action);
+                const YFileAction::ActionType type = action.GetType();
+                if (type == YFileAction::COMMIT_REQUIRED)
+                    object.Commit(stream);
+                if (type == YFileAction::NO_MORE_FILES)
+                    return;
+                if (type == YFileAction::FLUSH_REPLY)
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (!PassTest::IsWalkAction(type))
+                    continue;
+                std::lock_guard<std::mutex> lock(mutex);
+                records.push_back(Record{stream, pass.InFilePhase() ? "F" : "D", type,
+                                         action.m_isDirectory, action.m_path.AsUnixPath(), "", 0, 0,
+                                         "", 0});
+            }
+        });
+    for (std::thread& stream : streams)
+        stream.join();
+
+    // The directories came in the reference's order on one stream; every
+    // action was handed out exactly once.
+    std::string directories;
+    std::set<std::string> directoryStreams;
+    for (const Record& record : records)
+        if (record.phase == "D")
+        {
+            directoryStreams.insert(record.stream);
+            directories += PassTest::Format({record});
+        }
+    EXPECT_EQ(directoryStreams.size(), 1u);
+    EXPECT_EQ(expected.substr(0, directories.size()), directories);
+    std::vector<std::string> got = ZynTest::Lines(PassTest::Format(records));
+    std::vector<std::string> want = ZynTest::Lines(expected);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(SecondPassTest, AClosedDirectoryStreamHandsItsWalkOn)
