@@ -45,6 +45,7 @@ YRemoveManager::YRemoveManager(Backup::File::YSelectionManager removeUnselectedS
     , m_database(std::move(database))
     , m_iterator(m_database->IterateItems(Database::ITEM_FILE, kPageSize))
     , m_state(0)
+    , m_restartForDirectories(false)
     , m_transform(std::move(transform))
     , m_includeTop(std::move(includeTop))
     , m_logPrefix(std::move(logPrefix))
@@ -73,7 +74,7 @@ YFileAction YRemoveManager::NextFile(const Zyn::YString& streamId)
         if (action.GetType() != YFileAction::EMPTY)
             return action;
         m_state = 1;
-        m_iterator->Reinitialize(Database::ITEM_DIRECTORY);
+        m_restartForDirectories = true;
         m_directoryStreamId = streamId;
     }
     if (m_state == 1)
@@ -83,6 +84,13 @@ YFileAction YRemoveManager::NextFile(const Zyn::YString& streamId)
             m_directoryStreamId = streamId;
         if (streamId != m_directoryStreamId)
             return YFileAction::FlushReply("removemgr");
+        if (m_restartForDirectories)
+        {
+            // A restart whose first page failed to load leaves the iterator
+            // on no record; it is made again before the walk goes on.
+            m_iterator->Reinitialize(Database::ITEM_DIRECTORY);
+            m_restartForDirectories = false;
+        }
         YFileAction action = EnumerateNext();
         if (action.GetType() != YFileAction::EMPTY)
             return action;

@@ -77,6 +77,9 @@ private:
     std::unique_ptr<Database::YDatabaseIterator> m_iterator;
     // 0 files, 1 directories, 2 done.
     int m_state;
+    // The iterator still has to be restarted on the directories (a failed
+    // restart is tried again by the next call).
+    bool m_restartForDirectories;
     // Empty while no stream holds the directory role.
     Zyn::YString m_directoryStreamId;
     PathTransform m_transform;

@@ -2,6 +2,7 @@
 // Python reference written from the pass's table, with one, two and four
 // streams.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "Corvane/Database/DatabaseTasks.h"
 #include "Corvane/Database/YDatabase.h"
+#include "Corvane/Database/YDatabaseIterator.h"
 #include "Corvane/Database/YFileRecord.h"
 #include "Corvane/File/YRemoveManager.h"
 #include "Zyn/Profile/SystemProfile.h"
@@ -324,6 +327,61 @@ TEST_F(RemovePassTest, CancellationStopsBeforeARecordAndConsumesNothing)
                                  action.m_path.AsUnixPath(), action.GetSourceTag(), 0, 0, "",
                                  action.m_databaseId});
     }
+    EXPECT_EQ(FormatRemoves(records), expected);
+}
+
+namespace
+{
+// The agent database whose first load of the directory records fails once.
+class FlakyDatabase : public YDatabase
+{
+public:
+    using YDatabase::YDatabase;
+    std::unique_ptr<Corvane::Database::YDatabaseIterator> IterateItems(ItemType itemType,
+                                                                       unsigned int limit) override
+    {
+        return std::make_unique<Corvane::Database::YDatabaseIterator>(
+            itemType,
+            [this, limit](ItemType type, bool firstPage, const Zyn::File::YPath& startAfter) {
+                if (type == Corvane::Database::ITEM_DIRECTORY && firstPage &&
+                    !m_failed.exchange(true))
+                    throw Zyn::Exception::YError(510, 22, 0, "page load failed", __LINE__, __FILE__,
+                                                 "Load");
+                return GetAllItems(limit, type, startAfter, firstPage);
+            },
+            Corvane::Database::AcquireDatabaseTaskManager());
+    }
+    std::atomic<bool> m_failed{false};
+};
+} // namespace
+
+TEST_F(RemovePassTest, AFailedRestartOnTheDirectoriesIsMadeAgainByTheNextCall)
+{
+    MakeDatabase(6, 300);
+    const std::string expected = Reference();
+    m_database.reset();
+    m_database = boost::make_shared<FlakyDatabase>(m_name, YDatabase::CorruptionCallback(), false);
+    std::unique_ptr<YRemoveManager> pass = MakePass();
+    std::vector<Record> records;
+    unsigned int failures = 0;
+    for (int calls = 0; calls < 100000; ++calls)
+    {
+        const auto e = ZynTest::CatchYError([&] {
+            YFileAction action = pass->NextFile("s");
+            records.push_back(Record{"s", "-", action.GetType(), action.m_isDirectory,
+                                     action.m_path.AsUnixPath(), action.GetSourceTag(), 0, 0, "",
+                                     action.m_databaseId});
+        });
+        if (e)
+        {
+            EXPECT_EQ(e.info, "page load failed");
+            ++failures;
+            continue;
+        }
+        if (records.back().type == YFileAction::NO_MORE_FILES)
+            break;
+    }
+    EXPECT_EQ(failures, 1u);
     EXPECT_EQ(FormatRemoves(records), expected);
 }
 
