@@ -19,6 +19,7 @@
 
 #include "PassTestSupport.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/RecordingLogger.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -323,6 +324,24 @@ TEST_F(SecondPassTest, ACancelledJobStopsEveryStepOfTheWalkAndLosesNoEntry)
     cancelled = true;
     EXPECT_EQ(next("s0"), YFileAction::NO_MORE_FILES);
     EXPECT_EQ(next("s1"), YFileAction::NO_MORE_FILES);
+}
+
+TEST_F(SecondPassTest, LogLinesNameThePassAndItsObject)
+{
+    // The prefix names the pass's own class and its object.
+    ZynTest::ScopedRecordingLogger logger({510});
+    Run(1, 1);
+    const std::vector<Zyn::YString> roots = logger->LinesContaining(
+        "FileManager o1: Starting enumeration of selection root: " + m_top + "/a");
+    // Once in each phase.
+    EXPECT_EQ(roots.size(), 2u);
+    EXPECT_EQ(logger
+                  ->LinesContaining("FileManager o1: YFileManager Enumeration Root: " + m_top +
+                                    "/missing")
+                  .size(),
+              1u);
+    // Lines of a type that is not enabled are not written.
+    EXPECT_TRUE(logger->LinesContaining("Considering: ").empty());
 }
 
 TEST_F(SecondPassTest, StepTextsAndAnInvalidStep)
