@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -226,6 +227,42 @@ TEST_F(SecondPassTest, StreamsCallingAtOnceShareOneWalk)
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+}
+
+TEST_F(SecondPassTest, ATreeChangingDuringTheWalkEndsTheWalkCleanly)
+{
+    std::atomic<bool> stop{false};
+    const std::string churn = m_top + "/a/churn";
+    std::thread changer([&] {
+        while (!stop.load())
+        {
+            ::mkdir(churn.c_str(), 0755);
+            ::mkdir((churn + "/sub").c_str(), 0755);
+            for (int i = 0; i < 20; ++i)
+                ZynTest::WriteFile(churn + "/sub/f" + std::to_string(i) + ".bin", "x");
+            ZynTest::TempDir::Remove(churn);
+        }
+    });
+    for (unsigned int seed = 0; seed < 6; ++seed)
+    {
+        for (const Record& record : Run(2, seed))
+        {
+            if (!PassTest::IsWalkAction(record.type))
+                continue;
+            // Only the tree and the directories above it are ever named.
+            const bool inTree = record.path.compare(0, m_top.size() + 1, m_top + "/") == 0;
+            const bool above = m_top.compare(0, record.path.size(), record.path) == 0;
+            EXPECT_TRUE(inTree || above) << record.path;
+            // An entry that vanished between listing and examining is an
+            // error of that entry alone.
+            if (record.type == YFileAction::FILE_ERROR || record.type == YFileAction::ENUM_ERROR)
+            {
+                EXPECT_EQ(record.path.compare(0, churn.size(), churn), 0) << record.path;
+            }
+        }
+    }
+    stop = true;
+    changer.join();
 }
 
 TEST_F(SecondPassTest, AClosedDirectoryStreamHandsItsWalkOn)
