@@ -23,19 +23,6 @@ void PutDuration(YObject& object, const char* key, const Time::YDuration& durati
 
 template <>
 boost::shared_ptr<YValue>
-YValue::Create<Corvane::File::GetNextPieceStats>(Corvane::File::GetNextPieceStats stats)
-{
-    YObject object;
-    PutDuration(object, "piece_total", stats.pieceTotal);
-    PutDuration(object, "piece_file_read", stats.pieceFileRead);
-    PutDuration(object, "piece_hash_total", stats.pieceHashTotal);
-    PutDuration(object, "piece_hash_piece", stats.pieceHashPiece);
-    PutDuration(object, "piece_hash_stream", stats.pieceHashStream);
-    return Create<YObject>(std::move(object));
-}
-
-template <>
-boost::shared_ptr<YValue>
 YValue::Create<Corvane::File::StreamStats>(Corvane::File::StreamStats stats)
 {
     YObject object;
@@ -51,7 +38,7 @@ YValue::Create<Corvane::File::StreamStats>(Corvane::File::StreamStats stats)
     object.Set<YString>("current_file", std::move(stats.currentFile));
     object.Set<YString>("stream_id", std::move(stats.streamId));
     object.Put("piece_reader_stats",
-               Create<Corvane::File::GetNextPieceStats>(stats.pieceReaderStats));
+               Create<Corvane::Pieces::GetNextPieceStats>(stats.pieceReaderStats));
     return Create<YObject>(std::move(object));
 }
 } // namespace JSON

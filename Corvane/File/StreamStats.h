@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "Corvane/Pieces/GetNextPieceStats.h"
 #include "Zyn/JSON/YValue.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Time/YDuration.h"
@@ -10,17 +11,6 @@ namespace Corvane
 {
 namespace File
 {
-// Where a backup stream's piece reader spends its time: five accumulated
-// durations, never reset.
-struct GetNextPieceStats
-{
-    Zyn::Time::YDuration pieceTotal;      // "piece_total": whole GetNextPiece calls
-    Zyn::Time::YDuration pieceFileRead;   // "piece_file_read": file reads
-    Zyn::Time::YDuration pieceHashTotal;  // "piece_hash_total": whole hash updates
-    Zyn::Time::YDuration pieceHashPiece;  // "piece_hash_piece": per-piece hashing
-    Zyn::Time::YDuration pieceHashStream; // "piece_hash_stream": stream hashing
-};
-
 // A stream's statistics since it was created: its byte counts, where its
 // commands and its background work spent their time, the piece reader's
 // timings, the file the background work is on and the stream id.
@@ -35,7 +25,7 @@ struct StreamStats
     Zyn::Time::YDuration timeInBackground;
     Zyn::Time::YDuration timeInNextFile;
     Zyn::Time::YDuration timeWaitingForFirstAction;
-    GetNextPieceStats pieceReaderStats;
+    Corvane::Pieces::GetNextPieceStats pieceReaderStats;
     Zyn::YString currentFile;
     Zyn::YString streamId;
 };
@@ -46,11 +36,6 @@ namespace Zyn
 {
 namespace JSON
 {
-// {"piece_total", "piece_file_read", "piece_hash_total", "piece_hash_piece",
-// "piece_hash_stream"}: nanoseconds as unsigned long long numbers.
-template <>
-boost::shared_ptr<YValue>
-YValue::Create<Corvane::File::GetNextPieceStats>(Corvane::File::GetNextPieceStats stats);
 // {"interval", "size_data", "size_sent", "size_skipped", "time_in_pieces",
 // "time_waiting_for_background", "time_in_background", "time_in_next_file",
 // "time_waiting_for_first_action" (numbers: nanoseconds and bytes),

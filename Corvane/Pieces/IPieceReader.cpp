@@ -66,7 +66,7 @@ IPieceReader::IPieceReader()
 IPieceReader::~IPieceReader() = default;
 
 void IPieceReader::UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data,
-                                Corvane::File::GetNextPieceStats& stats)
+                                GetNextPieceStats& stats)
 {
     Backup::Util::YPerformanceTimer total(&stats.pieceHashTotal);
     const unsigned long long size = data.Size();

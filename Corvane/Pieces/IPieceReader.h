@@ -2,7 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "Corvane/File/StreamStats.h"
+#include "Corvane/Pieces/GetNextPieceStats.h"
 #include "Corvane/Pieces/YPieceBase.h"
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Memory/YHeap.h"
@@ -28,7 +28,7 @@ public:
     // Called once, first: the group metadata piece, carrying sourceTag.
     virtual boost::shared_ptr<YPieceBase> GetMetadataPiece(Zyn::YString sourceTag) = 0;
     // The next piece; empty once every piece was handed out.
-    virtual boost::shared_ptr<YPieceBase> GetNextPiece(Corvane::File::GetNextPieceStats& stats) = 0;
+    virtual boost::shared_ptr<YPieceBase> GetNextPiece(GetNextPieceStats& stats) = 0;
     virtual unsigned int GetPieceSize() const = 0;
 
     // Hashes the bytes of one data piece into the piece hasher (reset first,
@@ -37,8 +37,7 @@ public:
     // stay unchanged until then). The first data piece of a stream is hashed
     // once: the stream hasher takes a copy of the piece hasher's state. The
     // caller finishes the piece hasher.
-    void UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data,
-                      Corvane::File::GetNextPieceStats& stats);
+    void UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data, GetNextPieceStats& stats);
 
     // Bytes fed to any hasher by UpdateHashes in this process (a diagnostic
     // counter: a one-piece file adds its size once).

@@ -52,13 +52,13 @@ YPieceReader::~YPieceReader() = default;
 
 unsigned int YPieceReader::ReadInto(Zyn::Memory::YHeap<unsigned char>& buffer,
                                     unsigned long long offset, unsigned int size,
-                                    Corvane::File::GetNextPieceStats& stats)
+                                    GetNextPieceStats& stats)
 {
     Backup::Util::YPerformanceTimer timer(&stats.pieceFileRead);
     return m_fileIo->Read(buffer.RawOffset<unsigned char>(offset, size), size);
 }
 
-boost::shared_ptr<YPieceBase> YPieceReader::ReadNextPiece(Corvane::File::GetNextPieceStats& stats)
+boost::shared_ptr<YPieceBase> YPieceReader::ReadNextPiece(GetNextPieceStats& stats)
 {
     unsigned int count = 0;
     Zyn::Memory::YHeap<unsigned char> buffer;
@@ -96,7 +96,7 @@ boost::shared_ptr<YPieceBase> YPieceReader::ReadNextPiece(Corvane::File::GetNext
 
 boost::shared_ptr<YPieceBase> YPieceReader::GetMetadataPiece(Zyn::YString sourceTag)
 {
-    Corvane::File::GetNextPieceStats dropped;
+    GetNextPieceStats dropped;
     m_nextPieceToReturn = ReadNextPiece(dropped);
     bool groupEnd = false;
     if (m_nextPieceToReturn->PieceType() == "end")
@@ -109,7 +109,7 @@ boost::shared_ptr<YPieceBase> YPieceReader::GetMetadataPiece(Zyn::YString source
                                                    m_metadataHash, groupEnd, std::move(sourceTag));
 }
 
-boost::shared_ptr<YPieceBase> YPieceReader::GetNextPiece(Corvane::File::GetNextPieceStats& stats)
+boost::shared_ptr<YPieceBase> YPieceReader::GetNextPiece(GetNextPieceStats& stats)
 {
     Backup::Util::YPerformanceTimer timer(&stats.pieceTotal);
     switch (m_state)

@@ -40,15 +40,15 @@ public:
     // Reads ahead (timed nowhere); the metadata piece closes the group when
     // the file gave no bytes.
     boost::shared_ptr<YPieceBase> GetMetadataPiece(Zyn::YString sourceTag) override;
-    boost::shared_ptr<YPieceBase> GetNextPiece(Corvane::File::GetNextPieceStats& stats) override;
+    boost::shared_ptr<YPieceBase> GetNextPiece(GetNextPieceStats& stats) override;
     unsigned int GetPieceSize() const override { return m_pieceSize; }
 
 private:
     // The next data piece, or the end piece once the data is over.
-    boost::shared_ptr<YPieceBase> ReadNextPiece(Corvane::File::GetNextPieceStats& stats);
+    boost::shared_ptr<YPieceBase> ReadNextPiece(GetNextPieceStats& stats);
     // One read of size bytes into buffer at offset, timed as a file read.
     unsigned int ReadInto(Zyn::Memory::YHeap<unsigned char>& buffer, unsigned long long offset,
-                          unsigned int size, Corvane::File::GetNextPieceStats& stats);
+                          unsigned int size, GetNextPieceStats& stats);
 
     boost::shared_ptr<YPieceBase> m_nextPieceToReturn;
     std::unique_ptr<Backup::File::IFileIo> m_fileIo;

@@ -25,7 +25,6 @@
 namespace
 {
 using namespace Corvane::Pieces;
-using Corvane::File::GetNextPieceStats;
 
 // Counts the reads of the file I/O it wraps and runs a hook before each.
 class YCountingIo : public Backup::File::IFileIo
