@@ -95,6 +95,9 @@ public:
     Zyn::YString GetLogString() const override;
     Zyn::YString PieceType() const override;
     unsigned long long GetDataSize() const override;
+    // ToJSON for a piece that is sent and then dropped: the bytes move into
+    // the attachment uncopied and the piece is left without them.
+    Zyn::JSON::YObject ReleaseToJSON();
 
     Zyn::YString Hash() const { return m_hash; }
 

@@ -116,6 +116,14 @@ Zyn::JSON::YObject YDataPiece::ToJSON() const
     return object;
 }
 
+Zyn::JSON::YObject YDataPiece::ReleaseToJSON()
+{
+    Zyn::JSON::YObject object = YStreamPieceBase::ToJSON();
+    object.Set<Zyn::YString>("hash", m_hash);
+    object.Set<Zyn::Memory::YHeap<unsigned char>>("data", std::move(m_data));
+    return object;
+}
+
 void YDataPiece::FromJSON(const Zyn::JSON::YObject& object)
 {
     YStreamPieceBase::FromJSON(object);
