@@ -47,18 +47,18 @@ struct YBackupStreamBase::PiecesRequest
 };
 
 // What a batch's end shares with its stream: the stream (null once it is
-// gone) and the deferred request waiting for that batch. The mutex orders a
-// batch's end against the commands and against the stream's end.
+// gone), the batches' generations and the deferred request waiting for one.
+// The mutex orders a batch's end, the commands, the replying task and the
+// stream's end; nothing waits for a batch while holding it, except the
+// replying task for a batch that has already run its end.
 struct YBackupStreamBase::Link
 {
     std::mutex mutex;
     YBackupStreamBase* stream = nullptr;
+    // The latest batch started, and the latest that has run its end.
     unsigned long long generation = 0;
+    unsigned long long endedGeneration = 0;
     std::unique_ptr<PiecesRequest> pending;
-    // The generation pending waits for, 0 when none: a batch's end that
-    // nothing waits for returns without the mutex, so it never holds up a
-    // command that waits, under the mutex, for the next batch.
-    std::atomic<unsigned long long> pendingGeneration{0};
 };
 
 YBackupStreamBase::YBackupStreamBase(Zyn::YString streamId, unsigned int bufferSize,
@@ -80,9 +80,12 @@ YBackupStreamBase::YBackupStreamBase(Zyn::YString streamId, unsigned int bufferS
 
 YBackupStreamBase::~YBackupStreamBase()
 {
-    std::lock_guard<std::mutex> lock(m_link->mutex);
-    m_link->stream = nullptr;
-    // A batch still there here was left by a derived class that did not
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->stream = nullptr;
+        m_link->pending.reset();
+    }
+    // A batch still there was left by a derived class that did not
     // deinitialise: it must not outlive the worker.
     if (m_worker.WasStarted())
     {
@@ -95,7 +98,6 @@ YBackupStreamBase::~YBackupStreamBase()
         {
         }
     }
-    m_link->pending.reset();
 }
 
 Zyn::YString YBackupStreamBase::GetLogPrefix() const
@@ -198,18 +200,11 @@ void YBackupStreamBase::GetPieces(const CommandPtr& request, CommandPtr& reply,
     pieces->waitStarted = Now();
 
     std::unique_lock<std::mutex> lock(m_link->mutex);
-    auto startBatch = [this]() {
-        const boost::shared_ptr<Link> link = m_link;
-        const unsigned long long generation = ++link->generation;
-        m_worker.Start(m_maxCommittedGroup, [link, generation](const Zyn::Exception::YError&) {
-            OnBatchEnd(link, generation);
-        });
-    };
     if (!m_worker.WasStarted())
     {
         try
         {
-            startBatch();
+            StartBatch();
         }
         catch (...)
         {
@@ -220,28 +215,68 @@ void YBackupStreamBase::GetPieces(const CommandPtr& request, CommandPtr& reply,
     }
     if (deferred)
     {
-        // The batch's end replies, unless the batch has ended already.
+        // The batch's end has the reply made, or, when it has ended already,
+        // the replying task is submitted now: this command's task never
+        // waits for the batch.
         pieces->generation = m_link->generation;
         m_link->pending = std::move(pieces);
-        m_link->pendingGeneration = m_link->generation;
-        if (!m_worker.IsBatchEnded())
-            return;
-        pieces = std::move(m_link->pending);
-        m_link->pendingGeneration = 0;
+        if (m_link->endedGeneration == m_link->generation)
+        {
+            Zyn::Thread::YTask::Param param;
+            param.taskManager = m_worker.GetTaskManager();
+            const boost::shared_ptr<Link> link = m_link;
+            const unsigned long long generation = m_link->generation;
+            Zyn::Thread::YTask::Submit(
+                "Reply for " + m_streamId,
+                [link, generation]() { ReplyAfterBatch(link, generation); }, param);
+        }
+        return;
     }
+    lock.unlock();
     FinishPieces(*pieces, reply);
 }
 
-void YBackupStreamBase::OnBatchEnd(const boost::shared_ptr<Link>& link,
-                                   unsigned long long generation)
+void YBackupStreamBase::StartBatch()
 {
-    if (link->pendingGeneration.load() != generation)
+    const boost::shared_ptr<Link> link = m_link;
+    const unsigned long long generation = ++link->generation;
+    Zyn::Thread::YTaskManager* manager = m_worker.GetTaskManager();
+    m_worker.Start(m_maxCommittedGroup,
+                   [link, generation, manager]() { OnBatchEnd(link, generation, manager); });
+}
+
+void YBackupStreamBase::OnBatchEnd(const boost::shared_ptr<Link>& link,
+                                   unsigned long long generation,
+                                   Zyn::Thread::YTaskManager* manager)
+{
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->endedGeneration = generation;
+    if (link->stream == nullptr || !link->pending || link->pending->generation != generation)
         return;
+    Zyn::Thread::YTask::Param param;
+    param.taskManager = manager;
+    try
+    {
+        Zyn::Thread::YTask::Submit(
+            "Reply for " + link->stream->m_streamId,
+            [link, generation]() { ReplyAfterBatch(link, generation); }, param);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        // The streams' manager is going away: the request ends with it.
+        std::unique_ptr<PiecesRequest> pieces = std::move(link->pending);
+        link->stream->EndCommand();
+        pieces->deferred->CompleteWithError(error);
+    }
+}
+
+void YBackupStreamBase::ReplyAfterBatch(const boost::shared_ptr<Link>& link,
+                                        unsigned long long generation)
+{
     std::lock_guard<std::mutex> lock(link->mutex);
     if (link->stream == nullptr || !link->pending || link->pending->generation != generation)
         return;
     std::unique_ptr<PiecesRequest> pieces = std::move(link->pending);
-    link->pendingGeneration = 0;
     YBackupStreamBase& stream = *link->stream;
     CommandPtr reply;
     try
@@ -323,12 +358,17 @@ void YBackupStreamBase::FinishPieces(PiecesRequest& pieces, CommandPtr& reply)
             "GetPieces reply with: no_more_files: "
                 << (noMoreFiles ? 1u : 0u) << " commit_required: " << (commitRequired ? 1u : 0u)
                 << " piece count: " << count);
-    // The next batch runs while the appliance works on this reply.
-    const boost::shared_ptr<Link> link = m_link;
-    const unsigned long long generation = ++link->generation;
-    m_worker.Start(m_maxCommittedGroup, [link, generation](const Zyn::Exception::YError&) {
-        OnBatchEnd(link, generation);
-    });
+    // The next batch runs while the appliance works on this reply. The
+    // replying task holds the link's mutex already; a direct command takes it.
+    if (pieces.deferred)
+    {
+        StartBatch();
+    }
+    else
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        StartBatch();
+    }
     reply = answer;
 }
 
@@ -431,22 +471,24 @@ void YBackupStreamBase::DatabaseCommit(const CommandPtr& request, CommandPtr& re
 void YBackupStreamBase::Deinitialize()
 {
     std::unique_ptr<PiecesRequest> pending;
-    Zyn::Exception::YError failure;
     {
+        // Waits for a replying task that runs; none acts after this.
         std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->stream = nullptr;
         pending = std::move(m_link->pending);
-        m_link->pendingGeneration = 0;
-        if (m_worker.WasStarted())
+    }
+    // The batch's end takes the mutex: the batch is collected outside it.
+    Zyn::Exception::YError failure;
+    if (m_worker.WasStarted())
+    {
+        m_worker.Cancel();
+        try
         {
-            m_worker.Cancel();
-            try
-            {
-                m_worker.WaitForCompletionAndGetResult();
-            }
-            catch (const Zyn::Exception::YError& error)
-            {
-                failure = error;
-            }
+            m_worker.WaitForCompletionAndGetResult();
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            failure = error;
         }
     }
     if (pending)

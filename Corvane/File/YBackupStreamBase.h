@@ -59,19 +59,19 @@ public:
         YGetPiecesWorker(const YGetPiecesWorker&) = delete;
         YGetPiecesWorker& operator=(const YGetPiecesWorker&) = delete;
 
-        // Starts one batch and returns at once; onEnd, when given, runs on the
-        // batch's worker once the batch has ended (not for a batch that never
-        // ran). Raises 1 while a batch exists.
-        void Start(unsigned int maxCommittedGroup, Zyn::Thread::YTask::CompletionCallback onEnd =
-                                                       Zyn::Thread::YTask::CompletionCallback());
+        // Starts one batch and returns at once; onEnd, when given, is the
+        // batch's last work, on its worker, after its result or error is
+        // settled (never for a batch that does not run). Raises 1 while a
+        // batch exists.
+        void Start(unsigned int maxCommittedGroup,
+                   boost::function<void()> onEnd = boost::function<void()>());
         // Waits for the batch, forgets it (on every path) and returns its
         // result or raises its error. Raises 1 without a batch.
         Result WaitForCompletionAndGetResult();
         // Asks a running batch to stop at its next step.
         void Cancel();
         bool WasStarted() const { return static_cast<bool>(m_task); }
-        // A batch exists and has ended (its result or error waits).
-        bool IsBatchEnded() const { return m_task && !m_task->IsActive(); }
+        Zyn::Thread::YTaskManager* GetTaskManager() const { return m_taskSlot.GetManager(); }
         // Whether the last committed group given to Start is below the last
         // completed group. Safe from any thread.
         bool UncommittedGroupsExist() const;
@@ -89,6 +89,7 @@ public:
 
     private:
         void GetPiecesBackground();
+        void RunBatch();
         // Waits through a FLUSH_REPLY with nothing ready: at most a second, or
         // until the object makes progress or the batch is cancelled.
         void WaitForProgress();
@@ -99,6 +100,7 @@ public:
                              const Zyn::YString& sourceTag);
 
         boost::shared_ptr<Zyn::Thread::YTask> m_task;
+        boost::function<void()> m_onEnd;
         boost::function<bool()> m_isCancelled;
         Zyn::YString m_streamId;
         unsigned int m_maxFiles;
@@ -160,8 +162,14 @@ private:
                    const YDeferredReply::Ptr& deferred);
     // The steps after the batch: the reply from its result, then the next batch.
     void FinishPieces(PiecesRequest& pieces, boost::shared_ptr<Zyn::IO::YCommand>& reply);
-    // Runs on the batch's worker when a deferred "stream_pieces_get" batch ends.
-    static void OnBatchEnd(const boost::shared_ptr<Link>& link, unsigned long long generation);
+    // Starts the next batch (under the link's mutex).
+    void StartBatch();
+    // A batch's last work: marks it ended and, when a deferred request waits
+    // for it, submits the task that replies.
+    static void OnBatchEnd(const boost::shared_ptr<Link>& link, unsigned long long generation,
+                           Zyn::Thread::YTaskManager* manager);
+    // That task: the reply from the batch's result, then the next batch.
+    static void ReplyAfterBatch(const boost::shared_ptr<Link>& link, unsigned long long generation);
     void SetDatabaseIds(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                         boost::shared_ptr<Zyn::IO::YCommand>& reply);
     void DatabaseCommit(const boost::shared_ptr<Zyn::IO::YCommand>& request,

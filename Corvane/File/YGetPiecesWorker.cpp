@@ -64,18 +64,26 @@ bool Worker::UncommittedGroupsExist() const
     return m_lastCommittedGroupId.load() < m_lastCompletedGroupId.load();
 }
 
-void Worker::Start(unsigned int maxCommittedGroup, Zyn::Thread::YTask::CompletionCallback onEnd)
+void Worker::Start(unsigned int maxCommittedGroup, boost::function<void()> onEnd)
 {
     if (m_task)
         throw MakeStreamError(kStreamErrorInvalidCommand, __LINE__, "Start",
                               "Cannot start a background get pieces task when one is already "
                               "running");
     m_lastCommittedGroupId = maxCommittedGroup;
+    m_onEnd = std::move(onEnd);
     Zyn::Thread::YTask::Param param;
     param.taskManager = m_taskSlot.GetManager();
-    m_task = Zyn::Thread::YTask::Submit(
-        "GetPiecesBackground for " + m_streamId, [this]() { GetPiecesBackground(); },
-        std::move(onEnd), param);
+    try
+    {
+        m_task = Zyn::Thread::YTask::Submit(
+            "GetPiecesBackground for " + m_streamId, [this]() { GetPiecesBackground(); }, param);
+    }
+    catch (...)
+    {
+        m_onEnd.clear();
+        throw;
+    }
 }
 
 Worker::Result Worker::WaitForCompletionAndGetResult()
@@ -138,6 +146,26 @@ bool Worker::HandleFileError(Result& result, const Zyn::File::YPath& path,
 }
 
 void Worker::GetPiecesBackground()
+{
+    // The hook is the batch's last work: after it nothing here touches the
+    // worker, which its owner may then collect and destroy.
+    boost::function<void()> onEnd;
+    onEnd.swap(m_onEnd);
+    try
+    {
+        RunBatch();
+    }
+    catch (...)
+    {
+        if (onEnd)
+            onEnd();
+        throw;
+    }
+    if (onEnd)
+        onEnd();
+}
+
+void Worker::RunBatch()
 {
     const unsigned long long start = Backup::Util::YPerformanceTimer::Now();
     Backup::Util::YPerformanceTimer background(&m_timeInBackground);
