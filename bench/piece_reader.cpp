@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -255,20 +256,20 @@ void BM_Md5sumThenSha1sum(benchmark::State& state)
 }
 BENCHMARK(BM_Md5sumThenSha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
-unsigned long long PeakResidentBytes()
+unsigned long long ResidentBytes()
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
     {
-        if (line.compare(0, 6, "VmHWM:") == 0)
+        if (line.compare(0, 6, "VmRSS:") == 0)
             return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
 }
 
-// One stream over big files: how far its peak memory grows beside its
-// byte budget (16 MiB, pieces of 1 MiB).
+// One stream over big files: how far its resident memory grows (sampled
+// every 2 ms) beside its byte budget (16 MiB, pieces of 1 MiB).
 void BM_StreamPeakMemory(benchmark::State& state)
 {
     const BigFile& big = GetBigFile();
@@ -276,11 +277,22 @@ void BM_StreamPeakMemory(benchmark::State& state)
     double growth = 0;
     for (auto _ : state)
     {
-        // Resets the peak to the current resident set.
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const unsigned long long before = PeakResidentBytes();
+        const unsigned long long before = ResidentBytes();
+        std::atomic<bool> running(true);
+        std::atomic<unsigned long long> peak(before);
+        std::thread sampler([&] {
+            while (running.load())
+            {
+                const unsigned long long now = ResidentBytes();
+                if (now > peak.load())
+                    peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
         RunStreams({big.m_path, big.m_path}, 1, budget, 1u << 20);
-        growth = static_cast<double>(PeakResidentBytes() - before);
+        running = false;
+        sampler.join();
+        growth = static_cast<double>(peak.load() - before);
     }
     state.counters["peak_growth_MiB"] = growth / (1 << 20);
     state.counters["budget_MiB"] = budget / (1 << 20);
