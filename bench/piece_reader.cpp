@@ -1,10 +1,10 @@
 // The backup data path's speed beside its outside references, in one run:
-//  - the piece reader over a cached 1 GiB file (32 MiB with ZYN_BENCH_BRIEF)
+//  - the piece reader over a cached 1 GiB file (8 MiB with ZYN_BENCH_BRIEF)
 //    in pieces of 1 MiB and 25 MiB, beside `openssl speed -evp md5` and
 //    `-evp sha1` at 1 MiB combined as one core doing both
 //    (1 / (1/md5 + 1/sha1)): the reader's aim is 0.85 of that per stream;
 //  - the 20,000 small files of the benchmark tree (bench/make_tree.py's
-//    layout and sizes; 2,000 with ZYN_BENCH_BRIEF) through one and four
+//    layout and sizes; 400 with ZYN_BENCH_BRIEF) through one and four
 //    backup streams (files/s, MB/s), beside `md5sum` and then `sha1sum` of
 //    the same files;
 //  - a stream's peak memory (growth of the peak resident set) over big files
@@ -59,7 +59,7 @@ struct BigFile
 {
     BigFile()
         : m_path(m_dir / "big")
-        , m_size(Brief() ? 32ull << 20 : 1ull << 30)
+        , m_size(Brief() ? 8ull << 20 : 1ull << 30)
     {
         std::mt19937_64 random(7);
         WriteRandom(m_path, m_size, random);
@@ -145,7 +145,7 @@ struct SmallTree
 {
     SmallTree()
     {
-        const unsigned int count = Brief() ? 2000 : 20000;
+        const unsigned int count = Brief() ? 400 : 20000;
         std::mt19937_64 random(1);
         const unsigned long long sizes[] = {512, 2048, 8192, 32768};
         for (unsigned int i = 0; i < count; ++i)
