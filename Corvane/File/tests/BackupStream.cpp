@@ -613,3 +613,27 @@ TEST(BackupStream, ACancelledJobFailsTheBatchWith514)
     EXPECT_EQ(object.m_nextFileCalls.load(), 0u);
 }
 } // namespace
+
+namespace
+{
+TEST(BackupStream, WarningsGoWithTheNextReplyOnce)
+{
+    YTestObject object;
+    Backup::YJobPath path;
+    path += Backup::YJobPath::Component("File Systems", "", 1814, 7);
+    object.m_warnings.emplace_back(path, YWarning::DATABASE_MOVED,
+                                   std::vector<Zyn::YString>{"/new/place"});
+    YBackupStream stream("bs1", 1u << 20, 100, 10, object, boost::function<bool()>());
+    CommandPtr reply = Get(stream);
+    const Zyn::JSON::YArray warnings = reply->GetReplyResult<Zyn::JSON::YArray>("warnings");
+    ASSERT_EQ(warnings.size(), 1u);
+    const Zyn::JSON::YObject& warning = warnings[0]->AsObject();
+    EXPECT_EQ(warning.Get<unsigned long long>("warning_code", 15), 0x8000u);
+    EXPECT_EQ(std::string(warning.Get<Zyn::JSON::YArray>("params", 15)[0]->AsString()),
+              "/new/place");
+    EXPECT_TRUE(warning.FindOpt("object_job_path"));
+    reply = Get(stream);
+    EXPECT_TRUE(reply->GetReplyResult<Zyn::JSON::YArray>("warnings").empty());
+    EXPECT_TRUE(reply->GetReplyResult<bool>("no_more_files"));
+}
+} // namespace
