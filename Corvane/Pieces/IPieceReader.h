@@ -2,28 +2,54 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "Zyn/String/YString.h"
+#include "Corvane/Pieces/GetNextPieceStats.h"
+#include "Corvane/Pieces/YPieceBase.h"
+#include "Zyn/Crypto/YQovHasher.h"
+#include "Zyn/Memory/YHeap.h"
+#include "Zyn/Thread/YTaskManager.h"
 
 namespace Corvane
 {
 namespace Pieces
 {
-class YPieceBase;
-struct GetNextPieceStats;
-
-// Turns one file being backed up into its pieces: the group metadata piece,
-// then the stream's begin, data and end pieces. Owned by the file's INCLUDE
-// action; destroying it closes the file.
+// Turns one file into the pieces of its group: the group metadata piece,
+// then, when the file has data, a begin piece, data pieces of at most the
+// piece size and an end piece. Pieces leave the reader unnumbered (0, 0, 0).
+// Keeps two hashes: one per data piece and one over the whole stream. Used by
+// one thread at a time (the stream's batch).
 class IPieceReader
 {
 public:
-    virtual ~IPieceReader() = default;
-    // The group metadata piece of the file, with the given source tag.
+    IPieceReader();
+    virtual ~IPieceReader();
+    IPieceReader(const IPieceReader&) = delete;
+    IPieceReader& operator=(const IPieceReader&) = delete;
+
+    // Called once, first: the group metadata piece, carrying sourceTag.
     virtual boost::shared_ptr<YPieceBase> GetMetadataPiece(Zyn::YString sourceTag) = 0;
-    // The next piece of the stream; empty once the reader has none left.
+    // The next piece; empty once every piece was handed out.
     virtual boost::shared_ptr<YPieceBase> GetNextPiece(GetNextPieceStats& stats) = 0;
-    // The bytes asked for per read.
     virtual unsigned int GetPieceSize() const = 0;
+
+    // Hashes the bytes of one data piece into the piece hasher (reset first,
+    // on the calling thread) and the stream hasher (on the hashing pool,
+    // joined before returning on every path; data is read in place and must
+    // stay unchanged until then). The first data piece of a stream is hashed
+    // once: the stream hasher takes a copy of the piece hasher's state. The
+    // caller finishes the piece hasher.
+    void UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data, GetNextPieceStats& stats);
+
+    // Bytes fed to any hasher by UpdateHashes in this process (a diagnostic
+    // counter: a one-piece file adds its size once).
+    static unsigned long long GetHashedByteCount();
+
+protected:
+    Zyn::Crypto::YQovHasher m_streamHasher;
+    Zyn::Crypto::YQovHasher m_pieceHasher;
+
+private:
+    bool m_streamStarted;
+    boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
 };
 } // namespace Pieces
 } // namespace Corvane
