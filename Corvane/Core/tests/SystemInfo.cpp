@@ -171,8 +171,9 @@ void InstallStandIns()
     WriteFile("/usr/local/sbin/ps", "#!/bin/bash\necho 'PID CMD'\necho '1 init'\nexit 3\n", 0755);
     for (const char* top : {"/usr/bin/top", "/bin/top"})
     {
-        if (::access(top, F_OK) == 0)
-            ASSERT_EQ(0, ::mount("/dev/null", top, nullptr, MS_BIND, nullptr)) << top;
+        if (::access(top, F_OK) != 0)
+            continue;
+        ASSERT_EQ(0, ::mount("/dev/null", top, nullptr, MS_BIND, nullptr)) << top;
     }
 }
 
