@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 #include <fstream>
+#include <iostream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ using Zyn::IO::YCommand;
 
 namespace
 {
+const char kTraceVariable[] = "AGENT_TOOL_TRACE_CHILD";
+const char kTraceBegin[] = "/nonexistent-agent-tool-trace-begin";
+const char kTraceEnd[] = "/nonexistent-agent-tool-trace-end";
+
 ::testing::Environment* const s_taskLayer =
     ::testing::AddGlobalTestEnvironment(new AgentToolTest::TaskLayerEnvironment);
 
@@ -522,6 +528,16 @@ TEST_F(AgentToolDownload, HostilePathsAreRefused)
         {"config", ".agent.key.0a1b.tmp"},
         {"root", "tmp"},
     };
+    // Traced (below): the refusals open nothing outside the five directories
+    // between the two marker opens.
+    const bool traced = std::getenv(kTraceVariable) != nullptr;
+    if (traced)
+    {
+        for (unsigned int id : {6u, 9u, 7u, 5u, 11u})
+            std::cout << "ALLOWED " << PathOf(id) << "/\n";
+        std::cout.flush();
+        ::open(kTraceBegin, O_RDONLY | O_CLOEXEC);
+    }
     for (const Case& c : cases)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -536,8 +552,52 @@ TEST_F(AgentToolDownload, HostilePathsAreRefused)
     }
     // The same directory's plain file and the profile are served.
     EXPECT_EQ("plain", Data(Download("temp", "plain.txt")));
+    if (traced)
+        ::open(kTraceEnd, O_RDONLY | O_CLOEXEC);
     ::unlink((temp + "/hard").c_str());
     EXPECT_EQ("[configuration]\n", Data(Download("config", "config.ini")));
+}
+
+TEST(AgentToolDownloadTraced, RefusalsOpenNothingOutsideTheFiveDirectories)
+{
+    ZynTest::TempDir dir;
+    const std::string trace = dir / "trace";
+    const ZynTest::ProgramResult result = ZynTest::RunProgram(
+        {"env", std::string(kTraceVariable) + "=1", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f",
+         "-qq", "-o", trace, "-e", "trace=openat,open", "-s", "4096", AgentToolTest::SelfProgram(),
+         "--gtest_filter=AgentToolDownload.HostilePathsAreRefused"});
+    ASSERT_EQ(0, result.exitStatus) << result.output;
+    ASSERT_NE(std::string::npos, result.output.find("[  PASSED  ] 1 test")) << result.output;
+    std::vector<std::string> allowed;
+    for (const std::string& line : ZynTest::Lines(result.output))
+        if (line.rfind("ALLOWED ", 0) == 0)
+            allowed.push_back(line.substr(8));
+    ASSERT_EQ(5u, allowed.size());
+
+    bool inside = false;
+    int opens = 0;
+    for (const std::string& line : ZynTest::Lines(ReadFile(trace)))
+    {
+        const std::string::size_type quote = line.find("open");
+        const std::string::size_type start = line.find('"', quote);
+        if (quote == std::string::npos || start == std::string::npos)
+            continue;
+        const std::string path = line.substr(start + 1, line.find('"', start + 1) - start - 1);
+        if (path == kTraceBegin)
+            inside = true;
+        else if (path == kTraceEnd)
+            inside = false;
+        else if (inside)
+        {
+            ++opens;
+            bool within = false;
+            for (const std::string& directory : allowed)
+                within = within || (path.rfind(directory, 0) == 0 &&
+                                    path.find('/', directory.size()) == std::string::npos);
+            EXPECT_TRUE(within) << line;
+        }
+    }
+    EXPECT_GT(opens, 0);
 }
 
 // ---------------------------------------------------------------- listing
