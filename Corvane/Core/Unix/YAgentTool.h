@@ -37,11 +37,16 @@ public:
     explicit YAgentTool(const YJobManager& jobManager);
     ~YAgentTool();
 
-    // The reply to request, made and filled here (the session sends it).
+    // The reply to request, made and filled here (the session sends it); a
+    // long command runs on the calling thread. Raises only what making the
+    // reply raises (59 for a request without method or command id).
     Zyn::IO::YCommand::Ptr ServiceCommand(const Zyn::IO::YCommand::Ptr& request);
-    // As above for the quick commands. The long ones (IsLongCommand) are
-    // queued for the tool's worker, which calls deferred->Complete once with
-    // the filled reply; the call then returns an empty pointer.
+    // As above for the quick commands (an unused deferred reply, once
+    // dropped, completes with 68: the caller sends the returned reply
+    // instead). The long ones (IsLongCommand) are queued for the tool's
+    // worker, which calls deferred->Complete once with the filled reply; the
+    // call then returns an empty pointer. Once the tool is being destroyed a
+    // long command is not queued: its reply answers 68 as it is dropped.
     Zyn::IO::YCommand::Ptr ServiceCommand(const Zyn::IO::YCommand::Ptr& request,
                                           const YDeferredReply::Ptr& deferred);
     // Fills reply; a YError never leaves it.
