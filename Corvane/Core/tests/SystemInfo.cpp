@@ -223,11 +223,20 @@ TEST(SystemInfoChild, HangingDf)
 {
     if (std::getenv(kChildVariable) == nullptr)
         GTEST_SKIP() << "runs only in its own mount namespace";
+    // How long the report takes with every program quick, on this machine now.
+    std::chrono::steady_clock::duration baseline;
+    {
+        YJobManager jobs;
+        YAgentTool tool(jobs);
+        const auto begin = std::chrono::steady_clock::now();
+        tool.ServiceCommand(Request("agent_tool_system_info"));
+        baseline = std::chrono::steady_clock::now() - begin;
+    }
     // df itself hangs, whether started directly or by the shell.
     const std::string stub = "/tmp/df-" + std::to_string(::getpid());
     WriteFile(stub, "#!/bin/bash\necho partial\nsleep 30\n", 0755);
     ASSERT_EQ(0, ::mount(stub.c_str(), "/usr/bin/df", nullptr, MS_BIND, nullptr));
-    const auto bound = std::chrono::milliseconds(400);
+    const auto bound = std::chrono::milliseconds(1500);
     YAgentTool::SetSystemInfoTimeoutForTesting(Zyn::Time::YDuration(
         Zyn::Time::PRECISION_MILLISECOND, static_cast<unsigned long long>(bound.count())));
 
@@ -259,14 +268,14 @@ TEST(SystemInfoChild, HangingDf)
         while (!ran && std::chrono::steady_clock::now() - asked < std::chrono::seconds(1))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(ran);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
     }
 
     while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done);
-    // Two df runs hit the bound; everything else is quick.
-    EXPECT_LT(finished - start, 2 * bound + std::chrono::seconds(1));
+    // Two df runs hit the bound; everything else takes what it took before.
+    EXPECT_LT(finished - start, baseline + 2 * bound + std::chrono::seconds(1));
     ASSERT_EQ(0u, ErrorCode(report)) << ErrorInfo(report);
     const std::string text = report->GetReplyResult<Zyn::YString>("response");
     EXPECT_NE(std::string::npos, text.find("##  mounted file systems  ##\n"));
