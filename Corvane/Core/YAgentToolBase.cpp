@@ -497,9 +497,29 @@ void YAgentToolBase::UpgradeDataCommand(const CommandPtr& request, CommandPtr& r
         request->GetRequestParam<Zyn::Memory::YHeap<unsigned char>>("binary");
     if (chunk.Size() == 0)
         return;
-    m_upgradeHasher.Update(static_cast<const unsigned char*>(chunk),
-                           static_cast<unsigned long>(chunk.Size()));
-    m_upgradeFile.Write(chunk);
+    try
+    {
+        m_upgradeHasher.Update(static_cast<const unsigned char*>(chunk),
+                               static_cast<unsigned long>(chunk.Size()));
+        m_upgradeFile.Write(chunk);
+    }
+    catch (const Zyn::Exception::YError&)
+    {
+        // A chunk hashed but not (wholly) written would let a later end
+        // install bytes its hash never covered: the upload starts over.
+        RestartUpload();
+        throw;
+    }
+}
+
+void YAgentToolBase::RestartUpload()
+{
+    m_upgradeHasher.Reset();
+    if (m_upgradeFile.IsOpen())
+    {
+        m_upgradeFile.SetLength(0);
+        m_upgradeFile.SetOffset(0);
+    }
 }
 
 void YAgentToolBase::UpgradeEndCommand(const CommandPtr& request, CommandPtr& reply)
@@ -512,8 +532,7 @@ void YAgentToolBase::UpgradeEndCommand(const CommandPtr& request, CommandPtr& re
     {
         // The hasher starts afresh, and so must the file: an end that matches
         // later covers every byte that will be installed.
-        m_upgradeFile.SetLength(0);
-        m_upgradeFile.SetOffset(0);
+        RestartUpload();
         CompareHash(local, remote, "UpgradeEndCommand");
     }
     const Zyn::File::YPath path = m_upgradeFile.GetPath();

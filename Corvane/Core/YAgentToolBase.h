@@ -111,6 +111,8 @@ private:
     // 73 unless local (lower-case hex) equals remote with ASCII case folded.
     static void CompareHash(const Zyn::YString& local, const Zyn::YString& remote,
                             const char* function);
+    // Empties the installer file and the hasher; the lock stays.
+    void RestartUpload();
     Zyn::Time::YDuration TimeSinceLastCommand() const;
     void StampUpgradeCommand();
 

@@ -248,8 +248,12 @@ TEST_F(AgentToolUpgrade, LockAndHashRulesAsATable)
                                         " and time since last command: "))
         << ErrorInfo(wrong);
     // An accepted data command resets the time since the last command.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const YCommand::Ptr later = upload.Start("appliance-b", 0);
+    ASSERT_EQ(0u, ErrorCode(upload.Data(lock, "")));
     const YCommand::Ptr soon = upload.Start("appliance-b", 0);
-    EXPECT_LT(soon->GetReplyResult<unsigned long long>("time_since_last_command"), 30000000ull);
+    EXPECT_LT(soon->GetReplyResult<unsigned long long>("time_since_last_command"),
+              later->GetReplyResult<unsigned long long>("time_since_last_command"));
 
     // A mismatch keeps the lock but starts the upload over: an end that
     // covers only the later chunks installs exactly them.
