@@ -18,8 +18,10 @@ template <>
 void Put<YString>(const YString& section, const YString& key, const YString& value)
 {
     const boost::shared_ptr<YProfile> profile = OpenSystem();
-    profile->PutKeyValue(section, key, value);
-    profile->Commit();
+    // Storing the value the key holds leaves the file alone: no lock taken,
+    // no rewrite.
+    if (profile->PutKeyValue(section, key, value))
+        profile->Commit();
 }
 
 template <>

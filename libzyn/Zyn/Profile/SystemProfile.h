@@ -17,7 +17,8 @@ template <>
 Zyn::YString Get<Zyn::YString>(const Zyn::YString& section, const Zyn::YString& key);
 
 // Sets the key (adding section and key when missing) and writes the profile
-// file at once. A failed write raises Commit's error and leaves the value set
+// file at once when that changed the value; storing the value the key holds
+// leaves the file untouched. A failed write raises Commit's error and leaves the value set
 // in the shared profile object.
 template <typename T>
 void Put(const Zyn::YString& section, const Zyn::YString& key, const T& value);

@@ -93,7 +93,7 @@ YString ResolveProgram(const YString& program)
 }
 
 pid_t SpawnChild(const YString& program, const std::vector<YString>& argv,
-                 const ChildStreams& streams, bool ownGroup)
+                 const ChildStreams& streams, bool ownGroup, bool newSession)
 {
     const YString path = ResolveProgram(program);
     if (path.empty())
@@ -127,7 +127,12 @@ pid_t SpawnChild(const YString& program, const std::vector<YString>& argv,
     posix_spawnattr_setsigdefault(&setup.m_attributes, &all);
     posix_spawnattr_setsigmask(&setup.m_attributes, &none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (ownGroup)
+    if (newSession)
+    {
+        // setsid makes the child the leader of a new group as well.
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    else if (ownGroup)
     {
         posix_spawnattr_setpgroup(&setup.m_attributes, 0);
         flags |= POSIX_SPAWN_SETPGROUP;

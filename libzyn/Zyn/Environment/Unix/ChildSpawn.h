@@ -36,10 +36,11 @@ struct ChildStreams
 // vector. The child has default signal dispositions, an empty signal mask
 // and no descriptor above 2; with ownGroup it leads a process group of its
 // own (its id is the child's pid), so that everything it starts can be
-// signalled at once. Raises an errno error of log type 33 when it cannot be
+// signalled at once; with newSession it leads a session of its own (and so
+// its own group too). Raises an errno error of log type 33 when it cannot be
 // started, ENOENT when the program is not found.
 pid_t SpawnChild(const Zyn::YString& program, const std::vector<Zyn::YString>& argv,
-                 const ChildStreams& streams, bool ownGroup = false);
+                 const ChildStreams& streams, bool ownGroup = false, bool newSession = false);
 
 // /dev/null opened close-on-exec with flags, at a descriptor above 2; an
 // errno error when it cannot be opened.

@@ -79,6 +79,7 @@ YProcess::Param::Param(File::YPath command, std::vector<YString> arguments, bool
     , m_startNow(startNow)
     , m_killOnRelease(killOnRelease)
     , m_killOnWaitFailure(killOnWaitFailure)
+    , m_newSession(false)
     , m_outputType(OutputNull)
     , m_outputPath(YString())
     , m_outputCap(kDefaultOutputCap)
@@ -140,10 +141,12 @@ void YProcess::Start()
     argv.insert(argv.end(), m_param.m_arguments.begin(), m_param.m_arguments.end());
     const bool ownGroup = (m_param.m_killOnRelease || m_param.m_killOnWaitFailure) &&
                           m_param.m_outputType != OutputInherit;
-    const pid_t pid = Detail::SpawnChild(m_param.m_command.AsUnixPath(), argv, streams, ownGroup);
+    const pid_t pid = Detail::SpawnChild(m_param.m_command.AsUnixPath(), argv, streams, ownGroup,
+                                         m_param.m_newSession);
 
     m_pid = static_cast<unsigned int>(pid);
-    m_ownGroup = ownGroup;
+    // A new session's leader leads its process group as well.
+    m_ownGroup = ownGroup || m_param.m_newSession;
     m_ended = false;
     m_exited = false;
     m_returnCode = 0;

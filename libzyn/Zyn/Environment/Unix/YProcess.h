@@ -59,6 +59,10 @@ public:
         bool m_killOnRelease;
         // A Wait that ends by an error kills the child.
         bool m_killOnWaitFailure;
+        // The child starts a session of its own (and so a process group
+        // that it leads), detached from our terminal and our group: for a
+        // program meant to outlive us. False by default.
+        bool m_newSession;
         OutputType m_outputType;
         // The file of OutputFile and OutputAppend.
         File::YPath m_outputPath;

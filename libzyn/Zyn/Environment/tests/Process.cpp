@@ -501,4 +501,28 @@ TEST(Process, OneThreadReapsEveryChildLeftRunning)
     EXPECT_EQ(Zyn::Environment::Detail::CountChildrenLeftRunning(), 0u);
 }
 
+TEST(Process, ANewSessionDetachesTheChildFromOurs)
+{
+    // The child reports its pid, session and process group; released, it is
+    // left running and reaped later.
+    for (bool newSession : {false, true})
+    {
+        YProcess::Param param(Zyn::File::YPath(YString("/bin/sh")),
+                              Strings({"-c", "cut -d' ' -f1,5,6 /proc/$$/stat"}), true, false,
+                              false);
+        param.SetOutput(YProcess::OutputPipe, Zyn::File::YPath(YString()));
+        param.m_newSession = newSession;
+        YProcess child(param);
+        EXPECT_EQ(child.Wait(Ms(5000)), 0u);
+        const std::vector<YString> lines = child.GetOutput(YProcess::StdOut);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string pid = std::to_string(child.GetPid());
+        if (newSession)
+            EXPECT_EQ(std::string(lines[0]), pid + " " + pid + " " + pid);
+        else
+            EXPECT_EQ(std::string(lines[0]),
+                      pid + " " + std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)));
+    }
+}
+
 } // namespace
