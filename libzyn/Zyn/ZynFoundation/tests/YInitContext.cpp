@@ -1,6 +1,7 @@
 #include "Zyn/ZynFoundation/YInitContext.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -200,6 +201,20 @@ int FreeThreadKeys()
     return static_cast<int>(keys.size());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's heap holds now.
+std::size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
 TEST(YInitContext, TwoThousandCyclesWithOpenLogsKeepTheirThreadKeys)
 {
     ProfileDirectory dir;
@@ -212,6 +227,7 @@ TEST(YInitContext, TwoThousandCyclesWithOpenLogsKeepTheirThreadKeys)
         ZYN_LOG(510, Zyn::Log::GetLogPrefix("Cycle"), "first");
     }
     const int free = FreeThreadKeys();
+    std::size_t heap = 0;
     for (int i = 0; i < 2000; ++i)
     {
         Zyn::Foundation::YInitContext context;
@@ -223,9 +239,14 @@ TEST(YInitContext, TwoThousandCyclesWithOpenLogsKeepTheirThreadKeys)
         ASSERT_TRUE(task->Join(Zyn::Time::YDuration()));
         // A slot lost per cycle shows early, long before the keys run out.
         if (i == 99)
+        {
             ASSERT_EQ(FreeThreadKeys(), free);
+            heap = HeapInUse();
+        }
     }
     EXPECT_EQ(FreeThreadKeys(), free);
+    // 1,900 cycles more hold no more heap than a few cycles' worth.
+    EXPECT_LT(HeapInUse(), heap + 256 * 1024) << HeapInUse() - heap;
     EXPECT_EQ(ThreadNames().size(), threads);
     const std::string content = ZynTest::ReadFile(path);
     EXPECT_NE(content.find(" Cycle: number 1999\n"), std::string::npos);
