@@ -4,7 +4,8 @@
 // Both open WAL, synchronous NORMAL and foreign keys on; the raw side keeps
 // its compiled statements per thread, as a user of the C API would, and waits
 // for locks with sqlite3_busy_timeout. Reported: units per second, and the
-// median and 99th percentile of one unit's latency.
+// median and 99th percentile of one unit's latency. Then bulk work beside the
+// C API: 100,000 inserts, and 100,000 point selects, in one unit of work.
 
 #include <sqlite3.h>
 
@@ -205,5 +206,177 @@ void BM_RawSqlite(benchmark::State& state)
     latencies.Report(state);
 }
 BENCHMARK(BM_RawSqlite)->Threads(1)->Threads(4)->UseRealTime();
+
+// Bulk work: 100,000 inserts in one unit of work, and 100,000 point selects
+// by primary key in one unit, through the layer and through the C API on a
+// fresh table of the same kind of file. The layer runs each statement in two
+// ways: a query object per statement (AllocateQuery, as most callers write
+// it), and one query per statement text reset between rows. Reported per
+// run of 100,000 statements; medians of the repetitions.
+const int s_bulk = 100000;
+const char* const s_bulkSchema = "DROP TABLE IF EXISTS bulk;"
+                                 "CREATE TABLE bulk(id INTEGER PRIMARY KEY, k INTEGER, v TEXT);";
+const char* const s_bulkInsert = "INSERT INTO bulk(id, k, v) VALUES (?, ?, ?)";
+const char* const s_bulkSelect = "SELECT v FROM bulk WHERE id = ?";
+const char* const s_bulkValue = "a bulk value of some forty characters..";
+
+// An empty bulk table (or one of s_bulk rows) in the raw database file.
+void ResetBulkTable(sqlite3* db, bool filled)
+{
+    sqlite3_exec(db, s_bulkSchema, nullptr, nullptr, nullptr);
+    if (!filled)
+        return;
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, s_bulkInsert, -1, &insert, nullptr);
+    for (int i = 0; i < s_bulk; ++i)
+    {
+        sqlite3_bind_int(insert, 1, i);
+        sqlite3_bind_int(insert, 2, i * 7);
+        sqlite3_bind_text(insert, 3, s_bulkValue, -1, SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+}
+
+sqlite3* OpenRaw(const std::string& file)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + file);
+    sqlite3_busy_timeout(db, 60000);
+    sqlite3_exec(db,
+                 "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
+                 "PRAGMA journal_mode=WAL; PRAGMA encoding = \"UTF-8\";",
+                 nullptr, nullptr, nullptr);
+    return db;
+}
+
+// range(0): 0 insert, 1 select. The raw side.
+void BM_RawBulk(benchmark::State& state)
+{
+    const bool select = state.range(0) == 1;
+    const std::string file = MakeDatabase();
+    // The table is made through another connection, as on the layer's side:
+    // the measured one reads it without the pages its own writes cached.
+    sqlite3* filler = OpenRaw(file);
+    sqlite3* db = OpenRaw(file);
+    long long sum = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        ResetBulkTable(filler, select);
+        state.ResumeTiming();
+        sqlite3_exec(db, select ? "BEGIN DEFERRED TRANSACTION;" : "BEGIN EXCLUSIVE TRANSACTION;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, select ? s_bulkSelect : s_bulkInsert, -1, &statement, nullptr);
+        for (int i = 0; i < s_bulk; ++i)
+        {
+            if (select)
+            {
+                sqlite3_bind_int(statement, 1, (i * 7919) % s_bulk);
+                if (sqlite3_step(statement) == SQLITE_ROW)
+                {
+                    const unsigned char* text = sqlite3_column_text(statement, 0);
+                    std::string read(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+                    sum += static_cast<long long>(read.size());
+                }
+            }
+            else
+            {
+                sqlite3_bind_int(statement, 1, i);
+                sqlite3_bind_int(statement, 2, i * 7);
+                sqlite3_bind_text(statement, 3, s_bulkValue, -1, SQLITE_TRANSIENT);
+                sqlite3_step(statement);
+            }
+            sqlite3_reset(statement);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_exec(db, "COMMIT TRANSACTION;", nullptr, nullptr, nullptr);
+    }
+    benchmark::DoNotOptimize(sum);
+    sqlite3_close(db);
+    sqlite3_close(filler);
+    state.SetItemsProcessed(state.iterations() * s_bulk);
+}
+BENCHMARK(BM_RawBulk)
+    ->ArgName("select")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// range(0): 0 insert, 1 select; range(1): 0 a query per statement, 1 one
+// query reset between statements.
+void BM_LayerBulk(benchmark::State& state)
+{
+    const bool select = state.range(0) == 1;
+    const bool reuse = state.range(1) == 1;
+    const std::string file = MakeDatabase();
+    sqlite3* raw = OpenRaw(file);
+    Zyn::Db::SQLite::YDb db{Zyn::File::YPath(Zyn::YString(file)), Zyn::YString()};
+    db.Initialize();
+    const Zyn::YString value(s_bulkValue);
+    const Zyn::YString sql(select ? s_bulkSelect : s_bulkInsert);
+    long long sum = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        ResetBulkTable(raw, select);
+        state.ResumeTiming();
+        db.Perform(
+            [&]() {
+                std::unique_ptr<Zyn::Db::YQueryBase> reused;
+                for (int i = 0; i < s_bulk; ++i)
+                {
+                    // A query per statement lives for its statement only.
+                    std::unique_ptr<Zyn::Db::YQueryBase> own;
+                    if (!reuse)
+                        own = db.AllocateQuery(sql);
+                    else if (!reused)
+                        reused = db.AllocateQuery(sql);
+                    else
+                        reused->Reset();
+                    Zyn::Db::YQueryBase& query = reuse ? *reused : *own;
+                    const unsigned int n = static_cast<unsigned int>(i);
+                    if (select)
+                    {
+                        query.BindUint32((n * 7919u) % s_bulk);
+                        query.Step();
+                        if (!query.IsEnd())
+                            sum += static_cast<long long>(query.GetString(0).size());
+                    }
+                    else
+                    {
+                        query.BindUint32(n);
+                        query.BindUint32(n * 7);
+                        query.BindString(value);
+                        query.Step();
+                    }
+                }
+            },
+            select ? Zyn::Db::DEFERRED : Zyn::Db::EXCLUSIVE);
+    }
+    benchmark::DoNotOptimize(sum);
+    db.Deinitialize();
+    sqlite3_close(raw);
+    state.SetItemsProcessed(state.iterations() * s_bulk);
+}
+BENCHMARK(BM_LayerBulk)
+    ->ArgNames({"select", "reuse"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -28,8 +29,9 @@ using namespace ZipFormat;
 
 void AppendLe(std::vector<unsigned char>& out, unsigned long long value, unsigned int bytes)
 {
+    // Bytes beyond the value's eight are zeros.
     for (unsigned int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+        out.push_back(i < 8 ? static_cast<unsigned char>(value >> (8 * i)) : 0);
 }
 
 // The 32-bit field of a value, or the ZIP64 marker with the value appended to
@@ -41,6 +43,11 @@ std::uint32_t Field32(unsigned long long value, std::vector<unsigned char>& extr
     AppendLe(extra, value, 8);
     return kZip64Marker;
 }
+bool IsAllZero(const unsigned char* bytes, unsigned long size)
+{
+    return size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+}
+
 // Stamps a record with the DOS date and time of seconds since 1970 (packed
 // fields take no references).
 template <typename Record>
@@ -131,25 +138,36 @@ void YZip::Add(const File::YPath& source, const File::YPath& name, bool compress
         deflater.reset(new Zlib::YDeflater<Memory::YHeap<unsigned char>>());
     uLong crc = crc32(0, Z_NULL, 0);
     unsigned long long read = 0;
-    Memory::YHeap<unsigned char> piece(kPiece);
+    // A small file takes a buffer of its size (one more byte finds its end),
+    // not a whole piece to clear.
+    const unsigned long bufferSize =
+        static_cast<unsigned long>(std::min<unsigned long long>(kPiece, size + 1));
+    Memory::YHeap<unsigned char> piece(bufferSize);
     for (;;)
     {
-        piece.Resize(kPiece);
-        const unsigned long got = input.ReadEx(kPiece, piece.Cast<unsigned char>());
+        if (piece.Size() != bufferSize)
+            piece.Resize(bufferSize);
+        const unsigned long got = input.ReadEx(bufferSize, piece.Cast<unsigned char>());
         if (got == 0)
             break;
-        piece.Resize(got);
         read += got;
         crc = crc32_z(crc, piece.Cast<unsigned char>(), got);
         if (deflater)
         {
+            piece.Resize(got);
             const Memory::YHeap<unsigned char>& out = *deflater << piece;
             if (out.Size() != 0)
                 m_file.Write(out);
         }
+        else if (IsAllZero(piece.Cast<unsigned char>(), got))
+        {
+            // A hole: the archive was created empty and grows at its end
+            // only, so the bytes passed over read as zeros.
+            m_file.SetOffset(m_file.GetOffset() + got);
+        }
         else
         {
-            m_file.Write(piece);
+            m_file.Write(got, piece.Cast<unsigned char>());
         }
         Thread::TerminateCheck();
     }

@@ -109,7 +109,9 @@ public:
     // is closed again and the error propagates.
     void Open(const File::YPath& path, bool create, unsigned int openFlags = 0);
     // Appends the file at source as the entry name (its text with every '/'
-    // turned into '\'), deflated when compress is set. Raises the file layer's
+    // turned into '\'), deflated when compress is set. Stored pieces of zeros
+    // are left as holes of the archive, which grows at its end only. Raises
+    // the file layer's
     // errors, FILE_READ (28) "File changed in size while reading it",
     // ZLIB_FAILURE (134), or the stop request of TerminateCheck.
     void Add(const File::YPath& source, const File::YPath& name, bool compress);

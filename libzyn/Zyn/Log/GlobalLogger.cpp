@@ -23,8 +23,12 @@ std::mutex g_installing;
 // in use by a thread that read the pointer just before it changed, and nothing
 // tells when that use ends, so none is destroyed before the process exits;
 // installing a logger retires the ones before it instead (their files close).
-// Made when the first logger is installed (after that logger, and so after the
-// thread layer it needs), so it goes before that layer at exit.
+// The file logger that InitializeGlobalLogger made is made again from the
+// same object the next time: each logger holds a thread-specific key for its
+// whole life, and a framework started and stopped over and over would
+// otherwise use up the process's keys. Made when the first logger is
+// installed (after that logger, and so after the thread layer it needs), so it
+// goes before that layer at exit.
 class YLoggerKeeper
 {
 public:
@@ -40,29 +44,65 @@ public:
             m_loggers.pop_back();
     }
 
-    // Retires every logger kept so far, then keeps logger (when not null)
-    // until the process exits. Called under g_installing.
-    void Replace(std::unique_ptr<YLogBase> logger)
+    // Retires every logger kept so far but installed (the one just
+    // installed), then keeps logger (when not null) until the process exits.
+    // Called under g_installing.
+    void Replace(std::unique_ptr<YLogBase> logger, const YLogBase* installed)
     {
-        for (; m_retired < m_loggers.size(); ++m_retired)
+        for (Kept& kept : m_loggers)
         {
+            if (kept.logger.get() == installed)
+            {
+                kept.retired = false;
+                continue;
+            }
+            if (kept.retired)
+                continue;
+            kept.retired = true;
             try
             {
-                m_loggers[m_retired]->Retire();
+                kept.logger->Retire();
             }
             catch (...)
             {
             }
         }
         if (logger)
-            m_loggers.push_back(std::move(logger));
+            m_loggers.push_back(Kept{std::move(logger), false});
     }
 
+    // The file logger of the last InitializeGlobalLogger, or null.
+    YLog* GetFileLogger() const { return m_fileLogger; }
+    void SetFileLogger(YLog* logger) { m_fileLogger = logger; }
+
 private:
-    std::vector<std::unique_ptr<YLogBase>> m_loggers;
-    // The loggers before this index are retired.
-    std::size_t m_retired = 0;
+    struct Kept
+    {
+        std::unique_ptr<YLogBase> logger;
+        bool retired;
+    };
+    std::vector<Kept> m_loggers;
+    YLog* m_fileLogger = nullptr;
 };
+
+// The keeper, made with the first logger installed (null before).
+YLoggerKeeper* g_keeper = nullptr;
+
+// Installs logger (kept already, or to be kept when owned is given). Called
+// under g_installing.
+void Install(YLogBase* logger, std::unique_ptr<YLogBase> owned)
+{
+    // The new logger is in place before the old ones retire, so what they
+    // log meanwhile is written.
+    g_logger.store(logger, std::memory_order_release);
+    if (logger != nullptr && g_keeper == nullptr)
+    {
+        static YLoggerKeeper s_made;
+        g_keeper = &s_made;
+    }
+    if (g_keeper != nullptr)
+        g_keeper->Replace(std::move(owned), logger);
+}
 } // namespace
 
 YLogBase* GetGlobalLogger()
@@ -74,22 +114,24 @@ void InstallGlobalLogger(std::unique_ptr<YLogBase> logger)
 {
     std::lock_guard<std::mutex> lock(g_installing);
     YLogBase* const installed = logger.get();
-    // The new logger is in place before the old ones retire, so what they
-    // log meanwhile is written.
-    g_logger.store(installed, std::memory_order_release);
-    static YLoggerKeeper* s_keeper = nullptr;
-    if (installed != nullptr && s_keeper == nullptr)
-    {
-        static YLoggerKeeper s_made;
-        s_keeper = &s_made;
-    }
-    if (s_keeper != nullptr)
-        s_keeper->Replace(std::move(logger));
+    Install(installed, std::move(logger));
 }
 
 void InitializeGlobalLogger()
 {
-    InstallGlobalLogger(std::make_unique<YLog>());
+    std::lock_guard<std::mutex> lock(g_installing);
+    if (YLog* const reused = g_keeper != nullptr ? g_keeper->GetFileLogger() : nullptr)
+    {
+        // Closed and set back to a new logger's state before it is installed
+        // again; a thread still writing through it meanwhile is served.
+        reused->Renew();
+        Install(reused, nullptr);
+        return;
+    }
+    std::unique_ptr<YLog> made = std::make_unique<YLog>();
+    YLog* const logger = made.get();
+    Install(logger, std::move(made));
+    g_keeper->SetFileLogger(logger);
 }
 
 void DeinitializeGlobalLogger()

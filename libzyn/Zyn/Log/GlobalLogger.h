@@ -23,7 +23,10 @@ YLogBase* GetGlobalLogger();
 // its logger object and its thread-local slot until exit).
 void InstallGlobalLogger(std::unique_ptr<YLogBase> logger);
 
-// Installs a new, unopened file logger (YLog) the same way.
+// Installs an unopened file logger (YLog) the same way. The first call makes
+// it; later calls install that same object again, renewed (YLog::Renew), so
+// that starting and stopping the framework any number of times holds one
+// logger and one thread-local slot.
 void InitializeGlobalLogger();
 
 // Sets the global logger to null without retiring it: the detached logger

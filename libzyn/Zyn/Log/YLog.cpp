@@ -174,6 +174,25 @@ void YLog::Retire()
     }
 }
 
+void YLog::Renew()
+{
+    Retire();
+    // Read before the lock: the profile may log.
+    Param fresh;
+    const Thread::YMutex::YLock lock = GetMutex().Lock();
+    CloseFile();
+    m_param = std::move(fresh);
+    m_displaced = false;
+    m_stampSecond = -1;
+    m_stamp.clear();
+    m_stampLocal = true;
+    m_retryPause = 0;
+    m_retryAt = 0;
+    m_rotationReported = false;
+    m_writeReported = false;
+    SetLineHook(LineHook());
+}
+
 void YLog::Open(Param param)
 {
     const Thread::YMutex::YLock lock = GetMutex().Lock();

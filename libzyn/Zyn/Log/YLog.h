@@ -90,6 +90,11 @@ public:
     // Closes the file and waits for the rotator; lines written afterwards
     // reach what Close leaves.
     void Retire() override;
+    // Retires the logger, then gives it a new logger's state: closed, the
+    // settings of Param(), no line hook, no rotation failure on record. Its
+    // thread contexts and LineWritten's connections stay. Lets the global
+    // file logger serve again after it was detached or replaced.
+    void Renew();
     // Whether the rotator thread is archiving a rotated file now.
     bool IsRotating() const;
 

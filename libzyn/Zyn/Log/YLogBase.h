@@ -30,7 +30,10 @@ public:
     YLogBase(YLogBase&&) = delete;
     YLogBase& operator=(YLogBase&&) = delete;
 
-    // The calling thread's context, created on the thread's first call.
+    // The calling thread's context, created on the thread's first call. Null
+    // while this thread is inside the same call on this logger (the store's
+    // failure being logged); raises when the store or the context cannot be
+    // made.
     YLogCtx* GetThreadSpecificContext();
 
     // Deletes the calling thread's context now (unflushed text is dropped).

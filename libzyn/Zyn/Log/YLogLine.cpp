@@ -10,11 +10,14 @@ YLogLine::YLogLine(YLogBase& logger)
     : m_ctx(logger.GetThreadSpecificContext())
     , m_ended(false)
 {
-    if (m_ctx->IsBuildingLine())
+    // No context of the thread's own (the logger cannot make it now), or one
+    // busy with another statement: a private one.
+    if (m_ctx == nullptr || m_ctx->IsBuildingLine())
     {
         m_private = std::make_unique<YLogCtx>(&logger);
         // The nested line is written like any other line of the logger.
-        m_private->QuoteStrings = m_ctx->QuoteStrings;
+        if (m_ctx != nullptr)
+            m_private->QuoteStrings = m_ctx->QuoteStrings;
         m_ctx = m_private.get();
     }
     m_ctx->SetBuildingLine(true);

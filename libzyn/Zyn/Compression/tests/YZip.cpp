@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <thread>
 #include <ctime>
@@ -282,6 +284,76 @@ TEST(YZip, ReadsZip64EndRecords)
     zip.ExtractAll(YPath(dir / "out"));
     EXPECT_EQ(ZynTest::ReadFile(dir / "out/last"), "data");
     EXPECT_EQ(ZynTest::ReadFile(dir / "out/first").size(), 5000u);
+}
+
+// An archive beyond every 32-bit limit: a stored entry of more than 4 GiB,
+// then more than 65,535 entries whose local headers lie beyond 4 GiB. Runs of
+// zeros of a stored entry are left as holes of the archive, so it takes little
+// disk; unzip and zipfile read it whole and check every CRC.
+TEST(YZip, Zip64ArchiveBeyondFourGibibytesAndSixtyFiveThousandEntries)
+{
+    ZynTest::TempDir dir;
+    const unsigned long long bigSize = (4ull << 30) + (1ull << 20) + 17;
+    const std::string big = dir / "big";
+    {
+        const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "middle", 6, 3ll << 30), 6);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(bigSize - 4)), 4);
+        ::close(fd);
+    }
+    ZynTest::WriteFile(dir / "small", "a small entry\n");
+    const unsigned int entries = 70000;
+    {
+        YZip zip(YPath(dir / "large.zip"), true);
+        zip.Add(YPath(big), YPath("big"), false);
+        for (unsigned int i = 0; i < entries; ++i)
+        {
+            char name[32];
+            std::snprintf(name, sizeof name, "n%05u", i);
+            zip.Add(YPath(dir / "small"), YPath(name), i % 1000 == 0);
+        }
+        zip.Finalize();
+    }
+    struct stat archive;
+    ASSERT_EQ(::stat((dir / "large.zip").c_str(), &archive), 0);
+    EXPECT_GT(static_cast<unsigned long long>(archive.st_size), bigSize);
+    // Holes where the big entry's zeros are.
+    EXPECT_LT(static_cast<unsigned long long>(archive.st_blocks) * 512, 256ull << 20);
+
+    const ZynTest::ProgramResult tested = ZynTest::RunProgram({"unzip", "-tq", dir / "large.zip"});
+    EXPECT_EQ(tested.exitStatus, 0) << tested.output;
+    EXPECT_NE(tested.output.find("No errors detected"), std::string::npos) << tested.output;
+    const std::string checked = ZynTest::RunPython(
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+        "    infos = z.infolist()\n"
+        "    bad = z.testzip()\n"
+        "    big = z.getinfo('big')\n"
+        "    last = z.getinfo('n69999')\n"
+        "    with z.open(big) as f:\n"
+        "        head = f.read(4)\n"
+        "    print(len(infos), bad, big.file_size, big.compress_size, head.decode(),\n"
+        "          last.header_offset > 2**32, z.read('n69999').decode(), end='')\n",
+        "", {dir / "large.zip"});
+    EXPECT_EQ(checked, std::to_string(entries + 1) + " None " + std::to_string(bigSize) + " " +
+                           std::to_string(bigSize) + " head True a small entry\n");
+
+    // Read back here too: the catalog, and entries stored beyond 4 GiB.
+    YZip zip(YPath(dir / "large.zip"), false);
+    unsigned int count = 0;
+    zip.IterateFiles([&](const YPath&, const YZip::FileInfo&) { ++count; });
+    EXPECT_EQ(count, entries + 1);
+    const YZip::FileInfo info = zip.FindEntry(YPath("big"));
+    EXPECT_EQ(info.uncompressedSize, bigSize);
+    EXPECT_EQ(info.compressedSize, bigSize);
+    const YZip::FileInfo last = zip.FindEntry(YPath("n69999"));
+    EXPECT_GT(last.localHeaderOffset, 1ull << 32);
+    zip.ExtractFile(YPath("n69999"), YPath(dir / "out"));
+    zip.ExtractFile(YPath("n69000"), YPath(dir / "out"));
+    EXPECT_EQ(ZynTest::ReadFile(dir / "out/n69999"), "a small entry\n");
+    EXPECT_EQ(ZynTest::ReadFile(dir / "out/n69000"), "a small entry\n");
 }
 
 TEST(YZip, NamesThatLeaveTheDestinationAreRefused)

@@ -44,16 +44,8 @@ YQuery::YQuery(YDbBase* db, Zyn::YString sql)
     m_bindPosition = 1;
 }
 
-YQuery::~YQuery()
-{
-    try
-    {
-        Finalize();
-    }
-    catch (const Exception::YError&)
-    {
-    }
-}
+// Giving the statement back resets it: no reset of its own first.
+YQuery::~YQuery() = default;
 
 YStatement& YQuery::GetStatement() const
 {

@@ -22,7 +22,7 @@ class YQuery : public YQueryBase
 {
 public:
     YQuery(YDbBase* db, Zyn::YString sql);
-    // Resets the statement (errors dropped) and gives it back.
+    // Gives the statement back, which resets it and clears its bindings.
     ~YQuery() override;
 
     void BindNull() override;

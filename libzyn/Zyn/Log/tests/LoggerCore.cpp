@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "Zyn/Log/GlobalLogger.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Log/LogPrefix.h"
@@ -308,6 +314,51 @@ TEST(GlobalLogger, ReplacedAndDetachedLoggersStayUsable)
     EXPECT_EQ(1, firstRaw->m_retired.load());
     EXPECT_EQ(0, g_destroyed.load());
     firstRaw->ReleaseThreadSpecificContext();
+    Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({});
+}
+
+// With every thread-specific key of the process in use, a new logger cannot
+// make its store: the message is lost and the error raised for it is logged
+// through a private context of that logger, without waiting for the store
+// being made; once a key is free again, the logger works.
+TEST(GlobalLogger, AStoreThatCannotBeMadeLogsItsErrorAndDoesNotWait)
+{
+    Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({YString("TEST")});
+    auto made = std::make_unique<RecordingLogger>();
+    RecordingLogger* const logger = made.get();
+    Zyn::Log::InstallGlobalLogger(std::move(made));
+    std::vector<pthread_key_t> keys;
+    pthread_key_t key;
+    while (::pthread_key_create(&key, nullptr) == 0)
+        keys.push_back(key);
+    ASSERT_FALSE(keys.empty());
+    // Run on a thread of its own so that a wait fails the test instead of
+    // hanging it.
+    std::atomic<bool> done{false};
+    std::thread attempt([&]() {
+        ZYN_LOG(s_testType, YString("P: "), "lost");
+        done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const pthread_key_t each : keys)
+        ::pthread_key_delete(each);
+    if (!done)
+    {
+        ADD_FAILURE() << "logging waits for the store it is making";
+        std::_Exit(1);
+    }
+    attempt.join();
+    const std::vector<YString> lines = logger->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(std::string(lines[0]).find("Failed to allocate TLS data"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(logger->m_contextsMade.load(), 0);
+
+    ZYN_LOG(s_testType, YString("P: "), "kept");
+    EXPECT_EQ(logger->Lines().back(), YString("P: kept\n"));
+    logger->ReleaseThreadSpecificContext();
+    Zyn::Log::InstallGlobalLogger(nullptr);
     Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({});
 }
 

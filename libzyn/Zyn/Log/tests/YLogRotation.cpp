@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,92 @@ TEST_F(YLogRotation, ConcurrentWritersKeepEveryLineWholeAndInOrder)
         ASSERT_FALSE(seen[t].empty());
         ExpectRun(seen[t], counts[t] - static_cast<unsigned int>(seen[t].size()), counts[t]);
     }
+    log.ReleaseThreadSpecificContext();
+}
+
+// A second process follows the live log by its name while this one writes and
+// rotates it, as a reader of the log directory does: it reads the file it has
+// open to its end, and once the name leads to a new file, takes what is left
+// of the old one and goes on with the new one from its start. Every line
+// reaches it whole, once and in order, across every rotation (the logger's
+// own messages aside).
+TEST_F(YLogRotation, ASecondProcessFollowsTheLiveLogAcrossRotations)
+{
+    const unsigned int kLines = 36864; // 4.5 MiB of 128-byte lines
+    YLog log;
+    log.Open(MakeParam("kvtrace.txt", 8));
+    const std::string ready = m_dir / "reader-ready";
+    std::string report;
+    std::thread reader([&]() {
+        report =
+            ZynTest::RunPython("import os, re, sys, time\n"
+                               "path, ready, total = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                               "fd = os.open(path, os.O_RDONLY)\n"
+                               "open(ready, 'w').close()\n"
+                               "pattern = re.compile(rb' L(\\d+) x{100}$')\n"
+                               "rest, expect, files, errors = b'', 0, 1, []\n"
+                               "def drain():\n"
+                               "    global rest, expect\n"
+                               "    while True:\n"
+                               "        data = os.read(fd, 1 << 16)\n"
+                               "        if not data:\n"
+                               "            return\n"
+                               "        lines = (rest + data).split(b'\\n')\n"
+                               "        rest = lines.pop()\n"
+                               "        for line in lines:\n"
+                               "            if b' Zyn::Log::YLog: ' in line:\n"
+                               "                continue\n"
+                               "            m = pattern.search(line)\n"
+                               "            if not m or int(m.group(1)) != expect:\n"
+                               "                errors.append(line[:60])\n"
+                               "            if m:\n"
+                               "                expect = int(m.group(1)) + 1\n"
+                               "deadline = time.time() + 120\n"
+                               "while expect < total and time.time() < deadline:\n"
+                               "    drain()\n"
+                               "    try:\n"
+                               "        renamed = os.stat(path).st_ino != os.fstat(fd).st_ino\n"
+                               "    except FileNotFoundError:\n"
+                               "        renamed = False\n"
+                               "    if not renamed:\n"
+                               "        time.sleep(0.0005)\n"
+                               "        continue\n"
+                               "    drain()\n"
+                               "    if rest:\n"
+                               "        errors.append(b'cut: ' + rest[:60])\n"
+                               "        rest = b''\n"
+                               "    os.close(fd)\n"
+                               "    fd = os.open(path, os.O_RDONLY)\n"
+                               "    files += 1\n"
+                               "print(expect, files, errors[:3], end='')\n",
+                               "", {m_dir / "kvtrace.txt", ready, std::to_string(kLines)});
+    });
+    for (int i = 0; i < 6000 && !Exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(Exists(ready));
+    // In blocks with short pauses, so that a reader slowed down by a loaded
+    // machine still sees each file under the live name before it moves on.
+    unsigned int next = 0;
+    while (next < kLines)
+    {
+        next = WriteNumbered(log, next, 128ull * 128);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(next, kLines);
+    reader.join();
+    WaitForRotator(log);
+
+    unsigned int read = 0;
+    unsigned int files = 0;
+    std::string errors;
+    std::istringstream words(report);
+    words >> read >> files;
+    std::getline(words, errors);
+    EXPECT_EQ(read, kLines) << report;
+    EXPECT_EQ(errors, " []") << report;
+    // Four rotations at least: 4.5 MiB through files of 1 MiB.
+    EXPECT_GE(files, 5u) << report;
+    EXPECT_GE(ZipArchives(m_dir.Path()).size(), 4u);
     log.ReleaseThreadSpecificContext();
 }
 

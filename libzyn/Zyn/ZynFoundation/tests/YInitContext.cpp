@@ -1,6 +1,8 @@
 #include "Zyn/ZynFoundation/YInitContext.h"
 
 #include <dirent.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -185,6 +187,72 @@ TEST(YInitContext, RepeatedContextsWithOpenLogsLeaveNoThreadOrDescriptor)
         ++at;
     }
     EXPECT_EQ(opened, 100);
+}
+
+// How many thread-specific keys the process can still create.
+int FreeThreadKeys()
+{
+    std::vector<pthread_key_t> keys;
+    pthread_key_t key;
+    while (::pthread_key_create(&key, nullptr) == 0)
+        keys.push_back(key);
+    for (const pthread_key_t each : keys)
+        ::pthread_key_delete(each);
+    return static_cast<int>(keys.size());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes the process's heap holds now.
+std::size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
+TEST(YInitContext, TwoThousandCyclesWithOpenLogsKeepTheirThreadKeys)
+{
+    ProfileDirectory dir;
+    const std::string path = dir / "kvtrace.txt";
+    const std::size_t threads = ThreadNames().size();
+    // The first cycle makes what later cycles reuse.
+    {
+        Zyn::Foundation::YInitContext context;
+        Zyn::Log::Open(Zyn::File::YPath(Zyn::YString(path)), Zyn::Log::YLog::Param());
+        ZYN_LOG(510, Zyn::Log::GetLogPrefix("Cycle"), "first");
+    }
+    const int free = FreeThreadKeys();
+    std::size_t heap = 0;
+    for (int i = 0; i < 2000; ++i)
+    {
+        Zyn::Foundation::YInitContext context;
+        Zyn::Log::Open(Zyn::File::YPath(Zyn::YString(path)), Zyn::Log::YLog::Param());
+        ZYN_LOG(510, Zyn::Log::GetLogPrefix("Cycle"), "number " << i);
+        auto task = Zyn::Thread::GetGlobalTaskManager()->Submit(
+            "probe", [] { ZYN_LOG(510, Zyn::Log::GetLogPrefix("Cycle"), "from a task"); },
+            Zyn::Thread::YTask::Param());
+        ASSERT_TRUE(task->Join(Zyn::Time::YDuration()));
+        // A slot lost per cycle shows early, long before the keys run out.
+        if (i == 99)
+        {
+            ASSERT_EQ(FreeThreadKeys(), free);
+            heap = HeapInUse();
+        }
+    }
+    EXPECT_EQ(FreeThreadKeys(), free);
+    // 1,900 cycles more hold no more heap than a few cycles' worth.
+    EXPECT_LT(HeapInUse(), heap + 256 * 1024) << HeapInUse() - heap;
+    EXPECT_EQ(ThreadNames().size(), threads);
+    const std::string content = ZynTest::ReadFile(path);
+    EXPECT_NE(content.find(" Cycle: number 1999\n"), std::string::npos);
+    // Every cycle's file logger starts closed: the last one closed its file.
+    Zyn::Log::InstallGlobalLogger(nullptr);
+    EXPECT_EQ(DescriptorsOn(path), 0);
 }
 
 TEST(YInitContext, RepeatedAndNestedContextsLeaveNoThread)
