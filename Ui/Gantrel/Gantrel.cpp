@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "Ui/Gantrel/YGantrelMain.h"
-#include "Zyn/Application/ExitStatus.h"
 #include "Zyn/Environment/HostInfo.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/ZynFoundation/YInitContext.h"
@@ -46,5 +45,5 @@ int main(int argc, char** argv)
         const Zyn::Foundation::YInitContext context;
         code = Ui::Gantrel::MainInternal(count, arguments.data());
     }
-    return code == 0 ? 0 : Zyn::Application::ExitStatusForCode(static_cast<unsigned int>(code));
+    return Ui::Gantrel::ExitStatusForResult(code);
 }

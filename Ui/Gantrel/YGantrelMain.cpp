@@ -11,6 +11,7 @@
 
 #include "Ostrel/Core/Error.h"
 #include "Ui/Gantrel/SetupLog.h"
+#include "Zyn/Application/ExitStatus.h"
 #include "Ui/Gantrel/YGantrelApp.h"
 #include "Ui/Gantrel/bkperr.h"
 #include "Ui/Gantrel/bkpmsg.h"
@@ -77,23 +78,38 @@ YGantrelMain::YGantrelMain(unsigned int argc, char** argv)
         Relaunch();
         return;
     }
-    StartElevated();
+    try
+    {
+        StartElevated();
+    }
+    catch (...)
+    {
+        // The destructor does not run for a constructor that fails: the
+        // signal threads must not outlive the run.
+        StopSignals();
+        throw;
+    }
+}
+
+void YGantrelMain::StopSignals()
+{
+    if (!m_signalsStarted)
+        return;
+    m_signalsStarted = false;
+    try
+    {
+        Zyn::Signal::DeinitializeOsSignals();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Stopping the OS signals failed: " << error);
+    }
 }
 
 YGantrelMain::~YGantrelMain()
 {
-    if (m_signalsStarted)
-    {
-        try
-        {
-            Zyn::Signal::DeinitializeOsSignals();
-        }
-        catch (const Zyn::Exception::YError& error)
-        {
-            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                    "Stopping the OS signals failed: " << error);
-        }
-    }
+    StopSignals();
     m_pApp.reset();
 }
 
@@ -186,9 +202,11 @@ void YGantrelMain::StartElevated()
     Zyn::Log::GetGlobalRegistrar().SetEnabledMessages(enabled);
     if (Zyn::Log::IsLogEnabled(kLogCritical))
     {
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "Startup log flags: " << Zyn::YString::VectorSection(
-                    ',', Zyn::Log::GetGlobalRegistrar().GetEnabledMessages()));
+        ZYN_LOG(
+            kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            "Startup log flags: " << Zyn::YString::VectorSection(
+                                         ',', Zyn::Log::GetGlobalRegistrar().GetEnabledMessages())
+                                         .c_str());
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "Arguments: " << GetArgC() << ", package " << root);
     }
@@ -210,6 +228,11 @@ void YGantrelMain::StartElevated()
 
     m_pApp = boost::shared_ptr<YGantrelApp>(new YGantrelApp(*this));
     PApp = m_pApp.get();
+}
+
+int ExitStatusForResult(int code)
+{
+    return code == 0 ? 0 : Zyn::Application::ExitStatusForCode(static_cast<unsigned int>(code));
 }
 
 int MainInternal(unsigned int argc, char** argv)

@@ -26,6 +26,7 @@ public:
 private:
     void Relaunch();
     void StartElevated();
+    void StopSignals();
 
     boost::shared_ptr<YGantrelApp> m_pApp;
     bool m_signalsStarted;
@@ -34,6 +35,10 @@ private:
 // The whole run of the main object: its code when a YError ends it (any
 // other exception becomes a YError first), else 0.
 int MainInternal(unsigned int argc, char** argv);
+
+// The process exit status of MainInternal's result: 0 for 0, else the
+// code's low byte, or 255 when that byte is 0 (a failure never exits 0).
+int ExitStatusForResult(int code);
 
 } // namespace Gantrel
 } // namespace Ui
