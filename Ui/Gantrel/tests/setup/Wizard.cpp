@@ -44,6 +44,7 @@
 #include "Zyn/Log/Log.h"
 #include "Zyn/Log/YLog.h"
 #include "Zyn/Log/YRegistrar.h"
+#include "Zyn/Signal/OsSignals.h"
 
 namespace
 {
@@ -573,5 +574,79 @@ TEST_F(Wizard, TheFormsHaveTheirNamesSizesAndWidgets)
     EXPECT_EQ(24, progress->m_pProgress->value());
     EXPECT_EQ(0, progress->GetTimerId());
     delete progress;
+}
+} // namespace
+
+namespace
+{
+// Silent runs in this process, stopped through the shutdown signal that
+// SIGTERM and SIGINT raise.
+class SilentStop : public Wizard
+{
+protected:
+    void StartSilent()
+    {
+        m_main = std::make_unique<TestMain>(
+            std::vector<std::string>{"Gantrel", "-silent=Yes", "-install=Yes"});
+        SetPathIds();
+        m_app = std::make_unique<YGantrelApp>(*m_main, std::make_unique<YAgentInstaller>(m_layout));
+        PApp = m_app.get();
+    }
+};
+
+TEST_F(SilentStop, TheShutdownSignalDuringACopyRollsBackAndEndsWith237)
+{
+    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
+    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+    StartSilent();
+    std::thread signaller([this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::string(Installer().GetCurrentRuleDescription()).find("agent.dat") ==
+                   std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Zyn::Signal::ApplicationShutdownEvent();
+    });
+    unsigned int code = 0;
+    try
+    {
+        m_app->Exec();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        code = error.GetCcode();
+    }
+    signaller.join();
+    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
+    EXPECT_FALSE(Exists(Installed("Contents/Resources/resource/agent.dat")));
+}
+
+TEST_F(SilentStop, AShutdownWhileTheRulesLoadStopsTheRunAsSoonAsItStarts)
+{
+    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
+    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+    StartSilent();
+    Zyn::Signal::ApplicationShutdownEvent();
+    unsigned int code = 0;
+    try
+    {
+        m_app->Exec();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        code = error.GetCcode();
+    }
+    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
+}
+
+TEST_F(SilentStop, ARunThatEndsUndisturbedReportsItsOwnOutcome)
+{
+    StartSilent();
+    EXPECT_NO_THROW(m_app->Exec());
+    EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
+    // A shutdown after the end changes nothing of the outcome.
+    Zyn::Signal::ApplicationShutdownEvent();
 }
 } // namespace
