@@ -47,6 +47,8 @@ void YEulaPage::showEvent(QShowEvent* event)
         connect(m_pAgreeCheckBox, &QCheckBox::clicked, this, &YEulaPage::SlotAgreeCheckBoxClicked,
                 Qt::UniqueConnection);
         m_pWindow->SetNextEnabled(m_pAgreeCheckBox->isChecked());
+        // A keyboard user accepts with Space.
+        m_pAgreeCheckBox->setFocus(Qt::OtherFocusReason);
     }
     catch (const Zyn::Exception::YError& error)
     {
