@@ -132,10 +132,11 @@ void YGantrelMain::Relaunch()
         // person looks: a message box with a display, else standard error.
         if (error.GetCcode() == static_cast<unsigned int>(Zyn::Environment::kElevationCanceled))
             throw;
+        const Zyn::YString reason =
+            error.GetInfo().empty() ? error.GetDescription() : error.GetInfo();
         const Zyn::YString text =
-            "Tarvik Backup Agent Setup needs administrator rights and could not get them: " +
-            error.GetDescription() + (error.GetInfo().empty() ? "" : " (" + error.GetInfo() + ")") +
-            ". Start the program as root or with sudo.";
+            "Tarvik Backup Agent Setup needs administrator rights and could not get them (" +
+            reason + "). Start the program as root or with sudo.";
         const bool silent = CheckCommandLineOption("-silent=Yes");
         if (!silent && HasDisplay())
         {

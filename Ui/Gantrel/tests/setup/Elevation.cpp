@@ -18,72 +18,7 @@
 namespace
 {
 using GantrelTest::Package;
-
-// A throw-away system user, removed again with its sudoers drop-in, also
-// when the test fails.
-class ThrowAwayUser
-{
-public:
-    // rule: the sudoers rule's right-hand side for the program, or empty for
-    // none.
-    ThrowAwayUser(const std::string& stem, const std::string& rule)
-        : m_name(stem + std::to_string(::getpid()))
-        , m_dropIn("/etc/sudoers.d/gantreltest-" + m_name)
-    {
-        if (ZynTest::RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                                 "/usr/sbin/nologin", m_name})
-                .exitStatus != 0)
-            throw std::runtime_error("useradd failed");
-        m_made = true;
-        const passwd* entry = ::getpwnam(m_name.c_str());
-        if (entry == nullptr)
-            throw std::runtime_error("no passwd entry for " + m_name);
-        m_uid = entry->pw_uid;
-        m_gid = entry->pw_gid;
-        if (!rule.empty())
-        {
-            std::ofstream(m_dropIn) << m_name << " " << rule << "\n";
-            ::chmod(m_dropIn.c_str(), 0440);
-            if (ZynTest::RunProgram({"/usr/sbin/visudo", "-c", "-q", "-f", m_dropIn}).exitStatus !=
-                0)
-                throw std::runtime_error("the sudoers drop-in does not parse");
-        }
-    }
-    ThrowAwayUser(const ThrowAwayUser&) = delete;
-    ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
-    ~ThrowAwayUser()
-    {
-        ::unlink(m_dropIn.c_str());
-        // sudo may still be ending after the program it started.
-        for (int attempt = 0; m_made && attempt < 100; ++attempt)
-        {
-            if (ZynTest::RunProgram({"/usr/sbin/userdel", m_name}).exitStatus == 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    void SetPassword(const std::string& password) const
-    {
-        if (ZynTest::RunProgram({"/usr/sbin/chpasswd"}, m_name + ":" + password + "\n")
-                .exitStatus != 0)
-            throw std::runtime_error("chpasswd failed");
-    }
-
-    // setpriv's arguments that run what follows as this user.
-    std::vector<std::string> As() const
-    {
-        return {"--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
-                "--clear-groups", "--"};
-    }
-
-private:
-    std::string m_name;
-    std::string m_dropIn;
-    bool m_made = false;
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
-};
+using GantrelTest::ThrowAwayUser;
 
 std::vector<std::string> Split(const std::string& text)
 {

@@ -176,3 +176,35 @@ TEST(GantrelXvfb, WizardUnderXvfbInstallsAndRemoves)
     EXPECT_EQ(0, result.status) << result.err;
 }
 } // namespace
+
+namespace
+{
+TEST(GantrelXvfb, ARefusedElevationIsShownInAMessageBox)
+{
+    XServer x;
+    Package package;
+    ::chmod(package.Dir().c_str(), 0755);
+    GantrelTest::ThrowAwayUser user("gantrelbox", "");
+    std::vector<std::string> arguments = user.As();
+    arguments.push_back(package.Program());
+    std::string asan = "detect_leaks=1:abort_on_error=1";
+    if (const char* options = std::getenv("ASAN_OPTIONS"))
+        asan = options;
+    asan += ":strict_string_checks=0";
+    const pid_t pid = package.Start(
+        arguments, {"DISPLAY=" + x.Display(), "ASAN_OPTIONS=" + asan, "HOME=/nonexistent"},
+        "/usr/bin/setpriv");
+    const std::string box = x.WaitForWindow("Tarvik Backup Agent Setup");
+    if (box.empty())
+    {
+        ::kill(pid, SIGKILL);
+        FAIL() << "no message box: " << package.Wait(pid).err;
+    }
+    Settle();
+    EXPECT_GT(x.Shot("xvfb-6-refused"), 4u);
+    x.Keys(box, {"Return"});
+    const GantrelTest::Result result = package.Wait(pid);
+    EXPECT_EQ(static_cast<int>(static_cast<unsigned int>(-60005) & 0xFF), result.status)
+        << result.err;
+}
+} // namespace
