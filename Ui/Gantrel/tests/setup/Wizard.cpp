@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -648,5 +649,35 @@ TEST_F(SilentStop, ARunThatEndsUndisturbedReportsItsOwnOutcome)
     EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
     // A shutdown after the end changes nothing of the outcome.
     Zyn::Signal::ApplicationShutdownEvent();
+}
+} // namespace
+
+namespace
+{
+TEST_F(Wizard, TheShutdownSignalPressesTheCurrentPagesCancel)
+{
+    m_main = std::make_unique<TestMain>(std::vector<std::string>{"Gantrel"});
+    SetPathIds();
+    m_app = std::make_unique<YGantrelApp>(*m_main, std::make_unique<YAgentInstaller>(m_layout));
+    PApp = m_app.get();
+    std::thread signaller;
+    // Once the wizard is up, the signal thread's event arrives.
+    QTimer::singleShot(200, [&signaller] {
+        signaller = std::thread([] { Zyn::Signal::ApplicationShutdownEvent(); });
+    });
+    // Should the signal do nothing, the test ends the wizard itself, late.
+    QTimer::singleShot(20000, [this] {
+        if (m_app->GetMainWindow())
+            m_app->GetMainWindow()->CloseSeries();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(m_app->Exec());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    if (signaller.joinable())
+        signaller.join();
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_NE(nullptr, dynamic_cast<YEulaPage*>(Window().GetCurrentPage()))
+        << "the licence page's Cancel closed the window";
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
 }
 } // namespace
