@@ -133,6 +133,7 @@ protected:
                            "<html><body>The licence</body></html>\n");
         ZynTest::WriteFile(contents + "/Resources/ConfigTemplates/install.ini",
                            GantrelTest::kInstallIni);
+        SetPathIds();
         m_layout.productPath =
             Zyn::File::YPath(Zyn::YString(m_dir / "opt/Tarvik Backup Agent.app"));
         m_layout.configDirectory = Zyn::File::YPath(Zyn::YString(m_dir / "etcopt/config"));
