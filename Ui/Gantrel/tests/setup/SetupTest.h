@@ -294,10 +294,17 @@ public:
         : m_name(stem + std::to_string(::getpid()))
         , m_dropIn("/etc/sudoers.d/gantreltest-" + m_name)
     {
-        if (ZynTest::RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                                 "/usr/sbin/nologin", m_name})
-                .exitStatus != 0)
-            throw std::runtime_error("useradd failed");
+        // Another test may hold the user database's lock for a moment.
+        for (int attempt = 0;; ++attempt)
+        {
+            if (ZynTest::RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                                     "/usr/sbin/nologin", m_name})
+                    .exitStatus == 0)
+                break;
+            if (attempt == 50)
+                throw std::runtime_error("useradd failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         m_made = true;
         const passwd* entry = ::getpwnam(m_name.c_str());
         if (entry == nullptr)

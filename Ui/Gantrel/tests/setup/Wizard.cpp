@@ -412,8 +412,12 @@ TEST_F(Wizard, AFailingInstallationShowsItsErrorAndTheLogGrowsInTheView)
     EXPECT_EQ(error->GetError().GetCcode(), Window().GetFailure()->GetCcode());
     EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
     for (int i = 0; i < Window().GetPageCount(); ++i)
+    {
         if (auto* complete = dynamic_cast<YCompletePage*>(Window().GetPage(i)))
+        {
             EXPECT_FALSE(complete->isVisible());
+        }
+    }
     ExpectFinalButtons();
 
     EXPECT_FALSE(error->m_pErrorLog->isVisible());
@@ -505,7 +509,7 @@ TEST_F(Wizard, TheWindowPictureComesFromThePackageAndMayBeMissing)
     Start();
     const QLabel* image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
     ASSERT_NE(nullptr, image);
-    EXPECT_TRUE(image->pixmap() == nullptr || image->pixmap()->isNull());
+    EXPECT_TRUE(image->pixmap(Qt::ReturnByValue).isNull());
     m_app.reset();
 
     QImage picture(40, 60, QImage::Format_RGB32);
@@ -514,8 +518,7 @@ TEST_F(Wizard, TheWindowPictureComesFromThePackageAndMayBeMissing)
         picture.save(QString::fromStdString(Contents() + "/Resources/resource/install.png")));
     Start();
     image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
-    ASSERT_NE(nullptr, image->pixmap());
-    EXPECT_EQ(QSize(40, 60), image->pixmap()->size());
+    EXPECT_EQ(QSize(40, 60), image->pixmap(Qt::ReturnByValue).size());
 }
 
 TEST_F(Wizard, TheFormsHaveTheirNamesSizesAndWidgets)
@@ -568,8 +571,10 @@ TEST_F(Wizard, TheFormsHaveTheirNamesSizesAndWidgets)
             EXPECT_NE(nullptr, page->findChild<QObject*>(QString::fromLatin1(child)))
                 << c.name << " " << child;
         if (auto* label = page->findChild<QLabel*>(QStringLiteral("m_pMessage")))
+        {
             EXPECT_EQ(QStringLiteral("background-image: url(:/Images/blank_background);"),
                       label->styleSheet());
+        }
     }
     EXPECT_FALSE(QPixmap(QStringLiteral(":/Images/blank_background")).isNull());
     auto* progress = new YProgressPage(&Window());
