@@ -1,12 +1,9 @@
 #pragma once
 
+#include "Zyn/Application/ExitStatus.h"
+
 namespace Tollimer
 {
-// The process exit status for a failure with the framework code: the code's
-// low byte, or 255 when that byte is 0, so that a failure never exits 0.
-inline int ExitStatusForCode(unsigned int code)
-{
-    const int low = static_cast<int>(code & 0xFFu);
-    return low == 0 ? 255 : low;
-}
+// One mapping for the host and the setup program.
+using Zyn::Application::ExitStatusForCode;
 } // namespace Tollimer

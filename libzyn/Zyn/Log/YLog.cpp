@@ -272,6 +272,12 @@ void YLog::CloseFile()
     }
 }
 
+File::YPath YLog::GetPath() const
+{
+    const Thread::YMutex::YLock lock = GetMutex().Lock();
+    return m_param.path;
+}
+
 bool YLog::IsOpen() const
 {
     const Thread::YMutex::YLock lock = GetMutex().Lock();

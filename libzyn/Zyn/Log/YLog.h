@@ -87,6 +87,9 @@ public:
     // still reach the line hook, LineWritten and the console echo.
     void Close();
     bool IsOpen() const;
+    // A copy of the live log file's path (taken under the logger's lock);
+    // empty before the first Open.
+    File::YPath GetPath() const;
     // Closes the file and waits for the rotator; lines written afterwards
     // reach what Close leaves.
     void Retire() override;

@@ -1,9 +1,13 @@
 #include "Zyn/Environment/Unix/Linux/Environment.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "Zyn/Environment/Unix/ChildSpawn.h"
 #include "Zyn/Environment/Unix/Linux/ProcessTable.h"
@@ -56,14 +60,52 @@ unsigned int ExecuteProcessElevated(const File::YPath& program,
         if (sudo.empty())
             File::Detail::RaiseErrno(ENOENT, 510, Site("ExecuteProcessElevated", __LINE__),
                                      "sudo not found");
-        const unsigned int authorised = RunToEnd(sudo, {"-v"});
-        if (authorised == 0xFFFFFFFFu)
-            File::Detail::RaiseCode(static_cast<unsigned int>(kElevationCanceled), 15,
-                                    Site("ExecuteProcessElevated", __LINE__));
+        // A rule without a password passes at once; otherwise the password
+        // is asked on the terminal, or through the askpass program the
+        // caller named when there is no terminal.
+        unsigned int authorised = RunToEnd(sudo, {"-n", "-v"});
         if (authorised != 0)
-            File::Detail::RaiseCode(static_cast<unsigned int>(kElevationDenied), 15,
-                                    Site("ExecuteProcessElevated", __LINE__));
-        executedArguments = {"-n", "--", executed};
+        {
+            const char* askpass = std::getenv("SUDO_ASKPASS");
+            if (::isatty(STDIN_FILENO) == 1)
+                authorised = RunToEnd(sudo, {"-v"});
+            else if (askpass != nullptr && *askpass != '\0')
+                authorised = RunToEnd(sudo, {"-A", "-v"});
+            else
+                File::Detail::RaiseCode(
+                    static_cast<unsigned int>(kElevationDenied), 15,
+                    Site("ExecuteProcessElevated", __LINE__),
+                    "sudo needs a password, and there is neither a terminal nor SUDO_ASKPASS to "
+                    "ask for it");
+            if (authorised == 0xFFFFFFFFu)
+                File::Detail::RaiseCode(static_cast<unsigned int>(kElevationCanceled), 15,
+                                        Site("ExecuteProcessElevated", __LINE__));
+            if (authorised != 0)
+                File::Detail::RaiseCode(static_cast<unsigned int>(kElevationDenied), 15,
+                                        Site("ExecuteProcessElevated", __LINE__),
+                                        "sudo refused the authorisation");
+        }
+        executedArguments = {"-n"};
+        // Root opens the person's display with the person's X authority:
+        // sudo keeps an XAUTHORITY given this way, not one it would inherit
+        // from a default.
+        const char* xauthority = std::getenv("XAUTHORITY");
+        if (xauthority == nullptr || *xauthority == '\0')
+        {
+            passwd entry;
+            passwd* user = nullptr;
+            std::vector<char> buffer(16384);
+            if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &user) == 0 &&
+                user != nullptr && user->pw_dir != nullptr)
+            {
+                const std::string file = std::string(user->pw_dir) + "/.Xauthority";
+                struct stat status;
+                if (::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+                    executedArguments.push_back("XAUTHORITY=" + file);
+            }
+        }
+        executedArguments.push_back("--");
+        executedArguments.push_back(executed);
         executedArguments.insert(executedArguments.end(), arguments.begin(), arguments.end());
         executed = sudo;
     }

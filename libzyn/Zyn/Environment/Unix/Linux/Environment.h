@@ -18,15 +18,20 @@ constexpr int kElevationCanceled = -60006;
 bool IsProcessElevated();
 
 // Runs program with administrator rights: directly when the process is
-// elevated already, otherwise through sudo, which first asks the user on the
-// terminal ("sudo -v") and then starts the program without asking again
-// ("sudo -n --"). The program receives exactly the given arguments. With
-// wait, returns its exit status (0 when a signal ended it), waiting on that
-// child only; without, returns 0 once it runs (it is reaped when it ends).
-// Raises an errno error (ENOENT, log type 510) when sudo is not there,
-// kElevationDenied when the user is refused, kElevationCanceled when the
-// authorisation was interrupted, and an errno error of log type 510 when the
-// program cannot be started.
+// elevated already, otherwise through sudo. The authorisation is tried
+// without asking first ("sudo -n -v": a rule without a password passes);
+// else on the terminal ("sudo -v") when standard input is one; else through
+// the askpass program that SUDO_ASKPASS names ("sudo -A -v"); else it is
+// refused. The program is then started without asking again ("sudo -n
+// [XAUTHORITY=<home>/.Xauthority] --", the file passed when XAUTHORITY is
+// unset and the user has one, so that root can open the user's display) and
+// receives exactly the given arguments. With wait, returns its exit status
+// (0 when a signal ended it), waiting on that child only; without, returns 0
+// once it runs (it is reaped when it ends). Raises an errno error (ENOENT,
+// log type 510) when sudo is not there, kElevationDenied when the user is
+// refused or nothing can ask for the password (the error's info says which),
+// kElevationCanceled when the authorisation was interrupted, and an errno
+// error of log type 510 when the program cannot be started.
 unsigned int ExecuteProcessElevated(const File::YPath& program,
                                     const std::vector<Zyn::YString>& arguments, bool wait);
 

@@ -1,0 +1,359 @@
+#pragma once
+
+// Runs the setup program from a package of its own, in a mount namespace in
+// which /tmp, /opt, /etc/opt and /var/lib are directories of the test: the
+// program's fixed paths (the setup log, the installed product, its
+// configuration, the database directory) stay inside the test.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pwd.h>
+
+#include <fstream>
+
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+
+namespace GantrelTest
+{
+
+inline void MakeDirectories(const std::string& path)
+{
+    for (std::string::size_type at = 1; at != std::string::npos;)
+    {
+        at = path.find('/', at + 1);
+        ::mkdir(path.substr(0, at).c_str(), 0755);
+    }
+}
+
+// The installed package's own files, and what install.ini does with them.
+constexpr const char* kInstalledConfig = "[installControl]\n"
+                                         "installedVersion=6.6.04\n"
+                                         "buildNumber=300021\n";
+
+constexpr const char* kInstallIni = "[install]\n"
+                                    "file=copy,Tollimer,$pathBinRoot$,$pathTargetBinRoot$\n"
+                                    "file=copy,agent.dat,$pathResource$,$pathTargetResource$\n"
+                                    "file=copy,config.ini,$pathResource$,$pathTargetConfig$\n"
+                                    "[remove]\n"
+                                    "file=delete,config.ini,$pathTargetConfig$\n"
+                                    "file=delete,agent.dat,$pathTargetResource$\n"
+                                    "file=delete,Tollimer,$pathTargetBinRoot$\n";
+
+struct Result
+{
+    int status = -1; // exit status, or 128 + signal
+    bool signalled = false;
+    std::string out;
+    std::string err;
+};
+
+class Package
+{
+public:
+    // A package in a new directory below the working directory (the build
+    // tree, where the program lies: it is hard-linked into the package).
+    Package()
+        : m_baseSet(SetBase())
+    {
+        const std::string contents = Contents();
+        MakeDirectories(contents + "/MacOS");
+        MakeDirectories(contents + "/Resources/ConfigTemplates");
+        MakeDirectories(contents + "/Resources/resource");
+        ZynTest::WriteFile(contents + "/Info.plist", "<plist/>\n");
+        LinkProgram(contents + "/MacOS");
+        ZynTest::WriteFile(contents + "/MacOS/Tollimer", "agent program\n");
+        ZynTest::WriteFile(contents + "/Resources/resource/agent.dat", "agent data\n");
+        ZynTest::WriteFile(contents + "/Resources/resource/config.ini", kInstalledConfig);
+        SetInstallIni(kInstallIni);
+        for (const char* dir : {"tmp", "opt", "etcopt", "varlib"})
+            MakeDirectories(Root(dir));
+        ::chmod(Root("tmp").c_str(), 01777);
+    }
+
+    const std::string& Dir() const { return m_dir.Path(); }
+    std::string Contents() const { return m_dir / "Pkg/Contents"; }
+    std::string Program() const { return Contents() + "/MacOS/Gantrel"; }
+    std::string ConfigTemplates() const { return Contents() + "/Resources/ConfigTemplates"; }
+    // The test's view of a fixed directory: "tmp", "opt", "etcopt", "varlib".
+    std::string Root(const std::string& name) const { return m_dir / ("root/" + name); }
+    std::string SetupLog() const { return Root("tmp") + "/Tarvik Backup Agent Setup Log.txt"; }
+    std::string ReadSetupLog() const { return ZynTest::ReadFile(SetupLog()); }
+
+    void SetInstallIni(const std::string& text) const
+    {
+        ZynTest::WriteFile(ConfigTemplates() + "/install.ini", text);
+    }
+    void SetConfig(const std::string& text) const
+    {
+        ZynTest::WriteFile(ConfigTemplates() + "/config.ini", text);
+    }
+
+    // Starts the program in its own mount namespace with the arguments
+    // after its path, the given environment (nothing else) and its output
+    // in files. Returns its pid.
+    pid_t Start(const std::vector<std::string>& arguments, std::vector<std::string> environment,
+                const std::string& program = std::string()) const
+    {
+        std::vector<std::string> args{program.empty() ? Program() : program};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
+            if (const char* value = std::getenv(keep))
+                environment.push_back(std::string(keep) + "=" + value);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        const std::vector<std::pair<std::string, std::string>> binds = {
+            {Root("tmp"), "/tmp"},
+            {Root("opt"), "/opt"},
+            {Root("etcopt"), "/etc/opt"},
+            {Root("varlib"), "/var/lib"}};
+        const std::string out = m_dir / "stdout";
+        const std::string err = m_dir / "stderr";
+
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            throw std::runtime_error("fork failed");
+        if (pid == 0)
+        {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(120);
+            for (const auto& bind : binds)
+                if (::mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) !=
+                    0)
+                    ::_exit(121);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int n = ::open("/dev/null", O_RDONLY);
+            if (o < 0 || e < 0 || n < 0)
+                ::_exit(122);
+            ::dup2(n, 0);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(123);
+        }
+        return pid;
+    }
+
+    // Waits for the program (killing it after the time-out) and collects
+    // its output.
+    Result Wait(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(120)) const
+    {
+        Result result;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        for (;;)
+        {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+                break;
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+        {
+            result.signalled = true;
+            result.status = 128 + WTERMSIG(status);
+        }
+        result.out = ZynTest::ReadFile(m_dir / "stdout");
+        result.err = ZynTest::ReadFile(m_dir / "stderr");
+        return result;
+    }
+
+    Result Run(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment = {},
+               const std::string& program = std::string()) const
+    {
+        return Wait(Start(arguments, environment, program));
+    }
+
+private:
+    static bool SetBase()
+    {
+        // Below the working directory: the program is hard-linked from the
+        // build tree, and /tmp is replaced in the program's namespace.
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr)
+            throw std::runtime_error("getcwd failed");
+        ::setenv("TMPDIR", cwd, 1);
+        return true;
+    }
+
+    // The program itself (hard-linked: its own path must lie in the
+    // package) and symbolic links to the libraries beside it.
+    static void LinkProgram(const std::string& directory)
+    {
+        const std::string program = ZYN_GANTREL_PATH;
+        const std::string bin = program.substr(0, program.rfind('/'));
+        if (::link(program.c_str(), (directory + "/Gantrel").c_str()) != 0)
+            throw std::runtime_error("cannot link the program: " + std::string(strerror(errno)));
+        DIR* dir = ::opendir(bin.c_str());
+        if (dir == nullptr)
+            throw std::runtime_error("cannot list " + bin);
+        while (const dirent* entry = ::readdir(dir))
+        {
+            const std::string name = entry->d_name;
+            if (name.size() > 3 && name.find(".so") != std::string::npos)
+                ::symlink((bin + "/" + name).c_str(), (directory + "/" + name).c_str());
+        }
+        ::closedir(dir);
+    }
+
+    // SetBase runs before the directory is made.
+    bool m_baseSet;
+    ZynTest::TempDir m_dir;
+};
+
+// Whether a file exists (without following a last link).
+inline bool Exists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Every entry below directory with its type, mode, owner, size and content,
+// one line each, in name order: two listings are equal when the trees are.
+inline std::string Listing(const std::string& directory)
+{
+    std::vector<std::string> args{"/usr/bin/find", directory, "-printf", "%P|%y %m %u %s\\n"};
+    std::string text;
+    const std::string out = directory + "/../listing.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    text = ZynTest::ReadFile(out);
+    ::unlink(out.c_str());
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const auto& line : lines)
+    {
+        sorted += line;
+        const std::string path = directory + "/" + line.substr(0, line.find('|'));
+        struct stat status2;
+        if (::lstat(path.c_str(), &status2) == 0 && S_ISREG(status2.st_mode))
+            sorted += " " + ZynTest::ReadFile(path);
+        sorted += "\n";
+    }
+    return sorted;
+}
+
+// A throw-away system user, removed again with its sudoers drop-in, also
+// when the test fails.
+class ThrowAwayUser
+{
+public:
+    // rule: the sudoers rule's right-hand side for the program, or empty for
+    // none.
+    ThrowAwayUser(const std::string& stem, const std::string& rule)
+        : m_name(stem + std::to_string(::getpid()))
+        , m_dropIn("/etc/sudoers.d/gantreltest-" + m_name)
+    {
+        // Another test may hold the user database's lock for a moment.
+        for (int attempt = 0;; ++attempt)
+        {
+            if (ZynTest::RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                                     "/usr/sbin/nologin", m_name})
+                    .exitStatus == 0)
+                break;
+            if (attempt == 50)
+                throw std::runtime_error("useradd failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        m_made = true;
+        const passwd* entry = ::getpwnam(m_name.c_str());
+        if (entry == nullptr)
+            throw std::runtime_error("no passwd entry for " + m_name);
+        m_uid = entry->pw_uid;
+        m_gid = entry->pw_gid;
+        if (!rule.empty())
+        {
+            std::ofstream(m_dropIn) << m_name << " " << rule << "\n";
+            ::chmod(m_dropIn.c_str(), 0440);
+            if (ZynTest::RunProgram({"/usr/sbin/visudo", "-c", "-q", "-f", m_dropIn}).exitStatus !=
+                0)
+                throw std::runtime_error("the sudoers drop-in does not parse");
+        }
+    }
+    ThrowAwayUser(const ThrowAwayUser&) = delete;
+    ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
+    ~ThrowAwayUser()
+    {
+        ::unlink(m_dropIn.c_str());
+        // sudo may still be ending after the program it started.
+        for (int attempt = 0; m_made && attempt < 100; ++attempt)
+        {
+            if (ZynTest::RunProgram({"/usr/sbin/userdel", m_name}).exitStatus == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    void SetPassword(const std::string& password) const
+    {
+        if (ZynTest::RunProgram({"/usr/sbin/chpasswd"}, m_name + ":" + password + "\n")
+                .exitStatus != 0)
+            throw std::runtime_error("chpasswd failed");
+    }
+
+    // setpriv's arguments that run what follows as this user.
+    std::vector<std::string> As() const
+    {
+        return {"--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+                "--clear-groups", "--"};
+    }
+
+private:
+    std::string m_name;
+    std::string m_dropIn;
+    bool m_made = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+} // namespace GantrelTest

@@ -1,0 +1,689 @@
+// The wizard in this process on Qt's offscreen platform, with the agent
+// installer on a package and an installed-product location of the test: the
+// page series in the situations a person meets, the error and cancel paths,
+// and the forms.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "Ostrel/Rules/YFileRule.h"
+#include "SetupTest.h"
+#include "Ui/Gantrel/Pages/YCompletePage.h"
+#include "Ui/Gantrel/Pages/YErrorPage.h"
+#include "Ui/Gantrel/Pages/YEulaPage.h"
+#include "Ui/Gantrel/Pages/YLanguagePage.h"
+#include "Ui/Gantrel/Pages/YPathDiscoveryPage.h"
+#include "Ui/Gantrel/Pages/YProgressPage.h"
+#include "Ui/Gantrel/YAgentInstaller.h"
+#include "Ui/Gantrel/YGantrelApp.h"
+#include "Ui/Gantrel/YGantrelMain.h"
+#include "Ui/Gantrel/YMainWindow.h"
+#include "Ui/Gantrel/bkperr.h"
+#include "Ui/Gantrel/bkpmsg.h"
+#include "Zyn/Application/YMain.h"
+#include "Zyn/Environment/HostInfo.h"
+#include "Zyn/File/PathMap.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Log/YLog.h"
+#include "Zyn/Log/YRegistrar.h"
+#include "Zyn/Signal/OsSignals.h"
+
+namespace
+{
+using namespace Ui::Gantrel;
+using GantrelTest::Exists;
+using GantrelTest::MakeDirectories;
+
+// The arguments, kept for the main object (which does not copy them).
+struct ArgumentStore
+{
+    explicit ArgumentStore(std::vector<std::string> arguments)
+        : m_arguments(std::move(arguments))
+    {
+        for (auto& a : m_arguments)
+            m_pointers.push_back(&a[0]);
+        m_pointers.push_back(nullptr);
+    }
+    std::vector<std::string> m_arguments;
+    std::vector<char*> m_pointers;
+};
+
+class TestMain : private ArgumentStore, public Zyn::Application::YMain
+{
+public:
+    explicit TestMain(std::vector<std::string> arguments)
+        : ArgumentStore(std::move(arguments))
+        , YMain(static_cast<int>(m_arguments.size()), m_pointers.data())
+    {
+    }
+    void Main() override {}
+};
+
+// An installer whose installed product cannot be read, though it is there.
+class UnreadableInstaller : public YAgentInstaller
+{
+public:
+    using YAgentInstaller::YAgentInstaller;
+    bool IsProductInstalled() const override { return true; }
+    void GetInstalledProductInformation(Zyn::File::YPath&, Zyn::YString&,
+                                        unsigned int&) const override
+    {
+        throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, BKPMSG_INS_EXC,
+                                         BKPERR_FILE_NOT_FOUND, __LINE__, "Wizard", "Get",
+                                         "File not found");
+    }
+};
+
+// Processes events until done() holds or the time-out passes.
+bool WaitFor(const std::function<bool()>& done, int milliseconds = 60000)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class Wizard : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        bkp_msg_register();
+        Zyn::Log::InitializeGlobalLogger();
+        Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({"CRITICAL", "INS_EXC", "ZYN_EXC"});
+    }
+
+    void SetUp() override
+    {
+        const std::string contents = Contents();
+        MakeDirectories(contents + "/MacOS");
+        MakeDirectories(contents + "/Resources/ConfigTemplates");
+        MakeDirectories(contents + "/Resources/resource");
+        ZynTest::WriteFile(contents + "/MacOS/Tollimer", "agent program\n");
+        ZynTest::WriteFile(contents + "/Resources/resource/agent.dat", "agent data\n");
+        ZynTest::WriteFile(contents + "/Resources/resource/config.ini",
+                           GantrelTest::kInstalledConfig);
+        ZynTest::WriteFile(contents + "/Resources/resource/license_eng.htm",
+                           "<html><body>The licence</body></html>\n");
+        ZynTest::WriteFile(contents + "/Resources/ConfigTemplates/install.ini",
+                           GantrelTest::kInstallIni);
+        SetPathIds();
+        m_layout.productPath =
+            Zyn::File::YPath(Zyn::YString(m_dir / "opt/Tarvik Backup Agent.app"));
+        m_layout.configDirectory = Zyn::File::YPath(Zyn::YString(m_dir / "etcopt/config"));
+
+        Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger();
+        ASSERT_NE(nullptr, log);
+        log->Close();
+        Zyn::Log::YLog::Param param(Zyn::File::YPath(Zyn::YString(m_dir / "setup.log")));
+        param.writeHeader = false;
+        log->Open(param);
+    }
+
+    void TearDown() override
+    {
+        m_app.reset();
+        PApp = nullptr;
+        Zyn::Install::YFileRule::SetCopyChunkDelayForTest(0);
+        if (Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger())
+            log->Close();
+    }
+
+    std::string Contents() const { return m_dir / "Pkg/Contents"; }
+
+    // The package's path ids (the main object points id 3 at the program's
+    // directory).
+    void SetPathIds() const
+    {
+        const std::string contents = Contents();
+        Zyn::File::SetPathMap(3, Zyn::File::YPath(Zyn::YString(m_dir / "Pkg")));
+        Zyn::File::SetPathMap(
+            6, Zyn::File::YPath(Zyn::YString(contents + "/Resources/ConfigTemplates")));
+        Zyn::File::SetPathMap(4, Zyn::File::YPath(Zyn::YString(contents + "/Resources/resource")));
+    }
+    std::string Installed(const std::string& tail) const
+    {
+        return m_dir / ("opt/Tarvik Backup Agent.app/" + tail);
+    }
+
+    void MarkInstalled(unsigned int build)
+    {
+        MakeDirectories(m_dir / "etcopt/config");
+        ZynTest::WriteFile(m_dir / "etcopt/config/config.ini",
+                           "[installControl]\ninstalledVersion=6.6.03\nbuildNumber=" +
+                               std::to_string(build) + "\n");
+    }
+
+    // The application with the installer, its rule file loaded, the window
+    // built and shown.
+    void Start(std::vector<std::string> arguments = {},
+               std::unique_ptr<YSetupInstaller> installer = nullptr)
+    {
+        arguments.insert(arguments.begin(), "Gantrel");
+        m_main = std::make_unique<TestMain>(arguments);
+        SetPathIds();
+        if (!installer)
+            installer = std::make_unique<YAgentInstaller>(m_layout);
+        m_app = std::make_unique<YGantrelApp>(*m_main, std::move(installer));
+        PApp = m_app.get();
+        Installer().LoadConfig(Zyn::File::GetPathMap(6) + "install.ini");
+        m_app->SetupPageSeries();
+        Window().show();
+        QCoreApplication::processEvents();
+    }
+
+    YMainWindow& Window() const { return *m_app->GetMainWindow(); }
+    YSetupInstaller& Installer() const { return *m_app->GetInstaller(); }
+    QPushButton* Button(const char* name) const
+    {
+        return Window().findChild<QPushButton*>(QString::fromLatin1(name));
+    }
+    template <typename Page>
+    Page* Current() const
+    {
+        return dynamic_cast<Page*>(Window().GetCurrentPage());
+    }
+    void Click(QAbstractButton* button) const
+    {
+        ASSERT_NE(nullptr, button);
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // Waits for the installation to end and the page after the progress
+    // page to show.
+    bool WaitForEnd() const
+    {
+        return WaitFor([this] { return Current<YProgressPage>() == nullptr; });
+    }
+    void ExpectFinalButtons() const
+    {
+        EXPECT_FALSE(Button("m_pNextButton")->isVisible());
+        EXPECT_FALSE(Button("m_pBackButton")->isVisible());
+        EXPECT_EQ(QStringLiteral("&Exit"), Button("m_pCancelButton")->text());
+    }
+
+    ZynTest::TempDir m_dir;
+    YAgentInstaller::Layout m_layout;
+    std::unique_ptr<TestMain> m_main;
+    std::unique_ptr<YGantrelApp> m_app;
+};
+
+TEST_F(Wizard, AFreshMachineInstallsThroughLicenceLocationProgressAndCompletion)
+{
+    Start();
+    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent Installation 6.6.04-300021-rel"),
+              Window().windowTitle());
+    YEulaPage* eula = Current<YEulaPage>();
+    ASSERT_NE(nullptr, eula);
+    EXPECT_EQ(QStringLiteral("I accept the terms specified in the Software License Agreement"),
+              eula->m_pAgreeCheckBox->text());
+    EXPECT_TRUE(eula->m_pEula->toPlainText().contains(QStringLiteral("The licence")));
+    EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
+    Click(eula->m_pAgreeCheckBox);
+    EXPECT_TRUE(Button("m_pNextButton")->isEnabled());
+    Click(eula->m_pAgreeCheckBox);
+    EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
+    Click(eula->m_pAgreeCheckBox);
+    const int pages = Window().GetPageCount();
+    Click(Button("m_pNextButton"));
+    EXPECT_EQ(pages - 1, Window().GetPageCount());
+
+    YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
+    ASSERT_NE(nullptr, location);
+    EXPECT_EQ(QString::fromStdString(m_dir / "opt/Tarvik Backup Agent.app"),
+              location->m_pPath->text());
+    EXPECT_TRUE(location->m_pPath->isVisible());
+    EXPECT_FALSE(location->m_pPath->isEnabled());
+    EXPECT_FALSE(location->m_pBrowse->isVisible());
+    EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
+    EXPECT_FALSE(location->m_pOptionRemove->isVisible());
+    EXPECT_FALSE(Button("m_pBackButton")->isEnabled());
+    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent will be installed in the following location:"),
+              location->m_pMessage->text());
+    Click(Button("m_pNextButton"));
+    EXPECT_EQ(Zyn::Install::MODE_INSTALL, Installer().GetMode());
+
+    ASSERT_TRUE(WaitForEnd());
+    YCompletePage* complete = Current<YCompletePage>();
+    ASSERT_NE(nullptr, complete);
+    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent was successfully installed."),
+              complete->m_pMessage->text());
+    ExpectFinalButtons();
+    EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
+    EXPECT_EQ(nullptr, Window().GetFailure());
+    Click(Button("m_pCancelButton"));
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_NO_THROW(Installer().Join());
+}
+
+TEST_F(Wizard, AnInstalledBuildIsUpgradedRepairedOrDowngraded)
+{
+    const struct
+    {
+        unsigned int build;
+        const char* option;
+        Zyn::Install::MODE mode;
+        const char* done;
+    } cases[] = {
+        {300020, "Upgrade the existing installation", Zyn::Install::MODE_UPGRADE, "upgraded"},
+        {300021, "Repair the existing installation", Zyn::Install::MODE_REPAIR, "repaired"},
+        {300022, "Downgrade the existing installation", Zyn::Install::MODE_DOWNGRADE, "downgraded"},
+        {0xFFFFFFFFu, "Downgrade the existing installation", Zyn::Install::MODE_DOWNGRADE,
+         "downgraded"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.build);
+        MarkInstalled(c.build);
+        Start();
+        YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
+        ASSERT_NE(nullptr, location) << "the licence page is passed over";
+        EXPECT_EQ(1, Window().GetPageIndex());
+        EXPECT_EQ(QString::fromLatin1(c.option), location->m_pOptionInstallUpgrade->text());
+        EXPECT_EQ(QStringLiteral("Remove Tarvik Backup Agent"), location->m_pOptionRemove->text());
+        EXPECT_TRUE(location->m_pOptionInstallUpgrade->isVisible());
+        EXPECT_TRUE(location->m_pOptionRemove->isVisible());
+        EXPECT_FALSE(location->m_pPath->isVisible());
+        EXPECT_FALSE(location->m_pOptionInstallUpgrade->isChecked());
+        EXPECT_FALSE(location->m_pOptionRemove->isChecked());
+        EXPECT_EQ(QString::fromStdString("Tarvik Backup Agent is installed at " +
+                                         (m_dir / "opt/Tarvik Backup Agent.app") +
+                                         " and has a version of 6.6.03-" + std::to_string(c.build)),
+                  location->m_pMessage->text());
+        EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
+        Click(location->m_pOptionInstallUpgrade);
+        EXPECT_TRUE(Button("m_pNextButton")->isEnabled());
+        Click(Button("m_pNextButton"));
+        EXPECT_EQ(c.mode, Installer().GetMode());
+        ASSERT_TRUE(WaitForEnd());
+        ASSERT_NE(nullptr, Current<YCompletePage>());
+        EXPECT_EQ(QString::fromStdString(std::string("Tarvik Backup Agent was successfully ") +
+                                         c.done + "."),
+                  Current<YCompletePage>()->m_pMessage->text());
+        m_app.reset();
+        PApp = nullptr;
+    }
+}
+
+TEST_F(Wizard, RemovalInCapitalsOrFromInsideTheInstallationOffersOnlyRemoval)
+{
+    MarkInstalled(300021);
+    GantrelTest::MakeDirectories(Installed("Contents/MacOS"));
+    ZynTest::WriteFile(Installed("Contents/MacOS/Tollimer"), "installed\n");
+    Start({"-REMOVE=YES"});
+    YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
+    ASSERT_NE(nullptr, location);
+    EXPECT_EQ(QStringLiteral("Press next to uninstall Tarvik Backup Agent"),
+              location->m_pMessage->text());
+    EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
+    EXPECT_FALSE(location->m_pOptionRemove->isVisible());
+    EXPECT_FALSE(location->m_pPath->isVisible());
+    Click(Button("m_pNextButton"));
+    EXPECT_EQ(Zyn::Install::MODE_REMOVE, Installer().GetMode());
+    ASSERT_TRUE(WaitForEnd());
+    ASSERT_NE(nullptr, Current<YCompletePage>());
+    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent was successfully uninstalled."),
+              Current<YCompletePage>()->m_pMessage->text());
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
+    m_app.reset();
+
+    // The program itself lies inside the installed location.
+    MarkInstalled(300020);
+    const std::string self = Zyn::Environment::GetPathToSelf().AsUnixPath();
+    m_layout.productPath = Zyn::File::YPath(Zyn::YString(self.substr(0, self.rfind('/'))));
+    Start();
+    location = Current<YPathDiscoveryPage>();
+    ASSERT_NE(nullptr, location);
+    EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
+    EXPECT_TRUE(location->m_pOptionRemove->isVisible());
+}
+
+TEST_F(Wizard, TheInsideRuleComparesComponents)
+{
+    const struct
+    {
+        const char* program;
+        const char* location;
+        bool inside;
+    } cases[] = {
+        {"/A/B/x", "/A/B", true},    {"/A//B///x", "/A/B", true}, {"/A/B/x", "/A/B/", true},
+        {"/A/B", "/A/B", false},     {"/A/B/", "/A/B", false},    {"/A/BC/x", "/A/B", false},
+        {"/A/C/x", "/A/B", false},   {"/A", "/A/B", false},       {"/A/B//", "/A/B/", false},
+        {"/A/B/x/y", "/A//B", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.inside, YPathDiscoveryPage::IsInside(c.program, c.location))
+            << c.program << " in " << c.location;
+}
+
+TEST_F(Wizard, UnreadableInstalledInformationShowsTheErrorPageAtOnce)
+{
+    Start({}, std::make_unique<UnreadableInstaller>(m_layout));
+    YErrorPage* error = Current<YErrorPage>();
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(static_cast<unsigned int>(BKPERR_FILE_NOT_FOUND), error->GetError().GetCcode());
+    EXPECT_TRUE(error->m_pMessage->text().startsWith(
+        QStringLiteral("Installation has failed with the following error: Exception - ")));
+    ExpectFinalButtons();
+}
+
+TEST_F(Wizard, AFailingInstallationShowsItsErrorAndTheLogGrowsInTheView)
+{
+    ZynTest::WriteFile(Contents() + "/Resources/ConfigTemplates/install.ini",
+                       "[install]\n"
+                       "file=copy,Tollimer,$pathBinRoot$,$pathTargetBinRoot$\n"
+                       "file=copy,missing.dat,$pathResource$,$pathTargetResource$\n");
+    Start();
+    Click(Current<YEulaPage>()->m_pAgreeCheckBox);
+    Click(Button("m_pNextButton"));
+    Click(Button("m_pNextButton"));
+    ASSERT_TRUE(WaitForEnd());
+    YErrorPage* error = Current<YErrorPage>();
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(QStringLiteral("Installation has failed with the following error: ") +
+                  QString::fromUtf8(error->GetError().GetSummary().c_str()),
+              error->m_pMessage->text());
+    ASSERT_NE(nullptr, Window().GetFailure());
+    EXPECT_EQ(error->GetError().GetCcode(), Window().GetFailure()->GetCcode());
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
+    for (int i = 0; i < Window().GetPageCount(); ++i)
+    {
+        if (auto* complete = dynamic_cast<YCompletePage*>(Window().GetPage(i)))
+        {
+            EXPECT_FALSE(complete->isVisible());
+        }
+    }
+    ExpectFinalButtons();
+
+    EXPECT_FALSE(error->m_pErrorLog->isVisible());
+    Click(error->m_pViewLog);
+    EXPECT_TRUE(error->m_pErrorLog->isVisible());
+    const QString first = error->m_pErrorLog->toPlainText();
+    EXPECT_TRUE(first.contains(QStringLiteral("Install failed")));
+    ZYN_LOG(510, Zyn::Log::GetLogPrefix("WizardTest"), "a line written after the first view");
+    Click(error->m_pViewLog);
+    const QString second = error->m_pErrorLog->toPlainText();
+    EXPECT_GT(second.size(), first.size());
+    EXPECT_TRUE(second.contains(QStringLiteral("a line written after the first view")));
+}
+
+TEST_F(Wizard, ViewLogShowsOnlyTheEndOfALargeLogFromALineStart)
+{
+    Start({}, std::make_unique<UnreadableInstaller>(m_layout));
+    YErrorPage* error = Current<YErrorPage>();
+    ASSERT_NE(nullptr, error);
+    const std::string line(99, 'x');
+    std::string big;
+    for (int i = 0; i < 50000; ++i)
+        big += std::to_string(i) + line + "\n";
+    Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger();
+    log->Close();
+    ZynTest::WriteFile(m_dir / "setup.log", big + "last line \xE2\x9C\x93\n");
+    Zyn::Log::YLog::Param param(Zyn::File::YPath(Zyn::YString(m_dir / "setup.log")));
+    param.writeHeader = false;
+    log->Open(param);
+    Click(error->m_pViewLog);
+    const QString text = error->m_pErrorLog->toPlainText();
+    EXPECT_LE(text.toUtf8().size(), YErrorPage::kMaxLogView + 200);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[The start of the log is not shown")));
+    const QString second = text.section(QLatin1Char('\n'), 1, 1);
+    EXPECT_TRUE(second.endsWith(QString::fromStdString(line))) << "a whole line follows";
+    EXPECT_TRUE(text.contains(QString::fromUtf8("last line \xE2\x9C\x93"))) << "read as UTF-8";
+}
+
+TEST_F(Wizard, CancelDuringASlowCopyRollsBackAndShowsTheCancel)
+{
+    // A copy of 8 MiB in 64 KiB steps, 20 ms each.
+    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
+    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+    Start();
+    Click(Current<YEulaPage>()->m_pAgreeCheckBox);
+    Click(Button("m_pNextButton"));
+    Click(Button("m_pNextButton"));
+    ASSERT_NE(nullptr, Current<YProgressPage>());
+    ASSERT_TRUE(WaitFor([this] {
+        return Current<YProgressPage>() != nullptr &&
+               Current<YProgressPage>()->m_pCurrentFile->text().contains(
+                   QStringLiteral("agent.dat"));
+    }));
+    Click(Button("m_pCancelButton"));
+    YErrorPage* error = Current<YErrorPage>();
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), error->GetError().GetCcode());
+    EXPECT_EQ(static_cast<unsigned int>(BKPMSG_INS_EXC), error->GetError().GetMessageMask());
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
+    EXPECT_FALSE(Exists(Installed("Contents/Resources/resource/agent.dat")));
+    EXPECT_EQ(nullptr, Window().GetFailure()) << "a cancel ends with status 0";
+    // The poll timer stopped: no second page comes.
+    const int pages = Window().GetPageCount();
+    QTest::qWait(100);
+    EXPECT_EQ(pages, Window().GetPageCount());
+    EXPECT_EQ(error, Current<YErrorPage>());
+}
+
+TEST_F(Wizard, ACancelAfterTheRunFinishedShowsTheCompletion)
+{
+    Start();
+    Click(Current<YEulaPage>()->m_pAgreeCheckBox);
+    Click(Button("m_pNextButton"));
+    // Next starts the installation; the run ends before any poll sees it.
+    QTest::mouseClick(Button("m_pNextButton"), Qt::LeftButton);
+    YProgressPage* progress = Current<YProgressPage>();
+    ASSERT_NE(nullptr, progress);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Installer().IsComplete() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    progress->Cancel();
+    ASSERT_NE(nullptr, Current<YCompletePage>());
+    EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
+    EXPECT_EQ(nullptr, Window().GetFailure());
+}
+
+TEST_F(Wizard, TheWindowPictureComesFromThePackageAndMayBeMissing)
+{
+    Start();
+    const QLabel* image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
+    ASSERT_NE(nullptr, image);
+    EXPECT_TRUE(image->pixmap(Qt::ReturnByValue).isNull());
+    m_app.reset();
+
+    QImage picture(40, 60, QImage::Format_RGB32);
+    picture.fill(Qt::darkBlue);
+    ASSERT_TRUE(
+        picture.save(QString::fromStdString(Contents() + "/Resources/resource/install.png")));
+    Start();
+    image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
+    EXPECT_EQ(QSize(40, 60), image->pixmap(Qt::ReturnByValue).size());
+}
+
+TEST_F(Wizard, TheFormsHaveTheirNamesSizesAndWidgets)
+{
+    Start();
+    const struct
+    {
+        std::function<QDialog*()> make;
+        const char* name;
+        QSize size;
+        std::vector<const char*> children;
+    } cases[] = {
+        {[this] { return new YEulaPage(&Window()); },
+         "YEulaForm",
+         QSize(434, 431),
+         {"m_pEula", "m_pAgreeCheckBox", "verticalLayout"}},
+        {[this] { return new YLanguagePage(&Window()); },
+         "YLanguageForm",
+         QSize(485, 179),
+         {"m_pMessage", "gridLayout"}},
+        {[this] { return new YPathDiscoveryPage(&Window()); },
+         "YPathDiscoveryForm",
+         QSize(545, 267),
+         {"m_pMessage", "m_pOptionInstallUpgrade", "m_pOptionRemove", "m_pPath", "m_pBrowse",
+          "gridLayout", "verticalLayout", "horizontalLayout"}},
+        {[this] { return new YProgressPage(&Window()); },
+         "YProgressForm",
+         QSize(462, 168),
+         {"m_pMessage", "m_pCurrentFile", "m_pProgress", "gridLayout"}},
+        {[this] { return new YCompletePage(&Window()); },
+         "YCompleteForm",
+         QSize(485, 179),
+         {"m_pMessage", "gridLayout"}},
+        {[this] {
+             return new YErrorPage(&Window(),
+                                   Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE,
+                                                              15, 194, 1, "f", "g", "File"));
+         },
+         "YErrorForm",
+         QSize(485, 329),
+         {"m_pMessage", "m_pErrorLog", "m_pViewLog", "gridLayout"}},
+    };
+    for (const auto& c : cases)
+    {
+        std::unique_ptr<QDialog> page(c.make());
+        EXPECT_EQ(QString::fromLatin1(c.name), page->objectName());
+        EXPECT_EQ(c.size, page->size()) << c.name;
+        EXPECT_EQ(QStringLiteral("Dialog"), page->windowTitle()) << c.name;
+        for (const char* child : c.children)
+            EXPECT_NE(nullptr, page->findChild<QObject*>(QString::fromLatin1(child)))
+                << c.name << " " << child;
+        if (auto* label = page->findChild<QLabel*>(QStringLiteral("m_pMessage")))
+        {
+            EXPECT_EQ(QStringLiteral("background-image: url(:/Images/blank_background);"),
+                      label->styleSheet());
+        }
+    }
+    EXPECT_FALSE(QPixmap(QStringLiteral(":/Images/blank_background")).isNull());
+    auto* progress = new YProgressPage(&Window());
+    EXPECT_EQ(24, progress->m_pProgress->value());
+    EXPECT_EQ(0, progress->GetTimerId());
+    delete progress;
+}
+} // namespace
+
+namespace
+{
+// Silent runs in this process, stopped through the shutdown signal that
+// SIGTERM and SIGINT raise.
+class SilentStop : public Wizard
+{
+protected:
+    void StartSilent()
+    {
+        m_main = std::make_unique<TestMain>(
+            std::vector<std::string>{"Gantrel", "-silent=Yes", "-install=Yes"});
+        SetPathIds();
+        m_app = std::make_unique<YGantrelApp>(*m_main, std::make_unique<YAgentInstaller>(m_layout));
+        PApp = m_app.get();
+    }
+};
+
+TEST_F(SilentStop, TheShutdownSignalDuringACopyRollsBackAndEndsWith237)
+{
+    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
+    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+    StartSilent();
+    std::thread signaller([this] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::string(Installer().GetCurrentRuleDescription()).find("agent.dat") ==
+                   std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Zyn::Signal::ApplicationShutdownEvent();
+    });
+    unsigned int code = 0;
+    try
+    {
+        m_app->Exec();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        code = error.GetCcode();
+    }
+    signaller.join();
+    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
+    EXPECT_FALSE(Exists(Installed("Contents/Resources/resource/agent.dat")));
+}
+
+TEST_F(SilentStop, AShutdownWhileTheRulesLoadStopsTheRunAsSoonAsItStarts)
+{
+    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
+    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+    StartSilent();
+    Zyn::Signal::ApplicationShutdownEvent();
+    unsigned int code = 0;
+    try
+    {
+        m_app->Exec();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        code = error.GetCcode();
+    }
+    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
+}
+
+TEST_F(SilentStop, ARunThatEndsUndisturbedReportsItsOwnOutcome)
+{
+    StartSilent();
+    EXPECT_NO_THROW(m_app->Exec());
+    EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
+    // A shutdown after the end changes nothing of the outcome.
+    Zyn::Signal::ApplicationShutdownEvent();
+}
+} // namespace
+
+namespace
+{
+TEST_F(Wizard, TheShutdownSignalPressesTheCurrentPagesCancel)
+{
+    m_main = std::make_unique<TestMain>(std::vector<std::string>{"Gantrel"});
+    SetPathIds();
+    m_app = std::make_unique<YGantrelApp>(*m_main, std::make_unique<YAgentInstaller>(m_layout));
+    PApp = m_app.get();
+    std::thread signaller;
+    // Once the wizard is up, the signal thread's event arrives.
+    QTimer::singleShot(200, [&signaller] {
+        signaller = std::thread([] { Zyn::Signal::ApplicationShutdownEvent(); });
+    });
+    // Should the signal do nothing, the test ends the wizard itself, late.
+    QTimer::singleShot(20000, [this] {
+        if (m_app->GetMainWindow())
+            m_app->GetMainWindow()->CloseSeries();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(m_app->Exec());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    if (signaller.joinable())
+        signaller.join();
+    EXPECT_FALSE(Window().isVisible());
+    EXPECT_NE(nullptr, dynamic_cast<YEulaPage*>(Window().GetCurrentPage()))
+        << "the licence page's Cancel closed the window";
+    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
+}
+} // namespace

@@ -1,0 +1,210 @@
+// A real window under Xvfb: a fresh installation and then a removal driven
+// only by xdotool keys, a screenshot of every page (ImageMagick import) kept
+// beside the test and checked not blank, and the window's title. The
+// elevation refusal's message box is photographed too.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "SetupTest.h"
+#include "ZynTest/RunProgram.h"
+
+namespace
+{
+using GantrelTest::Exists;
+using GantrelTest::Package;
+
+// An X server of the test, on a display number it chooses itself.
+class XServer
+{
+public:
+    XServer()
+    {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::close(pipeFds[0]);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(pipeFds[1]);
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
+                    "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        std::string number;
+        char c;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipeFds[0]);
+        if (number.empty())
+            throw std::runtime_error("Xvfb did not start");
+        m_display = ":" + number;
+    }
+    ~XServer()
+    {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& Display() const { return m_display; }
+
+    // Runs an X client (xdotool, import, identify) on this display.
+    ZynTest::ProgramResult Client(std::vector<std::string> argv) const
+    {
+        std::vector<std::string> command{"/usr/bin/env", "DISPLAY=" + m_display};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return ZynTest::RunProgram(command);
+    }
+
+    // A screenshot of the whole screen kept as name.png beside the test;
+    // returns the number of colours in it.
+    unsigned long Shot(const std::string& name) const
+    {
+        const std::string file = name + ".png";
+        Client({"/usr/bin/import", "-window", "root", file});
+        const auto colours = ZynTest::RunProgram({"/usr/bin/identify", "-format", "%k", file});
+        return colours.exitStatus == 0 ? std::stoul("0" + colours.output) : 0;
+    }
+
+    // The id of the first window whose name holds text (waiting for it).
+    std::string WaitForWindow(const std::string& text) const
+    {
+        for (int attempt = 0; attempt < 200; ++attempt)
+        {
+            const auto found = Client({"/usr/bin/xdotool", "search", "--name", text});
+            if (found.exitStatus == 0 && !found.output.empty())
+                return found.output.substr(0, found.output.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::string();
+    }
+
+    // Focuses the window and types the keys.
+    void Keys(const std::string& window, const std::vector<std::string>& keys) const
+    {
+        Client({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+        std::vector<std::string> command{"/usr/bin/xdotool", "key", "--delay", "100"};
+        command.insert(command.end(), keys.begin(), keys.end());
+        Client(command);
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_display;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+void Settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+}
+
+TEST(GantrelXvfb, WizardUnderXvfbInstallsAndRemoves)
+{
+    XServer x;
+    Package package;
+    const std::string tollimer =
+        package.Root("opt") + "/Tarvik Backup Agent.app/Contents/MacOS/Tollimer";
+    // libxkbcommon (Qt's X keyboard set-up) hands strndup a buffer without a
+    // terminating NUL, within its length: AddressSanitizer's strict string
+    // checks would take that for an overflow, so the program runs without
+    // them (an environment entry given here comes before the test's own).
+    std::string asan = "detect_leaks=1:abort_on_error=1";
+    if (const char* options = std::getenv("ASAN_OPTIONS"))
+        asan = options;
+    asan += ":strict_string_checks=0";
+    const std::vector<std::string> environment{"DISPLAY=" + x.Display(), "ASAN_OPTIONS=" + asan};
+
+    // A fresh installation: licence (Space ticks the focused box), location,
+    // progress, completion, Exit.
+    pid_t pid = package.Start({}, environment);
+    std::string window = x.WaitForWindow("Tarvik Backup Agent Installation");
+    if (window.empty())
+    {
+        ::kill(pid, SIGKILL);
+        FAIL() << "no window: " << package.Wait(pid).err;
+    }
+    EXPECT_EQ("Tarvik Backup Agent Installation 6.6.04-300021-rel\n",
+              x.Client({"/usr/bin/xdotool", "getwindowname", window}).output);
+    Settle();
+    EXPECT_GT(x.Shot("xvfb-1-licence"), 4u);
+    x.Keys(window, {"space", "alt+n"});
+    Settle();
+    EXPECT_GT(x.Shot("xvfb-2-location"), 4u);
+    x.Keys(window, {"alt+n"});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(tollimer); }));
+    Settle();
+    EXPECT_GT(x.Shot("xvfb-3-completion"), 4u);
+    x.Keys(window, {"alt+e"});
+    GantrelTest::Result result = package.Wait(pid);
+    EXPECT_EQ(0, result.status) << result.err;
+
+    // The removal, asked for on the command line: location, completion.
+    pid = package.Start({"-remove=Yes"}, environment);
+    window = x.WaitForWindow("Tarvik Backup Agent Installation");
+    ASSERT_FALSE(window.empty());
+    Settle();
+    EXPECT_GT(x.Shot("xvfb-4-removal"), 4u);
+    x.Keys(window, {"alt+n"});
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(tollimer); }));
+    Settle();
+    EXPECT_GT(x.Shot("xvfb-5-removed"), 4u);
+    x.Keys(window, {"alt+e"});
+    result = package.Wait(pid);
+    EXPECT_EQ(0, result.status) << result.err;
+}
+} // namespace
+
+namespace
+{
+TEST(GantrelXvfb, ARefusedElevationIsShownInAMessageBox)
+{
+    XServer x;
+    Package package;
+    ::chmod(package.Dir().c_str(), 0755);
+    GantrelTest::ThrowAwayUser user("gantrelbox", "");
+    std::vector<std::string> arguments = user.As();
+    arguments.push_back(package.Program());
+    std::string asan = "detect_leaks=1:abort_on_error=1";
+    if (const char* options = std::getenv("ASAN_OPTIONS"))
+        asan = options;
+    asan += ":strict_string_checks=0";
+    const pid_t pid = package.Start(
+        arguments, {"DISPLAY=" + x.Display(), "ASAN_OPTIONS=" + asan, "HOME=/nonexistent"},
+        "/usr/bin/setpriv");
+    const std::string box = x.WaitForWindow("Tarvik Backup Agent Setup");
+    if (box.empty())
+    {
+        ::kill(pid, SIGKILL);
+        FAIL() << "no message box: " << package.Wait(pid).err;
+    }
+    Settle();
+    EXPECT_GT(x.Shot("xvfb-6-refused"), 4u);
+    x.Keys(box, {"Return"});
+    const GantrelTest::Result result = package.Wait(pid);
+    EXPECT_EQ(static_cast<int>(static_cast<unsigned int>(-60005) & 0xFF), result.status)
+        << result.err;
+}
+} // namespace
