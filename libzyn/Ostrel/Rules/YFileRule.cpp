@@ -309,37 +309,7 @@ void YFileRule::DeleteFile(const Zyn::File::YPath& path)
 
 void YFileRule::CreateTargetPath()
 {
-    const Zyn::YString& text = m_targetPath.AsUnixPath();
-    Zyn::YString prefix;
-    size_t position = 0;
-    while (position <= text.size())
-    {
-        size_t end = text.find('/', position);
-        if (end == Zyn::YString::npos)
-            end = text.size();
-        prefix = text.substr(0, end);
-        position = end + 1;
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (::mkdir(prefix.c_str(), 0755) == 0)
-        {
-            m_madeDirectories.emplace_back(prefix);
-            continue;
-        }
-        const int err = errno;
-        if (err != EEXIST)
-            Detail::RaiseErrno(err, Detail::kLogZynExc, __LINE__, kSource, "CreateTargetPath",
-                               "Attempting to create dir " + prefix);
-        // Another's: it must be a directory (a link to one at a parent is
-        // the system's own layout, as /var/run is).
-        struct stat status;
-        if (::stat(prefix.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogZynExc, __LINE__, kSource,
-                              "CreateTargetPath",
-                              "Cannot create dir " + prefix +
-                                  " because an item that is not a directory already  exists at "
-                                  "that path.");
-    }
+    Zyn::File::CreatePath(m_targetPath, true, m_madeDirectories);
 }
 
 void YFileRule::RemoveMadeDirectories()
