@@ -61,6 +61,12 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int Get() const { return m_fd; }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
 
 private:
     int m_fd;
@@ -130,13 +136,10 @@ int RunCommand(const std::string& program, const std::vector<std::string>& argum
         RaiseErrno(started, __LINE__, "RunCommand", "Cannot start " + program);
     if (output != nullptr)
     {
-        ::close(pipe[1]);
-        pipe[1] = -1;
+        writeEnd.Close();
         // The pipe is read without blocking between polls.
         ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
     }
-    Descriptor writeClosed(-1);
-    (void)writeClosed;
 
     const auto end = Clock::now() + ToClock(limit);
     int status = 0;
