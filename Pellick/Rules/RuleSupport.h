@@ -19,8 +19,7 @@ using Zyn::Install::Detail::kLogZynExc;
 
 // The component expanded with the installer's macros, as a path with "/"
 // separators and no trailing separator.
-inline Zyn::File::YPath ExpandedPath(const Zyn::Install::YRule& rule,
-                                     const Zyn::YString& component)
+inline Zyn::File::YPath ExpandedPath(const Zyn::Install::YRule& rule, const Zyn::YString& component)
 {
     Zyn::File::YPath path(rule.ExpandMacros(component));
     path.Initialize(true);

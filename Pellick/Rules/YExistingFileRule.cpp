@@ -15,8 +15,7 @@ namespace
 const char* const kSource = "Pellick/Rules/YExistingFileRule";
 }
 
-YExistingFileRule::YExistingFileRule(Zyn::Install::YInstaller* installer,
-                                     const Zyn::YString& text)
+YExistingFileRule::YExistingFileRule(Zyn::Install::YInstaller* installer, const Zyn::YString& text)
     : YRule(installer, text)
     , m_source(Zyn::YString())
     , m_destination(Zyn::YString())
@@ -35,8 +34,7 @@ void YExistingFileRule::ParseRule(const std::vector<Zyn::YString>& components)
     m_source = Detail::ExpandedPath(*this, components[1]);
     m_destination = Detail::ExpandedPath(*this, components[2]);
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
-            "Parsed YExistingFileRule " << m_command << ", " << m_source << ", "
-                                        << m_destination);
+            "Parsed YExistingFileRule " << m_command << ", " << m_source << ", " << m_destination);
     if (m_command != "move")
         Zyn::Install::Detail::RaiseCode(
             Zyn::ZYNERR_INVALID_COMMAND, Detail::kLogZynExc, __LINE__, kSource, "ParseRule",
@@ -46,8 +44,7 @@ void YExistingFileRule::ParseRule(const std::vector<Zyn::YString>& components)
 Zyn::YString YExistingFileRule::GetDescription() const
 {
     if (m_command == "move")
-        return "Existing file: Move " + m_source.AsUnixPath() + " to " +
-               m_destination.AsUnixPath();
+        return "Existing file: Move " + m_source.AsUnixPath() + " to " + m_destination.AsUnixPath();
     return "Unknown";
 }
 
@@ -65,8 +62,7 @@ void YExistingFileRule::ExecuteInternal()
     if (Zyn::File::DoesFileExist(m_destination))
     {
         ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "Not moving " << m_source << " because destination " << m_destination
-                              << " exists");
+                "Not moving " << m_source << " because destination " << m_destination << " exists");
         return;
     }
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),

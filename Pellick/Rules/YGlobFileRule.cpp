@@ -18,8 +18,8 @@ const char* const kSource = "Pellick/Rules/YGlobFileRule";
 
 [[noreturn]] void Refuse(unsigned int line, const char* function, const Zyn::YString& text)
 {
-    Zyn::Install::Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, line,
-                                    kSource, function, text);
+    Zyn::Install::Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, line, kSource,
+                                    function, text);
 }
 } // namespace
 
@@ -91,8 +91,7 @@ void YGlobFileRule::ExecuteInternal()
         m_directory, *m_glob, false,
         [this](const Zyn::File::DirEntry& entry) {
             struct stat status;
-            if (::lstat(entry.path.AsUnixPath().c_str(), &status) == 0 &&
-                S_ISDIR(status.st_mode))
+            if (::lstat(entry.path.AsUnixPath().c_str(), &status) == 0 && S_ISDIR(status.st_mode))
             {
                 ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
                         "Skipping delete of " << entry.path

@@ -105,13 +105,12 @@ void YProcessRule::ExecuteInternal()
 
 void YProcessRule::Start()
 {
-    Zyn::Environment::YProcess::Param param(Zyn::File::YPath(m_program), m_arguments, false,
-                                            false, false);
+    Zyn::Environment::YProcess::Param param(Zyn::File::YPath(m_program), m_arguments, false, false,
+                                            false);
     param.SetOutput(Zyn::Environment::YProcess::OutputNull, Zyn::File::YPath(Zyn::YString()));
     Zyn::Environment::YProcess process(param);
     process.Start();
-    const unsigned int code =
-        process.Wait(Zyn::Time::YDuration(CurrentLimits().startWait.load()));
+    const unsigned int code = process.Wait(Zyn::Time::YDuration(CurrentLimits().startWait.load()));
     if (code != 0)
         RaiseFailure(__LINE__, "Process '" + m_process +
                                    "' returned non-zero exit code: " + std::to_string(code));

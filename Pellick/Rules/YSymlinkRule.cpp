@@ -56,10 +56,9 @@ void YSymlinkRule::ExecuteInternal()
     if (::lstat(m_link.AsUnixPath().c_str(), &status) == 0)
     {
         if (S_ISDIR(status.st_mode))
-            Zyn::Install::Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogCritical,
-                                            __LINE__, kSource, "ExecuteInternal",
-                                            "A directory stands at the link path " +
-                                                m_link.AsUnixPath());
+            Zyn::Install::Detail::RaiseCode(
+                Zyn::ZYNERR_FILE_EXISTS, Detail::kLogCritical, __LINE__, kSource, "ExecuteInternal",
+                "A directory stands at the link path " + m_link.AsUnixPath());
         const Zyn::File::YPath backup = Zyn::Install::YFileRule::MakeBackupPath(m_link);
         Zyn::File::Rename(m_link, backup);
         m_backup = backup;

@@ -75,8 +75,8 @@ void YPellick::GetInstalledProductInformation(Zyn::File::YPath& path, Zyn::YStri
     // A private profile: the file is read anew on every call.
     const Zyn::Profile::YProfile profile(configuration,
                                          Zyn::Time::YDuration(10ull * 1000000000ull));
-    version = profile.Get<Zyn::YString>("installControl", "installedVersion",
-                                        Zyn::YString("unknown"));
+    version =
+        profile.Get<Zyn::YString>("installControl", "installedVersion", Zyn::YString("unknown"));
     if (version == "unknown")
         RaiseNotFound(__LINE__);
     buildNumber = profile.Get<unsigned int>("installControl", "buildNumber", 0u);
