@@ -138,6 +138,10 @@ public:
         std::vector<std::string> fixedPaths;
         // Paths (and what lies below them) left out of the comparison.
         std::vector<std::string> ignoredPaths;
+        // Directories of the real machine bound read-only at the same place
+        // (a test's package, the build tree), whatever file system holds
+        // them.
+        std::vector<std::string> boundPaths;
         // When not 0: the bytes the body may add to the upper layer beyond
         // what it held after prepare; past them writes fail with ENOSPC.
         unsigned long long bodyRoom = 0;
@@ -455,6 +459,16 @@ private:
             !Mount(results, "/sys", merged + "/sys", nullptr, MS_BIND | MS_REC, "") ||
             !Mount(results, "tmpfs", merged + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"))
             return 1;
+        for (const std::string& bound : options.boundPaths)
+        {
+            const std::string target = merged + bound;
+            struct stat status;
+            if (::stat(target.c_str(), &status) != 0 && ::mkdir(target.c_str(), 0755) != 0)
+                return Fail(results, "mkdir " + target), 1;
+            if (!Mount(results, bound.c_str(), target, nullptr, MS_BIND | MS_REC, "") ||
+                !Mount(results, nullptr, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, ""))
+                return 1;
+        }
 
         const int prepareStatus = prepare ? RunStep(merged, results, prepare) : 0;
         Send(results, "P" + std::to_string(prepareStatus));
