@@ -138,6 +138,17 @@ Zyn::YString YServiceManager::GetDefinitionProgram(const std::string& definition
     return Zyn::YString();
 }
 
+std::string YServiceManager::GetDefinitionAccount(const std::string& definition)
+{
+    static const std::string kKey = "\nUser=";
+    const size_t at = definition.find(kKey);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t end = definition.find('\n', at + kKey.size());
+    return definition.substr(at + kKey.size(),
+                             end == std::string::npos ? std::string::npos : end - at - kKey.size());
+}
+
 bool YServiceManager::ServiceExists(const Zyn::YString& name)
 {
     CheckServiceName(name);

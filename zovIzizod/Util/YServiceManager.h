@@ -111,6 +111,8 @@ public:
                                       const Zyn::YString& program);
     // The program a definition names (ExecStart, unquoted); empty when none.
     static Zyn::YString GetDefinitionProgram(const std::string& definition);
+    // The account a definition names (User=); empty when none.
+    static std::string GetDefinitionAccount(const std::string& definition);
     // Raises 58 unless name is a plain unit name: letters, digits, "._-:@",
     // not starting with "." or "-", at most 200 characters.
     static void CheckServiceName(const Zyn::YString& name);

@@ -146,6 +146,9 @@ TEST(ServiceManager, DefinitionTextAndRefusals)
                   YServiceManager::MakeDefinition("d", "root", "/opt/A B/100%$x")),
               "/opt/A B/100%$x");
     EXPECT_EQ(YServiceManager::GetDefinitionProgram("[Service]\n"), "");
+    EXPECT_EQ(YServiceManager::GetDefinitionAccount(
+                  YServiceManager::MakeDefinition("d", "daemon", "/bin/true")),
+              "daemon");
 
     for (const char* name : {"", ".hidden", "-x", "a/b", "../etc/passwd", "a b", "a\nb"})
         EXPECT_EQ(ZynTest::ExpectYError([&] { YServiceManager::CheckServiceName(name); }).code,
@@ -232,6 +235,18 @@ TEST(ServiceManager, PidFileBackendInstallsStartsStopsAndRemoves)
     EXPECT_FALSE(Exists(m.pids + "/tarvik-agent.pid"));
     EXPECT_NE(Exe(third), m.program);
     EXPECT_FALSE(m.manager.ServiceExists("tarvik-agent"));
+}
+
+TEST(ServiceManager, ThePidFileBackendRunsTheProgramAsTheAccount)
+{
+    Machine m;
+    ASSERT_EQ(::chmod(m.dir.Path().c_str(), 0755), 0);
+    m.manager.InstallService("tarvik-agent", "d", "nobody", YPath(m.program), {}, Seconds(1));
+    m.manager.StartService("tarvik-agent", Seconds(5));
+    const std::string status = ReadFile("/proc/" + std::to_string(m.Pid()) + "/status");
+    const size_t uid = status.find("Uid:\t");
+    ASSERT_NE(uid, std::string::npos);
+    EXPECT_EQ(status.substr(uid + 5, 6), "65534\t");
 }
 
 TEST(ServiceManager, AStalePidFileNamingAnotherProgramIsNeverSignalled)

@@ -459,10 +459,19 @@ void YPidFileServiceBackend::Start(const Zyn::YString& name, const Zyn::Time::YD
         return;
     std::vector<Zyn::File::YPath> made;
     Zyn::File::CreatePath(Zyn::File::YPath(m_pids), true, made);
-    // A stale pid file is start-stop-daemon's to replace.
-    const int status = Daemon(
-        name, program,
-        {"--start", "--background", "--make-pidfile", "--chdir", "/", "--output", "/dev/null"});
+    // A stale pid file is start-stop-daemon's to replace. The program runs
+    // as the definition's account.
+    std::vector<std::string> arguments = {"--start", "--background", "--make-pidfile", "--chdir",
+                                          "/",       "--output",     "/dev/null"};
+    std::string definition;
+    Detail::ReadFileBytes(GetDefinitionPath(name).AsUnixPath(), definition);
+    const std::string account = YServiceManager::GetDefinitionAccount(definition);
+    if (!account.empty() && account != "root")
+    {
+        arguments.push_back("--chuid");
+        arguments.push_back(account);
+    }
+    const int status = Daemon(name, program, arguments);
     if (status != 0)
         Backup::Detail::RaiseCode(
             Zyn::ZYNERR_PROCESS_FAILURE, Backup::Detail::kLogCritical, __LINE__, kSource, "Start",
