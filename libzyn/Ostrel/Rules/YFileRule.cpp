@@ -32,8 +32,11 @@ namespace Install
 namespace
 {
 const char* const kSource = "libzyn/Ostrel/Rules/YFileRule";
-// The copy loop's chunk: one cancellation check per chunk.
-constexpr unsigned long kCopyChunk = 0x10000;
+// The copy loop's chunk: one cancellation check per chunk (about a
+// millisecond's worth).
+constexpr unsigned long kCopyChunk = 0x100000;
+// The test hook's delay is per this many bytes.
+constexpr unsigned long kPaceUnit = 0x10000;
 
 std::atomic<unsigned int> s_copyChunkDelay(0);
 
@@ -257,14 +260,41 @@ void YFileRule::CopyFile(const Zyn::File::YPath& source, const Zyn::File::YPath&
     try
     {
         const unsigned long long length = input.GetLength();
-        for (unsigned long long offset = 0; offset < length; offset += kCopyChunk)
+        bool inKernel = true;
+        for (unsigned long long offset = 0; offset < length;)
         {
-            if (const unsigned int delay = s_copyChunkDelay.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            Zyn::Thread::TerminateCheck();
             const unsigned long long left = length - offset;
-            output.Copy(input, offset,
-                        static_cast<unsigned long>(left < kCopyChunk ? left : kCopyChunk));
+            const unsigned long chunk =
+                static_cast<unsigned long>(left < kCopyChunk ? left : kCopyChunk);
+            if (const unsigned int delay = s_copyChunkDelay.load())
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(delay * ((chunk + kPaceUnit - 1) / kPaceUnit)));
+            Zyn::Thread::TerminateCheck();
+            if (inKernel)
+            {
+                // The kernel copies without a round trip through this
+                // process where both files allow it.
+                loff_t from = static_cast<loff_t>(offset);
+                loff_t to = static_cast<loff_t>(offset);
+                const ssize_t copied = ::copy_file_range(input.GetDescriptor(), &from,
+                                                         output.GetDescriptor(), &to, chunk, 0);
+                if (copied > 0)
+                {
+                    offset += static_cast<unsigned long long>(copied);
+                    continue;
+                }
+                const int err = copied == 0 ? EIO : errno;
+                if (err == EINTR)
+                    continue;
+                if (copied == 0 || (err != EXDEV && err != EINVAL && err != ENOSYS &&
+                                    err != EOPNOTSUPP && err != EBADF))
+                    Detail::RaiseErrno(err, Detail::kLogZynExc, __LINE__, kSource, "CopyFile",
+                                       "Copying " + source.AsUnixPath() + " to " +
+                                           target.AsUnixPath());
+                inKernel = false;
+            }
+            output.Copy(input, offset, chunk);
+            offset += chunk;
         }
         input.Close();
         output.Close();
