@@ -22,6 +22,7 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Thread/YThread.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/OverlayMachine.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 #include "zovIzizod/Util/Unix/Linux/ServiceBackends.h"
@@ -92,17 +93,26 @@ void ReapAll()
     }
 }
 
+// A service manager on directories of a test (or, with fixed, the
+// manager the default constructor makes, on the machine's own paths) and a
+// copy of the stand-in daemon whose path holds a blank and a "%".
 struct Machine
 {
     ZynTest::TempDir dir;
-    std::string definitions = dir / "etc/qov/services";
-    std::string pids = dir / "run/qov";
+    std::string definitions;
+    std::string pids;
     std::string bundle = dir / "Agent Bundle";
     std::string program = bundle + "/daemon 100%";
-    YServiceManager manager{
-        std::make_unique<YPidFileServiceBackend>(YString(definitions), YString(pids))};
+    std::unique_ptr<YServiceManager> owned;
+    YServiceManager& manager;
 
-    Machine()
+    explicit Machine(bool fixed = false)
+        : definitions(fixed ? std::string("/etc/qov/services") : dir / "etc/qov/services")
+        , pids(fixed ? std::string("/run/qov") : dir / "run/qov")
+        , owned(fixed ? std::make_unique<YServiceManager>()
+                      : std::make_unique<YServiceManager>(std::make_unique<YPidFileServiceBackend>(
+                            YString(definitions), YString(pids))))
+        , manager(*owned)
     {
         ::mkdir(bundle.c_str(), 0755);
         CopyDaemon(program);
@@ -180,9 +190,9 @@ TEST(ServiceManager, DefinitionTextAndRefusals)
             << r.description << "|" << r.account << "|" << r.program;
 }
 
-TEST(ServiceManager, PidFileBackendInstallsStartsStopsAndRemoves)
+void PidFileLifeCycle(Machine& m)
 {
-    Machine m;
+    EXPECT_STREQ(m.manager.GetBackend().GetKind(), "pidfile");
     EXPECT_FALSE(m.manager.ServiceExists("tarvik-agent"));
     // A program that is not there, or no file, is refused before anything
     // is written.
@@ -192,7 +202,7 @@ TEST(ServiceManager, PidFileBackendInstallsStartsStopsAndRemoves)
                                                Seconds(1));
                   }).code,
                   Zyn::ZYNERR_INVALID_PARAM);
-    EXPECT_FALSE(Exists(m.dir / "etc"));
+    EXPECT_FALSE(Exists(m.definitions));
 
     m.Install();
     const std::string definition = m.definitions + "/tarvik-agent.service";
@@ -235,6 +245,39 @@ TEST(ServiceManager, PidFileBackendInstallsStartsStopsAndRemoves)
     EXPECT_FALSE(Exists(m.pids + "/tarvik-agent.pid"));
     EXPECT_NE(Exe(third), m.program);
     EXPECT_FALSE(m.manager.ServiceExists("tarvik-agent"));
+}
+
+// On a copy of this machine: the default constructor's backend (no
+// systemd runs there), its fixed paths, the daemon a child of the machine.
+TEST(ServiceManager, PidFileBackendInstallsStartsStopsAndRemoves)
+{
+    const std::string daemon = ZYN_SERVICE_DAEMON;
+    ZynTest::OverlayMachine::Options options;
+    options.boundPaths = {daemon.substr(0, daemon.rfind('/'))};
+    options.fixedPaths = {"/etc/qov"};
+    const auto outcome = ZynTest::OverlayMachine::Run(
+        nullptr,
+        [](std::ostream&) {
+            {
+                Machine m(true);
+                PidFileLifeCycle(m);
+            }
+            // Failures print as they happen; the status carries them out.
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        options);
+    ASSERT_EQ(outcome.setupError, "");
+    EXPECT_EQ(outcome.bodyStatus, 0) << outcome.report;
+    // Removed again: only the definitions' directory stays behind.
+    for (const std::string& line : outcome.changed)
+        EXPECT_NE(line.find("absent => dir mode=0755 owner=0:0"), std::string::npos) << line;
+    EXPECT_EQ(outcome.after.at("/etc/qov/services"), "dir mode=0755 owner=0:0");
+}
+
+TEST(ServiceManager, PidFileBackendOnDirectoriesOfItsOwn)
+{
+    Machine m;
+    PidFileLifeCycle(m);
 }
 
 TEST(ServiceManager, ThePidFileBackendRunsTheProgramAsTheAccount)
