@@ -164,15 +164,21 @@ TEST(PellickProcessRule, StopEndsEveryVictimButNeverTheInstaller)
     ASSERT_EQ(count(), 2);
 
     YTestPellick installer;
-    // The installer's own name finds only other processes: none here.
-    char self[32] = {};
-    ::prctl(PR_GET_NAME, self);
-    installer.Add(std::string("process=stop,") + self);
+    // The installer's own name finds only other processes: a name of this
+    // process alone (other test processes share the program's).
+    char saved[32] = {};
+    ::prctl(PR_GET_NAME, saved);
+    const std::string self = "pkself" + std::to_string(::getpid());
+    ::prctl(PR_SET_NAME, self.c_str());
+    installer.Add("process=stop," + self);
+    EXPECT_EQ(Pgrep(self), std::to_string(::getpid()) + "\n");
     installer.Add("process=stop,pk-victim");
     installer.Add("process=stop,nobody-runs-this");
     installer.Add("process=stop, pk-victim");
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(installer.Run());
+    EXPECT_EQ(Pgrep(self), std::to_string(::getpid()) + "\n");
+    ::prctl(PR_SET_NAME, saved);
     // The stubborn one took its grace time, then KILL.
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
     // Zombies until reaped here; pgrep -x lists them until then.
