@@ -84,9 +84,8 @@ TEST(PellickInstaller, MacrosOfTheProductAndThePaths)
     for (const auto& p : paths)
         EXPECT_EQ(installer.ExpandMacros(p.macro), p.value) << p.macro;
     EXPECT_EQ(installer.loaded,
-              (std::vector<std::string>{
-                  "directory=create,$pathTargetAppRoot$/Contents",
-                  "directory=create,$pathTargetResource$"}));
+              (std::vector<std::string>{"directory=create,$pathTargetAppRoot$/Contents",
+                                        "directory=create,$pathTargetResource$"}));
     EXPECT_EQ(installer.CreateRule("directory", "create,$pathTargetResource$")->GetDescription(),
               "Create /opt/Tarvik Backup Agent.app/Contents/Resources/resource");
 
@@ -123,9 +122,9 @@ TEST(PellickInstaller, RuleTypesAndTheEnginesFallBack)
     YTestPellick installer;
     EXPECT_NE(dynamic_cast<Pellick::YServiceRule*>(installer.CreateRule("service", "stop,s").get()),
               nullptr);
-    EXPECT_NE(
-        dynamic_cast<Pellick::YDirectoryRule*>(installer.CreateRule("directory", "create,/a").get()),
-        nullptr);
+    EXPECT_NE(dynamic_cast<Pellick::YDirectoryRule*>(
+                  installer.CreateRule("directory", "create,/a").get()),
+              nullptr);
     EXPECT_EQ(installer.CreateRule("file", "copy,f,/a,/b")->GetDescription(), "Copy f to /b");
     const auto unknown = ZynTest::ExpectYError([&] { installer.CreateRule("SERVICE", "stop,s"); });
     EXPECT_EQ(unknown.code, Zyn::ZYNERR_INVALID_PARAM);
@@ -149,9 +148,9 @@ TEST(PellickInstaller, DoInstallRefusesWithoutARuleFileAndDuringARun)
         EXPECT_EQ(installer.GetRuleProcessor().GetRuleCount(), 0u);
     }
     // During a run: refused, the running rules untouched, no rule added.
-    WriteFile(dir / "install.ini",
-              "[install]\nprocess=start,/bin/sleep 1\nprofile=put," + dir / "out.ini" +
-                  ",s,k,v\n[remove]\ndirectory=delete," + dir / "x" + "\n");
+    WriteFile(dir / "install.ini", "[install]\nprocess=start,/bin/sleep 1\nprofile=put," +
+                                       dir / "out.ini" + ",s,k,v\n[remove]\ndirectory=delete," +
+                                       dir / "x" + "\n");
     YRecordingPellick installer(dir / "package");
     installer.LoadConfig(Zyn::File::YPath(Zyn::YString(dir / "install.ini")));
     installer.DoInstall(Zyn::Install::MODE_INSTALL);
