@@ -32,8 +32,11 @@ namespace Install
 namespace
 {
 const char* const kSource = "libzyn/Ostrel/Rules/YFileRule";
-// The copy loop's chunk: one cancellation check per chunk.
-constexpr unsigned long kCopyChunk = 0x10000;
+// The copy loop's chunk: one cancellation check per chunk (about a
+// millisecond's worth).
+constexpr unsigned long kCopyChunk = 0x100000;
+// The test hook's delay is per this many bytes.
+constexpr unsigned long kPaceUnit = 0x10000;
 
 std::atomic<unsigned int> s_copyChunkDelay(0);
 
@@ -257,14 +260,41 @@ void YFileRule::CopyFile(const Zyn::File::YPath& source, const Zyn::File::YPath&
     try
     {
         const unsigned long long length = input.GetLength();
-        for (unsigned long long offset = 0; offset < length; offset += kCopyChunk)
+        bool inKernel = true;
+        for (unsigned long long offset = 0; offset < length;)
         {
-            if (const unsigned int delay = s_copyChunkDelay.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            Zyn::Thread::TerminateCheck();
             const unsigned long long left = length - offset;
-            output.Copy(input, offset,
-                        static_cast<unsigned long>(left < kCopyChunk ? left : kCopyChunk));
+            const unsigned long chunk =
+                static_cast<unsigned long>(left < kCopyChunk ? left : kCopyChunk);
+            if (const unsigned int delay = s_copyChunkDelay.load())
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(delay * ((chunk + kPaceUnit - 1) / kPaceUnit)));
+            Zyn::Thread::TerminateCheck();
+            if (inKernel)
+            {
+                // The kernel copies without a round trip through this
+                // process where both files allow it.
+                loff_t from = static_cast<loff_t>(offset);
+                loff_t to = static_cast<loff_t>(offset);
+                const ssize_t copied = ::copy_file_range(input.GetDescriptor(), &from,
+                                                         output.GetDescriptor(), &to, chunk, 0);
+                if (copied > 0)
+                {
+                    offset += static_cast<unsigned long long>(copied);
+                    continue;
+                }
+                const int err = copied == 0 ? EIO : errno;
+                if (err == EINTR)
+                    continue;
+                if (copied == 0 || (err != EXDEV && err != EINVAL && err != ENOSYS &&
+                                    err != EOPNOTSUPP && err != EBADF))
+                    Detail::RaiseErrno(err, Detail::kLogZynExc, __LINE__, kSource, "CopyFile",
+                                       "Copying " + source.AsUnixPath() + " to " +
+                                           target.AsUnixPath());
+                inKernel = false;
+            }
+            output.Copy(input, offset, chunk);
+            offset += chunk;
         }
         input.Close();
         output.Close();
@@ -309,37 +339,7 @@ void YFileRule::DeleteFile(const Zyn::File::YPath& path)
 
 void YFileRule::CreateTargetPath()
 {
-    const Zyn::YString& text = m_targetPath.AsUnixPath();
-    Zyn::YString prefix;
-    size_t position = 0;
-    while (position <= text.size())
-    {
-        size_t end = text.find('/', position);
-        if (end == Zyn::YString::npos)
-            end = text.size();
-        prefix = text.substr(0, end);
-        position = end + 1;
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (::mkdir(prefix.c_str(), 0755) == 0)
-        {
-            m_madeDirectories.emplace_back(prefix);
-            continue;
-        }
-        const int err = errno;
-        if (err != EEXIST)
-            Detail::RaiseErrno(err, Detail::kLogZynExc, __LINE__, kSource, "CreateTargetPath",
-                               "Attempting to create dir " + prefix);
-        // Another's: it must be a directory (a link to one at a parent is
-        // the system's own layout, as /var/run is).
-        struct stat status;
-        if (::stat(prefix.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-            Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogZynExc, __LINE__, kSource,
-                              "CreateTargetPath",
-                              "Cannot create dir " + prefix +
-                                  " because an item that is not a directory already  exists at "
-                                  "that path.");
-    }
+    Zyn::File::CreatePath(m_targetPath, true, m_madeDirectories);
 }
 
 void YFileRule::RemoveMadeDirectories()

@@ -40,8 +40,8 @@ public:
     // "transaction_backup" and a random version-4 UUID, beside it.
     static Zyn::File::YPath MakeBackupPath(const Zyn::File::YPath& path);
 
-    // The time the copy loop sleeps before each chunk; zero outside tests,
-    // which set it to pace a copy they cancel.
+    // The time the copy loop sleeps before each 64 KiB it copies; zero
+    // outside tests, which set it to pace a copy they cancel.
     static void SetCopyChunkDelayForTest(unsigned int milliseconds);
 
 protected:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "Zyn/File/YPath.h"
 
 namespace Zyn
@@ -20,6 +22,12 @@ void MakeDir(const YPath& path);
 // Creates every missing directory of the path; includeLast makes the path
 // itself a directory too. An existing non-directory raises 33.
 void CreatePath(const YPath& path, bool includeLast);
+// As CreatePath, one mkdir per missing directory, and appends to made the
+// directories this call created itself, outermost first: a mkdir that finds
+// EEXIST met another's directory (a link to a directory counts), which is
+// never recorded. Directories made before a failure stay in made, so that
+// the caller can remove them.
+void CreatePath(const YPath& path, bool includeLast, std::vector<YPath>& made);
 // Renames source to destination; an existing destination raises
 // ZYNERR_FILE_EXISTS (33) and nothing moves, also when another process creates
 // it during the call (the destination is never replaced). Across file systems

@@ -76,6 +76,9 @@ public:
     // Stores the offset unchecked (it may lie beyond the end).
     virtual void SetOffset(unsigned long long offset);
     virtual bool IsOpen() const;
+    // The open descriptor (-1 when closed), for system calls of the caller's
+    // own; it stays this object's to close.
+    int GetDescriptor() const { return m_handle.IsValid() ? m_handle.GetDescriptor() : -1; }
     virtual bool IsBlockDevice();
     virtual unsigned int GetBlockSize();
     // Copies size bytes at offset of source to the same offset here, through

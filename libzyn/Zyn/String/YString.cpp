@@ -749,6 +749,10 @@ unsigned int YString::Replace(const char* what, const char* with, unsigned int s
     const size_type from = ByteOffset(start);
     if (from == npos)
         RaiseInvalidParam(1235, "Replace");
+    // Nothing to replace when the bytes occur nowhere: matches are only
+    // looked for where the bytes could be.
+    if (caseSensitive && std::string::find(what, from, whatLen) == npos)
+        return 0;
     const std::size_t withLen = std::strlen(with);
     const char* p = c_str();
     const std::size_t n = size();

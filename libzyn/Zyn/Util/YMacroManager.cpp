@@ -58,10 +58,23 @@ void YMacroManager::AddFunction(const Zyn::YString& name, MacroFunction function
 Zyn::YString YMacroManager::Expand(Zyn::YString text) const
 {
     auto lock = m_lock->ReadLock(Zyn::Time::YDuration::Zero());
+    // Every key holds "$": a text without one stays as it is (function
+    // macros are still called, once each).
+    const bool mayHoldKeys = text.find('$') != Zyn::YString::npos;
     for (const auto& entry : m_macros)
     {
-        const Zyn::YString replacement = GetReplacement(entry.first, entry.second);
-        text.Replace(entry.first.c_str(), replacement.c_str(), 0, Zyn::YString::NoPos, true);
+        if (entry.second.m_function)
+        {
+            const Zyn::YString replacement = entry.second.m_function(entry.first);
+            if (mayHoldKeys)
+                text.Replace(entry.first.c_str(), replacement.c_str(), 0, Zyn::YString::NoPos,
+                             true);
+        }
+        else if (mayHoldKeys)
+        {
+            text.Replace(entry.first.c_str(), entry.second.m_text.c_str(), 0, Zyn::YString::NoPos,
+                         true);
+        }
     }
     return text;
 }

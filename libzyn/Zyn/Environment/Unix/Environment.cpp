@@ -10,6 +10,7 @@
 #include "Zyn/Environment/Unix/Linux/ProcessTable.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/FileError.h"
+#include "Zyn/Thread/Thread.h"
 
 namespace Zyn
 {
@@ -38,6 +39,9 @@ void TerminateProcess(unsigned int pid, const Time::YDuration& duration)
             ::kill(target, SIGKILL);
             return;
         }
+        // The grace time is a wait like any other: a thread told to stop
+        // leaves it (the process has had its SIGTERM).
+        Thread::TerminateCheck();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Thread/YThread.h"
 #include "ZynTest/Durations.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RecordingLogger.h"
@@ -167,6 +170,38 @@ TEST(TerminateProcess, EscalatesToKillAndWaitsWithoutSpinning)
     TerminateProcess(willing.GetPid(), Ms(600000));
     EXPECT_EQ(willing.Wait(Ms(0)), 0xFFFFFFFFu);
     TerminateProcess(willing.GetPid(), Ms(600000));
+}
+
+TEST(TerminateProcess, AThreadToldToStopLeavesTheGraceTime)
+{
+    YProcess stubborn(YProcess::Param(Zyn::File::YPath(YString("/bin/sh")),
+                                      {YString("-c"), YString("trap '' TERM; exec sleep 30")}, true,
+                                      true, true));
+    AwaitComm(stubborn.GetPid(), "sleep");
+    std::atomic<unsigned int> code(0);
+    std::atomic<bool> entered(false);
+    Zyn::Thread::YThread thread("Terminating", [&] {
+        entered = true;
+        try
+        {
+            TerminateProcess(stubborn.GetPid(), Ms(600000));
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            code = error.GetCcode();
+        }
+    });
+    thread.Start();
+    while (!entered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = std::chrono::steady_clock::now();
+    thread.Stop(true);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(code.load(), static_cast<unsigned int>(Zyn::ZYNERR_OPERATOR_CANCEL));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The process ignored the SIGTERM and runs on.
+    EXPECT_NE(StateOf(stubborn.GetPid()), 'Z');
 }
 
 TEST(RestartShell, EndsTheShellOrLogsWhyNot)

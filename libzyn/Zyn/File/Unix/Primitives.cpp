@@ -115,6 +115,41 @@ void CreatePath(const YPath& path, bool includeLast)
     }
 }
 
+void CreatePath(const YPath& path, bool includeLast, std::vector<YPath>& made)
+{
+    const Zyn::YString& text = path.AsUnixPath();
+    size_t position = 0;
+    while (position <= text.size())
+    {
+        size_t end = text.find('/', position);
+        if (end == Zyn::YString::npos)
+            end = text.size();
+        const Zyn::YString prefix = text.substr(0, end);
+        position = end + 1;
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        if (end == text.size() && !includeLast)
+            break;
+        if (::mkdir(prefix.c_str(), 0755) == 0)
+        {
+            made.emplace_back(prefix);
+            continue;
+        }
+        const int err = errno;
+        if (err != EEXIST)
+            Detail::RaiseErrno(err, Detail::kLogZynExc, Site("CreatePath", __LINE__),
+                               "Attempting to create dir " + prefix);
+        // Another's: it must be a directory (a link to one at a parent is
+        // the system's own layout, as /var/run is).
+        struct stat status;
+        if (::stat(prefix.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            Detail::RaiseCode(ZYNERR_FILE_EXISTS, Detail::kLogZynExc, Site("CreatePath", __LINE__),
+                              "Cannot create dir " + prefix +
+                                  " because an item that is not a directory already  exists at "
+                                  "that path.");
+    }
+}
+
 void Rename(const YPath& source, const YPath& destination)
 {
     const char* from = source.AsUnixPath().c_str();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
@@ -101,6 +102,50 @@ TEST(PrimitivesTest, MakeDirAndCreatePath)
     Zyn::File::CreatePath(P("r/s"), true);
     EXPECT_TRUE(Exists(dir / "r/s"));
     ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST(PrimitivesTest, CreatePathReportsOnlyTheDirectoriesItMade)
+{
+    ZynTest::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+    std::vector<Zyn::File::YPath> made;
+    Zyn::File::CreatePath(P(dir / "a/b/c"), true, made);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].AsUnixPath(), dir / "a/b");
+    EXPECT_EQ(made[1].AsUnixPath(), dir / "a/b/c");
+    // Without the last component, and nothing new the second time.
+    made.clear();
+    Zyn::File::CreatePath(P(dir / "a/b/c/d"), false, made);
+    EXPECT_TRUE(made.empty());
+    EXPECT_FALSE(Exists(dir / "a/b/c/d"));
+    Zyn::File::CreatePath(P(dir / "a/b/c"), true, made);
+    EXPECT_TRUE(made.empty());
+
+    // A link to a directory is another's directory; a file in the way stops
+    // the walk with 33 and leaves what was made listed.
+    ::symlink("a", (dir / "toa").c_str());
+    Zyn::File::CreatePath(P(dir / "toa/x"), true, made);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].AsUnixPath(), dir / "toa/x");
+    made.clear();
+    ZynTest::WriteFile(dir / "f", "x");
+    const auto blocked =
+        ZynTest::ExpectYError([&] { Zyn::File::CreatePath(P(dir / "f/g"), true, made); });
+    EXPECT_EQ(blocked.code, Zyn::ZYNERR_FILE_EXISTS);
+    EXPECT_TRUE(made.empty());
+
+    // A directory another process makes at the same moment is never
+    // reported as made by both.
+    for (int round = 0; round < 20; ++round)
+    {
+        const std::string base = dir / ("race" + std::to_string(round));
+        std::vector<Zyn::File::YPath> mine;
+        std::vector<Zyn::File::YPath> theirs;
+        std::thread other([&] { Zyn::File::CreatePath(P(base + "/x/y"), true, theirs); });
+        Zyn::File::CreatePath(P(base + "/x/y"), true, mine);
+        other.join();
+        EXPECT_EQ(mine.size() + theirs.size(), 3u) << round;
+    }
 }
 
 TEST(PrimitivesTest, RenameRefusesAnExistingDestination)

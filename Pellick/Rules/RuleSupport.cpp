@@ -1,0 +1,21 @@
+#include "Pellick/Rules/RuleSupport.h"
+
+#include <unistd.h>
+
+namespace Pellick
+{
+namespace Detail
+{
+
+void RemoveMadeDirectories(std::vector<Zyn::File::YPath>& made)
+{
+    while (!made.empty())
+    {
+        // rmdir refuses a directory that holds entries, which then stays.
+        ::rmdir(made.back().AsUnixPath().c_str());
+        made.pop_back();
+    }
+}
+
+} // namespace Detail
+} // namespace Pellick

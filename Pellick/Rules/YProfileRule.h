@@ -1,0 +1,41 @@
+#pragma once
+
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "Ostrel/Rules/YRule.h"
+#include "Zyn/File/YPath.h"
+#include "Zyn/Profile/YProfile.h"
+
+namespace Pellick
+{
+
+// Rule type "profile": put,file,section,key,value. Sets the key in memory
+// when it executes; finalize writes the file (other keys kept), roll-back
+// lets the file go unwritten.
+class YProfileRule : public Zyn::Install::YRule
+{
+public:
+    // 58 for a count other than 5; 1 for a command other than "put".
+    YProfileRule(Zyn::Install::YInstaller* installer, const Zyn::YString& text);
+    ~YProfileRule() override;
+    Zyn::YString GetDescription() const override;
+
+protected:
+    void ExecuteInternal() override;
+    void RollbackInternal() override;
+    void FinalizeInternal() override;
+
+private:
+    void ParseRule(const std::vector<Zyn::YString>& components);
+
+    Zyn::File::YPath m_file;
+    Zyn::YString m_command;
+    Zyn::YString m_section;
+    Zyn::YString m_key;
+    Zyn::YString m_value;
+    boost::shared_ptr<Zyn::Profile::YProfile> m_profile;
+};
+
+} // namespace Pellick

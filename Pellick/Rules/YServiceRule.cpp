@@ -1,0 +1,133 @@
+#include "Pellick/Rules/YServiceRule.h"
+
+#include "Pellick/Rules/RuleSupport.h"
+#include "Zyn/Log/Log.h"
+
+namespace Pellick
+{
+namespace
+{
+const char* const kSource = "Pellick/Rules/YServiceRule";
+}
+
+const Zyn::Time::YDuration YServiceRule::kLimit(120ull * 1000000000ull);
+const Zyn::Time::YDuration YServiceRule::kStartLimit(5ull * 1000000000ull);
+
+YServiceRule::YServiceRule(Zyn::Install::YInstaller* installer, const Zyn::YString& text)
+    : YRule(installer, text)
+    , m_captured(false)
+    , m_stoppedRunning(false)
+{
+    ParseRule(m_components);
+}
+
+YServiceRule::~YServiceRule() = default;
+
+void YServiceRule::ParseRule(const std::vector<Zyn::YString>& components)
+{
+    if (components.size() != 2 && components.size() != 5)
+        Detail::RaiseComponentCount(components.size(), __LINE__, kSource);
+    m_command = components[0];
+    m_serviceName = ExpandMacros(components[1]);
+    if (m_command != "install")
+    {
+        if (components.size() != 2)
+            Detail::RaiseComponentCount(components.size(), __LINE__, kSource);
+        return;
+    }
+    if (components.size() != 5)
+        Detail::RaiseComponentCount(components.size(), __LINE__, kSource);
+    m_installText1 = ExpandMacros(components[2]);
+    m_installText2 = ExpandMacros(components[3]);
+    m_installPath = ExpandMacros(components[4]);
+    ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            m_installText1 << " " << m_installText2 << " " << m_installPath);
+}
+
+Zyn::YString YServiceRule::GetDescription() const
+{
+    if (m_command == "stop")
+        return "Stop " + m_serviceName;
+    if (m_command == "start")
+        return "Start " + m_serviceName;
+    if (m_command == "restart")
+        return "Restart " + m_serviceName;
+    if (m_command == "remove")
+        return "Remove " + m_serviceName;
+    if (m_command == "install")
+        return "Install " + m_serviceName;
+    return "Unknown";
+}
+
+void YServiceRule::ExecuteInternal()
+{
+    m_serviceManager = std::make_unique<Backup::Util::YServiceManager>();
+    m_captured = false;
+    m_stoppedRunning = false;
+    Backup::Util::YServiceManager& manager = *m_serviceManager;
+    if (m_command == "stop")
+    {
+        if (!manager.ServiceExists(m_serviceName))
+            return;
+        const bool running = manager.IsServiceRunning(m_serviceName);
+        manager.StopService(m_serviceName, true, kLimit);
+        m_stoppedRunning = running;
+    }
+    else if (m_command == "restart")
+    {
+        manager.RestartService(m_serviceName, true, kLimit);
+    }
+    else if (m_command == "remove")
+    {
+        if (!manager.ServiceExists(m_serviceName))
+            return;
+        m_previous = manager.CaptureState(m_serviceName);
+        m_captured = true;
+        try
+        {
+            manager.RemoveService(m_serviceName, kLimit);
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+            // Not executed, so not rolled back: put back what went.
+            manager.RestoreState(m_serviceName, m_previous, kLimit);
+            throw;
+        }
+    }
+    else if (m_command == "install")
+    {
+        m_previous = manager.CaptureState(m_serviceName);
+        m_captured = true;
+        try
+        {
+            manager.InstallService(m_serviceName, m_installText1, m_installText2,
+                                   Zyn::File::YPath(m_installPath),
+                                   std::vector<Zyn::YString>{Zyn::YString("winmgmt")}, kLimit);
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+            manager.RestoreState(m_serviceName, m_previous, kLimit);
+            throw;
+        }
+    }
+}
+
+void YServiceRule::RollbackInternal()
+{
+    if (!m_serviceManager)
+        return;
+    ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            "Rolling back " << m_command << " " << m_serviceName);
+    if ((m_command == "install" || m_command == "remove") && m_captured)
+        m_serviceManager->RestoreState(m_serviceName, m_previous, kLimit);
+    else if (m_command == "stop" && m_stoppedRunning)
+        m_serviceManager->StartService(m_serviceName, kLimit);
+}
+
+void YServiceRule::FinalizeInternal()
+{
+    if (m_command == "start")
+        m_serviceManager->StartService(m_serviceName, kStartLimit);
+}
+
+} // namespace Pellick

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Ostrel/Rules/YRule.h"
+#include "zovIzizod/Util/YServiceManager.h"
+
+namespace Pellick
+{
+
+// Rule type "service": install,name,description,account,program or
+// remove|start|stop|restart,name. Each execution makes a new service
+// manager. "start" acts at finalize only. Roll-back undoes: "install" puts
+// the previous definition back (or none) with its enabled state; "remove"
+// puts the service back and starts it when the removal stopped it; "stop"
+// starts the service again when this rule stopped it.
+class YServiceRule : public Zyn::Install::YRule
+{
+public:
+    // 2 minutes for install, remove, stop and restart (and a roll-back); 5
+    // seconds for start.
+    static const Zyn::Time::YDuration kLimit;
+    static const Zyn::Time::YDuration kStartLimit;
+
+    YServiceRule(Zyn::Install::YInstaller* installer, const Zyn::YString& text);
+    ~YServiceRule() override;
+    Zyn::YString GetDescription() const override;
+
+protected:
+    void ExecuteInternal() override;
+    void RollbackInternal() override;
+    void FinalizeInternal() override;
+
+private:
+    void ParseRule(const std::vector<Zyn::YString>& components);
+
+    Zyn::YString m_command;
+    Zyn::YString m_serviceName;
+    Zyn::YString m_installText1;
+    Zyn::YString m_installText2;
+    Zyn::YString m_installPath;
+    std::unique_ptr<Backup::Util::YServiceManager> m_serviceManager;
+    // What roll-back puts back ("install", "remove"), and whether this
+    // rule's execution stopped a running service ("stop", "remove").
+    Backup::Util::ServiceState m_previous;
+    bool m_captured;
+    bool m_stoppedRunning;
+};
+
+} // namespace Pellick

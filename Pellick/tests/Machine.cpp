@@ -1,0 +1,457 @@
+// The agent installer on a throw-away copy of this machine (the overlay
+// machine): detection of an installed agent at the fixed paths, the service
+// rule with the pid-file backend, and a full upgrade that fails after every
+// rule in turn, or runs out of room at every copy in turn, leaving the
+// machine byte for byte as it was.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestPellick.h"
+#include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/OverlayMachine.h"
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+#include "zovIzizod/Util/YServiceManager.h"
+
+namespace
+{
+using namespace PellickTest;
+using Zyn::YString;
+using Zyn::Time::YDuration;
+using ZynTest::OverlayMachine;
+
+const std::string kBundle = "/opt/Tarvik Backup Agent.app";
+const std::string kConfigDir = "/etc/opt/Tarvik Backup Agent/config";
+const char* const kService = "com.tarvik.backup.tollimer";
+
+// The directory holding the test daemon (the build tree), bound into the
+// machine wherever it lives.
+std::string DaemonDirectory()
+{
+    const std::string daemon = ZYN_SERVICE_DAEMON;
+    return daemon.substr(0, daemon.rfind('/'));
+}
+
+void MakeDirs(const std::string& path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        ::mkdir(path.substr(0, at).c_str(), 0755);
+    ::mkdir(path.c_str(), 0755);
+}
+
+void CopyFile(const std::string& from, const std::string& to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << in.rdbuf();
+    ::chmod(to.c_str(), mode);
+}
+
+std::string Exe(long pid)
+{
+    char buffer[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+long PidOf(const std::string& service)
+{
+    return std::atol(ReadFile("/run/qov/" + service + ".pid").c_str());
+}
+
+YDuration Seconds(unsigned long long n)
+{
+    return YDuration(n * 1000000000ull);
+}
+
+std::string Join(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+TEST(PellickMachine, DetectionAtTheFixedPaths)
+{
+    const struct
+    {
+        const char* name;
+        const char* bundle; // "dir", "link" or ""
+        const char* config; // config.ini's text, or null for none
+        const char* expected;
+    } cases[] = {
+        {"no bundle", "", "[installControl]\ninstalledVersion=6.5\nbuildNumber=1\n", "installed=0"},
+        {"no config.ini", "dir", nullptr, "installed=0"},
+        {"no section", "dir", "[other]\ninstalledVersion=6.5\n", "installed=0"},
+        {"unknown", "dir", "[installControl]\ninstalledVersion=unknown\nbuildNumber=7\n",
+         "installed=0"},
+        {"Unknown", "dir", "[installControl]\ninstalledVersion=Unknown\nbuildNumber=7\n",
+         "installed=1 version=Unknown build=7 targetVerInfo=Unknown-7 root=/opt/Tarvik Backup "
+         "Agent.app"},
+        {"empty version", "dir", "[INSTALLCONTROL]\nInstalledVersion=\nbuildnumber=300021\n",
+         "installed=1 version= build=300021 targetVerInfo=-300021 root=/opt/Tarvik Backup "
+         "Agent.app"},
+        {"hexadecimal", "dir", "[installControl]\ninstalledVersion=6.5\nbuildNumber=0x493f5\n",
+         "installed=1 version=6.5 build=300021 targetVerInfo=6.5-300021 root=/opt/Tarvik Backup "
+         "Agent.app"},
+        {"blanks", "dir", "[installControl]\ninstalledVersion=6.5\nbuildNumber= 300021 \n",
+         "installed=1 version=6.5 build=300021 targetVerInfo=6.5-300021 root=/opt/Tarvik Backup "
+         "Agent.app"},
+        {"no build", "dir", "[installControl]\ninstalledVersion=6.5\n",
+         "installed=1 version=6.5 build=0 targetVerInfo=6.5-0 root=/opt/Tarvik Backup Agent.app"},
+        {"letters", "dir", "[installControl]\ninstalledVersion=6.5\nbuildNumber=abc\n",
+         "installed=0"},
+        {"link at the bundle", "link", "[installControl]\ninstalledVersion=6.5\nbuildNumber=2\n",
+         "installed=1 version=6.5 build=2 targetVerInfo=6.5-2 root=/opt/Tarvik Backup Agent.app"},
+    };
+    ZynTest::TempDir package;
+    OverlayMachine::Options options;
+    options.boundPaths = {package.Path(), DaemonDirectory()};
+    const auto outcome = OverlayMachine::Run(
+        nullptr,
+        [&](std::ostream& report) {
+            for (const auto& c : cases)
+            {
+                ZynTest::RunProgram({"rm", "-rf", kBundle, "/etc/opt/Tarvik Backup Agent"});
+                if (std::string(c.bundle) == "dir")
+                    MakeDirs(kBundle);
+                else if (std::string(c.bundle) == "link")
+                    ::symlink("/nowhere/agent", kBundle.c_str());
+                if (c.config != nullptr)
+                {
+                    MakeDirs(kConfigDir);
+                    WriteFile(kConfigDir + "/config.ini", c.config);
+                }
+                YTestPellick installer(package.Path());
+                report << c.name << ": installed=" << installer.Installed();
+                if (installer.Installed())
+                {
+                    report << " version=" << installer.InstalledVersion()
+                           << " build=" << installer.InstalledBuild()
+                           << " targetVerInfo=" << installer.ExpandMacros("$targetVerInfo$")
+                           << " root=" << installer.ExpandMacros("$pathTargetAppRoot$");
+                }
+                const auto error = ZynTest::CatchYError([&] {
+                    Zyn::File::YPath path{YString()};
+                    YString version;
+                    unsigned int build = 0;
+                    installer.GetInstalledProductInformation(path, version, build);
+                });
+                report << " error=" << error.code << "\n";
+                // The default path never depends on what is there.
+                if (installer.GetDefaultProductPath().AsUnixPath() != kBundle)
+                    report << "wrong default path\n";
+            }
+            return 0;
+        },
+        options);
+    ASSERT_EQ(outcome.setupError, "");
+    EXPECT_EQ(outcome.bodyStatus, 0) << outcome.report;
+    std::string expected;
+    for (const auto& c : cases)
+    {
+        const std::string line = std::string(c.name) + ": " + c.expected;
+        const bool installed = line.find("installed=1") != std::string::npos;
+        // Not installed: 194 (a parse failure of the build number: 126).
+        expected += line + " error=" +
+                    (installed                          ? "0"
+                     : std::string(c.name) == "letters" ? "126"
+                                                        : "194") +
+                    "\n";
+    }
+    EXPECT_EQ(outcome.report, expected);
+}
+
+// The package of the upgrade test: the new agent's files and install.ini.
+struct Package
+{
+    ZynTest::TempDir dir;
+    std::string root = dir.Path();
+    std::string bin = root + "/Contents/MacOS";
+    std::string resource = root + "/Contents/Resources/resource";
+    std::string config = root + "/Contents/Resources/ConfigTemplates";
+
+    Package()
+    {
+        MakeDirs(bin);
+        MakeDirs(resource);
+        MakeDirs(config);
+        CopyFile(ZYN_SERVICE_DAEMON, bin + "/Tollimer", 0755);
+        // Big enough that running out of room halfway is far from any slack.
+        WriteFile(resource + "/big1.bin", std::string(1 << 20, 'a'), 0644);
+        WriteFile(resource + "/big2.bin", std::string(3 << 19, 'b'), 0600);
+        WriteFile(resource + "/readme.txt", std::string(300000, 'r'), 0640);
+        ::setxattr((resource + "/readme.txt").c_str(), "user.origin", "package", 7, 0);
+    }
+    static std::vector<std::string> Rules()
+    {
+        return {
+            "service=stop,$serviceName$",
+            "service=remove,com.tarvik.backup.legacy",
+            "existingfile=move,$pathTargetAppRoot$,/var/lib/qov/previous agent",
+            "directory=create,$pathTargetBinRoot$",
+            "file=copy,Tollimer,$pathBinRoot$,$pathTargetBinRoot$",
+            "file=copy,big1.bin,$pathResource$,$pathTargetResource$",
+            "file=copy,readme.txt,$pathResource$,$pathTargetConfig$",
+            "file=delete,obsolete.txt,$pathTargetConfig$",
+            "file=deferdelete,old.log,/var/log/tarvik",
+            "directory=create,$pathTargetDatabase$/blobs",
+            "directory=deferdelete,/var/lib/qov/empty-old",
+            "file=copy,big2.bin,$pathResource$,$pathTargetDatabase$/blobs",
+            "profile=put,$pathTargetConfig$/config.ini,installControl,installedVersion,"
+            "$verInfoWithoutBuild$",
+            "profile=put,$pathTargetConfig$/config.ini,installControl,buildNumber,$buildNumber$",
+            "symlink=create,$pathTargetBinRoot$/$execName$,/usr/local/bin/tollimer",
+            "service=install,$serviceName$,$product$,root,$pathTargetBinRoot$/$execName$",
+            "service=start,$serviceName$",
+        };
+    }
+    // The copies in rule order, with their sizes.
+    std::vector<std::pair<std::string, unsigned long long>> Copies() const
+    {
+        return {{bin + "/Tollimer", Size(bin + "/Tollimer")},
+                {resource + "/big1.bin", Size(resource + "/big1.bin")},
+                {resource + "/readme.txt", Size(resource + "/readme.txt")},
+                {resource + "/big2.bin", Size(resource + "/big2.bin")}};
+    }
+    static unsigned long long Size(const std::string& path)
+    {
+        struct stat status;
+        return ::stat(path.c_str(), &status) == 0 ? static_cast<unsigned long long>(status.st_size)
+                                                  : 0;
+    }
+};
+
+// The machine an upgrade starts from: the old agent installed and running,
+// a legacy service running, files the install replaces or deletes.
+int PrepareInstalledAgent(std::ostream& report)
+{
+    MakeDirs(kBundle + "/Contents/MacOS");
+    CopyFile(ZYN_SERVICE_DAEMON, kBundle + "/Contents/MacOS/Tollimer", 0755);
+    CopyFile(ZYN_SERVICE_DAEMON, kBundle + "/Contents/MacOS/Legacy", 0755);
+    MakeDirs(kConfigDir);
+    WriteFile(kConfigDir + "/config.ini",
+              "[installControl]\ninstalledVersion=6.5.00-rel\nbuildNumber=200100\n"
+              "[settings]\nport=4100 ; kept\n");
+    WriteFile(kConfigDir + "/readme.txt", "old readme", 0600);
+    ::setxattr((kConfigDir + "/readme.txt").c_str(), "user.origin", "old", 3, 0);
+    WriteFile(kConfigDir + "/obsolete.txt", "obsolete");
+    MakeDirs("/var/log/tarvik");
+    WriteFile("/var/log/tarvik/old.log", "old log");
+    MakeDirs("/var/lib/qov/database");
+    MakeDirs("/var/lib/qov/empty-old");
+    MakeDirs("/usr/local/bin");
+    WriteFile("/usr/local/bin/tollimer", "#!/bin/sh\n", 0755);
+
+    Backup::Util::YServiceManager manager;
+    manager.InstallService(kService, "Tarvik Backup Agent 6.5", "root",
+                           Zyn::File::YPath(YString(kBundle + "/Contents/MacOS/Tollimer")), {},
+                           Seconds(10));
+    manager.StartService(kService, Seconds(10));
+    manager.InstallService("com.tarvik.backup.legacy", "Legacy", "root",
+                           Zyn::File::YPath(YString(kBundle + "/Contents/MacOS/Legacy")), {},
+                           Seconds(10));
+    manager.StartService("com.tarvik.backup.legacy", Seconds(10));
+    report << "";
+    return 0;
+}
+
+// Runs the upgrade from the rule file; reports the run's error and which
+// services run which program.
+int RunUpgrade(const Package& package, const std::vector<std::string>& rules, std::ostream& report)
+{
+    std::string ini = "[install]\n";
+    for (const std::string& rule : rules)
+        ini += rule + "\n";
+    WriteFile("/run/install.ini", ini);
+    YTestPellick installer(package.root);
+    installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
+    installer.DoInstall(Zyn::Install::MODE_UPGRADE);
+    const auto error = ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
+    report << "error=" << error.code << "\n";
+    Backup::Util::YServiceManager manager;
+    for (const char* service : {kService, "com.tarvik.backup.legacy"})
+        report << service << " "
+               << (manager.ServiceExists(service) && manager.IsServiceRunning(service)
+                       ? Exe(PidOf(service))
+                       : std::string("stopped"))
+               << "\n";
+    return 0;
+}
+
+OverlayMachine::Options UpgradeOptions(const Package& package)
+{
+    OverlayMachine::Options options;
+    options.boundPaths = {package.root, DaemonDirectory()};
+    options.fixedPaths = {"/opt",         "/etc/opt",        "/etc/qov",
+                          "/var/lib/qov", "/var/log/tarvik", "/usr/local/bin"};
+    return options;
+}
+
+const std::string kRunningBefore = std::string(kService) + " " + kBundle +
+                                   "/Contents/MacOS/Tollimer\ncom.tarvik.backup.legacy " + kBundle +
+                                   "/Contents/MacOS/Legacy\n";
+
+TEST(PellickMachine, RollbackAfterEveryRuleLeavesTheMachineUnchanged)
+{
+    Package package;
+    const std::vector<std::string> rules = Package::Rules();
+    const OverlayMachine::Options options = UpgradeOptions(package);
+
+    // A failing program after each rule in turn.
+    for (size_t failAfter = 0; failAfter < rules.size(); ++failAfter)
+    {
+        std::vector<std::string> failing(rules);
+        failing.insert(failing.begin() + static_cast<long>(failAfter) + 1,
+                       "process=start,/bin/false");
+        const auto outcome = OverlayMachine::Run(
+            PrepareInstalledAgent,
+            [&](std::ostream& report) { return RunUpgrade(package, failing, report); }, options);
+        ASSERT_EQ(outcome.setupError, "");
+        ASSERT_EQ(outcome.prepareStatus, 0) << outcome.report;
+        EXPECT_EQ(outcome.report, "error=175\n" + kRunningBefore) << "after " << rules[failAfter];
+        EXPECT_EQ(Join(outcome.changed), "") << "after " << rules[failAfter];
+        EXPECT_EQ(Join(outcome.leftovers), "") << "after " << rules[failAfter];
+    }
+}
+
+TEST(PellickMachine, RunningOutOfRoomAtEveryCopyLeavesTheMachineUnchanged)
+{
+    Package package;
+    const std::vector<std::string> rules = Package::Rules();
+    const OverlayMachine::Options options = UpgradeOptions(package);
+    // Out of room at each copy in turn: the upper layer takes what the
+    // copies before it need and half of it.
+    const auto copies = package.Copies();
+    unsigned long long before = 0;
+    for (const auto& copy : copies)
+    {
+        OverlayMachine::Options limited(options);
+        limited.bodyRoom = before + copy.second / 2 + 4096;
+        before += (copy.second + 4095) / 4096 * 4096;
+        const auto outcome = OverlayMachine::Run(
+            PrepareInstalledAgent,
+            [&](std::ostream& report) { return RunUpgrade(package, rules, report); }, limited);
+        ASSERT_EQ(outcome.setupError, "");
+        // ENOSPC
+        EXPECT_EQ(outcome.report,
+                  "error=" + std::to_string(Zyn::ZYNERR_OUT_OF_DISK_SPACE) + "\n" + kRunningBefore)
+            << copy.first;
+        EXPECT_EQ(Join(outcome.changed), "") << copy.first;
+        EXPECT_EQ(Join(outcome.leftovers), "") << copy.first;
+    }
+}
+
+TEST(PellickMachine, ASuccessfulUpgradeLeavesTheExpectedTreeAndNoBackup)
+{
+    Package package;
+    const auto outcome = OverlayMachine::Run(
+        PrepareInstalledAgent,
+        [&](std::ostream& report) {
+            RunUpgrade(package, Package::Rules(), report);
+            report << ZynTest::RunProgram({"python3", "-c",
+                                           "import configparser,sys\n"
+                                           "c=configparser.ConfigParser(strict=False,"
+                                           "interpolation=None,inline_comment_prefixes=(';',))\n"
+                                           "c.read(sys.argv[1])\n"
+                                           "print(c['installControl']['installedVersion'],"
+                                           "c['installControl']['buildNumber'],"
+                                           "c['settings']['port'])\n",
+                                           kConfigDir + "/config.ini"})
+                          .output;
+            report << ZynTest::RunProgram({"getfattr", "--absolute-names", "-n", "user.origin",
+                                           "--only-values", kConfigDir + "/readme.txt"})
+                          .output
+                   << "\n";
+            return 0;
+        },
+        UpgradeOptions(package));
+    ASSERT_EQ(outcome.setupError, "");
+    EXPECT_EQ(outcome.report, "error=0\n" + std::string(kService) + " " + kBundle +
+                                  "/Contents/MacOS/Tollimer\ncom.tarvik.backup.legacy stopped\n"
+                                  "6.6.04-rel 300021 4100\npackage\n");
+    EXPECT_EQ(Join(outcome.leftovers), "");
+    const auto& after = outcome.after;
+    const auto described = [&](const std::string& path) {
+        const auto found = after.find(path);
+        return found == after.end() ? std::string("<not compared>") : found->second;
+    };
+    EXPECT_EQ(described(kBundle + "/Contents/MacOS/Tollimer"),
+              ZynTest::DescribeEntry(package.bin + "/Tollimer"));
+    EXPECT_EQ(described(kConfigDir + "/readme.txt").substr(0, 10), "file mode=");
+    EXPECT_NE(described(kConfigDir + "/readme.txt").find("mode=0640"), std::string::npos);
+    EXPECT_EQ(described("/usr/local/bin/tollimer"),
+              "link mode=0777 owner=0:0 target=" + kBundle + "/Contents/MacOS/Tollimer");
+    EXPECT_EQ(described(kConfigDir + "/obsolete.txt"), "absent");
+    EXPECT_EQ(described("/var/log/tarvik/old.log"), "absent");
+    EXPECT_EQ(described("/var/lib/qov/empty-old"), "absent");
+    EXPECT_EQ(described("/var/lib/qov/previous agent/Contents/MacOS/Legacy").substr(0, 4), "file");
+    EXPECT_EQ(described("/etc/qov/services/com.tarvik.backup.legacy.service"), "absent");
+    EXPECT_NE(described("/etc/qov/services/com.tarvik.backup.tollimer.service"), "absent");
+}
+
+TEST(PellickMachine, ServiceRulesStartOnlyAtFinalizeAndRollBack)
+{
+    Package package;
+    const OverlayMachine::Options options = UpgradeOptions(package);
+    const std::string program = package.bin + "/Tollimer";
+    // Install and start on a machine without the service; a failure after
+    // the install leaves no definition and nothing started.
+    for (const bool fail : {true, false})
+    {
+        const auto outcome = OverlayMachine::Run(
+            nullptr,
+            [&](std::ostream& report) {
+                std::vector<std::string> rules = {"service=install,$serviceName$,$product$,root," +
+                                                      program,
+                                                  "service=start,$serviceName$"};
+                if (fail)
+                    rules.push_back("process=start,/bin/false");
+                std::string ini = "[install]\n";
+                for (const std::string& rule : rules)
+                    ini += rule + "\n";
+                WriteFile("/run/install.ini", ini);
+                YTestPellick installer(package.root);
+                installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
+                installer.DoInstall(Zyn::Install::MODE_INSTALL);
+                // Nothing is started while the rules execute.
+                const auto error =
+                    ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
+                report << "error=" << error.code;
+                struct stat status;
+                const std::string definition =
+                    std::string("/etc/qov/services/") + kService + ".service";
+                if (::stat(definition.c_str(), &status) == 0)
+                    report << " definition=" << std::oct << (status.st_mode & 07777) << std::dec
+                           << " uid=" << status.st_uid;
+                report << " status="
+                       << ZynTest::RunProgram({"start-stop-daemon", "--status", "--pidfile",
+                                               std::string("/run/qov/") + kService + ".pid",
+                                               "--exec", program})
+                              .exitStatus;
+                if (!fail)
+                    report << " exe=" << (Exe(PidOf(kService)) == program);
+                return 0;
+            },
+            options);
+        ASSERT_EQ(outcome.setupError, "");
+        EXPECT_EQ(outcome.report,
+                  fail ? "error=175 status=3" : "error=0 definition=644 uid=0 status=0 exe=1");
+        if (fail)
+        {
+            EXPECT_EQ(Join(outcome.changed), "");
+        }
+    }
+}
+
+} // namespace
