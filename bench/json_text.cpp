@@ -5,7 +5,7 @@
 // and the BM_BoostNodeFloor rows show how much of a parse the shared pointer
 // per value takes by itself. The BM_ParseLarge rows parse a text of 10 MB (the
 // reply's pieces, repeated) and a flat array of 100,000 numbers beside
-// json.loads, and count the heap that the held document takes beside what
+// json.loads (BM_WriteLarge writes them beside json.dumps), and count the heap that the held document takes beside what
 // Python's tracemalloc counts for it (1 MB and 10,000 numbers under
 // ZYN_BENCH_BRIEF).
 
@@ -14,6 +14,7 @@
 #include "Zyn/JSON/YValue.h"
 #include "Zyn/Memory/AllocateShared.h"
 #include "Zyn/Memory/YCachingAllocator.h"
+#include "Zyn/Memory/YSlabArena.h"
 
 #include "ZynTest/RunProgram.h"
 
@@ -134,11 +135,12 @@ const std::string& LargeTextOf(int which)
     return which == 0 ? LargeText() : NumbersText();
 }
 
-// Heap in use, as the allocator counts it.
+// Heap in use, as the allocator counts it, and the slabs that hold values.
 long long HeapInUse()
 {
     const struct mallinfo2 info = mallinfo2();
-    return static_cast<long long>(info.uordblks + info.hblkhd);
+    return static_cast<long long>(info.uordblks + info.hblkhd +
+                                  Zyn::Memory::YSlabArena::Statistics().bytesInUse);
 }
 
 // Argument 0: the 10 MB text; 1: the array of numbers. Counts the bytes of
@@ -158,6 +160,22 @@ void BM_ParseLarge(benchmark::State& state)
     state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseLarge)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best)
+    ->Unit(benchmark::kMillisecond);
+
+// The compact text of the parsed 10 MB text and of the array of numbers.
+void BM_WriteLarge(benchmark::State& state)
+{
+    const boost::shared_ptr<YValue> value =
+        Zyn::JSON::Parse(LargeTextOf(static_cast<int>(state.range(0))).c_str());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(value->Stringify(false));
+}
+BENCHMARK(BM_WriteLarge)
     ->ArgName("text")
     ->Arg(0)
     ->Arg(1)
@@ -360,29 +378,60 @@ tracemalloc.start()
 v = json.loads(s)
 held = tracemalloc.get_traced_memory()[0]
 tracemalloc.stop()
-print(loads, held)
+dumps = min(timeit.repeat(lambda: json.dumps(v, separators=(',', ':')), number=1, repeat=5))
+print(loads, held, dumps)
 )PY";
 
-// Python's best json.loads of five and the bytes its document holds.
+// Python's best json.loads and json.dumps of five and the bytes its document
+// holds, for each large text (measured once).
+struct YPythonLarge
+{
+    double loads = -1;
+    double held = 0;
+    double dumps = -1;
+};
+const YPythonLarge& PythonLarge(int which)
+{
+    static YPythonLarge results[2];
+    static bool measured[2] = {false, false};
+    if (!measured[which])
+    {
+        measured[which] = true;
+        try
+        {
+            const std::string output = ZynTest::RunPython(kPythonLargeTimer, LargeTextOf(which));
+            YPythonLarge& result = results[which];
+            if (std::sscanf(output.c_str(), "%lf %lf %lf", &result.loads, &result.held,
+                            &result.dumps) != 3)
+                result = YPythonLarge();
+        }
+        catch (const std::exception&)
+        {
+            // python3 missing or failing: reported as a skipped benchmark.
+        }
+    }
+    return results[which];
+}
+
 void BM_PythonLoadsLarge(benchmark::State& state)
 {
-    double seconds = -1;
-    double held = 0;
-    try
-    {
-        const std::string output =
-            ZynTest::RunPython(kPythonLargeTimer, LargeTextOf(static_cast<int>(state.range(0))));
-        if (std::sscanf(output.c_str(), "%lf %lf", &seconds, &held) != 2)
-            seconds = -1;
-    }
-    catch (const std::exception&)
-    {
-        // python3 missing or failing: reported as a skipped benchmark.
-    }
-    ReportPython(state, seconds);
-    state.counters["held_bytes"] = held;
+    const YPythonLarge& python = PythonLarge(static_cast<int>(state.range(0)));
+    ReportPython(state, python.loads);
+    state.counters["held_bytes"] = python.held;
 }
 BENCHMARK(BM_PythonLoadsLarge)
+    ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PythonDumpsLarge(benchmark::State& state)
+{
+    ReportPython(state, PythonLarge(static_cast<int>(state.range(0))).dumps);
+}
+BENCHMARK(BM_PythonDumpsLarge)
     ->ArgName("text")
     ->Arg(0)
     ->Arg(1)

@@ -37,6 +37,24 @@ YConsoleMain::YConsoleMain(int argc, char** argv)
 
 YConsoleMain::~YConsoleMain()
 {
+    // A reader that has seen the end of input has left its loop: it is
+    // joined, not left behind. One still waiting for input ends with the
+    // process.
+    bool inputEnded = false;
+    {
+        auto lock = m_input.GetMutex().Lock();
+        inputEnded = m_inputEnded;
+    }
+    if (inputEnded)
+    {
+        try
+        {
+            m_consoleReader.Stop(true);
+        }
+        catch (const Exception::YError&)
+        {
+        }
+    }
     m_modules.clear();
     Foundation::YInitContext::Deinitialize();
     std::exit(m_exitCode);

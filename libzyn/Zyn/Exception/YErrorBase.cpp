@@ -20,6 +20,8 @@ YErrorBase::YErrorBase()
     , m_ccode(0)
 {
     YErrorBase::InitializeVariables();
+    // Mapped now, so that reading an error nobody changes writes nothing.
+    YErrorBase::MapError();
 }
 
 YErrorBase::YErrorBase(const YErrorBase& other)
@@ -162,9 +164,12 @@ void YErrorBase::SetOriginalCcode(unsigned int type, unsigned int code)
 
 void YErrorBase::SetDescription(YString description) const
 {
-    m_description = std::move(description);
-    m_description.TrimWhiteSpacesLeft();
-    m_description.TrimWhiteSpacesRight();
+    description.TrimWhiteSpacesLeft();
+    description.TrimWhiteSpacesRight();
+    // Reads map again: an unchanged result is not stored, so that threads
+    // reading one error (a shared "no error" among them) never write it.
+    if (m_description != description)
+        m_description = std::move(description);
 }
 
 YErrorBase& YErrorBase::operator=(unsigned int code)
@@ -263,7 +268,7 @@ void YErrorBase::MapError() const
     switch (m_type)
     {
     case EXCEPTION_TYPE_CCODE:
-        m_ccode = m_originalCcode;
+        StoreMappedCcode(m_originalCcode);
         MapCcode();
         break;
     case EXCEPTION_TYPE_ERRNO:
@@ -271,7 +276,7 @@ void YErrorBase::MapError() const
         MapErrno();
         break;
     default:
-        m_ccode = ZYNERR_UNEXPECTED_OS_ERROR;
+        StoreMappedCcode(ZYNERR_UNEXPECTED_OS_ERROR);
         break;
     }
 }
@@ -295,14 +300,14 @@ void YErrorBase::MapCcode() const
     if (m_immutable)
         return;
     const char* message = GetErrorMessage(m_originalCcode);
-    if (message != nullptr)
+    if (message != nullptr && m_description != message)
         m_description = YString(message);
-    m_ccode = m_originalCcode;
+    StoreMappedCcode(m_originalCcode);
 }
 
 void YErrorBase::MapErrno() const
 {
-    m_ccode = Zyn::Exception::MapErrno(m_originalCcode, ZYNERR_UNEXPECTED_OS_ERROR);
+    StoreMappedCcode(Zyn::Exception::MapErrno(m_originalCcode, ZYNERR_UNEXPECTED_OS_ERROR));
     // strerror's buffer may be shared between threads; strerror_r is not.
     char buffer[256];
     buffer[0] = '\0';
@@ -327,7 +332,8 @@ const YString& YErrorBase::GetStackTrace() const
 
 void YErrorBase::StoreMappedCcode(unsigned int code) const
 {
-    m_ccode = code;
+    if (m_ccode != code)
+        m_ccode = code;
 }
 
 void YErrorBase::SetImmutable(bool immutable)

@@ -3,6 +3,7 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/JSON/YObject.h"
+#include "Zyn/Memory/YSlabArena.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Util/Util.h"
 
@@ -473,6 +474,10 @@ boost::shared_ptr<YValue> YValue::Parse(const char** cursor)
 {
     // The values made (and those dropped on a failure) are counted in one step.
     const LiveCountBatch batch;
+    // Values and members are cut from slabs one after the other: a document
+    // of any size costs the same per node, and the slabs of a dropped
+    // document serve the next one without a walk through the heap.
+    const Memory::YSlabArena::YScope slabs;
     ParseState state;
     return ParseValue(cursor, state, 0);
 }

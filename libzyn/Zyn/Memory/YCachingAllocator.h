@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Zyn/Memory/YSlabArena.h"
+
 #include <cxxabi.h>
 
 #include <cstddef>
@@ -107,7 +109,9 @@ bool YBlockList<Size>::Keep(void* address)
 // back to a per-thread cache of blocks of their size, so that a parse and the
 // release of its result mostly skip the heap. A block freed on another
 // thread joins that thread's cache. Arrays use the heap directly. A thread's
-// spare blocks go back to the heap when the thread ends.
+// spare blocks go back to the heap when the thread ends. While a
+// YSlabArena::YScope lives on the thread (a parse), blocks come from the slab
+// arena instead, so that a tree of any size costs the same per node.
 template <typename T>
 class YCachingAllocator
 {
@@ -135,14 +139,26 @@ public:
     T* allocate(std::size_t n)
     {
         if (IsCaching() && n == 1)
+        {
+            if (void* block = YSlabArena::Take(kSize, alignof(T)))
+                return static_cast<T*>(block);
             return static_cast<T*>(BlockCacheDetail::t_list<kSize>.Take());
+        }
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
 
     void deallocate(T* p, std::size_t n) noexcept
     {
-        if (IsCaching() && n == 1 && BlockCacheDetail::t_list<kSize>.Keep(p))
-            return;
+        if (IsCaching() && n == 1)
+        {
+            if (YSlabArena::Owns(p))
+            {
+                YSlabArena::Give(p);
+                return;
+            }
+            if (BlockCacheDetail::t_list<kSize>.Keep(p))
+                return;
+        }
         ::operator delete(static_cast<void*>(p));
     }
 

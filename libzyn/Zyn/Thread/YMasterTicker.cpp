@@ -84,8 +84,12 @@ Time::YPrecise YMasterTicker::ScheduleCallback(Time::YPrecise time,
     }
     ZYN_LOG(TaskLog::LOG_THREAD, TickerPrefix(), "Adding item at time " << time);
     ZYN_REQUIRED_CHECK(m_events.find(time) == m_events.end());
+    // The ticker sleeps until its first entry at the latest (or runs
+    // callbacks and looks again): only a new first entry needs to wake it.
+    const bool first = m_events.empty() || time < m_events.begin()->first;
     m_events.emplace(time, std::make_pair(owner, callback));
-    m_condition.Signal();
+    if (first)
+        m_condition.Signal();
     return time;
 }
 
@@ -95,8 +99,9 @@ bool YMasterTicker::CancelCallback(const Time::YPrecise& time)
     auto it = m_events.find(time);
     if (it == m_events.end())
         return false;
+    // The ticker wakes at the time it was waiting for, finds the next entry
+    // and sleeps again: no need to wake it now.
     m_events.erase(it);
-    m_condition.Signal();
     return true;
 }
 

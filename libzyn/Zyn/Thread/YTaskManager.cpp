@@ -197,7 +197,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
     // Signalled once the mutex is free, so that the worker does not wake only
     // to wait for it.
     if (wake)
-        wake->m_wake.Signal();
+        wake->Wake();
     return task;
 }
 
@@ -284,8 +284,13 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
             thread = m_threads.front();
         }
     }
+    // An idle worker with nothing queued takes the task up as soon as it is
+    // woken: no pass needs to look for it waiting (and none is scheduled, which
+    // would cost the ticker a wake-up on the way to the worker's).
+    const bool startsAtOnce = thread->m_idleTime.IsSet() && thread->m_queue.empty();
     PutTaskOnThread(thread, task, placement, now, wake);
-    TriggerProcessLoopLocked(now + m_param.itemTimeout);
+    if (!startsAtOnce)
+        TriggerProcessLoopLocked(now + m_param.itemTimeout);
     return task;
 }
 
@@ -335,7 +340,7 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task,
     // sees the count change; a sleeper given work becomes the searching
     // worker, so that the next submissions go to it rather than wake others.
     // A busy worker looks at its queue before it sleeps.
-    thread->m_wakeups.fetch_add(1, std::memory_order_release);
+    thread->m_wakeups.fetch_add(1);
     if (thread.get() == m_searcher || !wasIdle)
         return;
     if (!m_searcher)
@@ -343,7 +348,7 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task,
     if (wake)
         *wake = thread;
     else
-        thread->m_wake.Signal();
+        thread->Wake();
 }
 
 YTaskManager::TaskList YTaskManager::MakeTaskList(const TaskPtr& task)
@@ -501,8 +506,8 @@ void YTaskManager::WakeAnotherWorker(const YTaskThread* self)
     }
     YTaskThread& thread = **found;
     m_searcher = &thread;
-    thread.m_wakeups.fetch_add(1, std::memory_order_release);
-    thread.m_wake.Signal();
+    thread.m_wakeups.fetch_add(1);
+    thread.Wake();
 }
 
 void YTaskManager::RecheckWaitingWorkSoon(const Time::YPrecise& now)

@@ -174,8 +174,8 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
         ZYN_MANAGER_LOG("Moving expired task to new thread");
         target->m_idleTime = Time::YPrecise();
         target->m_queue.push_back(list);
-        target->m_wakeups.fetch_add(1, std::memory_order_release);
-        target->m_wake.Signal();
+        target->m_wakeups.fetch_add(1);
+        target->Wake();
         ++resubmitted;
     }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <deque>
 
-#include "Zyn/Thread/YCondition.h"
 #include "Zyn/Thread/YSpinLock.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YThread.h"
@@ -50,15 +49,25 @@ private:
     std::atomic<bool> m_running;
     YTaskManager* m_manager;
     std::deque<TaskList> m_queue;
-    // What the idle worker waits on, with the mutex of its manager: whoever
-    // gives it work signals it alone.
-    YCondition m_wake;
+    // Wakes the worker if it sleeps for want of work; called after m_wakeups
+    // was raised (with or without the manager's mutex).
+    void Wake();
+    // Sleeps (without the manager's mutex) until m_wakeups differs from seen
+    // or, with a timeout other than zero, the timeout has passed. True when
+    // it differs.
+    bool SleepUntilWoken(unsigned int seen, const Time::YDuration& timeout);
+
     // Counts the changes the worker must look at (work given, a move, a
-    // terminate request); raised with the mutex of the manager held, before
-    // m_wake is signalled. The manager's one searching worker watches it for
-    // a moment without the mutex before it sleeps, so that work arriving
-    // right away is taken up without a sleep and a wake-up.
+    // terminate request); raised with the mutex of the manager held, then
+    // Wake is called. The manager's one searching worker watches it for a
+    // moment before it sleeps, so that work arriving right away is taken up
+    // without a sleep and a wake-up; a sleeping worker waits on it directly
+    // (a futex), so that its wake-up neither takes nor marks the manager's
+    // mutex on the way to the task.
     std::atomic<unsigned int> m_wakeups;
+    // True while the worker is in SleepUntilWoken: only then does Wake make a
+    // system call.
+    std::atomic<bool> m_sleeping;
     TaskPtr m_task;
     // When m_task was taken up.
     Time::YPrecise m_taskStart;
@@ -70,6 +79,9 @@ private:
     std::atomic<bool> m_inTask;
     // When the thread became idle; 0 = busy.
     Time::YPrecise m_idleTime;
+    // The system thread still bears the name of the last task it ran. Used by
+    // the worker's own thread only.
+    bool m_taskName = false;
 };
 
 } // namespace Thread

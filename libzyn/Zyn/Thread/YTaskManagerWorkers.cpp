@@ -11,7 +11,14 @@
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YTaskManagerThread.h"
 #include "Zyn/Util/YScope.h"
+#include "Zyn/Time/Unix/Linux/MonotonicClock.h"
 #include "Zyn/Util/YScopeExit.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 
 namespace Zyn
 {
@@ -41,6 +48,7 @@ YTaskManager::YTaskThread::YTaskThread(YTaskManager* manager)
     , m_running(false)
     , m_manager(manager)
     , m_wakeups(0)
+    , m_sleeping(false)
     , m_inTask(false)
     , m_idleTime(Time::YPrecise::Now())
 {
@@ -73,8 +81,8 @@ void YTaskManager::YTaskThread::SetManager(YTaskManager* manager)
         m_manager = manager;
         m_running.store(false);
     }
-    m_wakeups.fetch_add(1, std::memory_order_release);
-    m_wake.Signal();
+    m_wakeups.fetch_add(1);
+    Wake();
 }
 
 void YTaskManager::YTaskThread::SetTerminate(bool terminate)
@@ -82,8 +90,49 @@ void YTaskManager::YTaskThread::SetTerminate(bool terminate)
     YThread::SetTerminate(terminate);
     if (terminate)
     {
-        m_wakeups.fetch_add(1, std::memory_order_release);
-        m_wake.Signal();
+        m_wakeups.fetch_add(1);
+        Wake();
+    }
+}
+
+void YTaskManager::YTaskThread::Wake()
+{
+    // Sequentially consistent with the count's raise before it and with the
+    // sleeper's flag and look at the count: either the sleeper sees the new
+    // count, or this sees it sleeping.
+    if (m_sleeping.load())
+        ::syscall(SYS_futex, reinterpret_cast<unsigned int*>(&m_wakeups), FUTEX_WAKE_PRIVATE, 1,
+                  nullptr, nullptr, 0);
+}
+
+bool YTaskManager::YTaskThread::SleepUntilWoken(unsigned int seen, const Time::YDuration& timeout)
+{
+    static_assert(sizeof(std::atomic<unsigned int>) == sizeof(unsigned int),
+                  "the count is the futex word");
+    m_sleeping.store(true);
+    const Util::YScope awake([this]() { m_sleeping.store(false); });
+    if (timeout == Time::YDuration::Zero())
+    {
+        while (m_wakeups.load() == seen)
+            ::syscall(SYS_futex, reinterpret_cast<unsigned int*>(&m_wakeups), FUTEX_WAIT_PRIVATE,
+                      seen, nullptr, nullptr, 0);
+        return true;
+    }
+    const unsigned long long nanoseconds = timeout.AsNanoseconds();
+    const unsigned long long deadline = Time::ReadMonotonicClock() + nanoseconds;
+    for (;;)
+    {
+        if (m_wakeups.load() != seen)
+            return true;
+        const unsigned long long now = Time::ReadMonotonicClock();
+        if (now >= deadline)
+            return false;
+        const unsigned long long left = deadline - now;
+        struct timespec wait;
+        wait.tv_sec = static_cast<time_t>(left / 1000000000ull);
+        wait.tv_nsec = static_cast<long>(left % 1000000000ull);
+        ::syscall(SYS_futex, reinterpret_cast<unsigned int*>(&m_wakeups), FUTEX_WAIT_PRIVATE, seen,
+                  &wait, nullptr, 0);
     }
 }
 
@@ -277,21 +326,30 @@ void YTaskManager::WaitForWork(YTaskThread& thread, YMutex::YLock& lock)
                 }
             }
         }
-        // The worker kept the name of its last task while it went from one
-        // task to the next; it goes to sleep under its own name.
-        if (thread.m_wakeups.load(std::memory_order_acquire) == seen)
-            thread.RestoreName();
     }
     // Every change is counted with the mutex held, which this thread holds
     // again: an unchanged count means there is still nothing to do, and the
-    // signal that comes with the next change finds the worker waiting. A
-    // worker given work meanwhile stays the searching worker until it takes
-    // the work up.
+    // next change either is seen by the sleep or wakes it. A worker given
+    // work meanwhile stays the searching worker until it takes the work up.
     if (thread.m_wakeups.load(std::memory_order_acquire) != seen)
         return;
     if (m_searcher == &thread)
         m_searcher = nullptr;
-    thread.m_wake.Wait(lock, Time::YDuration::Zero());
+    lock.Release();
+    auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
+    if (thread.m_taskName)
+    {
+        // The worker kept the name of its last task while it went from one
+        // task to the next, and keeps it a moment longer asleep: a task of the
+        // same name coming soon (the next request of a peer) then starts
+        // without a rename on its way. Idle for longer, the worker bears its
+        // own name again.
+        if (thread.SleepUntilWoken(seen, Time::YDuration(Time::PRECISION_MILLISECOND, 20)))
+            return;
+        thread.RestoreName();
+        thread.m_taskName = false;
+    }
+    thread.SleepUntilWoken(seen, Time::YDuration::Zero());
 }
 
 void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
@@ -376,6 +434,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
             thread.m_inTask.store(false, std::memory_order_relaxed);
             lock = m_mutex.Lock();
         });
+        thread.m_taskName = true;
         task->ExecuteWithCurrentThread();
         completed = Time::YPrecise::Now();
         task->SetCompletedTime(completed);

@@ -73,7 +73,11 @@ void YThreadBase::Stop(bool wait)
 {
     YSpinLock::YScopedLock lock(m_startStopLock);
     SetTerminate(true);
-    if (wait && IsActive())
+    // A thread whose body has ended is still running until it has left its
+    // last virtual call (Deinitialize): the join is waited for whenever one is
+    // outstanding, so that the caller (a destructor) never takes the object
+    // apart under it.
+    if (wait)
     {
         try
         {

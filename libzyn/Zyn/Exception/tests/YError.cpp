@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
@@ -113,6 +115,34 @@ TEST(YError, DescriptionIsTrimmedAndWhatIsCachedOnce)
     // Copies carry the cache.
     YError copy(raised);
     EXPECT_EQ(first, YString(copy.what()));
+}
+
+// Errors handed to several threads by reference (the shared "no error" of
+// completion callbacks, a mutable error read while it is passed on) are only
+// read: mapping at each read stores nothing that did not change, so that
+// ThreadSanitizer finds no write among the readers.
+TEST(YError, ThreadsReadingOneErrorWriteNothing)
+{
+    const YError none;
+    YError mutableError;
+    mutableError = Zyn::ZYNERR_OPERATOR_CANCEL;
+    mutableError.SetInfo("cancelled");
+    ASSERT_FALSE(mutableError.GetImmutable());
+    const unsigned int expected = mutableError.GetCcode();
+    const YString description = mutableError.GetDescription();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&]() {
+            for (int round = 0; round < 2000; ++round)
+            {
+                EXPECT_EQ(none.GetCcode(), 0u);
+                EXPECT_FALSE(none.IsErrorSet());
+                EXPECT_EQ(mutableError.GetCcode(), expected);
+                EXPECT_EQ(mutableError.GetDescription(), description);
+            }
+        });
+    for (std::thread& reader : readers)
+        reader.join();
 }
 
 TEST(YError, EqualityIgnoresInfoAndImmutability)

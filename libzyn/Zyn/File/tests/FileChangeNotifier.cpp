@@ -125,6 +125,13 @@ std::size_t CountEntries(const std::string& directory,
 
 std::size_t Threads()
 {
+    // ThreadSanitizer starts a thread of its own with the program's first
+    // thread: one made and joined here first keeps counts comparable.
+    static const bool once = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)once;
     return CountEntries("/proc/self/task", [](const std::string&) { return true; });
 }
 

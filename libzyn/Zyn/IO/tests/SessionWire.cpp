@@ -450,7 +450,12 @@ sys.stdin.readline()
     // Beyond the limit only the replies of requests read before it was
     // reached.
     EXPECT_LE(peakQueued, queueLimit + (YSession::MAX_REQUESTS_IN_FLIGHT + 1) * mib);
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory makes every queued byte cost several
+    // more of resident size: the queue and heap counts above hold the bound
+    // there.
     EXPECT_LT(peak, before + queueLimit + 64 * mib);
+#endif
     EXPECT_TRUE(IoTest::Eventually([&]() {
         return Zyn::Stats::Get(Zyn::Stats::mem_heap).Get() < heapBefore + 8 * mib;
     })) << Zyn::Stats::Get(Zyn::Stats::mem_heap).Get() - heapBefore;

@@ -692,6 +692,39 @@ TEST_F(TaskManagerTest, WorkQueuedBehindATaskThatTurnsOutLongReachesAnIdleWorker
     }
 }
 
+// Tasks given to workers at every stage of falling asleep (still busy,
+// watching for work, about to sleep, asleep, keeping a task's name, asleep
+// under their own name), from two submitters at once: every one starts. A
+// wake-up lost between a worker's last look and its sleep leaves a task
+// waiting for the service pass (here a minute) and fails the join.
+TEST_F(TaskManagerTest, EveryTaskReachesAWorkerWhateverStageOfSleepItIsIn)
+{
+    for (const unsigned int workers : {1u, 3u})
+    {
+        YTaskManager manager("wake-ups", QuietPool(workers));
+        std::atomic<int> ran{0};
+        const auto submitter = [&manager, &ran](unsigned int seed) {
+            for (int round = 0; round < 1500; ++round)
+            {
+                seed = seed * 1103515245u + 12345u;
+                // 0 to about 120 microseconds, and now and then 25 ms: past
+                // the watch, past the time a worker keeps a task's name.
+                const unsigned int rest = round % 100 == 99 ? 25000 : (seed >> 16) % 121;
+                if (rest != 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(rest));
+                const TaskPtr task = manager.Submit(
+                    round % 2 ? "odd" : "even", [&ran]() { ++ran; }, YTask::Param());
+                ASSERT_TRUE(task->Join(YDuration(Zyn::Time::PRECISION_SECOND, 20)))
+                    << "round " << round << " after a rest of " << rest << " us";
+            }
+        };
+        std::thread other(submitter, 7u);
+        submitter(11u);
+        other.join();
+        EXPECT_EQ(ran.load(), 3000) << workers << " workers";
+    }
+}
+
 // A worker shows the name of the task it runs as its system thread name, and
 // its own name again once it has nothing to do.
 TEST_F(TaskManagerTest, WorkerCarriesTheNameOfItsTask)

@@ -31,6 +31,13 @@ namespace
 // The system names of the process's threads.
 std::vector<std::string> ThreadNames()
 {
+    // ThreadSanitizer starts a thread of its own with the program's first
+    // thread: one made and joined here first keeps counts comparable.
+    static const bool once = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)once;
     std::vector<std::string> names;
     DIR* dir = ::opendir("/proc/self/task");
     while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr)
