@@ -1,0 +1,295 @@
+// Restore stream batches, as root: groups of real entries restored through
+// the file restore mixin, the numbering checks, group errors for failures
+// the object calls recoverable (the rest of the group ignored, the next
+// group restored), damaged data, a batch ended by an unrecoverable failure
+// or a cancelled job, and the state dump.
+#include "Corvane/File/YRestoreStreamBase.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Corvane/File/Unix/YFileRestoreMixin.h"
+#include "Corvane/Pieces/Pieces.h"
+#include "Corvane/Pieces/tests/PieceTestSupport.h"
+#include "Zyn/Crypto/YQovHasher.h"
+#include "Zyn/JSON/YObject.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/TempDir.h"
+
+namespace
+{
+using namespace Corvane;
+
+class YTestRestore : public File::YFileRestoreMixin
+{
+public:
+    YTestRestore()
+        : File::YFileRestoreMixin([](YWarning::Code, std::vector<Zyn::YString>) {})
+    {
+    }
+    void SetRename(const std::string& source, const std::string& target)
+    {
+        m_source = PieceTest::JobPathOf(Zyn::File::YPath(source), true);
+        m_target = PieceTest::JobPathOf(Zyn::File::YPath(target), true);
+    }
+    Backup::YJobPath ProcessFileRenameOperations(Backup::File::YMetadataBase& metadata) override
+    {
+        if (metadata.RenamePath(m_source, m_target))
+            return m_target;
+        return Backup::YJobPath();
+    }
+    Zyn::File::YPath GetFilePathFromJobPath(const Backup::YJobPath& jobPath) const override
+    {
+        return jobPath.GetFilesystemPortion();
+    }
+    bool IsRecoverableRestoreFileError(const Backup::YJobPath&,
+                                       const Zyn::Exception::YError&) override
+    {
+        return m_recoverable;
+    }
+    Backup::YJobPath ConvertLegacyRestorePath(const Zyn::File::YPath&, bool) const override
+    {
+        return Backup::YJobPath();
+    }
+    std::vector<YWarning> GetAndClearRestoreWarnings() override { return {}; }
+
+    bool m_recoverable = true;
+
+private:
+    Backup::YJobPath m_source;
+    Backup::YJobPath m_target;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Zyn::Crypto::Hash<36u> HashOf(const std::string& bytes)
+{
+    Zyn::Crypto::YQovHasher hasher;
+    hasher.Update(bytes.data(), bytes.size());
+    return hasher.Finalize();
+}
+
+// Numbers pieces as a backup stream does and collects their JSON forms.
+class YBatchBuilder
+{
+public:
+    // The group of the entry at path: its metadata, and for a file with
+    // data one stream in pieces of at most 4 bytes.
+    YBatchBuilder& Group(const std::string& path, bool damaged = false)
+    {
+        const PieceTest::Described described = PieceTest::Describe(path);
+        struct stat status;
+        ::lstat(path.c_str(), &status);
+        const std::string bytes = S_ISREG(status.st_mode) ? ReadFile(path) : std::string();
+        Pieces::YGroupMetadataPiece metadata(m_sequence++, m_group, 1, 0,
+                                             described.metadata->GetJSON(), described.hash,
+                                             bytes.empty(), "");
+        metadata.m_fileStatus = File::FILE_STATUS_NEW;
+        Add(metadata);
+        if (!bytes.empty())
+        {
+            Add(Pieces::YStreamBeginPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
+                                          0, "", bytes.size()));
+            for (std::size_t at = 0; at < bytes.size(); at += 4)
+            {
+                const std::string part = bytes.substr(at, 4);
+                Zyn::Memory::YHeap<unsigned char> heap(part.size());
+                std::memcpy(heap.Cast<unsigned char>(), part.data(), part.size());
+                if (damaged)
+                    heap.Cast<unsigned char>()[0] ^= 1;
+                Add(Pieces::YDataPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0,
+                                       HashOf(part), std::move(heap)));
+            }
+            Add(Pieces::YStreamEndPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
+                                        0, HashOf(bytes), bytes.size(), true));
+        }
+        ++m_group;
+        return *this;
+    }
+    YBatchBuilder& Add(const Pieces::YPieceBase& piece)
+    {
+        m_pieces.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(piece.ToJSON()));
+        return *this;
+    }
+    Zyn::JSON::YArray Take() { return std::move(m_pieces); }
+
+    unsigned long long m_sequence = 1;
+    unsigned int m_group = 1;
+
+private:
+    Zyn::JSON::YArray m_pieces;
+};
+
+struct Tree
+{
+    ZynTest::TempDir temp;
+    std::string source = temp.Path() + "/source";
+    std::string target = temp.Path() + "/target";
+    Tree()
+    {
+        ::mkdir(source.c_str(), 0755);
+        ::mkdir((source + "/d").c_str(), 0750);
+        WriteFile(source + "/d/one", "first file's bytes");
+        WriteFile(source + "/d/two", "second");
+        ::symlink("one", (source + "/d/link").c_str());
+    }
+};
+
+TEST(RestoreStream, GroupsOfABatchAreRestoredAndTheNumberingRunsOn)
+{
+    Tree tree;
+    YTestRestore restore;
+    restore.SetRename(tree.source, tree.target);
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    batch.Group(tree.source + "/d").Group(tree.source + "/d/one");
+    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    batch.Group(tree.source + "/d/link").Group(tree.source + "/d/two");
+    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    EXPECT_TRUE(stream.SendPieces(Zyn::JSON::YArray()).empty());
+    restore.FinishRestore();
+    EXPECT_EQ(ReadFile(tree.target + "/d/one"), "first file's bytes");
+    EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+    EXPECT_EQ(ReadFile(tree.target + "/d/link"), "first file's bytes");
+    EXPECT_EQ(stream.GetDataBytes(), 24u);
+    EXPECT_EQ(stream.LogDumpString(), "Expected Sequence Id: " + std::to_string(batch.m_sequence) +
+                                          "\nExpected Group Id: 5\nExpected Subgroup Id: 1\n"
+                                          "m_skipGroupId: 0\nCurrent group job path: \n");
+}
+
+TEST(RestoreStream, NumberingErrorsEndTheBatch)
+{
+    Tree tree;
+    struct Case
+    {
+        const char* name;
+        unsigned long long sequence;
+        unsigned int group;
+        unsigned int subgroup;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"sequence 7 where 6 is due", 7, 2, 1, "Unexpected sequenceId 7 (expected: 6)"},
+        {"group 3 where 2 is due", 6, 3, 1, "Unexpected groupId 3 (expected: 2)"},
+        {"subgroup 2 where 1 is due", 6, 2, 2, "Unexpected subgroupId 2 (expected: 1)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/two"); // sequence 1 to 5
+        batch.m_sequence = c.sequence;
+        batch.m_group = c.group;
+        batch.Add(Pieces::YStreamBeginPiece(c.sequence, c.group, c.subgroup,
+                                            Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 0));
+        const auto caught = ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); });
+        EXPECT_EQ(caught.code, 58u);
+        EXPECT_EQ(caught.info, c.text);
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+    }
+}
+
+TEST(RestoreStream, RecoverableFailuresBecomeGroupErrorsAndTheNextGroupIsRestored)
+{
+    Tree tree;
+    struct Case
+    {
+        const char* name;
+        std::function<void(YBatchBuilder&)> hostile;
+        bool pathKnown;
+    };
+    const std::vector<Case> cases = {
+        {"a begin piece before any metadata",
+         [](YBatchBuilder& b) {
+             b.Add(Pieces::YStreamBeginPiece(b.m_sequence++, b.m_group, 1,
+                                             Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 0));
+             b.Add(Pieces::YStreamEndPiece(b.m_sequence++, b.m_group, 1,
+                                           Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, HashOf(""), 0,
+                                           true));
+             ++b.m_group;
+         },
+         false},
+        {"a data piece whose bytes do not match its hash",
+         [&](YBatchBuilder& b) { b.Group(tree.source + "/d/one", true); }, true},
+        {"a link planted at a parent",
+         [&](YBatchBuilder& b) {
+             ::mkdir((tree.target).c_str(), 0755);
+             ::symlink(tree.temp.Path().c_str(), (tree.target + "/d").c_str());
+             b.Group(tree.source + "/d/one");
+         },
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + tree.target + "'").c_str());
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        c.hostile(batch);
+        const auto errors = stream.SendPieces(batch.Take());
+        ASSERT_EQ(errors.size(), 1u);
+        const Zyn::JSON::YObject& error = errors[0]->AsObject();
+        EXPECT_EQ(error.Get<unsigned int>("group_id", 15), 1u);
+        EXPECT_EQ(error.GetType("path") != Zyn::JSON::Null, true);
+        EXPECT_EQ(error.GetType("error"), Zyn::JSON::Object);
+        EXPECT_EQ(error.AsString(false).find("target") != std::string::npos, c.pathKnown)
+            << error.AsString(false);
+        ::unlink((tree.target + "/d").c_str());
+        // The next group, in a later batch, is restored.
+        batch.Group(tree.source + "/d/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+        EXPECT_EQ(::access((tree.temp.Path() + "/one").c_str(), F_OK), -1);
+    }
+}
+
+TEST(RestoreStream, UnrecoverableFailuresAndCancellationEndTheBatchAndReleaseTheGroup)
+{
+    Tree tree;
+    {
+        YTestRestore restore;
+        restore.m_recoverable = false;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/one", true);
+        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); }).code, 32u);
+        EXPECT_TRUE(stream.GetCurrentGroupJobPath().IsEmpty());
+    }
+    {
+        std::atomic<bool> cancelled{false};
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, [&] { return cancelled.load(); });
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/two");
+        cancelled = true;
+        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); }).code, 514u);
+    }
+}
+} // namespace
