@@ -1,12 +1,17 @@
 #include "Corvane/File/YRestoreStreamBase.h"
 
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
 #include "Corvane/Core/JobPathJson.h"
+#include "Corvane/Core/YWarning.h"
 #include "Corvane/Pieces/Pieces.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/JSON/YValueError.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTask.h"
 #include "zovIzizod/File/YMetadataBase.h"
 
 namespace Corvane
@@ -19,6 +24,8 @@ const char* const kSource = "Corvane/File/YRestoreStreamBase";
 constexpr unsigned int kLogCritical = 510;
 constexpr unsigned int kErrorInvalidParam = 58;
 constexpr unsigned int kErrorJobCancelled = 514;
+constexpr unsigned int kErrorInvalidCommand = 1;
+constexpr unsigned int kErrorCancelled = 68;
 
 Zyn::Exception::YError StreamError(unsigned int code, unsigned int line, const char* function,
                                    const Zyn::YString& text)
@@ -48,10 +55,185 @@ YRestoreStreamBase::YRestoreStreamBase(Zyn::YString streamId, IFileRestore& file
     , m_expectedSubgroupId(1)
     , m_skipGroupId(0)
     , m_dataBytes(0)
+    , m_busy(false)
+    , m_closing(false)
 {
 }
 
 YRestoreStreamBase::~YRestoreStreamBase() = default;
+
+struct YRestoreStreamBase::Batch
+{
+    std::mutex mutex;
+    bool done = false;
+    Zyn::JSON::YArray groupErrors;
+    bool failed = false;
+    Zyn::Exception::YError error;
+    // The request waiting for this batch's end.
+    boost::function<void()> onEnd;
+    boost::shared_ptr<Zyn::Thread::YTask> task;
+};
+
+void YRestoreStreamBase::ServiceCommand(const YDeferredReply::Ptr& deferred)
+{
+    if (m_busy.exchange(true))
+    {
+        deferred->CompleteWithError(StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
+                                                "YRestoreStream was already servicing command."));
+        return;
+    }
+    boost::shared_ptr<Batch> previous;
+    try
+    {
+        const Zyn::YString method = deferred->GetRequest()->GetMethod();
+        if (method != "stream_pieces_send")
+            throw StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
+                              "Invalid command for restore stream: " + method);
+        {
+            std::lock_guard<std::mutex> lock(m_batchMutex);
+            previous = m_batch;
+        }
+        if (previous)
+        {
+            std::lock_guard<std::mutex> lock(previous->mutex);
+            if (!previous->done)
+            {
+                // Answered from the batch's end; the request task goes on.
+                previous->onEnd = [this, deferred, previous] { Answer(deferred, previous); };
+                return;
+            }
+        }
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        m_busy = false;
+        deferred->CompleteWithError(error);
+        return;
+    }
+    Answer(deferred, previous);
+}
+
+void YRestoreStreamBase::Answer(const YDeferredReply::Ptr& deferred,
+                                const boost::shared_ptr<Batch>& previous)
+{
+    try
+    {
+        const Zyn::IO::YCommand::Ptr& request = deferred->GetRequest();
+        Zyn::JSON::YArray groupErrors;
+        if (previous)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_batchMutex);
+                if (m_batch == previous)
+                    m_batch.reset();
+            }
+            if (previous->failed)
+                throw previous->error;
+            groupErrors = previous->groupErrors;
+        }
+        Zyn::IO::YCommand::Ptr reply = Zyn::IO::YCommand::CreateReply(request, true);
+        reply->SetReplyResult<Zyn::JSON::YArray>("group_errors", std::move(groupErrors));
+        const Zyn::JSON::YArray pieces = request->GetRequestParam<Zyn::JSON::YArray>("pieces");
+        bool queued = false;
+        if (!pieces.empty())
+        {
+            auto batch = boost::make_shared<Batch>();
+            std::lock_guard<std::mutex> lock(m_batchMutex);
+            if (m_closing)
+                throw StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
+                                  "The restore stream is closing");
+            Zyn::Thread::YTask::Param param;
+            param.taskManager = m_taskSlot.GetManager();
+            m_batch = batch;
+            try
+            {
+                batch->task = Zyn::Thread::YTask::Submit(
+                    "send pieces background for " + m_streamId,
+                    // The batch holds its task: the task holds it weakly.
+                    [this, weak = boost::weak_ptr<Batch>(batch), request] {
+                        if (const boost::shared_ptr<Batch> running = weak.lock())
+                            RunBatch(running, request);
+                    },
+                    param);
+            }
+            catch (...)
+            {
+                m_batch.reset();
+                throw;
+            }
+            queued = true;
+        }
+        reply->SetReplyResult<bool>("queued_work", queued);
+        Zyn::JSON::YArray warnings;
+        for (YWarning& warning : m_fileRestore.GetAndClearRestoreWarnings())
+            warnings.push_back(Zyn::JSON::YValue::Create<YWarning>(std::move(warning)));
+        reply->SetReplyResult<Zyn::JSON::YArray>("warnings", std::move(warnings));
+        m_busy = false;
+        deferred->Complete(reply);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        m_busy = false;
+        deferred->CompleteWithError(error);
+    }
+}
+
+void YRestoreStreamBase::RunBatch(const boost::shared_ptr<Batch>& batch,
+                                  const Zyn::IO::YCommand::Ptr& request)
+{
+    Zyn::JSON::YArray groupErrors;
+    bool failed = false;
+    Zyn::Exception::YError error;
+    try
+    {
+        groupErrors = SendPieces(request->GetRequestParam<Zyn::JSON::YArray>("pieces"));
+    }
+    catch (const Zyn::Exception::YError& raised)
+    {
+        failed = true;
+        error = raised;
+    }
+    boost::function<void()> waiting;
+    {
+        std::lock_guard<std::mutex> lock(batch->mutex);
+        batch->done = true;
+        batch->groupErrors = std::move(groupErrors);
+        batch->failed = failed;
+        batch->error = error;
+        waiting.swap(batch->onEnd);
+    }
+    if (waiting)
+        waiting();
+}
+
+void YRestoreStreamBase::Deinitialize()
+{
+    for (;;)
+    {
+        boost::shared_ptr<Batch> batch;
+        {
+            std::lock_guard<std::mutex> lock(m_batchMutex);
+            m_closing = true;
+            batch = m_batch;
+        }
+        if (!batch || !batch->task)
+            return;
+        try
+        {
+            batch->task->Join(Zyn::Time::YDuration());
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+        }
+        std::lock_guard<std::mutex> lock(m_batchMutex);
+        if (m_batch == batch)
+        {
+            // Joined and not collected: nothing waits for it any more.
+            m_batch.reset();
+            return;
+        }
+    }
+}
 
 Backup::YJobPath YRestoreStreamBase::GetCurrentGroupJobPath() const
 {

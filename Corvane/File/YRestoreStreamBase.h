@@ -6,7 +6,9 @@
 
 #include <boost/function.hpp>
 
+#include "Corvane/Core/YDeferredReply.h"
 #include "Corvane/File/IFileRestore.h"
+#include "Corvane/File/StreamTasks.h"
 #include "Corvane/Pieces/IPieceWriter.h"
 #include "Zyn/JSON/YValue.h"
 #include "zovIzizod/Core/YJobPath.h"
@@ -38,6 +40,21 @@ public:
 
     virtual bool ShouldSkipGroup(const Zyn::File::YPath& path) = 0;
 
+    // Serves "stream_pieces_send" with a later reply. The reply holds the
+    // group errors of the batch queued by the previous request
+    // ("group_errors"), whether this request's pieces were queued as a new
+    // batch ("queued_work", false for an empty "pieces") and the object's
+    // restore warnings ("warnings"). While the previous batch runs the call
+    // returns at once and the reply is completed when that batch ends, on
+    // its worker; a failed previous batch fails this request with its error.
+    // Batches run on the streams' task manager, never on the command's
+    // pool. A command arriving while another is served, or another method,
+    // fails with 1.
+    void ServiceCommand(const YDeferredReply::Ptr& reply);
+    // Waits until no batch runs; a request still waiting is answered with
+    // 68 and queues nothing more. Called before destruction.
+    void Deinitialize();
+
     // Writes one batch of piece objects in order and returns its group
     // errors ({"group_id", "path", "error"}). Raises what ends the batch: a
     // numbering error, a piece that cannot be read, a cancelled job (514),
@@ -56,6 +73,12 @@ public:
     Zyn::YString LogDumpString() const;
 
 private:
+    struct Batch;
+
+    // The reply step: the previous batch's result, the next batch, the
+    // warnings. Completes deferred and ends the command.
+    void Answer(const YDeferredReply::Ptr& deferred, const boost::shared_ptr<Batch>& previous);
+    void RunBatch(const boost::shared_ptr<Batch>& batch, const Zyn::IO::YCommand::Ptr& request);
     void HandlePiece(Pieces::YPieceBase& piece);
     void OpenGroup(Pieces::YPieceBase& piece);
 
@@ -72,6 +95,13 @@ private:
     // command that reads them while a batch runs.
     mutable std::mutex m_mutex;
     std::atomic<unsigned long long> m_dataBytes;
+    std::atomic<bool> m_busy;
+    // The last queued batch, until a request collects it; guarded by
+    // m_batchMutex (a batch's end answers the request that waits for it).
+    std::mutex m_batchMutex;
+    boost::shared_ptr<Batch> m_batch;
+    bool m_closing;
+    YStreamTaskSlot m_taskSlot;
 };
 
 // The stream an object makes for "stream_create" on a restore job: no group
@@ -80,6 +110,7 @@ class YRestoreStream : public YRestoreStreamBase
 {
 public:
     using YRestoreStreamBase::YRestoreStreamBase;
+    ~YRestoreStream() override { Deinitialize(); }
     bool ShouldSkipGroup(const Zyn::File::YPath&) override { return false; }
 };
 } // namespace File

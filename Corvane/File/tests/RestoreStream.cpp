@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -43,6 +46,8 @@ public:
     }
     Backup::YJobPath ProcessFileRenameOperations(Backup::File::YMetadataBase& metadata) override
     {
+        if (m_gate)
+            m_gate->wait();
         if (metadata.RenamePath(m_source, m_target))
             return m_target;
         return Backup::YJobPath();
@@ -63,6 +68,7 @@ public:
     std::vector<YWarning> GetAndClearRestoreWarnings() override { return {}; }
 
     bool m_recoverable = true;
+    std::shared_future<void> const* m_gate = nullptr;
 
 private:
     Backup::YJobPath m_source;
@@ -291,5 +297,91 @@ TEST(RestoreStream, UnrecoverableFailuresAndCancellationEndTheBatchAndReleaseThe
         cancelled = true;
         EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); }).code, 514u);
     }
+}
+
+// One request through ServiceCommand: the reply once it is completed.
+class YRequest
+{
+public:
+    YRequest(File::YRestoreStreamBase& stream, Zyn::JSON::YArray pieces,
+             const char* method = "stream_pieces_send")
+    {
+        static std::atomic<unsigned int> s_id(0);
+        auto request = Zyn::IO::YCommand::CreateRequest(method);
+        request->SetCommandId(std::to_string(++s_id));
+        request->SetRequestParam<Zyn::YString>("stream_id", "rs1");
+        request->SetRequestParam<Zyn::JSON::YArray>("pieces", std::move(pieces));
+        auto replied = m_replied;
+        stream.ServiceCommand(YDeferredReply::Create(
+            request, [replied](const Zyn::IO::YCommand::Ptr&, const Zyn::IO::YCommand::Ptr& reply) {
+                replied->set_value(reply);
+            }));
+        m_reply = m_replied->get_future().share();
+    }
+    bool IsReplied() const
+    {
+        return m_reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    Zyn::IO::YCommand::Ptr Get() const { return m_reply.get(); }
+
+private:
+    std::shared_ptr<std::promise<Zyn::IO::YCommand::Ptr>> m_replied =
+        std::make_shared<std::promise<Zyn::IO::YCommand::Ptr>>();
+    std::shared_future<Zyn::IO::YCommand::Ptr> m_reply;
+};
+
+TEST(RestoreStream, GroupErrorsComeOneReplyLateAndNoRequestWaitsOnItsTask)
+{
+    Tree tree;
+    YTestRestore restore;
+    restore.SetRename(tree.source, tree.target);
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    restore.m_gate = &gate;
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    batch.Group(tree.source + "/d/one", true).Group(tree.source + "/d/two");
+
+    // The first batch is held at its first open; its request is answered.
+    YRequest first(stream, batch.Take());
+    ASSERT_TRUE(first.IsReplied());
+    EXPECT_FALSE(first.Get()->GetError().IsErrorSet());
+    EXPECT_TRUE(first.Get()->GetReplyResult<Zyn::JSON::YArray>("group_errors").empty());
+    EXPECT_TRUE(first.Get()->GetReplyResult<bool>("queued_work"));
+
+    // The next request returns at once; its reply waits for the batch.
+    YRequest second(stream, Zyn::JSON::YArray());
+    EXPECT_FALSE(second.IsReplied());
+    // Another command meanwhile is refused.
+    YRequest busy(stream, Zyn::JSON::YArray());
+    EXPECT_EQ(busy.Get()->GetError().GetCcode(), 1u);
+    open.set_value();
+    const auto reply = second.Get();
+    EXPECT_FALSE(reply->GetError().IsErrorSet());
+    const auto errors = reply->GetReplyResult<Zyn::JSON::YArray>("group_errors");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->AsObject().Get<unsigned int>("group_id", 15), 1u);
+    EXPECT_FALSE(reply->GetReplyResult<bool>("queued_work"));
+    EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+
+    YRequest third(stream, Zyn::JSON::YArray());
+    EXPECT_TRUE(third.Get()->GetReplyResult<Zyn::JSON::YArray>("group_errors").empty());
+    YRequest wrong(stream, Zyn::JSON::YArray(), "stream_pieces_get");
+    EXPECT_EQ(wrong.Get()->GetError().GetCcode(), 1u);
+}
+
+TEST(RestoreStream, AFailedBatchFailsTheNextRequest)
+{
+    Tree tree;
+    YTestRestore restore;
+    restore.m_recoverable = false;
+    restore.SetRename(tree.source, tree.target);
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    batch.Group(tree.source + "/d/one", true);
+    YRequest first(stream, batch.Take());
+    EXPECT_TRUE(first.Get()->GetReplyResult<bool>("queued_work"));
+    YRequest second(stream, Zyn::JSON::YArray());
+    EXPECT_EQ(second.Get()->GetError().GetCcode(), 32u);
 }
 } // namespace
