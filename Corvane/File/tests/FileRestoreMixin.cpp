@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -617,5 +620,69 @@ TEST(FileRestoreMixin, MetadataListingSeveralNamesWaitsForTheOtherRestore)
         caught.info,
         "Currently, only files backed up from a Unix system may be restored to a Unix system");
     EXPECT_FALSE(restore.IsHardLinkKeyHeld(key));
+}
+} // namespace
+
+namespace
+{
+// Run only inside the strace of the test below.
+TEST(FileRestoreMixin, HundredFilesUnderStrace)
+{
+    const char* target = std::getenv("CORVANE_RESTORE_STRACE_TARGET");
+    if (target == nullptr)
+        GTEST_SKIP() << "runs under DurabilityIsOneSyncPerFileSystemAtTheEnd";
+    const std::string source = std::string(target) + "/source";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    for (int i = 0; i < 100; ++i)
+        WriteFile(source + "/f" + std::to_string(i), "content " + std::to_string(i));
+    YTestRestore restore;
+    restore.SetRename(source, std::string(target) + "/restored");
+    for (int i = 0; i < 100; ++i)
+        Restore(restore, source + "/f" + std::to_string(i));
+    std::printf("FINISH-RESTORE-BEGINS\n");
+    std::fflush(stdout);
+    ::syscall(SYS_getpid); // a marker between the restore and its end
+    restore.FinishRestore();
+    EXPECT_EQ(ReadFile(std::string(target) + "/restored/f99"), "content 99");
+}
+
+TEST(FileRestoreMixin, DurabilityIsOneSyncPerFileSystemAtTheEnd)
+{
+    ZynTest::TempDir temp;
+    const std::string log = temp.Path() + "/strace.log";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(::setenv("CORVANE_RESTORE_STRACE_TARGET", temp.Path().c_str(), 1), 0);
+    // LeakSanitizer cannot run under ptrace.
+    RunProgram({"env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "strace", "-f", "-qq", "-e",
+                "trace=fsync,fdatasync,syncfs,getpid", "-o", log, self,
+                "--gtest_filter=FileRestoreMixin.HundredFilesUnderStrace"});
+    ::unsetenv("CORVANE_RESTORE_STRACE_TARGET");
+    std::istringstream lines(ReadFile(log));
+    std::string line;
+    unsigned int syncsBefore = 0;
+    unsigned int syncfsAfter = 0;
+    unsigned int otherAfter = 0;
+    bool marked = false;
+    while (std::getline(lines, line))
+    {
+        if (line.find("getpid(") != std::string::npos)
+            marked = true;
+        else if (!marked && (line.find("fsync(") != std::string::npos ||
+                             line.find("fdatasync(") != std::string::npos ||
+                             line.find("syncfs(") != std::string::npos))
+            ++syncsBefore;
+        else if (marked && line.find("syncfs(") != std::string::npos)
+            ++syncfsAfter;
+        else if (marked && line.find("sync(") != std::string::npos)
+            ++otherAfter;
+    }
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(syncsBefore, 0u);
+    EXPECT_EQ(syncfsAfter, 1u);
+    EXPECT_EQ(otherAfter, 0u);
+    EXPECT_EQ(ReadFile(temp.Path() + "/restored/f99"), "content 99");
 }
 } // namespace
