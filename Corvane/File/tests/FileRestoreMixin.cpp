@@ -35,6 +35,7 @@
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 #include "zovIzizod/File/RestorePaths.h"
 #include "zovIzizod/File/YUnixFileMetadata.h"
@@ -228,6 +229,12 @@ TEST(FileRestoreMixin, EntriesComeBackWithOwnerModeTimesAndAttributesUnderTheirR
     ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
     ASSERT_EQ(::setxattr(file.c_str(), "user.binary", "\0\1\2", 3, 0), 0);
     ASSERT_EQ(::setxattr(file.c_str(), "user.empty", "", 0, 0), 0);
+    const std::string big(4096, 'b');
+    ASSERT_EQ(::setxattr(file.c_str(), "user.big", big.data(), big.size(), 0), 0);
+    ASSERT_EQ(::setxattr(file.c_str(), "trusted.root", "t", 1, 0), 0);
+    // A POSIX ACL on the file and a default ACL on the directory.
+    RunProgram({"setfacl", "-m", "u:2345:rw-,g:3456:r--", file});
+    RunProgram({"setfacl", "-d", "-m", "u:2345:rwx", directory});
     SetTime(file, -1234567890123456789LL);
     const std::string link = directory + "/link";
     ASSERT_EQ(::symlink("../nowhere\ndangling", link.c_str()), 0);
@@ -251,13 +258,24 @@ TEST(FileRestoreMixin, EntriesComeBackWithOwnerModeTimesAndAttributesUnderTheirR
 
     struct stat restoredFile = LStat(restoredDir + "/file\nwith\\odd");
     EXPECT_EQ(ReadFile(restoredDir + "/file\nwith\\odd"), "0123456789abc");
-    EXPECT_EQ(restoredFile.st_mode & 07777, 06755u);
+    EXPECT_EQ(restoredFile.st_mode, LStat(file).st_mode);
+    EXPECT_EQ(restoredFile.st_mode & 06000, 06000u);
+    for (const std::string& name : {std::string("/dir"), std::string("/dir/file\nwith\\odd")})
+    {
+        const auto acl = [](const std::string& path) {
+            return ZynTest::RunProgram({"getfacl", "-c", "-p", path}).output;
+        };
+        EXPECT_EQ(acl(target + name), acl(source + name)) << name;
+        EXPECT_NE(acl(target + name).find("2345"), std::string::npos) << name;
+    }
     EXPECT_EQ(restoredFile.st_uid, 1234u);
     EXPECT_EQ(restoredFile.st_gid, 5678u);
     EXPECT_EQ(MTime(restoredFile), -1234567890123456789LL);
     EXPECT_EQ(GetAttribute(restoredDir + "/file\nwith\\odd", "user.binary"),
               std::string("\0\1\2", 3));
     EXPECT_EQ(GetAttribute(restoredDir + "/file\nwith\\odd", "user.empty"), "");
+    EXPECT_EQ(GetAttribute(restoredDir + "/file\nwith\\odd", "user.big"), big);
+    EXPECT_EQ(GetAttribute(restoredDir + "/file\nwith\\odd", "trusted.root"), "t");
 
     struct stat restoredLink = LStat(restoredDir + "/link");
     ASSERT_TRUE(S_ISLNK(restoredLink.st_mode));
