@@ -229,7 +229,8 @@ TEST(FileRestoreMixin, EntriesComeBackWithOwnerModeTimesAndAttributesUnderTheirR
     ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
     ASSERT_EQ(::setxattr(file.c_str(), "user.binary", "\0\1\2", 3, 0), 0);
     ASSERT_EQ(::setxattr(file.c_str(), "user.empty", "", 0, 0), 0);
-    const std::string big(4096, 'b');
+    // ext4 keeps all attributes of a file in one 4 KiB block.
+    const std::string big(3072, 'b');
     ASSERT_EQ(::setxattr(file.c_str(), "user.big", big.data(), big.size(), 0), 0);
     ASSERT_EQ(::setxattr(file.c_str(), "trusted.root", "t", 1, 0), 0);
     // A POSIX ACL on the file and a default ACL on the directory.
