@@ -384,4 +384,77 @@ TEST(RestoreStream, AFailedBatchFailsTheNextRequest)
     YRequest second(stream, Zyn::JSON::YArray());
     EXPECT_EQ(second.Get()->GetError().GetCcode(), 32u);
 }
+
+// A stream that skips the groups of one path.
+class YSkippingStream : public File::YRestoreStreamBase
+{
+public:
+    YSkippingStream(File::IFileRestore& restore, std::string skipped)
+        : File::YRestoreStreamBase("rs2", restore, {})
+        , m_skipped(std::move(skipped))
+    {
+    }
+    ~YSkippingStream() override { Deinitialize(); }
+    bool ShouldSkipGroup(const Zyn::File::YPath& path) override
+    {
+        return path.AsUnixPath() == m_skipped;
+    }
+
+private:
+    std::string m_skipped;
+};
+
+TEST(RestoreStream, SkippedGroupsOtherPiecesAndAGroupLeftOpen)
+{
+    Tree tree;
+    {
+        // The skip decision sees the path before any rename.
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        YSkippingStream stream(restore, tree.source + "/d/one");
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/one").Group(tree.source + "/d/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_EQ(::access((tree.target + "/d/one").c_str(), F_OK), -1);
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+        EXPECT_NE(stream.LogDumpString().find("m_skipGroupId: 1\n"), std::string::npos);
+    }
+    {
+        // A remove piece takes a sequence id and changes nothing else.
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.Add(Pieces::YRemovePiece(batch.m_sequence++, 1, 1,
+                                       PieceTest::JobPathOf(Zyn::File::YPath("/gone"), false), 0,
+                                       ""));
+        batch.Group(tree.source + "/d/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+    }
+    {
+        // A group_metadata piece while a group is open fails the new group;
+        // the error carries the open group's path.
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        const PieceTest::Described one = PieceTest::Describe(tree.source + "/d/one");
+        Pieces::YGroupMetadataPiece open(batch.m_sequence++, 1, 1, 0, one.metadata->GetJSON(),
+                                         one.hash, false, "");
+        open.m_fileStatus = File::FILE_STATUS_NEW;
+        batch.Add(open);
+        batch.Add(Pieces::YStreamBeginPiece(batch.m_sequence++, 1, 2,
+                                            Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 0));
+        Pieces::YGroupMetadataPiece intruder(batch.m_sequence++, 1, 2, 0, one.metadata->GetJSON(),
+                                             one.hash, true, "");
+        intruder.m_fileStatus = File::FILE_STATUS_NEW;
+        batch.Add(intruder);
+        const auto errors = stream.SendPieces(batch.Take());
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string text = errors[0]->AsObject().AsString(false);
+        EXPECT_NE(text.find("m_currentGroupJobPath not reset"), std::string::npos) << text;
+        EXPECT_NE(text.find("target"), std::string::npos) << text;
+    }
+}
 } // namespace
