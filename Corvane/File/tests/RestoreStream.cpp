@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/JSON/YObject.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
 namespace
@@ -116,9 +118,9 @@ public:
         {
             Add(Pieces::YStreamBeginPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
                                           0, "", bytes.size()));
-            for (std::size_t at = 0; at < bytes.size(); at += 4)
+            for (std::size_t at = 0; at < bytes.size(); at += m_pieceSize)
             {
-                const std::string part = bytes.substr(at, 4);
+                const std::string part = bytes.substr(at, m_pieceSize);
                 Zyn::Memory::YHeap<unsigned char> heap(part.size());
                 std::memcpy(heap.Cast<unsigned char>(), part.data(), part.size());
                 if (damaged)
@@ -141,6 +143,7 @@ public:
 
     unsigned long long m_sequence = 1;
     unsigned int m_group = 1;
+    std::size_t m_pieceSize = 4;
 
 private:
     Zyn::JSON::YArray m_pieces;
@@ -456,5 +459,82 @@ TEST(RestoreStream, SkippedGroupsOtherPiecesAndAGroupLeftOpen)
         EXPECT_NE(text.find("m_currentGroupJobPath not reset"), std::string::npos) << text;
         EXPECT_NE(text.find("target"), std::string::npos) << text;
     }
+}
+} // namespace
+
+namespace
+{
+// Run only inside the mount namespace of the test below: two small tmpfs
+// mounts as restore roots.
+TEST(RestoreStream, TmpfsRootsInAMountNamespace)
+{
+    const char* base = std::getenv("CORVANE_RESTORE_TMPFS_BASE");
+    if (base == nullptr)
+        GTEST_SKIP() << "runs under FullFileSystemsAndHardLinksAcrossFileSystems";
+    const std::string source = std::string(base) + "/source";
+    const std::string small = std::string(base) + "/small";
+    const std::string other = std::string(base) + "/other";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs '" + small +
+                           "' && mount -t tmpfs -o size=1m tmpfs '" + other + "'")
+                              .c_str()),
+              0);
+    WriteFile(source + "/big", std::string(256 * 1024, 'x'));
+    ASSERT_EQ(::symlink("after", (source + "/after").c_str()), 0);
+    WriteFile(source + "/one", "linked content");
+    ASSERT_EQ(::link((source + "/one").c_str(), (source + "/two").c_str()), 0);
+
+    // A full file system fails the big file's group; the next group is restored.
+    {
+        YTestRestore restore;
+        restore.SetRename(source, small + "/r");
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.m_pieceSize = 16384;
+        batch.Group(source + "/big").Group(source + "/after");
+        const auto errors = stream.SendPieces(batch.Take());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0]->AsObject().AsString(false).find("big"), std::string::npos);
+        // What the failed group wrote stays (the restore removes nothing); a
+        // later entry that needs no data blocks is still restored.
+        char target[16] = {};
+        EXPECT_EQ(::readlink((small + "/r/after").c_str(), target, sizeof target - 1), 5);
+        restore.FinishRestore();
+    }
+    // Two names of one file restored into roots on two file systems stay two
+    // complete files.
+    {
+        std::system(("rm -rf '" + small + "/r'").c_str());
+        YTestRestore first;
+        first.SetRename(source, small + "/h");
+        File::YRestoreStream stream("rs1", first, {});
+        YBatchBuilder batch;
+        batch.Group(source + "/one");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        // The same object, the second name renamed elsewhere.
+        first.SetRename(source, other + "/h");
+        batch.Group(source + "/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        first.FinishRestore();
+        EXPECT_EQ(ReadFile(small + "/h/one"), "linked content");
+        EXPECT_EQ(ReadFile(other + "/h/two"), "linked content");
+    }
+}
+
+TEST(RestoreStream, FullFileSystemsAndHardLinksAcrossFileSystems)
+{
+    ZynTest::TempDir temp;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(::setenv("CORVANE_RESTORE_TMPFS_BASE", temp.Path().c_str(), 1), 0);
+    const auto result = ZynTest::RunProgram(
+        {"unshare", "-m", self, "--gtest_filter=RestoreStream.TmpfsRootsInAMountNamespace"});
+    ::unsetenv("CORVANE_RESTORE_TMPFS_BASE");
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 } // namespace
