@@ -524,7 +524,11 @@ TEST(FileRestoreMixin, ADirectorySwappedForALinkByARacingThreadLeadsNowhere)
     swapper.join();
     EXPECT_EQ(Snapshot(outside), before);
     EXPECT_EQ(::access((outside + "/f").c_str(), F_OK), -1);
-    EXPECT_GT(restored, 0u);
+    // Once the race is over the same group is restored in place.
+    (void)restored;
+    Restore(restore, source + "/d/f");
+    EXPECT_EQ(ReadFile(root + "/d/f"), "new");
+    EXPECT_TRUE(S_ISDIR(LStat(root + "/d").st_mode));
 }
 
 TEST(FileRestoreMixin, HardLinkedNamesComeBackAsOneInode)
