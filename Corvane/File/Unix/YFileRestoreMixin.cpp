@@ -217,11 +217,29 @@ Zyn::Util::YUnxHandle YFileRestoreMixin::OpenParent(const Placement& placement, 
     const std::vector<Zyn::YString> parents(placement.names.begin(), placement.names.end() - 1);
     if (placement.root.empty())
         return Backup::File::OpenRestoreDirectoryFromRoot(parents, placement.shown, create);
-    const Zyn::Util::YUnxHandle root =
-        Backup::File::OpenRestoreDirectoryFromRoot(placement.root, placement.shown, create);
     const std::vector<Zyn::YString> below(parents.begin() + placement.root.size(), parents.end());
-    return Backup::File::OpenRestoreDirectoryBeneath(root.GetDescriptor(), below, placement.shown,
-                                                     create);
+    return Backup::File::OpenRestoreDirectoryBeneath(RootDescriptor(placement, create), below,
+                                                     placement.shown, create);
+}
+
+int YFileRestoreMixin::RootDescriptor(const Placement& placement, bool create) const
+{
+    // A root is resolved once per restore: what lies beneath it is reached
+    // from its descriptor, so a later change of the way to it changes
+    // nothing of where this restore writes.
+    std::string key;
+    for (const Zyn::YString& name : placement.root)
+        key += "/" + static_cast<const std::string&>(name);
+    {
+        std::lock_guard<std::mutex> lock(m_rootsMutex);
+        const auto found = m_roots.find(key);
+        if (found != m_roots.end())
+            return found->second.GetDescriptor();
+    }
+    Zyn::Util::YUnxHandle root =
+        Backup::File::OpenRestoreDirectoryFromRoot(placement.root, placement.shown, create);
+    std::lock_guard<std::mutex> lock(m_rootsMutex);
+    return m_roots.emplace(key, std::move(root)).first->second.GetDescriptor();
 }
 
 void YFileRestoreMixin::NoteFileSystem(int directory)
@@ -397,6 +415,10 @@ void YFileRestoreMixin::FinishRestore()
     {
         std::lock_guard<std::mutex> lock(m_restoreMutex);
         fileSystems.swap(m_fileSystems);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_rootsMutex);
+        m_roots.clear();
     }
     int failure = 0;
     for (const auto& fileSystem : fileSystems)

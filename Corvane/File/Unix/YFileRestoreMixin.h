@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Corvane/File/YFileRestoreMixinBase.h"
@@ -94,6 +95,8 @@ private:
     Placement Place(Backup::File::YUnixFileMetadata& metadata, const Backup::YJobPath& root) const;
     // The entry's directory, created where missing when create is set.
     Zyn::Util::YUnxHandle OpenParent(const Placement& placement, bool create) const;
+    // The descriptor of a renamed root, opened at its first use and kept.
+    int RootDescriptor(const Placement& placement, bool create) const;
     void NoteFileSystem(int directory);
     // Links name (in directory) to a name of identity restored well; false
     // when there is none or no link could be made.
@@ -110,6 +113,8 @@ private:
     std::map<Zyn::YString, std::vector<LinkName>> m_hardLinks;
     std::vector<DirectoryTimes> m_directories;
     std::map<unsigned long long, Zyn::Util::YUnxHandle> m_fileSystems;
+    mutable std::mutex m_rootsMutex;
+    mutable std::map<std::string, Zyn::Util::YUnxHandle> m_roots;
 };
 } // namespace File
 } // namespace Corvane
