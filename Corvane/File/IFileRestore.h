@@ -43,8 +43,10 @@ public:
                                                       bool flag) const = 0;
     // The collected warnings; the list is empty afterwards.
     virtual std::vector<YWarning> GetAndClearRestoreWarnings() = 0;
-    // Applies the object's restore rename rules to the item's metadata.
-    virtual void ProcessFileRenameOperations(Backup::File::YMetadataBase& metadata) = 0;
+    // Applies the object's restore rename rules to the item's metadata and
+    // returns the target job path of the rename that applied (the item's
+    // restore root), empty when none did.
+    virtual Backup::YJobPath ProcessFileRenameOperations(Backup::File::YMetadataBase& metadata) = 0;
     // The file-system path of a job path inside the object.
     virtual Zyn::File::YPath GetFilePathFromJobPath(const Backup::YJobPath& jobPath) const = 0;
 };

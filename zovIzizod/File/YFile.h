@@ -108,6 +108,10 @@ public:
     void Write(const void* data, unsigned int size) override;
     // Restore: mode and times again, fsync, close. Backup: closes.
     void Finish() override;
+    // Restore: whether Finish syncs the file (the default) or only closes it
+    // (its error still raised), for a restore that syncs each file system
+    // once at its end. Applies to opens after it and to the open file.
+    void SetSyncOnFinish(bool sync);
 
 private:
     void OpenForBackup();
@@ -132,6 +136,7 @@ private:
     bool m_timeSet;
     long long m_accessTime;
     long long m_modificationTime;
+    bool m_syncOnFinish = true;
 };
 
 } // namespace File

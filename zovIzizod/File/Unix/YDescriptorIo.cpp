@@ -111,7 +111,8 @@ void YDescriptorIo::Finish()
     if (!m_handle.IsValid())
         RaiseNotOpen("Finish");
     int syncError = 0;
-    if (::fsync(m_handle.GetDescriptor()) != 0 && errno != EINVAL && errno != EROFS)
+    if (m_syncOnFinish && ::fsync(m_handle.GetDescriptor()) != 0 && errno != EINVAL &&
+        errno != EROFS)
         syncError = errno;
     const int descriptor = m_handle.Release();
     int closeError = 0;

@@ -25,6 +25,9 @@ public:
 
     // The most bytes one read or write system call asks for (at least 1).
     void SetTransferLimit(unsigned long long limit);
+    // Whether Finish syncs before it closes (the default). A restore that
+    // syncs each file system once at its end turns it off.
+    void SetSyncOnFinish(bool sync) { m_syncOnFinish = sync; }
 
     unsigned int Read(void* buffer, unsigned int size) override;
     void Write(const void* data, unsigned int size) override;
@@ -41,6 +44,7 @@ private:
     Zyn::Util::YUnxHandle m_handle;
     Zyn::File::YPath m_path;
     unsigned long long m_transferLimit;
+    bool m_syncOnFinish = true;
 };
 
 } // namespace File

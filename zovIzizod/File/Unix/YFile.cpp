@@ -274,6 +274,14 @@ void YFile::RestoreLeaf(int directory, const Zyn::YString& name, unsigned int op
     m_special = false;
     m_io.reset(new YDescriptorIo(std::move(handle), m_path));
     m_io->SetTransferLimit(m_transferLimit);
+    m_io->SetSyncOnFinish(m_syncOnFinish);
+}
+
+void YFile::SetSyncOnFinish(bool sync)
+{
+    m_syncOnFinish = sync;
+    if (m_io)
+        m_io->SetSyncOnFinish(sync);
 }
 
 unsigned int YFile::GetAttributes()

@@ -1,0 +1,399 @@
+#include "Corvane/File/YRestoreStreamBase.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "Corvane/Core/JobPathJson.h"
+#include "Corvane/Core/YWarning.h"
+#include "Corvane/Pieces/Pieces.h"
+#include "Zyn/Exception/YError.h"
+#include "Zyn/JSON/YObject.h"
+#include "Zyn/JSON/YValueError.h"
+#include "Zyn/String/YStream.h"
+#include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTask.h"
+#include "zovIzizod/File/YMetadataBase.h"
+
+namespace Corvane
+{
+namespace File
+{
+namespace
+{
+const char* const kSource = "Corvane/File/YRestoreStreamBase";
+constexpr unsigned int kLogCritical = 510;
+constexpr unsigned int kErrorInvalidParam = 58;
+constexpr unsigned int kErrorJobCancelled = 514;
+constexpr unsigned int kErrorInvalidCommand = 1;
+constexpr unsigned int kErrorCancelled = 68;
+
+Zyn::Exception::YError StreamError(unsigned int code, unsigned int line, const char* function,
+                                   const Zyn::YString& text)
+{
+    return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, kLogCritical, code,
+                                      line, kSource, function, text);
+}
+
+bool ClosesGroup(const Pieces::YPieceBase& piece)
+{
+    if (const auto* metadata = dynamic_cast<const Pieces::YGroupMetadataPiece*>(&piece))
+        return metadata->m_groupEnd;
+    if (const auto* end = dynamic_cast<const Pieces::YStreamEndPiece*>(&piece))
+        return end->m_groupEnd;
+    return false;
+}
+} // namespace
+
+YRestoreStreamBase::YRestoreStreamBase(Zyn::YString streamId, IFileRestore& fileRestore,
+                                       boost::function<bool()> isCancelled)
+    : m_streamId(std::move(streamId))
+    , m_fileRestore(fileRestore)
+    , m_isCancelled(isCancelled ? std::move(isCancelled)
+                                : boost::function<bool()>([] { return false; }))
+    , m_expectedSequenceId(1)
+    , m_expectedGroupId(1)
+    , m_expectedSubgroupId(1)
+    , m_skipGroupId(0)
+    , m_dataBytes(0)
+    , m_busy(false)
+    , m_closing(false)
+{
+}
+
+YRestoreStreamBase::~YRestoreStreamBase() = default;
+
+struct YRestoreStreamBase::Batch
+{
+    std::mutex mutex;
+    bool done = false;
+    Zyn::JSON::YArray groupErrors;
+    bool failed = false;
+    Zyn::Exception::YError error;
+    // The request waiting for this batch's end.
+    boost::function<void()> onEnd;
+    boost::shared_ptr<Zyn::Thread::YTask> task;
+};
+
+void YRestoreStreamBase::ServiceCommand(const YDeferredReply::Ptr& deferred)
+{
+    if (m_busy.exchange(true))
+    {
+        deferred->CompleteWithError(StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
+                                                "YRestoreStream was already servicing command."));
+        return;
+    }
+    boost::shared_ptr<Batch> previous;
+    try
+    {
+        const Zyn::YString method = deferred->GetRequest()->GetMethod();
+        if (method != "stream_pieces_send")
+            throw StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
+                              "Invalid command for restore stream: " + method);
+        {
+            std::lock_guard<std::mutex> lock(m_batchMutex);
+            previous = m_batch;
+        }
+        if (previous)
+        {
+            std::lock_guard<std::mutex> lock(previous->mutex);
+            if (!previous->done)
+            {
+                // Answered from the batch's end; the request task goes on.
+                previous->onEnd = [this, deferred, previous] { Answer(deferred, previous); };
+                return;
+            }
+        }
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        m_busy = false;
+        deferred->CompleteWithError(error);
+        return;
+    }
+    Answer(deferred, previous);
+}
+
+void YRestoreStreamBase::Answer(const YDeferredReply::Ptr& deferred,
+                                const boost::shared_ptr<Batch>& previous)
+{
+    try
+    {
+        const Zyn::IO::YCommand::Ptr& request = deferred->GetRequest();
+        Zyn::JSON::YArray groupErrors;
+        if (previous)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_batchMutex);
+                if (m_batch == previous)
+                    m_batch.reset();
+            }
+            if (previous->failed)
+                throw previous->error;
+            groupErrors = previous->groupErrors;
+        }
+        Zyn::IO::YCommand::Ptr reply = Zyn::IO::YCommand::CreateReply(request, true);
+        reply->SetReplyResult<Zyn::JSON::YArray>("group_errors", std::move(groupErrors));
+        const Zyn::JSON::YArray pieces = request->GetRequestParam<Zyn::JSON::YArray>("pieces");
+        bool queued = false;
+        if (!pieces.empty())
+        {
+            auto batch = boost::make_shared<Batch>();
+            std::lock_guard<std::mutex> lock(m_batchMutex);
+            if (m_closing)
+                throw StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
+                                  "The restore stream is closing");
+            Zyn::Thread::YTask::Param param;
+            param.taskManager = m_taskSlot.GetManager();
+            m_batch = batch;
+            try
+            {
+                batch->task = Zyn::Thread::YTask::Submit(
+                    "send pieces background for " + m_streamId,
+                    // The batch holds its task: the task holds it weakly.
+                    [this, weak = boost::weak_ptr<Batch>(batch), request] {
+                        if (const boost::shared_ptr<Batch> running = weak.lock())
+                            RunBatch(running, request);
+                    },
+                    param);
+            }
+            catch (...)
+            {
+                m_batch.reset();
+                throw;
+            }
+            queued = true;
+        }
+        reply->SetReplyResult<bool>("queued_work", queued);
+        Zyn::JSON::YArray warnings;
+        for (YWarning& warning : m_fileRestore.GetAndClearRestoreWarnings())
+            warnings.push_back(Zyn::JSON::YValue::Create<YWarning>(std::move(warning)));
+        reply->SetReplyResult<Zyn::JSON::YArray>("warnings", std::move(warnings));
+        m_busy = false;
+        deferred->Complete(reply);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        m_busy = false;
+        deferred->CompleteWithError(error);
+    }
+}
+
+void YRestoreStreamBase::RunBatch(const boost::shared_ptr<Batch>& batch,
+                                  const Zyn::IO::YCommand::Ptr& request)
+{
+    Zyn::JSON::YArray groupErrors;
+    bool failed = false;
+    Zyn::Exception::YError error;
+    try
+    {
+        groupErrors = SendPieces(request->GetRequestParam<Zyn::JSON::YArray>("pieces"));
+    }
+    catch (const Zyn::Exception::YError& raised)
+    {
+        failed = true;
+        error = raised;
+    }
+    boost::function<void()> waiting;
+    {
+        std::lock_guard<std::mutex> lock(batch->mutex);
+        batch->done = true;
+        batch->groupErrors = std::move(groupErrors);
+        batch->failed = failed;
+        batch->error = error;
+        waiting.swap(batch->onEnd);
+    }
+    if (waiting)
+        waiting();
+}
+
+void YRestoreStreamBase::Deinitialize()
+{
+    for (;;)
+    {
+        boost::shared_ptr<Batch> batch;
+        {
+            std::lock_guard<std::mutex> lock(m_batchMutex);
+            m_closing = true;
+            batch = m_batch;
+        }
+        if (!batch || !batch->task)
+            return;
+        try
+        {
+            batch->task->Join(Zyn::Time::YDuration());
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+        }
+        std::lock_guard<std::mutex> lock(m_batchMutex);
+        if (m_batch == batch)
+        {
+            // Joined and not collected: nothing waits for it any more.
+            m_batch.reset();
+            return;
+        }
+    }
+}
+
+Backup::YJobPath YRestoreStreamBase::GetCurrentGroupJobPath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_currentGroupJobPath;
+}
+
+Zyn::YString YRestoreStreamBase::LogDumpString() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Zyn::YStream text;
+    text << "Expected Sequence Id: " << m_expectedSequenceId << "\n"
+         << "Expected Group Id: " << m_expectedGroupId << "\n"
+         << "Expected Subgroup Id: " << m_expectedSubgroupId << "\n"
+         << "m_skipGroupId: " << m_skipGroupId << "\n"
+         << "Current group job path: " << Zyn::YString(m_currentGroupJobPath) << "\n";
+    return Zyn::YString(text);
+}
+
+void YRestoreStreamBase::CheckIdExpectations(const Pieces::YPieceBase& piece)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto check = [](const char* name, unsigned long long id, unsigned long long expected) {
+        if (id == expected)
+            return;
+        Zyn::YStream text;
+        text << "Unexpected " << name << " " << id << " (expected: " << expected << ")";
+        throw StreamError(kErrorInvalidParam, __LINE__, "CheckIdExpectations", Zyn::YString(text));
+    };
+    check("sequenceId", piece.m_sequenceId, m_expectedSequenceId);
+    check("groupId", piece.m_groupId, m_expectedGroupId);
+    check("subgroupId", piece.m_subgroupId, m_expectedSubgroupId);
+    m_expectedSequenceId = piece.m_sequenceId + 1;
+    const Zyn::YString type = piece.PieceType();
+    if (type == "group_metadata" || type == "end")
+        ++m_expectedSubgroupId;
+    if (ClosesGroup(piece))
+    {
+        ++m_expectedGroupId;
+        m_expectedSubgroupId = 1;
+    }
+}
+
+void YRestoreStreamBase::ClearGroupData()
+{
+    m_pieceWriter.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_currentGroupJobPath = Backup::YJobPath();
+}
+
+Zyn::JSON::YArray YRestoreStreamBase::SendPieces(const Zyn::JSON::YArray& pieces)
+{
+    Zyn::JSON::YArray groupErrors;
+    try
+    {
+        for (const auto& element : pieces)
+        {
+            Zyn::Thread::TerminateCheck();
+            if (m_isCancelled())
+                throw StreamError(kErrorJobCancelled, __LINE__, "SendPiecesBackground",
+                                  "Aborting SendPiecesBackground due to job cancellation.");
+            const boost::shared_ptr<Pieces::YPieceBase> piece =
+                Pieces::YPieceBase::ConstructFromJson(element->AsObject());
+            CheckIdExpectations(*piece);
+            if (piece->m_groupId == m_skipGroupId)
+                continue;
+            try
+            {
+                HandlePiece(*piece);
+            }
+            catch (const Zyn::Exception::YError& error)
+            {
+                const Backup::YJobPath path = GetCurrentGroupJobPath();
+                if (!m_fileRestore.IsRecoverableRestoreFileError(path, error))
+                    throw;
+                m_skipGroupId = piece->m_groupId;
+                Zyn::JSON::YObject groupError;
+                groupError.Set<unsigned int>("group_id", piece->m_groupId);
+                groupError.Set<Backup::YJobPath>("path", path);
+                groupError.Set<Zyn::Exception::YError>("error", error);
+                groupErrors.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(groupError));
+                ClearGroupData();
+            }
+        }
+    }
+    catch (...)
+    {
+        // Nothing of an ended batch stays held: its writer (and with it a
+        // hard-link wait's key) goes now.
+        ClearGroupData();
+        throw;
+    }
+    return groupErrors;
+}
+
+void YRestoreStreamBase::HandlePiece(Pieces::YPieceBase& piece)
+{
+    const Zyn::YString type = piece.PieceType();
+    if (type == "group_metadata")
+        return OpenGroup(piece);
+    if (type != "begin" && type != "data" && type != "end")
+        return;
+    if (!m_pieceWriter)
+        throw StreamError(kErrorInvalidParam, __LINE__, "SendPiecesBackground",
+                          "Group metadata piece must be sent before " + type + " piece");
+    if (type == "begin")
+        m_pieceWriter->StreamBeginPiece(static_cast<Pieces::YStreamBeginPiece&>(piece));
+    else if (type == "data")
+    {
+        m_dataBytes += piece.GetDataSize();
+        m_pieceWriter->DataPiece(static_cast<Pieces::YDataPiece&>(piece));
+    }
+    else
+    {
+        auto& end = static_cast<Pieces::YStreamEndPiece&>(piece);
+        m_pieceWriter->StreamEndPiece(end);
+        if (end.m_groupEnd)
+            ClearGroupData();
+    }
+}
+
+void YRestoreStreamBase::OpenGroup(Pieces::YPieceBase& piece)
+{
+    auto& group = static_cast<Pieces::YGroupMetadataPiece&>(piece);
+    if (!GetCurrentGroupJobPath().IsEmpty())
+        throw StreamError(kErrorInvalidParam, __LINE__, "SendPiecesBackground",
+                          "Received unexpected group_metadata piece,  m_currentGroupJobPath not "
+                          "reset.");
+    IFileRestore& restore = m_fileRestore;
+    const boost::shared_ptr<Backup::File::YMetadataBase> metadata =
+        Backup::File::YMetadataBase::ConstructFromJson(
+            group.m_metadata, [&restore](const Zyn::File::YPath& path, bool flag) {
+                return restore.ConvertLegacyRestorePath(path, flag);
+            });
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_currentGroupJobPath = metadata->GetJobPath(0);
+    }
+    const Backup::YJobPath& path = metadata->GetJobPath(0);
+    const unsigned int leafClass = path.IsEmpty() ? 0 : path.GetLeaf().m_classId;
+    if (leafClass == 1814 || leafClass == 1815 || leafClass == 1538 || leafClass == 1539)
+    {
+        if (ShouldSkipGroup(path.GetFilesystemPortion()))
+        {
+            m_skipGroupId = group.m_groupId;
+            ClearGroupData();
+            return;
+        }
+    }
+    if (m_pieceWriter)
+        throw StreamError(kErrorInvalidParam, __LINE__, "SendPiecesBackground",
+                          "m_pieceWriter set, was expected to be cleared.");
+    m_pieceWriter = m_fileRestore.RestoreFileOpen(*metadata);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (metadata->GetJobPath(0).AsString() != m_currentGroupJobPath.AsString())
+            m_currentGroupJobPath = metadata->GetJobPath(0);
+    }
+    if (group.m_groupEnd)
+        ClearGroupData();
+}
+} // namespace File
+} // namespace Corvane

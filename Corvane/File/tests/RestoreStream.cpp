@@ -1,0 +1,540 @@
+// Restore stream batches, as root: groups of real entries restored through
+// the file restore mixin, the numbering checks, group errors for failures
+// the object calls recoverable (the rest of the group ignored, the next
+// group restored), damaged data, a batch ended by an unrecoverable failure
+// or a cancelled job, and the state dump.
+#include "Corvane/File/YRestoreStreamBase.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Corvane/File/Unix/YFileRestoreMixin.h"
+#include "Corvane/Pieces/Pieces.h"
+#include "Corvane/Pieces/tests/PieceTestSupport.h"
+#include "Zyn/Crypto/YQovHasher.h"
+#include "Zyn/JSON/YObject.h"
+#include "ZynTest/ExpectYError.h"
+#include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
+
+namespace
+{
+using namespace Corvane;
+
+class YTestRestore : public File::YFileRestoreMixin
+{
+public:
+    YTestRestore()
+        : File::YFileRestoreMixin([](YWarning::Code, std::vector<Zyn::YString>) {})
+    {
+    }
+    void SetRename(const std::string& source, const std::string& target)
+    {
+        m_source = PieceTest::JobPathOf(Zyn::File::YPath(source), true);
+        m_target = PieceTest::JobPathOf(Zyn::File::YPath(target), true);
+    }
+    Backup::YJobPath ProcessFileRenameOperations(Backup::File::YMetadataBase& metadata) override
+    {
+        if (m_gate)
+            m_gate->wait();
+        if (metadata.RenamePath(m_source, m_target))
+            return m_target;
+        return Backup::YJobPath();
+    }
+    Zyn::File::YPath GetFilePathFromJobPath(const Backup::YJobPath& jobPath) const override
+    {
+        return jobPath.GetFilesystemPortion();
+    }
+    bool IsRecoverableRestoreFileError(const Backup::YJobPath&,
+                                       const Zyn::Exception::YError&) override
+    {
+        return m_recoverable;
+    }
+    Backup::YJobPath ConvertLegacyRestorePath(const Zyn::File::YPath&, bool) const override
+    {
+        return Backup::YJobPath();
+    }
+    std::vector<YWarning> GetAndClearRestoreWarnings() override { return {}; }
+
+    bool m_recoverable = true;
+    std::shared_future<void> const* m_gate = nullptr;
+
+private:
+    Backup::YJobPath m_source;
+    Backup::YJobPath m_target;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Zyn::Crypto::Hash<36u> HashOf(const std::string& bytes)
+{
+    Zyn::Crypto::YQovHasher hasher;
+    hasher.Update(bytes.data(), bytes.size());
+    return hasher.Finalize();
+}
+
+// Numbers pieces as a backup stream does and collects their JSON forms.
+class YBatchBuilder
+{
+public:
+    // The group of the entry at path: its metadata, and for a file with
+    // data one stream in pieces of at most 4 bytes.
+    YBatchBuilder& Group(const std::string& path, bool damaged = false)
+    {
+        const PieceTest::Described described = PieceTest::Describe(path);
+        struct stat status;
+        ::lstat(path.c_str(), &status);
+        const std::string bytes = S_ISREG(status.st_mode) ? ReadFile(path) : std::string();
+        Pieces::YGroupMetadataPiece metadata(m_sequence++, m_group, 1, 0,
+                                             described.metadata->GetJSON(), described.hash,
+                                             bytes.empty(), "");
+        metadata.m_fileStatus = File::FILE_STATUS_NEW;
+        Add(metadata);
+        if (!bytes.empty())
+        {
+            Add(Pieces::YStreamBeginPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
+                                          0, "", bytes.size()));
+            for (std::size_t at = 0; at < bytes.size(); at += m_pieceSize)
+            {
+                const std::string part = bytes.substr(at, m_pieceSize);
+                Zyn::Memory::YHeap<unsigned char> heap(part.size());
+                std::memcpy(heap.Cast<unsigned char>(), part.data(), part.size());
+                if (damaged)
+                    heap.Cast<unsigned char>()[0] ^= 1;
+                Add(Pieces::YDataPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0,
+                                       HashOf(part), std::move(heap)));
+            }
+            Add(Pieces::YStreamEndPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
+                                        0, HashOf(bytes), bytes.size(), true));
+        }
+        ++m_group;
+        return *this;
+    }
+    YBatchBuilder& Add(const Pieces::YPieceBase& piece)
+    {
+        m_pieces.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(piece.ToJSON()));
+        return *this;
+    }
+    Zyn::JSON::YArray Take() { return std::move(m_pieces); }
+
+    unsigned long long m_sequence = 1;
+    unsigned int m_group = 1;
+    std::size_t m_pieceSize = 4;
+
+private:
+    Zyn::JSON::YArray m_pieces;
+};
+
+struct Tree
+{
+    ZynTest::TempDir temp;
+    std::string source = temp.Path() + "/source";
+    std::string target = temp.Path() + "/target";
+    Tree()
+    {
+        ::mkdir(source.c_str(), 0755);
+        ::mkdir((source + "/d").c_str(), 0750);
+        WriteFile(source + "/d/one", "first file's bytes");
+        WriteFile(source + "/d/two", "second");
+        ::symlink("one", (source + "/d/link").c_str());
+    }
+};
+
+TEST(RestoreStream, GroupsOfABatchAreRestoredAndTheNumberingRunsOn)
+{
+    Tree tree;
+    YTestRestore restore;
+    restore.SetRename(tree.source, tree.target);
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    batch.Group(tree.source + "/d").Group(tree.source + "/d/one");
+    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    batch.Group(tree.source + "/d/link").Group(tree.source + "/d/two");
+    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    EXPECT_TRUE(stream.SendPieces(Zyn::JSON::YArray()).empty());
+    restore.FinishRestore();
+    EXPECT_EQ(ReadFile(tree.target + "/d/one"), "first file's bytes");
+    EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+    EXPECT_EQ(ReadFile(tree.target + "/d/link"), "first file's bytes");
+    EXPECT_EQ(stream.GetDataBytes(), 24u);
+    EXPECT_EQ(stream.LogDumpString(), "Expected Sequence Id: " + std::to_string(batch.m_sequence) +
+                                          "\nExpected Group Id: 5\nExpected Subgroup Id: 1\n"
+                                          "m_skipGroupId: 0\nCurrent group job path: \n");
+}
+
+TEST(RestoreStream, NumberingErrorsEndTheBatch)
+{
+    Tree tree;
+    struct Case
+    {
+        const char* name;
+        unsigned long long sequence;
+        unsigned int group;
+        unsigned int subgroup;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"sequence 7 where 6 is due", 7, 2, 1, "Unexpected sequenceId 7 (expected: 6)"},
+        {"group 3 where 2 is due", 6, 3, 1, "Unexpected groupId 3 (expected: 2)"},
+        {"subgroup 2 where 1 is due", 6, 2, 2, "Unexpected subgroupId 2 (expected: 1)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/two"); // sequence 1 to 5
+        batch.m_sequence = c.sequence;
+        batch.m_group = c.group;
+        batch.Add(Pieces::YStreamBeginPiece(c.sequence, c.group, c.subgroup,
+                                            Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 0));
+        const auto caught = ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); });
+        EXPECT_EQ(caught.code, 58u);
+        EXPECT_EQ(caught.info, c.text);
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+    }
+}
+
+TEST(RestoreStream, RecoverableFailuresBecomeGroupErrorsAndTheNextGroupIsRestored)
+{
+    Tree tree;
+    struct Case
+    {
+        const char* name;
+        std::function<void(YBatchBuilder&)> hostile;
+        bool pathKnown;
+    };
+    const std::vector<Case> cases = {
+        {"a begin piece before any metadata",
+         [](YBatchBuilder& b) {
+             b.Add(Pieces::YStreamBeginPiece(b.m_sequence++, b.m_group, 1,
+                                             Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 0));
+             b.Add(Pieces::YStreamEndPiece(b.m_sequence++, b.m_group, 1,
+                                           Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, HashOf(""), 0,
+                                           true));
+             ++b.m_group;
+         },
+         false},
+        {"a data piece whose bytes do not match its hash",
+         [&](YBatchBuilder& b) { b.Group(tree.source + "/d/one", true); }, true},
+        {"a link planted at a parent",
+         [&](YBatchBuilder& b) {
+             ::mkdir((tree.target).c_str(), 0755);
+             ::symlink(tree.temp.Path().c_str(), (tree.target + "/d").c_str());
+             b.Group(tree.source + "/d/one");
+         },
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + tree.target + "'").c_str());
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        c.hostile(batch);
+        const auto errors = stream.SendPieces(batch.Take());
+        ASSERT_EQ(errors.size(), 1u);
+        const Zyn::JSON::YObject& error = errors[0]->AsObject();
+        EXPECT_EQ(error.Get<unsigned int>("group_id", 15), 1u);
+        EXPECT_EQ(error.GetType("path") != Zyn::JSON::Null, true);
+        EXPECT_EQ(error.GetType("error"), Zyn::JSON::Object);
+        EXPECT_EQ(error.AsString(false).find("target") != std::string::npos, c.pathKnown)
+            << error.AsString(false);
+        ::unlink((tree.target + "/d").c_str());
+        // The next group, in a later batch, is restored.
+        batch.Group(tree.source + "/d/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+        EXPECT_EQ(::access((tree.temp.Path() + "/one").c_str(), F_OK), -1);
+    }
+}
+
+TEST(RestoreStream, UnrecoverableFailuresAndCancellationEndTheBatchAndReleaseTheGroup)
+{
+    Tree tree;
+    {
+        YTestRestore restore;
+        restore.m_recoverable = false;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/one", true);
+        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); }).code, 32u);
+        EXPECT_TRUE(stream.GetCurrentGroupJobPath().IsEmpty());
+    }
+    {
+        std::atomic<bool> cancelled{false};
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, [&] { return cancelled.load(); });
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/two");
+        cancelled = true;
+        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); }).code, 514u);
+    }
+}
+
+// One request through ServiceCommand: the reply once it is completed.
+class YRequest
+{
+public:
+    YRequest(File::YRestoreStreamBase& stream, Zyn::JSON::YArray pieces,
+             const char* method = "stream_pieces_send")
+    {
+        static std::atomic<unsigned int> s_id(0);
+        auto request = Zyn::IO::YCommand::CreateRequest(method);
+        request->SetCommandId(std::to_string(++s_id));
+        request->SetRequestParam<Zyn::YString>("stream_id", "rs1");
+        request->SetRequestParam<Zyn::JSON::YArray>("pieces", std::move(pieces));
+        auto replied = m_replied;
+        stream.ServiceCommand(YDeferredReply::Create(
+            request, [replied](const Zyn::IO::YCommand::Ptr&, const Zyn::IO::YCommand::Ptr& reply) {
+                replied->set_value(reply);
+            }));
+        m_reply = m_replied->get_future().share();
+    }
+    bool IsReplied() const
+    {
+        return m_reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    Zyn::IO::YCommand::Ptr Get() const { return m_reply.get(); }
+
+private:
+    std::shared_ptr<std::promise<Zyn::IO::YCommand::Ptr>> m_replied =
+        std::make_shared<std::promise<Zyn::IO::YCommand::Ptr>>();
+    std::shared_future<Zyn::IO::YCommand::Ptr> m_reply;
+};
+
+TEST(RestoreStream, GroupErrorsComeOneReplyLateAndNoRequestWaitsOnItsTask)
+{
+    Tree tree;
+    YTestRestore restore;
+    restore.SetRename(tree.source, tree.target);
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    restore.m_gate = &gate;
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    batch.Group(tree.source + "/d/one", true).Group(tree.source + "/d/two");
+
+    // The first batch is held at its first open; its request is answered.
+    YRequest first(stream, batch.Take());
+    ASSERT_TRUE(first.IsReplied());
+    EXPECT_FALSE(first.Get()->GetError().IsErrorSet());
+    EXPECT_TRUE(first.Get()->GetReplyResult<Zyn::JSON::YArray>("group_errors").empty());
+    EXPECT_TRUE(first.Get()->GetReplyResult<bool>("queued_work"));
+
+    // The next request returns at once; its reply waits for the batch.
+    YRequest second(stream, Zyn::JSON::YArray());
+    EXPECT_FALSE(second.IsReplied());
+    // Another command meanwhile is refused.
+    YRequest busy(stream, Zyn::JSON::YArray());
+    EXPECT_EQ(busy.Get()->GetError().GetCcode(), 1u);
+    open.set_value();
+    const auto reply = second.Get();
+    EXPECT_FALSE(reply->GetError().IsErrorSet());
+    const auto errors = reply->GetReplyResult<Zyn::JSON::YArray>("group_errors");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->AsObject().Get<unsigned int>("group_id", 15), 1u);
+    EXPECT_FALSE(reply->GetReplyResult<bool>("queued_work"));
+    EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+
+    YRequest third(stream, Zyn::JSON::YArray());
+    EXPECT_TRUE(third.Get()->GetReplyResult<Zyn::JSON::YArray>("group_errors").empty());
+    YRequest wrong(stream, Zyn::JSON::YArray(), "stream_pieces_get");
+    EXPECT_EQ(wrong.Get()->GetError().GetCcode(), 1u);
+}
+
+TEST(RestoreStream, AFailedBatchFailsTheNextRequest)
+{
+    Tree tree;
+    YTestRestore restore;
+    restore.m_recoverable = false;
+    restore.SetRename(tree.source, tree.target);
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    batch.Group(tree.source + "/d/one", true);
+    YRequest first(stream, batch.Take());
+    EXPECT_TRUE(first.Get()->GetReplyResult<bool>("queued_work"));
+    YRequest second(stream, Zyn::JSON::YArray());
+    EXPECT_EQ(second.Get()->GetError().GetCcode(), 32u);
+}
+
+// A stream that skips the groups of one path.
+class YSkippingStream : public File::YRestoreStreamBase
+{
+public:
+    YSkippingStream(File::IFileRestore& restore, std::string skipped)
+        : File::YRestoreStreamBase("rs2", restore, {})
+        , m_skipped(std::move(skipped))
+    {
+    }
+    ~YSkippingStream() override { Deinitialize(); }
+    bool ShouldSkipGroup(const Zyn::File::YPath& path) override
+    {
+        return path.AsUnixPath() == m_skipped;
+    }
+
+private:
+    std::string m_skipped;
+};
+
+TEST(RestoreStream, SkippedGroupsOtherPiecesAndAGroupLeftOpen)
+{
+    Tree tree;
+    {
+        // The skip decision sees the path before any rename.
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        YSkippingStream stream(restore, tree.source + "/d/one");
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/one").Group(tree.source + "/d/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_EQ(::access((tree.target + "/d/one").c_str(), F_OK), -1);
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+        EXPECT_NE(stream.LogDumpString().find("m_skipGroupId: 1\n"), std::string::npos);
+    }
+    {
+        // A remove piece takes a sequence id and changes nothing else.
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.Add(Pieces::YRemovePiece(batch.m_sequence++, 1, 1,
+                                       PieceTest::JobPathOf(Zyn::File::YPath("/gone"), false), 0,
+                                       ""));
+        batch.Group(tree.source + "/d/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+    }
+    {
+        // A group_metadata piece while a group is open fails the new group;
+        // the error carries the open group's path.
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        const PieceTest::Described one = PieceTest::Describe(tree.source + "/d/one");
+        Pieces::YGroupMetadataPiece open(batch.m_sequence++, 1, 1, 0, one.metadata->GetJSON(),
+                                         one.hash, false, "");
+        open.m_fileStatus = File::FILE_STATUS_NEW;
+        batch.Add(open);
+        batch.Add(Pieces::YStreamBeginPiece(batch.m_sequence++, 1, 2,
+                                            Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 0));
+        Pieces::YGroupMetadataPiece intruder(batch.m_sequence++, 1, 2, 0, one.metadata->GetJSON(),
+                                             one.hash, true, "");
+        intruder.m_fileStatus = File::FILE_STATUS_NEW;
+        batch.Add(intruder);
+        const auto errors = stream.SendPieces(batch.Take());
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string text = errors[0]->AsObject().AsString(false);
+        EXPECT_NE(text.find("m_currentGroupJobPath not reset"), std::string::npos) << text;
+        EXPECT_NE(text.find("target"), std::string::npos) << text;
+    }
+}
+} // namespace
+
+namespace
+{
+// Run only inside the mount namespace of the test below: two small tmpfs
+// mounts as restore roots.
+TEST(RestoreStream, TmpfsRootsInAMountNamespace)
+{
+    const char* base = std::getenv("CORVANE_RESTORE_TMPFS_BASE");
+    if (base == nullptr)
+        GTEST_SKIP() << "runs under FullFileSystemsAndHardLinksAcrossFileSystems";
+    const std::string source = std::string(base) + "/source";
+    const std::string small = std::string(base) + "/small";
+    const std::string other = std::string(base) + "/other";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs '" + small +
+                           "' && mount -t tmpfs -o size=1m tmpfs '" + other + "'")
+                              .c_str()),
+              0);
+    WriteFile(source + "/big", std::string(256 * 1024, 'x'));
+    ASSERT_EQ(::symlink("after", (source + "/after").c_str()), 0);
+    WriteFile(source + "/one", "linked content");
+    ASSERT_EQ(::link((source + "/one").c_str(), (source + "/two").c_str()), 0);
+
+    // A full file system fails the big file's group; the next group is restored.
+    {
+        YTestRestore restore;
+        restore.SetRename(source, small + "/r");
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.m_pieceSize = 16384;
+        batch.Group(source + "/big").Group(source + "/after");
+        const auto errors = stream.SendPieces(batch.Take());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0]->AsObject().AsString(false).find("big"), std::string::npos);
+        // What the failed group wrote stays (the restore removes nothing); a
+        // later entry that needs no data blocks is still restored.
+        char target[16] = {};
+        EXPECT_EQ(::readlink((small + "/r/after").c_str(), target, sizeof target - 1), 5);
+        restore.FinishRestore();
+    }
+    // Two names of one file restored into roots on two file systems stay two
+    // complete files.
+    {
+        std::system(("rm -rf '" + small + "/r'").c_str());
+        YTestRestore first;
+        first.SetRename(source, small + "/h");
+        File::YRestoreStream stream("rs1", first, {});
+        YBatchBuilder batch;
+        batch.Group(source + "/one");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        // The same object, the second name renamed elsewhere.
+        first.SetRename(source, other + "/h");
+        batch.Group(source + "/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        first.FinishRestore();
+        EXPECT_EQ(ReadFile(small + "/h/one"), "linked content");
+        EXPECT_EQ(ReadFile(other + "/h/two"), "linked content");
+    }
+}
+
+TEST(RestoreStream, FullFileSystemsAndHardLinksAcrossFileSystems)
+{
+    ZynTest::TempDir temp;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(::setenv("CORVANE_RESTORE_TMPFS_BASE", temp.Path().c_str(), 1), 0);
+    const auto result = ZynTest::RunProgram(
+        {"unshare", "-m", self, "--gtest_filter=RestoreStream.TmpfsRootsInAMountNamespace"});
+    ::unsetenv("CORVANE_RESTORE_TMPFS_BASE");
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+} // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+namespace Corvane
+{
+namespace Pieces
+{
+class YStreamBeginPiece;
+class YDataPiece;
+class YStreamEndPiece;
+
+// Puts the stream pieces of one restored entry into it, in the order they
+// arrive. Failures raise YError; one thread at a time.
+class IPieceWriter
+{
+public:
+    virtual ~IPieceWriter() = default;
+    virtual void StreamBeginPiece(YStreamBeginPiece& piece) = 0;
+    virtual void DataPiece(YDataPiece& piece) = 0;
+    virtual void StreamEndPiece(YStreamEndPiece& piece) = 0;
+};
+} // namespace Pieces
+} // namespace Corvane

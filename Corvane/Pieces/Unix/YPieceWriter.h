@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include "Corvane/Pieces/IPieceWriter.h"
+#include "Zyn/Util/YScope.h"
+#include "zovIzizod/File/IFileIo.h"
+
+namespace Corvane
+{
+namespace Pieces
+{
+// The piece writer of a Unix file: one content stream (data type 5, stream
+// type 0) of one begin piece, data pieces and one end piece that closes the
+// group. Every data piece's bytes are checked against its hash before they
+// are written, and the end piece's size against the bytes written, so a
+// damaged piece fails its group instead of leaving a wrong file. Without a
+// file I/O (a link, or a name restored as a hard link) the data pieces are
+// checked and dropped. The scope's exit action runs once: at the valid end
+// piece, or when the writer is destroyed. A failed check changes nothing.
+class YPieceWriter : public IPieceWriter
+{
+public:
+    enum State : unsigned int
+    {
+        NO_BEGIN = 0,
+        IN_STREAM = 1,
+        ENDED = 2
+    };
+
+    // Takes over fileIo (may be empty) and the scope's exit action.
+    YPieceWriter(std::unique_ptr<Backup::File::IFileIo> fileIo, Zyn::Util::YScope scope);
+    // Drops the file I/O without finishing it, then runs the scope's action
+    // if it has not run.
+    ~YPieceWriter() override;
+
+    void StreamBeginPiece(YStreamBeginPiece& piece) override;
+    void DataPiece(YDataPiece& piece) override;
+    void StreamEndPiece(YStreamEndPiece& piece) override;
+
+    unsigned int GetState() const { return m_state; }
+    bool HasFileIo() const { return static_cast<bool>(m_fileIo); }
+    unsigned long long GetBytesWritten() const { return m_bytesWritten; }
+
+private:
+    Zyn::Util::YScope m_scope;
+    std::unique_ptr<Backup::File::IFileIo> m_fileIo;
+    unsigned int m_state;
+    unsigned long long m_bytesWritten;
+};
+} // namespace Pieces
+} // namespace Corvane
