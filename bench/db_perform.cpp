@@ -212,8 +212,15 @@ BENCHMARK(BM_RawSqlite)->Threads(1)->Threads(4)->UseRealTime();
 // fresh table of the same kind of file. The layer runs each statement in two
 // ways: a query object per statement (AllocateQuery, as most callers write
 // it), and one query per statement text reset between rows. Reported per
-// run of 100,000 statements; medians of the repetitions.
-const int s_bulk = 100000;
+// run of 100,000 statements; medians of the repetitions. The test suite's
+// brief run (ZYN_BENCH_BRIEF) does 1,000 statements once.
+bool Brief()
+{
+    return std::getenv("ZYN_BENCH_BRIEF") != nullptr;
+}
+const int s_bulk = Brief() ? 1000 : 100000;
+const int s_bulkIterations = Brief() ? 1 : 4;
+const int s_bulkRepetitions = Brief() ? 1 : 5;
 const char* const s_bulkSchema = "DROP TABLE IF EXISTS bulk;"
                                  "CREATE TABLE bulk(id INTEGER PRIMARY KEY, k INTEGER, v TEXT);";
 const char* const s_bulkInsert = "INSERT INTO bulk(id, k, v) VALUES (?, ?, ?)";
@@ -308,8 +315,8 @@ BENCHMARK(BM_RawBulk)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(4)
-    ->Repetitions(5)
+    ->Iterations(s_bulkIterations)
+    ->Repetitions(s_bulkRepetitions)
     ->ReportAggregatesOnly(true);
 
 // range(0): 0 insert, 1 select; range(1): 0 a query per statement, 1 one
@@ -375,8 +382,8 @@ BENCHMARK(BM_LayerBulk)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(4)
-    ->Repetitions(5)
+    ->Iterations(s_bulkIterations)
+    ->Repetitions(s_bulkRepetitions)
     ->ReportAggregatesOnly(true);
 
 } // namespace
