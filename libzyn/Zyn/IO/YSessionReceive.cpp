@@ -394,14 +394,19 @@ void YSession::HandleCancel(const YCommand::Ptr& cancel)
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
         auto found = m_requestTasks.Find(id);
-        if (found == m_requestTasks.End())
-            return;
-        task = found->second;
-        found.Release();
-        m_requestTasks.Remove(id);
+        if (found != m_requestTasks.End())
+        {
+            task = found->second;
+            found.Release();
+            m_requestTasks.Remove(id);
+        }
     }
-    task->Cancel();
+    if (task)
+        task->Cancel();
+    HandleCancelHook(cancel);
 }
+
+void YSession::HandleCancelHook(const YCommand::Ptr&) {}
 
 void YSession::HandleReply(const YCommand::Ptr& reply)
 {
