@@ -497,6 +497,21 @@ void CompleteDeferred(const boost::weak_ptr<Core>& weakCore, const Zyn::YString&
             ZYN_LOG(kCritical, Prefix(), "Finishing a later reply failed: " << error);
         }
     }
+    // Sent before it is stored: the record's next command, which starts when
+    // it is, answers after it.
+    const boost::shared_ptr<YSession> session = weakSession.lock();
+    if (session)
+    {
+        try
+        {
+            session->ProcessReplyAsync(reply);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            ZYN_LOG(kCritical, Prefix(),
+                    "Reply to " << request->GetMethod() << " not sent: " << error);
+        }
+    }
     {
         const YMutex::YLock lock = core->lock.Lock();
         // The key is the session id when the command started; a session that
@@ -511,17 +526,6 @@ void CompleteDeferred(const boost::weak_ptr<Core>& weakCore, const Zyn::YString&
                     Store(core, entry.second, request, reply);
                     break;
                 }
-    }
-    const boost::shared_ptr<YSession> session = weakSession.lock();
-    if (!session)
-        return;
-    try
-    {
-        session->ProcessReplyAsync(reply);
-    }
-    catch (const Zyn::Exception::YError& error)
-    {
-        ZYN_LOG(kCritical, Prefix(), "Reply to " << request->GetMethod() << " not sent: " << error);
     }
 }
 } // namespace

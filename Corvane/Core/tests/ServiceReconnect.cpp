@@ -434,9 +434,12 @@ TEST_F(ReconnectTest, ReplyGivenLaterIsStoredSentAndReplayed)
     client.ProcessRequestAsync(
         Request("later", Ms(300)),
         [&replies](YSession*, YCommand::Ptr, const Zyn::Exception::YError&) { ++replies; });
+    ASSERT_TRUE(IoTest::Eventually([&]() { return Runs().size() == 1; }));
     const Outcome second = Call(a, "run", 2);
     EXPECT_EQ(second.code, 0u);
     EXPECT_EQ(RunIndex(second), 1u);
+    // It ran once the later reply was in.
+    EXPECT_EQ(replies.load(), 1);
     EXPECT_TRUE(IoTest::Eventually([&]() { return replies.load() == 1; }));
 
     // Replayed after a reconnection: the stored reply, finished, not run again.
