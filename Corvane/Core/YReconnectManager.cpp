@@ -9,6 +9,7 @@
 #include "Corvane/Core/YAuthConnectionSession.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/IO/SessionSupport.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/Thread/Thread.h"
@@ -51,6 +52,12 @@ struct ReconnectInfo
     std::deque<Pending> queue;
 };
 typedef boost::shared_ptr<ReconnectInfo> InfoPtr;
+
+// Peer text (methods, ids) for a log line, control characters escaped.
+Zyn::YString Printable(const Zyn::YString& text)
+{
+    return Zyn::IO::SessionDetail::Printable(text);
+}
 
 Zyn::YString Prefix()
 {
@@ -117,19 +124,19 @@ void DumpMap(const Core& core)
         const InfoPtr& info = entry.second;
         if (!info)
         {
-            ZYN_LOG(kCritical, Prefix(), entry.first << "-> (empty)");
+            ZYN_LOG(kCritical, Prefix(), Printable(entry.first) << "-> (empty)");
             continue;
         }
-        ZYN_LOG(kCritical, Prefix(),
-                entry.first << "->"
-                            << " clientPid: " << info->clientPid
-                            << " lastCommandId: " << info->lastCommandId
-                            << " lastCommandInitialized: " << (info->lastCommandInitialized ? 1 : 0)
-                            << " lastCommandReply method: "
-                            << (info->lastCommandReply ? info->lastCommandReply->GetMethod()
-                                                       : Zyn::YString())
-                            << " lastTouched: " << info->lastTouched << " sessionIsConnected: "
-                            << (YReconnectManager::SessionIsConnected(info->boundSession) ? 1 : 0));
+        ZYN_LOG(
+            kCritical, Prefix(),
+            Printable(entry.first)
+                << "->"
+                << " clientPid: " << info->clientPid << " lastCommandId: " << info->lastCommandId
+                << " lastCommandInitialized: " << (info->lastCommandInitialized ? 1 : 0)
+                << " lastCommandReply method: "
+                << (info->lastCommandReply ? info->lastCommandReply->GetMethod() : Zyn::YString())
+                << " lastTouched: " << info->lastTouched << " sessionIsConnected: "
+                << (YReconnectManager::SessionIsConnected(info->boundSession) ? 1 : 0));
     }
 }
 
@@ -140,13 +147,15 @@ InfoPtr FindRecord(const Core& core, const Zyn::YString& id, const Zyn::YString&
     if (found == core.records.end())
     {
         ZYN_LOG(kCritical, Prefix(),
-                "No reconnect info exists for session id " << id << " debugInfo: " << debugWhence);
+                "No reconnect info exists for session id "
+                    << Printable(id) << " debugInfo: " << Printable(debugWhence));
         DumpMap(core);
         throw Fail(Zyn::ZYNERR_NOT_FOUND, __LINE__, "GetReconnectInfo",
                    "No reconnect info exists for session id " + id);
     }
     ZYN_LOG(kCritical, Prefix(),
-            "Found reconnect info for session id: " << id << " debugWhence: " << debugWhence);
+            "Found reconnect info for session id: " << Printable(id)
+                                                    << " debugWhence: " << Printable(debugWhence));
     return found->second;
 }
 
@@ -245,7 +254,7 @@ YCommand::Ptr RunAttach(const boost::shared_ptr<Core>& core, const InfoPtr& info
         SetClientPid(session, info->clientPid);
         ZYN_LOG(kCritical, Prefix(),
                 "Successfully reconnected.  Session id changed to "
-                    << target << " client pid: " << info->clientPid);
+                    << Printable(target) << " client pid: " << info->clientPid);
     }
     catch (...)
     {
@@ -281,8 +290,8 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
             if (info->lastCommandInitialized && id == info->lastCommandId)
             {
                 ZYN_LOG(kCritical, Prefix(),
-                        "Previous command was replayed. commandId: " << id << " method: "
-                                                                     << request->GetMethod());
+                        "Previous command was replayed. commandId: "
+                            << id << " method: " << Printable(request->GetMethod()));
                 if (!info->lastCommandReply)
                     throw Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "HandleApplicationCommand",
                                "lastCommandReply not set");
@@ -300,7 +309,7 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
             if (info->lastCommandInitialized && id > info->lastCommandId + 1)
                 ZYN_LOG(kCritical, Prefix(),
                         "Request's command id ("
-                            << idText
+                            << Printable(idText)
                             << ") is more than one greater than this reconnect session's last "
                                "command id ("
                             << info->lastCommandId << ")");
@@ -360,7 +369,7 @@ void RunQueued(const boost::weak_ptr<Core>& weakCore, const InfoPtr& info, const
     catch (const Zyn::Exception::YError& error)
     {
         ZYN_LOG(kCritical, Prefix(),
-                "Reply to " << pending.request->GetMethod() << " not sent: " << error);
+                "Reply to " << Printable(pending.request->GetMethod()) << " not sent: " << error);
     }
 }
 
@@ -389,7 +398,8 @@ void StartNext(const boost::shared_ptr<Core>& core, const InfoPtr& info)
         catch (const Zyn::Exception::YError& error)
         {
             ZYN_LOG(kCritical, Prefix(),
-                    "Queued " << pending.request->GetMethod() << " could not run: " << error);
+                    "Queued " << Printable(pending.request->GetMethod())
+                              << " could not run: " << error);
             info->busy = false;
             info->running.reset();
         }
@@ -432,7 +442,8 @@ YCommand::Ptr ReconnectSessionAttach(const boost::shared_ptr<Core>& core, YSessi
         ZYN_LOG(kCritical, Prefix(),
                 "Received reconnect_session_attach on session id: " << session->GetSessionId()
                                                                     << " pidFromRequest: " << pid);
-        ZYN_LOG(kCritical, Prefix(), "Attempting to reconnect and change session id to " << target);
+        ZYN_LOG(kCritical, Prefix(),
+                "Attempting to reconnect and change session id to " << Printable(target));
         info = FindRecord(*core, target, "ReconnectSessionAttach");
         if (info->busy || !info->queue.empty())
         {
@@ -509,7 +520,7 @@ void CompleteDeferred(const boost::weak_ptr<Core>& weakCore, const Zyn::YString&
         catch (const Zyn::Exception::YError& error)
         {
             ZYN_LOG(kCritical, Prefix(),
-                    "Reply to " << request->GetMethod() << " not sent: " << error);
+                    "Reply to " << Printable(request->GetMethod()) << " not sent: " << error);
         }
     }
     {
@@ -581,8 +592,9 @@ bool YReconnectManager::CancelQueued(YSession* session, const Zyn::YString& comm
             if (it->session.get() != session || it->request->GetCommandId() != commandId)
                 continue;
             ZYN_LOG(kCritical, Prefix(),
-                    "Dropping cancelled " << it->request->GetMethod() << " command id " << commandId
-                                          << " queued on session id " << entry.first);
+                    "Dropping cancelled " << Printable(it->request->GetMethod()) << " command id "
+                                          << Printable(commandId) << " queued on session id "
+                                          << Printable(entry.first));
             queue.erase(it);
             entry.second->doNotRemove = !queue.empty();
             return true;

@@ -22,6 +22,7 @@
 #include "Zyn/Environment/HostInfo.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/PathMap.h"
+#include "Zyn/IO/SessionSupport.h"
 #include "Zyn/IO/YSslIo.h"
 #include "Zyn/IO/YTcpIo.h"
 #include "Zyn/JSON/YValue.h"
@@ -718,7 +719,7 @@ void YServiceCommandManager::SetReplyError(const YCommand::Ptr& reply,
 {
     ZYN_LOG(kCritical, Prefix(), "!!!!!!!!!!!!!!!! Throwing Error to QOV !!!!!!!!!!!!!!!!");
     ZYN_LOG(kCritical, Prefix(),
-            "Failed to process request: " << Zyn::JSON::YValue::StringifyString(method)
+            "Failed to process request: " << Zyn::IO::SessionDetail::Printable(method)
                                           << " with error: " << error);
     if (m_shuttingDown.load() && error.GetCcode() == BKPERR_JOB_CANCELLED)
     {
@@ -802,11 +803,13 @@ void YServiceCommandManager::Dispatch(const Zyn::YString& method, const Zyn::YSt
         if (YAuthConnectionSession* auth = dynamic_cast<YAuthConnectionSession*>(session))
             pid = auth->GetClientPid();
         ZYN_LOG(kCritical, Prefix(),
-                "Processed job_destroy for jobId: " << jobId << " (client ip: " << address
+                "Processed job_destroy for jobId: " << Zyn::IO::SessionDetail::Printable(jobId)
+                                                    << " (client ip: " << address
                                                     << " client pid: " << pid << ")");
         if (type != "listing")
             ZYN_LOG(kCritical, Prefix(),
-                    "---------------- " << type << " job destroyed jobId: " << jobId
+                    "---------------- " << type << " job destroyed jobId: "
+                                        << Zyn::IO::SessionDetail::Printable(jobId)
                                         << " ----------------");
         return;
     }

@@ -16,6 +16,7 @@
 #include "Zyn/Log/YRegistrar.h"
 
 #include "ServiceTestSupport.h"
+#include "ZynTest/RecordingLogger.h"
 #include "ZynTest/TempDir.h"
 
 namespace
@@ -257,4 +258,81 @@ TEST_F(DispatcherTest, CipherChangesRestartTheListenerAndKeepOlderConnections)
     const boost::shared_ptr<YSession> newer = ReadyTwoWay(m_pairing);
     const Outcome cipher = Call(*newer, "encryption_cipher_get", Zyn::JSON::YObject(), 1);
     EXPECT_NE(cipher.json.find("\"ECDHE_AES256\""), std::string::npos) << cipher.json;
+}
+
+TEST_F(DispatcherTest, PullAndPushOverTlsKeepTheKeyOutOfTheLog)
+{
+    ZynTest::ScopedRecordingLogger log({Zyn::Log::YRegistrar::LOG_TYPE_ALL});
+    const boost::shared_ptr<YSession> session = PairedSession();
+    const std::string config = Zyn::File::GetPathMap(6).AsUnixPath();
+    const Outcome pull = Call(*session, "encryption_pull", Zyn::JSON::YObject(), 1);
+    ASSERT_EQ(pull.code, 0u) << pull.info;
+    const std::string key = ReadFile(config + "/agent.key");
+    EXPECT_EQ(pull.result.Get<Zyn::YString>("agent_pk", 15), key);
+    EXPECT_EQ(pull.result.Get<Zyn::YString>("agent_cert", 15), ReadFile(config + "/agent.crt"));
+    EXPECT_EQ(pull.result.Get<Zyn::YString>("qov_cert", 15), m_pairing.cert);
+
+    // Pushed back under ECDHE_AES256: stored, and the listener back on
+    // ECDHE_AES128.
+    ASSERT_EQ(Call(*session, "encryption_cipher_set", Object("cipher", "ECDHE_AES256"), 2).code,
+              0u);
+    const boost::shared_ptr<YSession> newer = ReadyTwoWay(m_pairing);
+    Zyn::JSON::YObject trio;
+    trio.Set<Zyn::YString>("agent_cert", pull.result.Get<Zyn::YString>("agent_cert", 15));
+    trio.Set<Zyn::YString>("agent_pk", key);
+    trio.Set<Zyn::YString>("qov_cert", m_pairing.cert);
+    const Outcome push = Call(*newer, "encryption_push", trio, 1);
+    ASSERT_EQ(push.code, 0u) << push.info;
+    EXPECT_NE(push.json.find("\"result\":\"successful push and load of encryption files\""),
+              std::string::npos)
+        << push.json;
+    EXPECT_EQ(ReadFile(config + "/agent.key"), key);
+    const Outcome cipher =
+        Call(*ReadyTwoWay(m_pairing), "encryption_cipher_get", Zyn::JSON::YObject(), 1);
+    EXPECT_NE(cipher.json.find("\"ECDHE_AES128\""), std::string::npos) << cipher.json;
+
+    // A method holding a line feed.
+    Call(*newer, "agent_ping\nsecond line", Challenge(1), 2);
+
+    std::vector<std::string> keyLines;
+    std::istringstream lines(key);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("-----") == std::string::npos && line.size() > 16)
+            keyLines.push_back(line);
+    ASSERT_FALSE(keyLines.empty());
+    bool redacted = false;
+    for (const Zyn::YString& line : log->Lines())
+    {
+        EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
+        for (const std::string& keyLine : keyLines)
+            EXPECT_EQ(line.find(keyLine), std::string::npos) << line;
+        // One line each: the line end is the last character.
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        redacted = redacted || line.find("<redacted>") != std::string::npos;
+    }
+    EXPECT_TRUE(redacted);
+}
+
+TEST_F(DispatcherTest, JobsAreCreatedListedAndDestroyed)
+{
+    ZynTest::ScopedRecordingLogger log({510});
+    const boost::shared_ptr<YSession> session = PairedSession();
+    Zyn::JSON::YObject params;
+    params.Set<Zyn::YString>("type", "listing");
+    params.Set<Zyn::YString>("client_id", "dispatcher-test");
+    const Outcome created = Call(*session, "job_create", params, 1);
+    ASSERT_EQ(created.code, 0u) << created.info << created.json;
+    const std::string jobId = created.result.Get<Zyn::YString>("job_id", 15);
+    const Outcome listed = Call(*session, "job_list", Zyn::JSON::YObject(), 2);
+    EXPECT_NE(listed.json.find("\"" + jobId + "\":{\"last_received_time\":"), std::string::npos)
+        << listed.json;
+    EXPECT_NE(listed.json.find("\"type\":\"listing\""), std::string::npos) << listed.json;
+    const Outcome destroyed = Call(*session, "job_destroy", Object("job_id", jobId), 3);
+    EXPECT_EQ(destroyed.code, 0u) << destroyed.info;
+    EXPECT_NE(destroyed.json.find("\"jobs_destroyed\":\"1\""), std::string::npos) << destroyed.json;
+    EXPECT_EQ(log->LinesContaining("Processed job_destroy for jobId: " + jobId).size(), 1u);
+    // A listing job writes no second line.
+    EXPECT_TRUE(log->LinesContaining("job destroyed jobId").empty());
+    EXPECT_NE(Call(*session, "job_list", Zyn::JSON::YObject(), 4).json.find("\"jobs\":{}"),
+              std::string::npos);
 }
