@@ -54,7 +54,7 @@ struct ReconnectInfo
 typedef boost::shared_ptr<ReconnectInfo> InfoPtr;
 
 // Peer text (methods, ids) for a log line, control characters escaped.
-Zyn::YString Printable(const Zyn::YString& text)
+std::string Printable(const Zyn::YString& text)
 {
     return Zyn::IO::SessionDetail::Printable(text);
 }
@@ -124,19 +124,20 @@ void DumpMap(const Core& core)
         const InfoPtr& info = entry.second;
         if (!info)
         {
-            ZYN_LOG(kCritical, Prefix(), Printable(entry.first) << "-> (empty)");
+            ZYN_LOG(kCritical, Prefix(), Printable(entry.first).c_str() << "-> (empty)");
             continue;
         }
-        ZYN_LOG(
-            kCritical, Prefix(),
-            Printable(entry.first)
-                << "->"
-                << " clientPid: " << info->clientPid << " lastCommandId: " << info->lastCommandId
-                << " lastCommandInitialized: " << (info->lastCommandInitialized ? 1 : 0)
-                << " lastCommandReply method: "
-                << (info->lastCommandReply ? info->lastCommandReply->GetMethod() : Zyn::YString())
-                << " lastTouched: " << info->lastTouched << " sessionIsConnected: "
-                << (YReconnectManager::SessionIsConnected(info->boundSession) ? 1 : 0));
+        ZYN_LOG(kCritical, Prefix(),
+                Printable(entry.first).c_str()
+                    << "->"
+                    << " clientPid: " << info->clientPid
+                    << " lastCommandId: " << info->lastCommandId << " lastCommandInitialized: "
+                    << (info->lastCommandInitialized ? 1 : 0) << " lastCommandReply method: "
+                    << Printable(info->lastCommandReply ? info->lastCommandReply->GetMethod()
+                                                        : Zyn::YString())
+                           .c_str()
+                    << " lastTouched: " << info->lastTouched << " sessionIsConnected: "
+                    << (YReconnectManager::SessionIsConnected(info->boundSession) ? 1 : 0));
     }
 }
 
@@ -148,14 +149,14 @@ InfoPtr FindRecord(const Core& core, const Zyn::YString& id, const Zyn::YString&
     {
         ZYN_LOG(kCritical, Prefix(),
                 "No reconnect info exists for session id "
-                    << Printable(id) << " debugInfo: " << Printable(debugWhence));
+                    << Printable(id).c_str() << " debugInfo: " << Printable(debugWhence).c_str());
         DumpMap(core);
         throw Fail(Zyn::ZYNERR_NOT_FOUND, __LINE__, "GetReconnectInfo",
                    "No reconnect info exists for session id " + id);
     }
     ZYN_LOG(kCritical, Prefix(),
-            "Found reconnect info for session id: " << Printable(id)
-                                                    << " debugWhence: " << Printable(debugWhence));
+            "Found reconnect info for session id: " << Printable(id).c_str() << " debugWhence: "
+                                                    << Printable(debugWhence).c_str());
     return found->second;
 }
 
@@ -243,7 +244,7 @@ YCommand::Ptr RunAttach(const boost::shared_ptr<Core>& core, const InfoPtr& info
             ZYN_LOG(kCritical, Prefix(),
                     "Reconnect session is no longer connected after GetReconnectInfo() wait "
                     "session id: "
-                        << session->GetSessionId());
+                        << Printable(session->GetSessionId()).c_str());
             throw Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "ReconnectSessionAttach",
                        "Reconnect session IsConnected check failed.  pid from request is " +
                            Zyn::Util::NumberToString<unsigned int>(pid));
@@ -254,7 +255,7 @@ YCommand::Ptr RunAttach(const boost::shared_ptr<Core>& core, const InfoPtr& info
         SetClientPid(session, info->clientPid);
         ZYN_LOG(kCritical, Prefix(),
                 "Successfully reconnected.  Session id changed to "
-                    << Printable(target) << " client pid: " << info->clientPid);
+                    << Printable(target).c_str() << " client pid: " << info->clientPid);
     }
     catch (...)
     {
@@ -291,7 +292,7 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
             {
                 ZYN_LOG(kCritical, Prefix(),
                         "Previous command was replayed. commandId: "
-                            << id << " method: " << Printable(request->GetMethod()));
+                            << id << " method: " << Printable(request->GetMethod()).c_str());
                 if (!info->lastCommandReply)
                     throw Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "HandleApplicationCommand",
                                "lastCommandReply not set");
@@ -309,7 +310,7 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
             if (info->lastCommandInitialized && id > info->lastCommandId + 1)
                 ZYN_LOG(kCritical, Prefix(),
                         "Request's command id ("
-                            << Printable(idText)
+                            << Printable(idText).c_str()
                             << ") is more than one greater than this reconnect session's last "
                                "command id ("
                             << info->lastCommandId << ")");
@@ -369,7 +370,8 @@ void RunQueued(const boost::weak_ptr<Core>& weakCore, const InfoPtr& info, const
     catch (const Zyn::Exception::YError& error)
     {
         ZYN_LOG(kCritical, Prefix(),
-                "Reply to " << Printable(pending.request->GetMethod()) << " not sent: " << error);
+                "Reply to " << Printable(pending.request->GetMethod()).c_str()
+                            << " not sent: " << error);
     }
 }
 
@@ -398,7 +400,7 @@ void StartNext(const boost::shared_ptr<Core>& core, const InfoPtr& info)
         catch (const Zyn::Exception::YError& error)
         {
             ZYN_LOG(kCritical, Prefix(),
-                    "Queued " << Printable(pending.request->GetMethod())
+                    "Queued " << Printable(pending.request->GetMethod()).c_str()
                               << " could not run: " << error);
             info->busy = false;
             info->running.reset();
@@ -414,7 +416,8 @@ YCommand::Ptr ReconnectSessionNew(const boost::shared_ptr<Core>& core, YSession*
     const unsigned int pid = request->GetRequestParam<unsigned int>("pid");
     const Zyn::YString id = session->GetSessionId();
     ZYN_LOG(kCritical, Prefix(),
-            "Received reconnect_session_new for session:" << id << " clientPid: " << pid);
+            "Received reconnect_session_new for session:" << Printable(id).c_str()
+                                                          << " clientPid: " << pid);
     SetClientPid(session, pid);
     if (core->records.count(id) != 0)
         throw Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "CreateReconnectInfo",
@@ -424,7 +427,7 @@ YCommand::Ptr ReconnectSessionNew(const boost::shared_ptr<Core>& core, YSession*
     info->clientPid = pid;
     info->lastTouched = Zyn::Time::YPrecise::Now();
     core->records[id] = info;
-    ZYN_LOG(kCritical, Prefix(), "Creating reconnect info for session: " << id);
+    ZYN_LOG(kCritical, Prefix(), "Creating reconnect info for session: " << Printable(id).c_str());
     return YCommand::CreateReply(request, true);
 }
 
@@ -440,10 +443,10 @@ YCommand::Ptr ReconnectSessionAttach(const boost::shared_ptr<Core>& core, YSessi
                        "A non-empty reconnect_session_id must be provided");
         const unsigned int pid = request->GetRequestParam<unsigned int>("pid");
         ZYN_LOG(kCritical, Prefix(),
-                "Received reconnect_session_attach on session id: " << session->GetSessionId()
-                                                                    << " pidFromRequest: " << pid);
+                "Received reconnect_session_attach on session id: "
+                    << Printable(session->GetSessionId()).c_str() << " pidFromRequest: " << pid);
         ZYN_LOG(kCritical, Prefix(),
-                "Attempting to reconnect and change session id to " << Printable(target));
+                "Attempting to reconnect and change session id to " << Printable(target).c_str());
         info = FindRecord(*core, target, "ReconnectSessionAttach");
         if (info->busy || !info->queue.empty())
         {
@@ -520,7 +523,8 @@ void CompleteDeferred(const boost::weak_ptr<Core>& weakCore, const Zyn::YString&
         catch (const Zyn::Exception::YError& error)
         {
             ZYN_LOG(kCritical, Prefix(),
-                    "Reply to " << Printable(request->GetMethod()) << " not sent: " << error);
+                    "Reply to " << Printable(request->GetMethod()).c_str()
+                                << " not sent: " << error);
         }
     }
     {
@@ -592,9 +596,10 @@ bool YReconnectManager::CancelQueued(YSession* session, const Zyn::YString& comm
             if (it->session.get() != session || it->request->GetCommandId() != commandId)
                 continue;
             ZYN_LOG(kCritical, Prefix(),
-                    "Dropping cancelled " << Printable(it->request->GetMethod()) << " command id "
-                                          << Printable(commandId) << " queued on session id "
-                                          << Printable(entry.first));
+                    "Dropping cancelled " << Printable(it->request->GetMethod()).c_str()
+                                          << " command id " << Printable(commandId).c_str()
+                                          << " queued on session id "
+                                          << Printable(entry.first).c_str());
             queue.erase(it);
             entry.second->doNotRemove = !queue.empty();
             return true;
@@ -625,13 +630,14 @@ void YReconnectManager::PurgeReconnectInfoOlderThan(const Zyn::Time::YPrecise& c
         {
             ZYN_LOG(kCritical, Prefix(),
                     "PurgeReconnectInfoOlderThan do not remove flag is set for session id: "
-                        << it->first << " skipping");
+                        << Printable(it->first).c_str() << " skipping");
             ++it;
             continue;
         }
         if (!info->busy && info->lastTouched < cutoff && !SessionIsConnected(info->boundSession))
         {
-            ZYN_LOG(kCritical, Prefix(), "Purging reconnect info for session: " << it->first);
+            ZYN_LOG(kCritical, Prefix(),
+                    "Purging reconnect info for session: " << Printable(it->first).c_str());
             it = m_core->records.erase(it);
             continue;
         }

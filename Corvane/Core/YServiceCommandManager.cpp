@@ -130,7 +130,7 @@ void FinishLaterReply(const YCommand::Ptr&, const YCommand::Ptr& reply)
                                             YServiceCommandManager::MapQOVError(code));
     ZYN_LOG(kCommandManager, Prefix(),
             "Service command manager returning reply: "
-                << YServiceCommandManager::RedactedText(*reply));
+                << YServiceCommandManager::RedactedText(*reply).c_str());
 }
 
 // Between a stage that may take a deferred reply and the completion: the
@@ -449,9 +449,10 @@ void YServiceCommandManager::StartListener()
         "0.0.0.0:" + Zyn::Util::NumberToString<unsigned short>(ConfiguredPort());
     if (context)
         ZYN_LOG(kCritical, Prefix(),
-                "Listening on " << address << " (" << m_encryptionManager->GetCipherList() << ")");
+                "Listening on " << address.c_str() << " ("
+                                << m_encryptionManager->GetCipherList().c_str() << ")");
     else
-        ZYN_LOG(kCritical, Prefix(), "Listening on " << address << " (unencrypted)");
+        ZYN_LOG(kCritical, Prefix(), "Listening on " << address.c_str() << " (unencrypted)");
     try
     {
         listener->Listen(address);
@@ -492,7 +493,7 @@ void YServiceCommandManager::RestartListener(Corvane::Encryption::Cipher cipher)
 {
     ZYN_LOG(kCritical, Prefix(),
             "Restarting session listener with "
-                << Zyn::Util::ToString<Corvane::Encryption::Cipher>(cipher));
+                << Zyn::Util::ToString<Corvane::Encryption::Cipher>(cipher).c_str());
     const Corvane::Encryption::Cipher previous = m_encryptionManager->GetCipher();
     m_encryptionManager->SetCipher(cipher);
     StopListener();
@@ -504,8 +505,9 @@ void YServiceCommandManager::RestartListener(Corvane::Encryption::Cipher cipher)
     {
         ZYN_LOG(kCritical, Prefix(),
                 "Could not listen with "
-                    << Zyn::Util::ToString<Corvane::Encryption::Cipher>(cipher) << " (" << error
-                    << "); back to " << Zyn::Util::ToString<Corvane::Encryption::Cipher>(previous));
+                    << Zyn::Util::ToString<Corvane::Encryption::Cipher>(cipher).c_str() << " ("
+                    << error << "); back to "
+                    << Zyn::Util::ToString<Corvane::Encryption::Cipher>(previous).c_str());
         m_encryptionManager->SetCipher(previous);
         try
         {
@@ -583,11 +585,12 @@ void YServiceCommandManager::AcceptHandler(boost::shared_ptr<YIo> listener,
             }
         }
         if (log && timeout)
-            ZYN_LOG(kCritical, Prefix(), "Failed to accept connection " << error.GetDescription());
+            ZYN_LOG(kCritical, Prefix(),
+                    "Failed to accept connection " << error.GetDescription().c_str());
         else if (log)
             ZYN_LOG(kCritical, Prefix(),
-                    "Failed to accept connection " << error.GetDescription() << " (" << count
-                                                   << " times since last logged)");
+                    "Failed to accept connection " << error.GetDescription().c_str() << " ("
+                                                   << count << " times since last logged)");
         if (timeout)
             RearmAccept(listener);
         return;
@@ -613,13 +616,15 @@ void YServiceCommandManager::AcceptHandler(boost::shared_ptr<YIo> listener,
         session->Allocate(connection);
         m_sessions.PushBack(session);
         ZYN_LOG(kCritical, Prefix(),
-                "Accepted connection from " << connection->GetRemoteAddress() << " session id is "
-                                            << session->GetSessionId());
+                "Accepted connection from " << connection->GetRemoteAddress().c_str()
+                                            << " session id is "
+                                            << session->GetSessionId().c_str());
         connection->SetSocketOptions();
     }
     catch (const Zyn::Exception::YError& failure)
     {
-        ZYN_LOG(kCritical, Prefix(), "Failed to allocate connection: " << failure.GetDescription());
+        ZYN_LOG(kCritical, Prefix(),
+                "Failed to allocate connection: " << failure.GetDescription().c_str());
     }
     RearmAccept(listener);
 }
@@ -637,7 +642,8 @@ void YServiceCommandManager::RearmAccept(const boost::shared_ptr<YIo>& listener)
     }
     catch (const Zyn::Exception::YError& error)
     {
-        ZYN_LOG(kCritical, Prefix(), "Failed to accept connection " << error.GetDescription());
+        ZYN_LOG(kCritical, Prefix(),
+                "Failed to accept connection " << error.GetDescription().c_str());
     }
 }
 
@@ -666,7 +672,7 @@ YCommand::Ptr YServiceCommandManager::HandleAgentToolCommand(const YCommand::Ptr
     const Zyn::Exception::YError error =
         Fail(BKPERR_INVALID_COMMAND, __LINE__, "ServiceCommand",
              "unknown agent tool command: " + request->GetMethod());
-    ZYN_LOG(kCritical, Prefix(), "Failed to process request: " << error.GetDescription());
+    ZYN_LOG(kCritical, Prefix(), "Failed to process request: " << error.GetDescription().c_str());
     reply->SetError(error);
     return reply;
 }
@@ -677,7 +683,7 @@ YCommand::Ptr YServiceCommandManager::RequestHandler(YSession* session,
     const Zyn::YString method = request->Get<Zyn::YString>("method", 15);
     const Zyn::YString word = method.substr(0, method.find('_'));
     ZYN_LOG(kCommandManager, Prefix(),
-            "Service command manager received a request: " << RedactedText(*request));
+            "Service command manager received a request: " << RedactedText(*request).c_str());
     YCommand::Ptr reply = YCommand::CreateReply(request, true);
     try
     {
@@ -709,7 +715,7 @@ YCommand::Ptr YServiceCommandManager::RequestHandler(YSession* session,
         SetReplyError(reply, error, method);
     }
     ZYN_LOG(kCommandManager, Prefix(),
-            "Service command manager returning reply: " << RedactedText(*reply));
+            "Service command manager returning reply: " << RedactedText(*reply).c_str());
     return reply;
 }
 
@@ -719,7 +725,7 @@ void YServiceCommandManager::SetReplyError(const YCommand::Ptr& reply,
 {
     ZYN_LOG(kCritical, Prefix(), "!!!!!!!!!!!!!!!! Throwing Error to QOV !!!!!!!!!!!!!!!!");
     ZYN_LOG(kCritical, Prefix(),
-            "Failed to process request: " << Zyn::IO::SessionDetail::Printable(method)
+            "Failed to process request: " << Zyn::IO::SessionDetail::Printable(method).c_str()
                                           << " with error: " << error);
     if (m_shuttingDown.load() && error.GetCcode() == BKPERR_JOB_CANCELLED)
     {
@@ -803,13 +809,13 @@ void YServiceCommandManager::Dispatch(const Zyn::YString& method, const Zyn::YSt
         if (YAuthConnectionSession* auth = dynamic_cast<YAuthConnectionSession*>(session))
             pid = auth->GetClientPid();
         ZYN_LOG(kCritical, Prefix(),
-                "Processed job_destroy for jobId: " << Zyn::IO::SessionDetail::Printable(jobId)
-                                                    << " (client ip: " << address
-                                                    << " client pid: " << pid << ")");
+                "Processed job_destroy for jobId: "
+                    << Zyn::IO::SessionDetail::Printable(jobId).c_str()
+                    << " (client ip: " << address.c_str() << " client pid: " << pid << ")");
         if (type != "listing")
             ZYN_LOG(kCritical, Prefix(),
-                    "---------------- " << type << " job destroyed jobId: "
-                                        << Zyn::IO::SessionDetail::Printable(jobId)
+                    "---------------- " << type.c_str() << " job destroyed jobId: "
+                                        << Zyn::IO::SessionDetail::Printable(jobId).c_str()
                                         << " ----------------");
         return;
     }
