@@ -21,6 +21,8 @@
 #include "Zyn/Thread/Thread.h"
 #include "libzyn/Zyn/IO/tests/SessionTestSupport.h"
 
+#include "ServiceTestSupport.h"
+
 #include "ZynTest/ExpectYError.h"
 
 namespace
@@ -497,4 +499,45 @@ TEST_F(ReconnectTest, PurgeDropsOnlyIdleRecordsOfClosedSessions)
         m_manager->PurgeReconnectInfoOlderThan(later);
         return m_manager->GetRecordCount() == 1u;
     }));
+}
+
+namespace
+{
+// The command service with a cleanup pass every 200 ms.
+class CleanupTest : public ServiceTest::ServiceFixture
+{
+protected:
+    void SetUp() override
+    {
+        m_interval = YServiceCommandManager::SetCleanupIntervalForTesting(
+            Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, 200));
+        ServiceTest::Configure("configuration", "reconnectTimeout", "1s");
+        ServiceFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        ServiceFixture::TearDown();
+        ServiceTest::Unconfigure("configuration", "reconnectTimeout");
+        YServiceCommandManager::SetCleanupIntervalForTesting(m_interval);
+    }
+    Zyn::Time::YDuration m_interval;
+};
+} // namespace
+
+TEST_F(CleanupTest, DisconnectedRecordsAndSessionsGoAtTheNextPassOpenOnesStay)
+{
+    const boost::shared_ptr<YSession> open = Ready();
+    const boost::shared_ptr<YSession> closing = Ready();
+    ASSERT_EQ(m_service->GetReconnectManager().GetRecordCount(), 2u);
+    ASSERT_EQ(m_service->GetSessionCount(), 2u);
+    closing->Release();
+    // Idle for a second and disconnected: gone at a pass after that; the
+    // session with it.
+    ASSERT_TRUE(IoTest::Eventually(
+        [&]() { return m_service->GetReconnectManager().GetRecordCount() == 1u; }, 20000));
+    ASSERT_TRUE(IoTest::Eventually([&]() { return m_service->GetSessionCount() == 1u; }, 20000));
+    // The open one stays however long it idles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(m_service->GetReconnectManager().GetRecordCount(), 1u);
+    EXPECT_EQ(Call(*open, "agent_ping", Zyn::JSON::YObject(), 1).code, 59u);
 }
