@@ -388,8 +388,9 @@ void YServiceCommandManager::SessionAndJobCleanup()
 void YServiceCommandManager::LogDump(int logType)
 {
     const YMutex::YLock lock = m_dumpLock.Lock();
-    ZYN_LOG(static_cast<unsigned int>(logType), Prefix(), m_jobManager->LogDumpShortString());
-    ZYN_LOG(static_cast<unsigned int>(logType), Prefix(), m_lockManager->LogDumpString());
+    ZYN_LOG(static_cast<unsigned int>(logType), Prefix(),
+            m_jobManager->LogDumpShortString().c_str());
+    ZYN_LOG(static_cast<unsigned int>(logType), Prefix(), m_lockManager->LogDumpString().c_str());
 }
 
 Zyn::YString YServiceCommandManager::LogDumpString() const
@@ -436,6 +437,10 @@ void YServiceCommandManager::SetShutdownHookForTesting(boost::function<void()> h
 void YServiceCommandManager::StartListener()
 {
     const YMutex::YLock lock = m_listenerLock.Lock();
+    // A restart that a command began before the shutdown opens nothing once
+    // the listener has been stopped for good.
+    if (m_shuttingDown.load())
+        return;
     const boost::shared_ptr<Zyn::IO::YSslContext> context = m_encryptionManager->CreateContext();
     boost::shared_ptr<Zyn::IO::YTcpIo> transport;
     if (context)
