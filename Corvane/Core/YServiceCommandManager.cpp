@@ -366,10 +366,13 @@ void YServiceCommandManager::SessionAndJobCleanup()
         m_sessions.RemoveIf([](const SessionPtr& session) {
             return !session->IsConnected() && session.use_count() == 1;
         });
-        if (!IsListening())
         {
-            ZYN_LOG(kCritical, Prefix(), "No listener is open; listening again");
-            StartListener();
+            const YMutex::YLock restart = m_restartLock.Lock();
+            if (!IsListening())
+            {
+                ZYN_LOG(kCritical, Prefix(), "No listener is open; listening again");
+                StartListener();
+            }
         }
         const Zyn::Time::YDuration timeout = Zyn::Profile::OpenSystem()->Get<Zyn::Time::YDuration>(
             "configuration", "reconnectTimeout", Minutes(100));
@@ -484,10 +487,15 @@ void YServiceCommandManager::StartListener()
 
 void YServiceCommandManager::StopListener()
 {
-    const YMutex::YLock lock = m_listenerLock.Lock();
-    const boost::shared_ptr<YIo> listener = m_listener;
-    m_listener.reset();
-    m_retryListener.reset();
+    boost::shared_ptr<YIo> listener;
+    {
+        // Taken out under the lock, closed without it: closing waits for a
+        // running accept completion, which may itself wait for the lock to
+        // re-arm (and then finds the listener gone).
+        const YMutex::YLock lock = m_listenerLock.Lock();
+        listener.swap(m_listener);
+        m_retryListener.reset();
+    }
     if (!listener)
         return;
     listener->Close(true);
@@ -499,6 +507,9 @@ void YServiceCommandManager::RestartListener(Corvane::Encryption::Cipher cipher)
     ZYN_LOG(kCritical, Prefix(),
             "Restarting session listener with "
                 << Zyn::Util::ToString<Corvane::Encryption::Cipher>(cipher).c_str());
+    // One restart at a time: the listener is closed outside the listener
+    // lock.
+    const YMutex::YLock restart = m_restartLock.Lock();
     const Corvane::Encryption::Cipher previous = m_encryptionManager->GetCipher();
     m_encryptionManager->SetCipher(cipher);
     StopListener();

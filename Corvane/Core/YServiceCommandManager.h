@@ -50,10 +50,11 @@ class YEncryptionManager;
 //
 // Threads: accepts complete on the two "I/O Service" threads; requests run on
 // the global task manager; the cleanup pass runs there once a minute. Locks:
-// the listener lock serialises listener changes and the re-arming of the
-// accept (only on the listener whose accept completed); the dump lock the
-// dumps; the session list has its own. None is held while another of them
-// is taken.
+// restarts take the restart lock, then the listener lock, which serialises
+// listener changes (a listener is closed after it is taken out, without the
+// lock: its accept completion may be waiting for the lock) and the re-arming
+// of the accept (only on the listener whose accept completed); the dump lock
+// the dumps; the session list has its own.
 class YServiceCommandManager : public IAuthSessionHost
 {
 public:
@@ -152,6 +153,9 @@ private:
     std::atomic<bool> m_shuttingDown;
     mutable Zyn::Thread::YMutex m_listenerLock;
     mutable Zyn::Thread::YMutex m_dumpLock;
+    // Held across a restart (and the cleanup pass's new start), before the
+    // listener lock.
+    Zyn::Thread::YMutex m_restartLock;
     std::unique_ptr<YClassFactory> m_classFactory;
     Zyn::IO::YService m_ioService;
     boost::shared_ptr<Zyn::IO::YIo> m_listener;

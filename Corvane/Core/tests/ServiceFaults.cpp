@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ServiceTestSupport.h"
 
@@ -179,4 +182,143 @@ print("done", flush=True)
     // Closed sessions leave at a pass.
     ASSERT_TRUE(IoTest::Eventually([&]() { return m_service->GetSessionCount() <= 3u; }, 20000))
         << m_service->GetSessionCount();
+}
+
+TEST_F(FaultTest, ManySessionsMixingCommandsAndReconnectionsThenAShutdownLoseNoReply)
+{
+    const boost::shared_ptr<YSession> first = PairedSession();
+    const int sessions = 32;
+    const int rounds = 24;
+    std::atomic<int> lost(0);
+    std::atomic<int> answered(0);
+    std::atomic<int> unexpected(0);
+    std::atomic<bool> stopping(false);
+    std::atomic<int> finished(0);
+    std::atomic<int> started(0);
+    std::mutex connectMutex;
+    auto check = [&](const Outcome& outcome, std::initializer_list<unsigned int> allowed) {
+        if (outcome.code == 144)
+            ++lost;
+        else if (outcome.code == 0 || outcome.code == 515 || outcome.code == 105)
+            ++answered;
+        else
+        {
+            bool fine = false;
+            for (unsigned int code : allowed)
+                fine = fine || code == outcome.code;
+            if (!fine && !stopping.load())
+                ++unexpected;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sessions; ++s)
+        threads.emplace_back([&, s]() {
+            boost::shared_ptr<YSession> session;
+            std::string id;
+            unsigned int commandId = 1;
+            try
+            {
+                {
+                    std::lock_guard<std::mutex> lock(connectMutex);
+                    session = ReadyTwoWay(m_pairing);
+                }
+                id = session->GetSessionId();
+                // The id the agent gave this connection: from a command's reply.
+                YCommand::Ptr probe = YCommand::CreateRequest("agent_ping");
+                Zyn::JSON::YObject challenge;
+                challenge.Set<unsigned int>("challenge", 1);
+                probe->Set<Zyn::JSON::YObject>("params", std::move(challenge));
+                session->SetNextCommandId(commandId++);
+                session->ProcessRequest(probe, IoTest::Ms(30000), YSession::ReplyCallback());
+                id = probe->GetSessionId();
+                ++started;
+            }
+            catch (const std::exception&)
+            {
+                ++started;
+                ++unexpected;
+                return;
+            }
+            catch (const Zyn::Exception::YError&)
+            {
+                ++started;
+                ++unexpected;
+                return;
+            }
+            for (int r = 0; r < rounds; ++r)
+            {
+                Zyn::JSON::YObject params;
+                params.Set<unsigned int>("challenge", static_cast<unsigned int>(r));
+                check(Call(*session, "agent_ping", params, commandId++), {});
+                check(Call(*session, "job_list", Zyn::JSON::YObject(), commandId++), {});
+                if (r % 6 == 3)
+                {
+                    Zyn::JSON::YObject job;
+                    job.Set<Zyn::YString>("type", "listing");
+                    job.Set<Zyn::YString>("client_id", "stress-" + std::to_string(s));
+                    const Outcome created = Call(*session, "job_create", job, commandId++);
+                    check(created, {});
+                    if (created.code == 0)
+                    {
+                        Zyn::JSON::YObject destroy;
+                        destroy.Set<Zyn::YString>(
+                            "job_id", created.result.GetOpt<Zyn::YString>("job_id", ""));
+                        check(Call(*session, "job_destroy", destroy, commandId++), {513});
+                    }
+                }
+                if (r % 8 == 7)
+                {
+                    // A new connection carries the session on.
+                    try
+                    {
+                        boost::shared_ptr<YSession> next;
+                        {
+                            std::lock_guard<std::mutex> lock(connectMutex);
+                            if (!m_service)
+                                break;
+                            next = Connect(true, &m_pairing);
+                        }
+                        Zyn::JSON::YObject attach;
+                        attach.Set<Zyn::YString>("reconnect_session_id", id);
+                        attach.Set<unsigned int>("pid", 4242);
+                        const Outcome attached = Call(*next, "reconnect_session_attach", attach);
+                        // A connection made while the listener restarts may
+                        // find the old one closing.
+                        check(attached, {111});
+                        if (attached.code != 0)
+                            continue;
+                        session->Release();
+                        session = next;
+                    }
+                    catch (const std::exception&)
+                    {
+                    }
+                }
+            }
+            ++finished;
+        });
+    // A cipher change and a refused second pairing among them, then the
+    // shutdown while they run.
+    ASSERT_TRUE(IoTest::Eventually([&]() { return started.load() == sessions; }, 60000));
+    Zyn::JSON::YObject aes256;
+    aes256.Set<Zyn::YString>("cipher", "ECDHE_AES256");
+    check(Call(*first, "encryption_cipher_set", aes256, 10), {});
+    const boost::shared_ptr<YSession> oneWay = Connect(true);
+    Authenticate(*oneWay);
+    EXPECT_EQ(Call(*oneWay, "agent_auth_request_cert").code, 517u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stopping = true;
+    const int finishedBefore = finished.load();
+    {
+        // No new connection looks the port up while the service goes.
+        std::lock_guard<std::mutex> lock(connectMutex);
+        m_service.reset();
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(answered.load(), sessions);
+    std::printf("%d of %d sessions had finished at the shutdown; %d replies\n", finishedBefore,
+                sessions, answered.load());
 }
