@@ -302,6 +302,23 @@ YCommand::Ptr YAuthConnectionSession::Handle1WayMethods(const YCommand::Ptr& req
     return m_nextRequestHandler(this, request);
 }
 
+void YAuthConnectionSession::SetCancelHandler(CancelHandler cancelHandler)
+{
+    const Zyn::Thread::YMutex::YLock lock = m_authMutex.Lock();
+    m_cancelHandler = std::move(cancelHandler);
+}
+
+void YAuthConnectionSession::HandleCancelHook(const YCommand::Ptr& cancel)
+{
+    CancelHandler handler;
+    {
+        const Zyn::Thread::YMutex::YLock lock = m_authMutex.Lock();
+        handler = m_cancelHandler;
+    }
+    if (handler)
+        handler(this, cancel->GetCommandId());
+}
+
 unsigned int YAuthConnectionSession::GetClientPid() const
 {
     const Zyn::Thread::YMutex::YLock lock = m_authMutex.Lock();

@@ -35,6 +35,7 @@ public:
     typedef boost::function<Zyn::IO::YCommand::Ptr(Zyn::IO::YSession*,
                                                    const Zyn::IO::YCommand::Ptr&)>
         NextRequestHandler;
+    typedef boost::function<void(Zyn::IO::YSession*, const Zyn::YString& commandId)> CancelHandler;
 
     // Limits of one frame read before the appliance has proved itself: its
     // JSON text, its attachment count and its attachments' total size.
@@ -66,6 +67,11 @@ public:
     virtual Zyn::IO::YCommand::Ptr AuthCheckRequestHandler(Zyn::IO::YSession* session,
                                                            const Zyn::IO::YCommand::Ptr& request);
 
+    // Hears every cancel the peer sends, after the request task it names, if
+    // any, was cancelled: the next stage drops a request it queued. Set
+    // before Allocate.
+    void SetCancelHandler(CancelHandler cancelHandler);
+
     unsigned int GetClientPid() const;
     void SetClientPid(unsigned int pid);
 
@@ -81,6 +87,8 @@ public:
     bool IsTwoWayAuthenticated() const;
 
 protected:
+    void HandleCancelHook(const Zyn::IO::YCommand::Ptr& cancel) override;
+
     Zyn::IO::YCommand::Ptr HandleAuthMethods(const Zyn::IO::YCommand::Ptr& request);
     Zyn::IO::YCommand::Ptr Handle2WayMethods(const Zyn::IO::YCommand::Ptr& request);
     Zyn::IO::YCommand::Ptr Handle1WayMethods(const Zyn::IO::YCommand::Ptr& request);
@@ -114,6 +122,7 @@ private:
     Buffer m_generatedCert;
     Buffer m_generatedKey;
     NextRequestHandler m_nextRequestHandler;
+    CancelHandler m_cancelHandler;
     Buffer m_oneWayChallenge;
     Buffer m_twoWayChallenge;
     unsigned int m_clientPid;

@@ -10,3 +10,18 @@ YCorvane::~YCorvane()
 {
     Zyn::Module::YInstance::Deinitialize();
 }
+
+YServiceCommandManager* YCorvane::GetServiceCommandManager()
+{
+    return &m_serviceCommandManager;
+}
+
+void YCorvane::LogDump(int logType)
+{
+    m_serviceCommandManager.LogDump(logType);
+}
+
+Zyn::YString YCorvane::LogDumpString() const
+{
+    return m_serviceCommandManager.LogDumpString();
+}

@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "Corvane/Core/YServiceCommandManager.h"
 #include "Zyn/Module/YInstance.h"
 
 namespace Zyn
@@ -30,4 +31,15 @@ public:
 
     YCorvane(const YCorvane&) = delete;
     YCorvane& operator=(const YCorvane&) = delete;
+
+    // The command service; the same for the instance's whole life.
+    virtual YServiceCommandManager* GetServiceCommandManager();
+
+    // The command service's dumps: the job manager's short dump and the
+    // lock manager's dump under logType, or both with their headers.
+    void LogDump(int logType);
+    Zyn::YString LogDumpString() const;
+
+private:
+    YServiceCommandManager m_serviceCommandManager;
 };

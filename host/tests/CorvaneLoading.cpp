@@ -13,7 +13,9 @@
 
 #include "Zyn/Module/ModuleLoader.h"
 #include "Zyn/Module/YInstance.h"
+#include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/YConfig.h"
+#include "Zyn/Thread/TaskLayer.h"
 #include "ZynTest/RunProgram.h"
 
 namespace
@@ -133,6 +135,12 @@ TEST(CorvaneLoading, TheLoaderLoadsTheLibraryOnceAndTheModuleOutlivesItsInstance
     // and its library stay. (Every pointer to the instance goes before the
     // library does: its reference counts run code of the library.)
     {
+        // The instance runs the command service: on a port of the system's
+        // choice, with the task layer up.
+        Zyn::Thread::InitializeTaskLayer();
+        const boost::shared_ptr<Zyn::Profile::YProfile> system = Zyn::Profile::OpenSystem();
+        system->PutKeyValue("configuration", "port", "0");
+        system->Commit();
         boost::shared_ptr<Zyn::Module::YInstance> instance = module->AllocateInstance({});
         ASSERT_TRUE(instance);
         const Zyn::Module::YInstance* address = instance.get();
@@ -141,6 +149,7 @@ TEST(CorvaneLoading, TheLoaderLoadsTheLibraryOnceAndTheModuleOutlivesItsInstance
         instance.reset();
         EXPECT_TRUE(watch.expired());
         EXPECT_FALSE(IsRegistered(address));
+        Zyn::Thread::DeinitializeTaskLayer();
     }
     EXPECT_EQ(mapped, MapsOf(kLibrary));
     EXPECT_EQ(module.get(), Zyn::Module::AllocateModule("Corvane").get());

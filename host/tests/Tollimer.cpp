@@ -139,7 +139,7 @@ TEST(Tollimer, RunsInAPrivateDirectorySetAndStopsCleanlyOnSigterm)
     for (const std::string& arg : layout.Arguments())
         argv.push_back(arg);
     ZynTest::WriteFile(layout.root / "config/config.ini",
-                       "[configuration]\ndebugOutput=Corvane,MODULE\n");
+                       "[configuration]\ndebugOutput=Corvane,MODULE\nport=0\n");
 
     const HostRun run = RunHost(argv);
     ASSERT_TRUE(run.started) << run.errors;
@@ -204,7 +204,7 @@ os.close(held)
 config = '/etc/opt/Tarvik Backup Agent/config'
 os.makedirs(config)
 with open(os.path.join(config, 'config.ini'), 'w') as f:
-    f.write('[configuration]\ndebugOutput=Corvane,MODULE\n')
+    f.write('[configuration]\ndebugOutput=Corvane,MODULE\nport=0\n')
 os.environ['TMPDIR'] = '/tmp'
 run = subprocess.run([sys.executable, '-c', sys.argv[1], sys.argv[2]], stdout=subprocess.PIPE)
 sys.stdout.write(run.stdout.decode(errors='replace'))
@@ -264,7 +264,7 @@ TEST(Tollimer, StartsWithTwoHundredThousandLogTypesNamed)
     for (int i = 0; i < 200000; ++i)
         names += ",Type" + std::to_string(i);
     ZynTest::WriteFile(layout.root / "config/config.ini",
-                       "[configuration]\ndebugOutput=" + names + "\n");
+                       "[configuration]\nport=0\ndebugOutput=" + names + "\n");
     const auto begin = std::chrono::steady_clock::now();
     const HostRun run = RunHost(argv);
     std::printf("started and stopped in %lld ms\n",

@@ -8,6 +8,8 @@
 #include "Corvane/Core/YCorvane.h"
 #include "Corvane/Core/YCorvaneDriver.h"
 #include "Zyn/Module/YInstance.h"
+#include "Zyn/Profile/SharedProfiles.h"
+#include "Zyn/Thread/TaskLayer.h"
 
 namespace
 {
@@ -53,6 +55,12 @@ TEST(YCorvaneModule, DeletingThroughTheFrameworkBaseRunsEveryDestructor)
 
 TEST(YCorvaneModule, InstancesAreIndependentAgentsOnTheEmptySection)
 {
+    // Each instance runs the command service: on ports of the system's
+    // choice, with the task layer up.
+    Zyn::Thread::InitializeTaskLayer();
+    const boost::shared_ptr<Zyn::Profile::YProfile> system = Zyn::Profile::OpenSystem();
+    system->PutKeyValue("configuration", "port", "0");
+    system->Commit();
     std::unique_ptr<Zyn::Module::YModule> module(CorvaneAllocateModule());
     // The profile is not used: an empty one does.
     boost::shared_ptr<Zyn::Module::YInstance> first = module->AllocateInstance({});
@@ -72,5 +80,17 @@ TEST(YCorvaneModule, InstancesAreIndependentAgentsOnTheEmptySection)
     module.reset();
     EXPECT_EQ(Zyn::YString(), second->GetDefaultSectionName());
     EXPECT_EQ(first->GetInstanceId() + 1, second->GetInstanceId());
+
+    // The command service is the same for the instance's whole life.
+    YCorvane& agent = static_cast<YCorvane&>(*first);
+    YServiceCommandManager* service = agent.GetServiceCommandManager();
+    EXPECT_NE(service->GetListeningPort(), 0u);
+    EXPECT_EQ(service, agent.GetServiceCommandManager());
+    const std::string dump = agent.LogDumpString();
+    EXPECT_EQ(dump.find("Currently locked objects:\n"), 0u) << dump;
+    EXPECT_NE(dump.find("Currently running jobs:\n"), std::string::npos) << dump;
+    first.reset();
+    second.reset();
+    Zyn::Thread::DeinitializeTaskLayer();
 }
 } // namespace

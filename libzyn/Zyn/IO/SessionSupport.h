@@ -32,6 +32,36 @@ const Thread::YTask* CurrentTask();
 unsigned int ReadBigEndian(const unsigned char* p);
 void WriteBigEndian(unsigned char* p, unsigned int value);
 
+// Peer text for a log line: control characters and backslashes as escapes
+// ("\\n", "\\x01"), so that it stays on its line.
+inline YString Printable(const YString& text)
+{
+    static const char digits[] = "0123456789abcdef";
+    YString out;
+    out.reserve(text.size());
+    for (const char c : text)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7f)
+        {
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        }
+        else
+            out += c;
+    }
+    return out;
+}
+
 } // namespace SessionDetail
 } // namespace IO
 } // namespace Zyn

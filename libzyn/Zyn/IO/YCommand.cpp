@@ -210,7 +210,14 @@ void YCommand::SetError(const Exception::YRemoteError& error)
 
 const Exception::YRemoteError& YCommand::GetError() const
 {
-    static const Exception::YRemoteError s_noError;
+    // Shared by every thread: mapped once here and immutable from then on, so
+    // that reading its code writes nothing.
+    static const Exception::YRemoteError s_noError = []() {
+        Exception::YRemoteError none;
+        none.GetCcode();
+        none.SetImmutable(true);
+        return none;
+    }();
     const boost::shared_ptr<JSON::YValue>& value = FindOpt(Names().error);
     if (!value)
         return s_noError;

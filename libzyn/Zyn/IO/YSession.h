@@ -242,6 +242,12 @@ protected:
     virtual void WaitCommandCompleted(boost::function<bool()> predicate,
                                       const YCommand::Ptr& command, const Time::YDuration& timeout);
     virtual void ProcessNextWriteEntry();
+    // Called for every cancel the peer sends, after the request task it
+    // names, if one still runs, was cancelled: a handler that took a request
+    // over to answer it later drops it here (a cancel that no task holds is
+    // otherwise ignored). On the I/O thread that read the cancel, session
+    // lock not held; what it raises fails the session. Default: nothing.
+    virtual void HandleCancelHook(const YCommand::Ptr& cancel);
 
 private:
     struct PayloadRead;

@@ -363,7 +363,7 @@ void YSession::ResumeReading()
 void YSession::HandleRequest(const YCommand::Ptr& request)
 {
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-            "Got request for command " << request->GetMethod());
+            "Got request for command " << SessionDetail::Printable(request->GetMethod()));
     request->SetSessionId(GetSessionId());
     const YString id = request->GetCommandId();
     if (m_inlineRequests.load())
@@ -389,19 +389,25 @@ void YSession::HandleCancel(const YCommand::Ptr& cancel)
 {
     const YString id = cancel->GetCommandId();
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-            "Got cancel for command " << cancel->GetMethod() << " with command ID " << id);
+            "Got cancel for command " << SessionDetail::Printable(cancel->GetMethod())
+                                      << " with command ID " << id);
     boost::shared_ptr<Thread::YTask> task;
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
         auto found = m_requestTasks.Find(id);
-        if (found == m_requestTasks.End())
-            return;
-        task = found->second;
-        found.Release();
-        m_requestTasks.Remove(id);
+        if (found != m_requestTasks.End())
+        {
+            task = found->second;
+            found.Release();
+            m_requestTasks.Remove(id);
+        }
     }
-    task->Cancel();
+    if (task)
+        task->Cancel();
+    HandleCancelHook(cancel);
 }
+
+void YSession::HandleCancelHook(const YCommand::Ptr&) {}
 
 void YSession::HandleReply(const YCommand::Ptr& reply)
 {
@@ -409,7 +415,7 @@ void YSession::HandleReply(const YCommand::Ptr& reply)
     try
     {
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-                "Got command reply for request " << reply->GetMethod());
+                "Got command reply for request " << SessionDetail::Printable(reply->GetMethod()));
         const YString id = reply->GetCommandId();
         ReplyCallback callback;
         {
@@ -475,7 +481,8 @@ void YSession::HandleReply(const YCommand::Ptr& reply)
         m_replyCondition.Broadcast();
         if (failed)
         {
-            const YString text = "Error during callback for request " + request->GetMethod() + " " +
+            const YString text = "Error during callback for request " +
+                                 SessionDetail::Printable(request->GetMethod()) + " " +
                                  YString(callbackError.GetSummary());
             if (more)
                 throw SessionDetail::Make(s_logType, callbackError.GetCcode(), __LINE__,
@@ -488,8 +495,8 @@ void YSession::HandleReply(const YCommand::Ptr& reply)
         if (request && request->IsCallbackExecuting())
         {
             ZYN_LOG(510, Log::GetLogPrefix(*this),
-                    "Callback execution flag wasn't unset for request " << request->GetMethod()
-                                                                        << " due to " << e);
+                    "Callback execution flag wasn't unset for request "
+                        << SessionDetail::Printable(request->GetMethod()) << " due to " << e);
             Thread::YMutex::YLock lock = m_mutex.Lock();
             request->SetCallbackExecuting(false);
             ApplyLateError(request);
@@ -540,7 +547,8 @@ void YSession::RunRequest(const YCommand::Ptr& request, bool queued)
     Exception::YError failure;
     try
     {
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Request processing for command " << method);
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Request processing for command " << SessionDetail::Printable(method));
         RequestHandler handler;
         {
             Thread::YMutex::YLock lock = m_mutex.Lock();
@@ -553,11 +561,13 @@ void YSession::RunRequest(const YCommand::Ptr& request, bool queued)
         if (!reply)
         {
             ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-                    "Request handler for command " << method << " replies later");
+                    "Request handler for command " << SessionDetail::Printable(method)
+                                                   << " replies later");
             return;
         }
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-                "Completed request processing for command " << method << " result "
+                "Completed request processing for command " << SessionDetail::Printable(method)
+                                                            << " result "
                                                             << reply->GetError().GetDescription());
     }
     catch (const Exception::YError& e)
@@ -572,7 +582,8 @@ void YSession::RunRequest(const YCommand::Ptr& request, bool queued)
     if (failure.IsErrorSet())
     {
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-                "Request handler failed for command " << method << " " << failure);
+                "Request handler failed for command " << SessionDetail::Printable(method) << " "
+                                                      << failure);
         reply = YCommand::CreateReply(request, true);
         reply->SetError(failure);
     }

@@ -34,7 +34,8 @@ unsigned long long NowNs()
 void YSession::ProcessRequestAsync(YCommand::Ptr request, ReplyCallback callback)
 {
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-            "Processing async request for command " << request->GetMethod());
+            "Processing async request for command "
+                << SessionDetail::Printable(request->GetMethod()));
     const YString id = GenerateCommandId();
     request->SetCommandId(id);
     request->SetSessionId(GetSessionId());
@@ -57,7 +58,8 @@ YCommand::Ptr YSession::ProcessRequest(YCommand::Ptr request, const Time::YDurat
                                        ReplyCallback callback)
 {
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-            "Processing blocking request for command " << request->GetMethod());
+            "Processing blocking request for command "
+                << SessionDetail::Printable(request->GetMethod()));
     const YString id = GenerateCommandId();
     request->SetCommandId(id);
     request->SetSessionId(GetSessionId());
@@ -78,7 +80,7 @@ YCommand::Ptr YSession::ProcessRequest(YCommand::Ptr request, const Time::YDurat
 void YSession::ProcessReplyAsync(YCommand::Ptr reply)
 {
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-            "Processing reply for command " << reply->GetMethod());
+            "Processing reply for command " << SessionDetail::Printable(reply->GetMethod()));
     Thread::TerminateCheck();
     reply->SetSessionId(GetSessionId());
     SendCommand(reply);
@@ -87,7 +89,7 @@ void YSession::ProcessReplyAsync(YCommand::Ptr reply)
 void YSession::ProcessReply(YCommand::Ptr reply, const Time::YDuration& timeout)
 {
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-            "Processing reply for command " << reply->GetMethod() << ":"
+            "Processing reply for command " << SessionDetail::Printable(reply->GetMethod()) << ":"
                                             << reply->GetOpt<YString>("command_id", YString()));
     Thread::TerminateCheck();
     reply->SetSessionId(GetSessionId());

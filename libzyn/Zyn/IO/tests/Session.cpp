@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -398,6 +399,94 @@ TEST_F(SessionFixture, CancelledRequestGetsNoReplyAndItsTaskEnds)
     ASSERT_TRUE(IoTest::Eventually([&]() { return ended.load() == 1; }));
     // A ping after the cancel comes back; the cancelled one never does.
     client->ProcessRequest(YCommand::CreateRequest("ping-after"), IoTest::Ms(10000),
+                           YSession::ReplyCallback());
+    EXPECT_EQ(replies.load(), 0);
+    client->Release();
+    server->Release();
+}
+
+namespace
+{
+// A session whose handler takes "later" requests over (answers nothing now)
+// and records the cancels that reach the hook, with whether the request was
+// still held then.
+class TakingSession : public YSession
+{
+public:
+    TakingSession()
+        : YSession(
+              [this](YSession*, const YCommand::Ptr& r) -> YCommand::Ptr {
+                  if (r->GetMethod() == "later")
+                  {
+                      std::lock_guard<std::mutex> lock(m_mutex);
+                      m_held.insert(r->GetCommandId());
+                      return YCommand::Ptr();
+                  }
+                  if (r->GetMethod() == "slow")
+                  {
+                      ++m_slowStarted;
+                      for (;;)
+                          Zyn::Thread::TerminateCheckSleep(
+                              Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, 10));
+                  }
+                  return YCommand::CreateReply(r, true);
+              },
+              Zyn::Thread::GetGlobalTaskManager())
+    {
+    }
+    ~TakingSession() override { Release(); }
+
+    std::vector<std::pair<std::string, bool>> Cancels()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cancels;
+    }
+    std::atomic<int> m_slowStarted{0};
+
+protected:
+    void HandleCancelHook(const YCommand::Ptr& cancel) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::string id = cancel->GetCommandId();
+        m_cancels.emplace_back(id, m_held.erase(id) != 0);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<std::string> m_held;
+    std::vector<std::pair<std::string, bool>> m_cancels;
+};
+} // namespace
+
+TEST_F(SessionFixture, CancelHookSeesTakenOverRequestsAndRunningOnes)
+{
+    std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+        ConnectedPair(Service(), false);
+    boost::shared_ptr<TakingSession> server = boost::make_shared<TakingSession>();
+    server->Allocate(pair.first);
+    boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+    std::atomic<int> replies(0);
+    const YSession::ReplyCallback count = [&replies](YSession*, YCommand::Ptr, const YError&) {
+        ++replies;
+    };
+
+    // Taken over: its task has ended, so only the hook can drop it.
+    YCommand::Ptr later = YCommand::CreateRequest("later");
+    client->ProcessRequestAsync(later, count);
+    client->ProcessRequest(YCommand::CreateRequest("ping"), IoTest::Ms(10000),
+                           YSession::ReplyCallback());
+    client->SendCommand(YCommand::CreateCancel(later, YError()));
+    ASSERT_TRUE(IoTest::Eventually([&]() { return server->Cancels().size() == 1; }));
+    EXPECT_EQ(server->Cancels().at(0), std::make_pair(std::string(later->GetCommandId()), true));
+
+    // Running: the task is cancelled first, then the hook hears of it too.
+    YCommand::Ptr slow = YCommand::CreateRequest("slow");
+    client->ProcessRequestAsync(slow, count);
+    ASSERT_TRUE(IoTest::Eventually([&]() { return server->m_slowStarted.load() == 1; }));
+    client->SendCommand(YCommand::CreateCancel(slow, YError()));
+    ASSERT_TRUE(IoTest::Eventually([&]() { return server->Cancels().size() == 2; }));
+    EXPECT_EQ(server->Cancels().at(1), std::make_pair(std::string(slow->GetCommandId()), false));
+    client->ProcessRequest(YCommand::CreateRequest("ping"), IoTest::Ms(10000),
                            YSession::ReplyCallback());
     EXPECT_EQ(replies.load(), 0);
     client->Release();
