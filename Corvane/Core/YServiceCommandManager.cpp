@@ -10,6 +10,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
+#include "Corvane/Core/Unix/YAgentTool.h"
 #include "Corvane/Core/YAuthConnectionSession.h"
 #include "Corvane/Core/YJobBase.h"
 #include "Corvane/Core/YJobManager.h"
@@ -239,6 +240,7 @@ YServiceCommandManager::YServiceCommandManager()
                      Zyn::Time::YDuration(s_cleanupIntervalNs.load()), true, nullptr)
     , m_lockManager(new YObjectLockManager())
     , m_jobManager(new YJobManager())
+    , m_agentTool(new YAgentTool(*m_jobManager))
     , m_encryptionManager(new Corvane::Encryption::YEncryptionManager(
           Zyn::File::GetPathMap(kConfigDirectoryId), Corvane::Encryption::ECDHE_AES128, true))
     , m_listeningPort(0)
@@ -293,6 +295,9 @@ YServiceCommandManager::~YServiceCommandManager()
     // No request task, queued request or later reply may outlive what it
     // calls: the sessions go first, then what their commands use.
     ReleaseSessions();
+    // Answers what the tool still has queued (68) and waits for its running
+    // command, while the reconnect manager can still store those replies.
+    m_agentTool.reset();
     m_reconnectManager.reset();
     m_jobManager.reset();
     m_lockManager.reset();
@@ -682,15 +687,11 @@ Zyn::YString YServiceCommandManager::RedactedText(const Zyn::JSON::YObject& comm
 }
 
 YCommand::Ptr YServiceCommandManager::HandleAgentToolCommand(const YCommand::Ptr& request,
-                                                             const YDeferredReply::Ptr&)
+                                                             const YDeferredReply::Ptr& deferred)
 {
-    const YCommand::Ptr reply = YCommand::CreateReply(request, true);
-    const Zyn::Exception::YError error =
-        Fail(BKPERR_INVALID_COMMAND, __LINE__, "ServiceCommand",
-             "unknown agent tool command: " + request->GetMethod());
-    ZYN_LOG(kCritical, Prefix(), "Failed to process request: " << error.GetDescription().c_str());
-    reply->SetError(error);
-    return reply;
+    // An empty reply: the tool took the deferred reply and completes it on
+    // its own worker.
+    return m_agentTool->ServiceCommand(request, deferred);
 }
 
 YCommand::Ptr YServiceCommandManager::RequestHandler(YSession* session,

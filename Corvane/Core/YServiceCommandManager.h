@@ -22,6 +22,7 @@
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 
+class YAgentTool;
 class YAuthConnectionSession;
 class YClassFactory;
 class YJobManager;
@@ -164,6 +165,9 @@ private:
     Zyn::Thread::YTimer m_cleanupTimer;
     std::unique_ptr<YObjectLockManager> m_lockManager;
     std::unique_ptr<YJobManager> m_jobManager;
+    // The appliance's toolbox ("agent_tool_*"); it keeps a reference to the
+    // job manager, so it is made after it and goes before it.
+    std::unique_ptr<YAgentTool> m_agentTool;
     std::unique_ptr<Corvane::Encryption::YEncryptionManager> m_encryptionManager;
 
     unsigned short m_listeningPort;

@@ -336,3 +336,30 @@ TEST_F(DispatcherTest, JobsAreCreatedListedAndDestroyed)
     EXPECT_NE(Call(*session, "job_list", Zyn::JSON::YObject(), 4).json.find("\"jobs\":{}"),
               std::string::npos);
 }
+
+// The agent tool behind the service: a quick command answered at once, a
+// long one (an upgrade step, on the tool's own worker) answered later through
+// the deferred reply, each exactly once, with the session going on after both.
+TEST_F(DispatcherTest, AgentToolCommandsReachTheToolAndLongOnesAnswerOnce)
+{
+    const boost::shared_ptr<YSession> session = PairedSession();
+    const Outcome architecture =
+        Call(*session, "agent_tool_get_architecture", Zyn::JSON::YObject(), 1);
+    EXPECT_EQ(architecture.code, 0u) << architecture.json;
+    EXPECT_NE(architecture.json.find("\"response\":\"x64\""), std::string::npos)
+        << architecture.json;
+
+    // No upload is running: an upgrade step with an empty lock id is refused
+    // from the tool's worker with 525, and the later reply still passes
+    // through the dispatcher, which adds the firmware code.
+    const Outcome data = Call(*session, "agent_tool_upgrade_data", Object("lock_id", ""), 2);
+    EXPECT_EQ(data.code, 525u) << data.info << data.json;
+    EXPECT_NE(data.json.find("\"error_code_firmware\":"), std::string::npos) << data.json;
+
+    const Outcome unknown = Call(*session, "agent_tool_No_Such", Zyn::JSON::YObject(), 3);
+    EXPECT_EQ(unknown.code, 182u) << unknown.json;
+
+    const Outcome ping = Call(*session, "agent_ping", Challenge(1), 4);
+    EXPECT_EQ(ping.code, 0u) << ping.json;
+    EXPECT_NE(ping.json.find("\"response\":2"), std::string::npos) << ping.json;
+}
