@@ -42,6 +42,9 @@
 
 namespace
 {
+using PieceTest::HashOf;
+using PieceTest::ReadFile;
+using PieceTest::WriteFile;
 using namespace Corvane;
 using Corvane::Pieces::IPieceWriter;
 
@@ -120,26 +123,6 @@ void RunProgram(const std::vector<std::string>& argv)
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Zyn::Crypto::Hash<36u> HashOf(const std::string& bytes)
-{
-    Zyn::Crypto::YQovHasher hasher;
-    hasher.Update(bytes.data(), bytes.size());
-    return hasher.Finalize();
 }
 
 // Feeds bytes to a writer as one begin, data pieces of at most 4 bytes and

@@ -32,6 +32,9 @@
 
 namespace
 {
+using PieceTest::HashOf;
+using PieceTest::ReadFile;
+using PieceTest::WriteFile;
 using namespace Corvane;
 
 class YTestRestore : public File::YFileRestoreMixin
@@ -76,26 +79,6 @@ private:
     Backup::YJobPath m_source;
     Backup::YJobPath m_target;
 };
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Zyn::Crypto::Hash<36u> HashOf(const std::string& bytes)
-{
-    Zyn::Crypto::YQovHasher hasher;
-    hasher.Update(bytes.data(), bytes.size());
-    return hasher.Finalize();
-}
 
 // Numbers pieces as a backup stream does and collects their JSON forms.
 class YBatchBuilder

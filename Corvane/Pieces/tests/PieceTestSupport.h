@@ -3,6 +3,8 @@
 // (the record and the hash text of its compact JSON text), and a Python
 // reference for hash texts.
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -22,12 +24,31 @@ inline Backup::YJobPath JobPathOf(const Zyn::File::YPath& path, bool directory)
     return Backup::YJobPath::FromFilePath(base, path, directory);
 }
 
+// The hash of bytes, as a data piece carries it.
+inline Zyn::Crypto::Hash<36u> HashOf(const std::string& bytes)
+{
+    Zyn::Crypto::YQovHasher hasher;
+    hasher.Update(bytes.data(), bytes.size());
+    return hasher.Finalize();
+}
+
 // The hash text of text's bytes.
 inline Zyn::YString QovHashText(const std::string& bytes)
 {
-    Zyn::Crypto::YQovHasher hasher;
-    hasher.Update(bytes.data(), static_cast<unsigned int>(bytes.size()));
-    return Corvane::Pieces::HashText(hasher.Finalize());
+    return Corvane::Pieces::HashText(HashOf(bytes));
+}
+
+inline void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 struct Described

@@ -2,6 +2,7 @@
 // each sequence of pieces, the refused pieces and their texts, the hash and
 // size checks, and failures of the file I/O.
 #include "Corvane/Pieces/Unix/YPieceWriter.h"
+#include "Corvane/Pieces/tests/PieceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 namespace
 {
+using PieceTest::HashOf;
 using namespace Corvane::Pieces;
 
 // What the writer did to its file I/O.
@@ -63,13 +65,6 @@ std::unique_ptr<YPieceWriter> MakeWriter(Record& record, bool withIo)
         io.reset(new YRecordingIo(record));
     return std::unique_ptr<YPieceWriter>(
         new YPieceWriter(std::move(io), Zyn::Util::YScope([&record] { ++record.scopeRuns; })));
-}
-
-Zyn::Crypto::Hash<36u> HashOf(const std::string& bytes)
-{
-    Zyn::Crypto::YQovHasher hasher;
-    hasher.Update(bytes.data(), bytes.size());
-    return hasher.Finalize();
 }
 
 YStreamBeginPiece Begin(unsigned int streamType = 0)
