@@ -352,8 +352,10 @@ void BM_JobList(benchmark::State& state)
     HoldJobs(agent, static_cast<std::size_t>(Workload(static_cast<int>(state.range(0)))));
     std::size_t listed = 0;
     TimeRoundTrips(state, [&agent, &listed]() {
+        // Counted in place: a copy of the result would be timed too.
+        const Zyn::IO::YCommand::Ptr reply = agent.Call("job_list");
         listed =
-            agent.Call("job_list")->GetReplyResult<Zyn::JSON::YObject>("jobs").GetMembers().size();
+            reply->FindOpt("result")->AsObject().FindOpt("jobs")->AsObject().GetMembers().size();
     });
     // The held jobs and the automatic listing job once the agent made it.
     state.counters["jobs"] = static_cast<double>(listed);
