@@ -362,8 +362,9 @@ TEST_F(JobsOverTheWireOnTestTrees, SelectionsObjectCommandsAndLocksOfTwoSessions
 }
 
 // A restore job's Begin waits in an object until the job is cancelled: the
-// service's shutdown cancels it once, the Begin stops before the next
-// object, its command is answered 515, and the job manager ends cleanly.
+// service's shutdown cancels it once before it waits for the sessions, the
+// Begin stops before the next object, its command is answered 515, and the
+// job manager ends cleanly.
 TEST_F(JobsOverTheWireOnTestTrees, ShutdownCancelsARunningBeginOnce)
 {
     ZynTest::ScopedRecordingLogger log({510});
@@ -389,15 +390,27 @@ TEST_F(JobsOverTheWireOnTestTrees, ShutdownCancelsARunningBeginOnce)
     waiter.reset();
     m_service.reset();
     caller.join();
-    EXPECT_EQ(begun.code, 515u) << begun.info;
-    EXPECT_EQ(begun.info.rfind("Job was cancelled due to agent shutdown. Original error was ", 0),
-              0u)
-        << begun.info;
-    EXPECT_NE(begun.info.find("Aborting job_begin on restore job (at object restore begin loop) "
-                              "due to job cancellation."),
-              std::string::npos)
-        << begun.info;
-    EXPECT_EQ(Firmware(begun), 7u);
+    // The Begin was cancelled and failed at the next object.
+    const std::string cancelled = "Aborting job_begin on restore job (at object restore begin "
+                                  "loop) due to job cancellation.";
+    const std::vector<Zyn::YString> failed =
+        log->LinesContaining("Failed to process request: job_begin with error: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(cancelled), std::string::npos) << failed[0];
+    // Its reply, 515, is sent while the sessions are released: it arrives,
+    // or the connection is closed under it first.
+    if (begun.code == 515u)
+    {
+        EXPECT_EQ(
+            begun.info.rfind("Job was cancelled due to agent shutdown. Original error was ", 0), 0u)
+            << begun.info;
+        EXPECT_NE(begun.info.find(cancelled), std::string::npos) << begun.info;
+        EXPECT_EQ(Firmware(begun), 7u);
+    }
+    else
+    {
+        EXPECT_NE(begun.code, 0u);
+    }
     EXPECT_EQ(log->LinesContaining("YJobManager destructor cancelling job: " + id).size(), 1u);
     EXPECT_EQ(log->LinesContaining("YJobManager destructor destroying job: " + id).size(), 1u);
     EXPECT_EQ(log->LinesContaining("YJobManager destructing cleanly").size(), 1u);
