@@ -70,6 +70,27 @@ YJobManager::YJobManager()
 
 YJobManager::~YJobManager()
 {
+    Shutdown();
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (!m_jobs.empty())
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "YJobManager destructing while jobs still exist:");
+        for (const auto& entry : m_jobs)
+            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                    " \\_ JobId: "
+                        << entry.first << " clientId: " << entry.second->GetClientId()
+                        << " backupSessionTime: "
+                        << Zyn::Time::YUtc(static_cast<long long>(entry.second->GetSessionTime())));
+    }
+    else
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), "YJobManager destructing cleanly");
+    }
+}
+
+void YJobManager::Shutdown()
+{
     std::map<Zyn::YString, boost::shared_ptr<YJobBase>> jobs;
     {
         Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
@@ -91,22 +112,6 @@ YJobManager::~YJobManager()
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "YJobManager destructor destroying job: " << it->first);
         it = jobs.erase(it);
-    }
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-    if (!m_jobs.empty())
-    {
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "YJobManager destructing while jobs still exist:");
-        for (const auto& entry : m_jobs)
-            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                    " \\_ JobId: "
-                        << entry.first << " clientId: " << entry.second->GetClientId()
-                        << " backupSessionTime: "
-                        << Zyn::Time::YUtc(static_cast<long long>(entry.second->GetSessionTime())));
-    }
-    else
-    {
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), "YJobManager destructing cleanly");
     }
 }
 

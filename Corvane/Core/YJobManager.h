@@ -49,10 +49,15 @@ class YJobManager
 {
 public:
     YJobManager();
+    // Shuts down (when Shutdown has not) and logs whether any job is left.
+    ~YJobManager();
+
     // Shutdown: later commands get 515; every job still held by a running
     // command is cancelled once and waited for (in pauses of 10 ms), then
-    // every job is destroyed in id order.
-    ~YJobManager();
+    // every job is destroyed in id order. The agent service calls it before
+    // it waits for its sessions' running commands, so that none of them is
+    // left working for a job that is going away; a second call finds no job.
+    void Shutdown();
 
     YJobManager(const YJobManager&) = delete;
     YJobManager& operator=(const YJobManager&) = delete;

@@ -66,6 +66,24 @@ boost::function<void()>& ShutdownHook()
     return hook;
 }
 
+// The test hook's maker of the class factory (guarded by the shutdown hook's
+// mutex); empty for the agent's own.
+boost::function<YClassFactory*()>& ClassFactoryMaker()
+{
+    static boost::function<YClassFactory*()> maker;
+    return maker;
+}
+
+YClassFactory* MakeClassFactory()
+{
+    boost::function<YClassFactory*()> maker;
+    {
+        const YMutex::YLock lock = ShutdownHookMutex().Lock();
+        maker = ClassFactoryMaker();
+    }
+    return maker ? maker() : new YClassFactory();
+}
+
 Zyn::YString Prefix()
 {
     return Zyn::Log::GetLogPrefix<Zyn::YString>("YServiceCommandManager");
@@ -231,7 +249,7 @@ unsigned short ConfiguredPort()
 
 YServiceCommandManager::YServiceCommandManager()
     : m_shuttingDown(false)
-    , m_classFactory(new YClassFactory())
+    , m_classFactory(MakeClassFactory())
     , m_reconnectManager(
           new YReconnectManager(boost::bind(&YServiceCommandManager::RequestHandler, this,
                                             boost::placeholders::_1, boost::placeholders::_2)))
@@ -292,6 +310,10 @@ YServiceCommandManager::~YServiceCommandManager()
     m_acceptRetryTimer.Stop(true);
     m_cleanupTimer.Stop(true);
     ZYN_LOG(kCritical, Prefix(), "YServiceCommandManager shutting down.");
+    // A command working for a job (a Begin, say) ends when its job is
+    // cancelled: the jobs are cancelled, waited for and destroyed before the
+    // sessions wait for their commands.
+    m_jobManager->Shutdown();
     // No request task, queued request or later reply may outlive what it
     // calls: the sessions go first, then what their commands use.
     ReleaseSessions();
@@ -438,6 +460,15 @@ void YServiceCommandManager::SetShutdownHookForTesting(boost::function<void()> h
 {
     const YMutex::YLock lock = ShutdownHookMutex().Lock();
     ShutdownHook() = std::move(hook);
+}
+
+boost::function<YClassFactory*()>
+YServiceCommandManager::SetClassFactoryForTesting(boost::function<YClassFactory*()> make)
+{
+    const YMutex::YLock lock = ShutdownHookMutex().Lock();
+    boost::function<YClassFactory*()> before = std::move(ClassFactoryMaker());
+    ClassFactoryMaker() = std::move(make);
+    return before;
 }
 
 // Listener.

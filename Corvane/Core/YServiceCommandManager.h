@@ -44,10 +44,12 @@ class YEncryptionManager;
 // Constructing it starts all of it; destroying it stops all of it.
 //
 // Shutdown: new connections and commands are refused with 515 from the first
-// step on; the listener and the timers stop; every listed session is
-// released (its request tasks cancelled and waited for) and the reconnect
-// manager's queued requests are dropped before the jobs, the locks and the
-// encryption manager go, so that no task outlives what it calls.
+// step on; the listener and the timers stop; the jobs are cancelled (a
+// command running for one ends, answered 515), waited for and destroyed;
+// every listed session is released (its request tasks cancelled and waited
+// for) and the reconnect manager's queued requests are dropped before the
+// job manager, the locks and the encryption manager go, so that no task
+// outlives what it calls.
 //
 // Threads: accepts complete on the two "I/O Service" threads; requests run on
 // the global task manager; the cleanup pass runs there once a minute. Locks:
@@ -127,6 +129,11 @@ public:
     // first step.
     static Zyn::Time::YDuration SetCleanupIntervalForTesting(const Zyn::Time::YDuration& interval);
     static void SetShutdownHookForTesting(boost::function<void()> hook);
+    // Test hook: what makes the class factory of services made from now on
+    // (empty: the agent's own); returns the one before. The service owns
+    // what it returns.
+    static boost::function<YClassFactory*()>
+    SetClassFactoryForTesting(boost::function<YClassFactory*()> make);
 
 private:
     typedef boost::shared_ptr<YAuthConnectionSession> SessionPtr;
