@@ -161,6 +161,9 @@ public:
         ZynTest::WriteFile(contents + "/MacOS/Tollimer", "agent program\n");
         ZynTest::WriteFile(contents + "/Resources/resource/agent.dat", "agent data\n");
         ZynTest::WriteFile(contents + "/Resources/resource/config.ini", kInstalledConfig);
+        ZynTest::WriteFile(contents + "/Resources/resource/license_eng.htm",
+                           "<html><body><h3>Licence</h3><p>The terms of the test "
+                           "package.</p></body></html>\n");
         SetInstallIni(kInstallIni);
         for (const char* dir : {"tmp", "opt", "etcopt", "varlib"})
             MakeDirectories(Root(dir));
@@ -347,17 +350,20 @@ private:
 // Runs body (after prepare, when given) in the overlay machine. The checks
 // made there are reported by the machine's process (on the shared standard
 // output) and fail the step's status, which is checked here.
+// The body's report (what it writes to the stream) comes back in the
+// outcome.
 inline ZynTest::OverlayMachine::Outcome
-RunInMachine(const std::function<void()>& body, const std::function<void()>& prepare,
-             const ZynTest::OverlayMachine::Options& options)
+RunInMachineWithReport(const std::function<void(std::ostream&)>& body,
+                       const std::function<void(std::ostream&)>& prepare,
+                       const ZynTest::OverlayMachine::Options& options)
 {
-    const auto step = [](const std::function<void()>& function) {
-        return [&function](std::ostream&) {
+    const auto step = [](const std::function<void(std::ostream&)>& function) {
+        return [&function](std::ostream& report) {
             // Only what fails in this process counts.
             const ::testing::TestResult& result =
                 *::testing::UnitTest::GetInstance()->current_test_info()->result();
             const int before = result.total_part_count();
-            function();
+            function(report);
             std::fflush(nullptr);
             for (int i = before; i < result.total_part_count(); ++i)
                 if (result.GetTestPartResult(i).failed())
@@ -371,6 +377,17 @@ RunInMachine(const std::function<void()>& body, const std::function<void()>& pre
     EXPECT_EQ(0, outcome.prepareStatus) << "see the failures above " << outcome.report;
     EXPECT_EQ(0, outcome.bodyStatus) << "see the failures above " << outcome.report;
     return outcome;
+}
+
+inline ZynTest::OverlayMachine::Outcome
+RunInMachine(const std::function<void()>& body, const std::function<void()>& prepare,
+             const ZynTest::OverlayMachine::Options& options)
+{
+    return RunInMachineWithReport(
+        [&body](std::ostream&) { body(); },
+        prepare ? std::function<void(std::ostream&)>([&prepare](std::ostream&) { prepare(); })
+                : nullptr,
+        options);
 }
 
 // Whether a file exists (without following a last link).
