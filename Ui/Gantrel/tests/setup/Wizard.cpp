@@ -2,6 +2,7 @@
 // of libPellick on a package of the test, in the overlay machine: the page
 // series in the situations a person meets, the error and cancel paths, the
 // shutdown signal, and the forms.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -802,27 +803,35 @@ protected:
     }
 };
 
-TEST_F(SilentStop, TheShutdownSignalDuringACopyRollsBackAndEndsWith237)
+TEST_F(SilentStop, SigtermOrSigintDuringACopyRollsBackAndEndsWith237)
 {
     MakeTheCopySlow();
-    const auto outcome = InMachine([this] {
-        Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
-        StartSilent();
-        std::thread signaller([this] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (std::chrono::steady_clock::now() < deadline &&
-                   std::string(Installer().GetCurrentRuleDescription()).find("agent.dat") ==
-                       std::string::npos)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            Zyn::Signal::ApplicationShutdownEvent();
+    for (const int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        const auto outcome = InMachine([this, signal] {
+            Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+            // As the start-up does: the signals raise the shutdown event.
+            Zyn::Signal::InitializeOsSignals();
+            StartSilent();
+            std::thread signaller([this, signal] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (std::chrono::steady_clock::now() < deadline &&
+                       std::string(Installer().GetCurrentRuleDescription()).find("agent.dat") ==
+                           std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ::kill(::getpid(), signal);
+            });
+            const unsigned int code = Exec();
+            signaller.join();
+            EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
+            EXPECT_EQ(237, ExitStatusForResult(static_cast<int>(code)));
+            m_app.reset();
+            Zyn::Signal::DeinitializeOsSignals();
         });
-        const unsigned int code = Exec();
-        signaller.join();
-        EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
-        EXPECT_EQ(237, ExitStatusForResult(static_cast<int>(code)));
-    });
-    EXPECT_EQ("", GantrelTest::AgentChanges(outcome)) << "rolled back";
-    EXPECT_EQ("", Join(outcome.leftovers));
+        EXPECT_EQ("", GantrelTest::AgentChanges(outcome)) << "rolled back";
+        EXPECT_EQ("", Join(outcome.leftovers));
+    }
 }
 
 TEST_F(SilentStop, AShutdownWhileTheRulesLoadStopsTheRunAsSoonAsItStarts)
