@@ -3,6 +3,7 @@
 // (ImageMagick import) kept beside the test and checked not blank, and the
 // window's title. The elevation refusal's message box is photographed too.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +22,18 @@ using GantrelTest::Exists;
 using GantrelTest::Package;
 
 // An X server of the test, on a display number it chooses itself, inside
-// the machine. Its screenshots go into the machine's report.
+// the machine. Its screenshots go into the machine's report. The calling
+// process enters a network namespace of its own first: the server's
+// abstract socket, and the display number it takes, are then seen by this
+// machine's processes only, never by another test's server or clients.
 class XServer
 {
 public:
     explicit XServer(std::ostream& report)
         : m_report(report)
     {
+        if (::unshare(CLONE_NEWNET) != 0)
+            throw std::runtime_error("unshare of the network namespace failed");
         int pipeFds[2];
         if (::pipe(pipeFds) != 0)
             throw std::runtime_error("pipe failed");
