@@ -153,6 +153,8 @@ public:
     std::string CertPath() const { return Path("config") + "/noauth_ecdsa.crt"; }
     std::string KeyPath() const { return Path("config") + "/noauth_ecdsa.key"; }
     const std::string& ApplianceCert() const { return m_applianceCert; }
+    std::string ApplianceCertPath() const { return m_dir + "/ca/appliance.crt"; }
+    std::string ApplianceKeyPath() const { return m_dir + "/ca/appliance.key"; }
     const std::string& ApplianceKey() const { return m_applianceKey; }
 
     // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
