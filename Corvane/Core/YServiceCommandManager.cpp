@@ -634,6 +634,10 @@ void YServiceCommandManager::AcceptHandler(boost::shared_ptr<YIo> listener,
         session->SetCancelHandler([reconnect](YSession* s, const Zyn::YString& commandId) {
             reconnect->CancelQueued(s, commandId);
         });
+        // Requests reach the session's filter and the reconnect manager in
+        // the order they came (the authentication steps are short); the
+        // commands themselves run as tasks of the reconnect manager.
+        session->SetInlineRequests(true);
         session->Allocate(connection);
         m_sessions.PushBack(session);
         ZYN_LOG(kCritical, Prefix(),
