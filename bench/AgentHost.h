@@ -87,15 +87,13 @@ public:
             }
             ::closedir(entries);
         }
+        // The authority and the appliance's certificate, made by the
+        // appliance stand-in.
         const std::string ca = m_dir + "/ca";
-        Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-             "/CN=Bench Authority", "-keyout", ca + "/ca.key", "-out", ca + "/ca.crt"});
-        Run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj",
-             "/CN=Bench Appliance", "-keyout", ca + "/appliance.key", "-out",
-             ca + "/appliance.csr"});
-        Run({"openssl", "x509", "-req", "-in", ca + "/appliance.csr", "-CA", ca + "/ca.crt",
-             "-CAkey", ca + "/ca.key", "-CAcreateserial", "-days", "2", "-out",
-             ca + "/appliance.crt"});
+        Run({ZynTest::PythonProgram(), "-c",
+             "import sys\nsys.path.insert(0, sys.argv[1])\nfrom standin import certs\n"
+             "certs.make_standin_set(sys.argv[2])\n",
+             ZYN_APPLIANCE_DIR, ca});
         Run({"cp", ca + "/ca.crt", m_dir + "/agent/"});
         m_applianceCert = ReadText(ca + "/appliance.crt");
         m_applianceKey = ReadText(ca + "/appliance.key");

@@ -306,12 +306,15 @@ double Handshakes(const Host& host, unsigned short port, int seconds)
     const Clock::time_point start = Clock::now();
     const ZynTest::ProgramResult run =
         ZynTest::RunProgram({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port),
-                             "-new", "-time", std::to_string(seconds), "-cipher", kSuite});
+                             "-new", "-time", std::to_string(seconds), "-cipher", kSuite, "-cert",
+                             host.ApplianceCertPath(), "-key", host.ApplianceKeyPath()});
     const double real = std::chrono::duration<double>(Clock::now() - start).count();
     // s_time gives whole real seconds: the count over this run's own time.
     std::smatch match;
     if (!std::regex_search(run.output, match, std::regex("([0-9]+) connections in [0-9.]+ real")))
+    {
         return 0;
+    }
     return std::stod(match[1]) / real;
 }
 
@@ -320,8 +323,10 @@ void BM_Handshakes(benchmark::State& state)
     Host& host = GetHost();
     const int seconds = std::getenv("ZYN_BENCH_BRIEF") != nullptr ? 1 : 5;
     const unsigned short port = ZynTest::FreePort();
-    Background server({"openssl", "s_server", "-quiet", "-tls1_2", "-accept", std::to_string(port),
-                       "-cert", host.CertPath(), "-key", host.KeyPath(), "-cipher", kSuite});
+    // It asks for the client's certificate, as the agent does.
+    Background server({"openssl", "s_server", "-quiet", "-tls1_2", "-verify", "1", "-accept",
+                       std::to_string(port), "-cert", host.CertPath(), "-key", host.KeyPath(),
+                       "-cipher", kSuite});
     if (!WaitForPort(port))
     {
         state.SkipWithError("s_server did not listen");
