@@ -2,6 +2,7 @@
 // process holds, mutated frames and unfinished handshakes from the appliance
 // stand-in, before and after authentication, which close only their own
 // connections, and the host out of descriptors (prlimit --nofile).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,4 +485,40 @@ TEST(ServiceFaultsHost, OutOfDescriptorsTheAgentServesItsSessionsIdlesAndAccepts
     EXPECT_EQ(values["witness"], "1") << run.output;
     EXPECT_EQ(values["rc"], "0") << run.output;
     EXPECT_EQ(values["stderr"], "''") << run.output;
+}
+
+TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
+{
+    // Twenty connections in a row that speak no TLS: each fails its
+    // handshake alone; the listener takes the next connection at once (a
+    // pause that grew with each failure would hold it for a second).
+    const unsigned short port = m_service->GetListeningPort();
+    for (int i = 0; i < 20; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const char text[] = "GET / HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+        char byte = 0;
+        // Closed by the agent once the handshake has failed.
+        while (::read(fd, &byte, 1) > 0)
+        {
+        }
+        ::close(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const boost::shared_ptr<YSession> session = Connect(true);
+    Zyn::JSON::YObject params;
+    params.Set<unsigned int>("challenge", 41);
+    const Outcome ping = Call(*session, "agent_ping", params);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Answered (before authentication, with the refusal).
+    EXPECT_EQ(ping.code, 517u) << ping.info;
+    EXPECT_LT(took, std::chrono::milliseconds(600))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
