@@ -176,14 +176,15 @@ unsigned long long CommandIdOf(const YCommand::Ptr& request)
 // Queues the request behind the record's running command. A request whose
 // task was cancelled before it was queued is dropped at once; one cancelled
 // later is dropped by the cancel's hook. Lock held.
-void Enqueue(const InfoPtr& info, YSession* session, const YCommand::Ptr& request, bool attach)
+void Enqueue(const InfoPtr& info, YSession* session, const YCommand::Ptr& request, bool attach,
+             bool held = true)
 {
-    ZYN_LOG(kCritical, Prefix(),
-            "ReconnectInfo lock is currently held, rewinding and will Lock() on ri");
-    // The requests of one connection run as parallel tasks, so pipelined
-    // commands can reach this point out of their order on the wire: a command
-    // goes before the queued commands with a greater id, never before an
-    // attach.
+    if (held)
+        ZYN_LOG(kCritical, Prefix(),
+                "ReconnectInfo lock is currently held, rewinding and will Lock() on ri");
+    // A command goes before the queued commands with a greater id (a
+    // session whose requests are handed over as parallel tasks can bring
+    // them out of their order on the wire), never before an attach.
     std::deque<Pending>& queue = info->queue;
     auto position = queue.end();
     if (!attach)
@@ -346,8 +347,13 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
     return reply;
 }
 
-void RunQueued(const boost::weak_ptr<Core>& weakCore, const InfoPtr& info, const Pending& pending)
+// The task's hold on its request ends with the run: the task object itself
+// may be let go later, on a worker, after the service has gone.
+void RunQueued(const boost::weak_ptr<Core>& weakCore, const InfoPtr& info,
+               const boost::shared_ptr<Pending>& held)
 {
+    Pending pending{boost::shared_ptr<YSession>(), YCommand::Ptr(), false};
+    std::swap(pending, *held);
     const boost::shared_ptr<Core> core = weakCore.lock();
     if (!core)
         return;
@@ -385,7 +391,8 @@ void StartNext(const boost::shared_ptr<Core>& core, const InfoPtr& info)
             info->queue.clear();
             break;
         }
-        Pending pending = info->queue.front();
+        const boost::shared_ptr<Pending> held = boost::make_shared<Pending>(info->queue.front());
+        const Pending& pending = *held;
         info->queue.pop_front();
         info->busy = true;
         info->running = pending.request;
@@ -393,8 +400,7 @@ void StartNext(const boost::shared_ptr<Core>& core, const InfoPtr& info)
         try
         {
             core->tasks.Add(Zyn::Thread::GetGlobalTaskManager()->Submit(
-                "Session reply handler",
-                [weak, info, pending]() { RunQueued(weak, info, pending); },
+                "Session reply handler", [weak, info, held]() { RunQueued(weak, info, held); },
                 Zyn::Thread::YTask::Param()));
         }
         catch (const Zyn::Exception::YError& error)
@@ -462,19 +468,15 @@ YCommand::Ptr ReconnectSessionAttach(const boost::shared_ptr<Core>& core, YSessi
 YCommand::Ptr HandleApplicationCommand(const boost::shared_ptr<Core>& core, YSession* session,
                                        const YCommand::Ptr& request)
 {
-    InfoPtr info;
-    {
-        const YMutex::YLock lock = core->lock.Lock();
-        info = FindRecord(*core, session->GetSessionId(), request->GetMethod());
-        if (info->busy || !info->queue.empty())
-        {
-            Enqueue(info, session, request, false);
-            return YCommand::Ptr();
-        }
-        info->busy = true;
-        info->running = request;
-    }
-    return RunCommand(core, info, session, request);
+    // Reached in the order of the wire (the service's sessions hand their
+    // requests over inline): the command takes its place on its record here
+    // and runs as a task of its own, so that a later command of the session
+    // can never overtake it on the way.
+    const YMutex::YLock lock = core->lock.Lock();
+    const InfoPtr info = FindRecord(*core, session->GetSessionId(), request->GetMethod());
+    Enqueue(info, session, request, false, info->busy || !info->queue.empty());
+    StartNext(core, info);
+    return YCommand::Ptr();
 }
 
 void CompleteDeferred(const boost::weak_ptr<Core>& weakCore, const Zyn::YString& key,

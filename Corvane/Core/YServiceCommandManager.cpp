@@ -1,6 +1,7 @@
 #include "Corvane/Core/YServiceCommandManager.h"
 
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -603,10 +604,17 @@ void YServiceCommandManager::AcceptHandler(boost::shared_ptr<YIo> listener,
     }
     if (error.GetCcode() != 0)
     {
-        // A time-out (103, once a minute when idle) re-arms at once; other
-        // errors (EMFILE: the connection stays in the backlog) after a pause
-        // that grows to a second, logged once a minute with their count.
+        // A time-out (103, once a minute when idle) re-arms at once. The
+        // system out of descriptors or memory (EMFILE: the connection stays
+        // in the backlog) re-arms after a pause that grows to a second; a
+        // connection that failed alone (its handshake, a reset) leaves the
+        // next one to be taken at once. Both are logged once a minute with
+        // their count.
         const bool timeout = error.GetCcode() == Zyn::ZYNERR_IO_TIMEOUT;
+        const unsigned int cause = error.GetOriginalCcode();
+        const bool exhausted =
+            error.GetType() == Zyn::Exception::EXCEPTION_TYPE_SYSTEM_ERROR &&
+            (cause == EMFILE || cause == ENFILE || cause == ENOBUFS || cause == ENOMEM);
         bool log = true;
         unsigned long long count = 0;
         {
@@ -624,10 +632,11 @@ void YServiceCommandManager::AcceptHandler(boost::shared_ptr<YIo> listener,
                     m_acceptErrorLogged = now;
                     m_acceptErrors = 0;
                 }
-                m_acceptPauseMs = m_acceptPauseMs == 0
-                                      ? ACCEPT_RETRY_MIN_MS
-                                      : std::min(m_acceptPauseMs * 2, ACCEPT_RETRY_MAX_MS);
-                if (m_listener == listener)
+                if (exhausted)
+                    m_acceptPauseMs = m_acceptPauseMs == 0
+                                          ? ACCEPT_RETRY_MIN_MS
+                                          : std::min(m_acceptPauseMs * 2, ACCEPT_RETRY_MAX_MS);
+                if (exhausted && m_listener == listener)
                 {
                     m_retryListener = listener;
                     m_acceptRetryTimer.Trigger(
@@ -643,7 +652,7 @@ void YServiceCommandManager::AcceptHandler(boost::shared_ptr<YIo> listener,
             ZYN_LOG(kCritical, Prefix(),
                     "Failed to accept connection " << error.GetDescription().c_str() << " ("
                                                    << count << " times since last logged)");
-        if (timeout)
+        if (!exhausted)
             RearmAccept(listener);
         return;
     }
@@ -665,6 +674,10 @@ void YServiceCommandManager::AcceptHandler(boost::shared_ptr<YIo> listener,
         session->SetCancelHandler([reconnect](YSession* s, const Zyn::YString& commandId) {
             reconnect->CancelQueued(s, commandId);
         });
+        // Requests reach the session's filter and the reconnect manager in
+        // the order they came (the authentication steps are short); the
+        // commands themselves run as tasks of the reconnect manager.
+        session->SetInlineRequests(true);
         session->Allocate(connection);
         m_sessions.PushBack(session);
         ZYN_LOG(kCritical, Prefix(),

@@ -1,13 +1,15 @@
 // Faults around the command service: a listener restart onto a port another
-// process holds, and mutated frames and unfinished handshakes from the
-// appliance stand-in, before and after authentication, which close only
-// their own connections.
+// process holds, mutated frames and unfinished handshakes from the appliance
+// stand-in, before and after authentication, which close only their own
+// connections, and the host out of descriptors (prlimit --nofile).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -69,6 +71,147 @@ private:
     int m_stdin = -1;
     std::string m_port;
 };
+
+// argv: the build's bin directory, a work directory. The host in a private
+// directory set; its descriptor limit lowered (prlimit, soft limit) to the
+// lowest free descriptor while sessions are open, so that every accept fails
+// with EMFILE; connections waiting in the backlog; then sessions closing.
+// Prints key=value lines.
+//
+// The sanitizer runtime's type check needs descriptors of its own (a pipe)
+// the first time it meets a type: a session that came and went before the
+// limit has taken the failure path's types (a transport error) through it.
+const char* const s_outOfDescriptors = R"PY(
+import os, shutil, socket, subprocess, sys, threading, time
+sys.path.insert(0, r")PY" ZYN_APPLIANCE_DIR R"PY(")
+from standin import certs, client, commands
+BIN, WORK = sys.argv[1], sys.argv[2]
+agent = os.path.join(WORK, "agent")
+os.makedirs(agent)
+for name in os.listdir(BIN):
+    if name == "Tollimer" or name.endswith(".so"):
+        shutil.copy2(os.path.join(BIN, name), agent)
+ca_dir = os.path.join(WORK, "ca")
+os.makedirs(ca_dir)
+authority, appliance = certs.make_standin_set(ca_dir)
+shutil.copy2(os.path.join(ca_dir, "ca.crt"), agent)
+args = [os.path.join(agent, "Tollimer")]
+for name in ("config", "log", "database", "temp", "resources", "parts"):
+    os.makedirs(os.path.join(WORK, name))
+    args.append("-%s=%s" % (name, os.path.join(WORK, name)))
+probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
+with open(os.path.join(WORK, "config", "config.ini"), "w") as f:
+    f.write("[configuration]\nport=%d\ndebugOutput=CRITICAL\n" % port)
+log_path = os.path.join(WORK, "log", "kvtrace.txt")
+def log():
+    try:
+        with open(log_path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+host = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 60
+while "Listening on " not in log() and time.monotonic() < deadline and host.poll() is None:
+    time.sleep(0.02)
+
+def code(reply):
+    return reply.error.ccode if reply.error else 0
+
+def session(timeout=30):
+    conn = client.Connection("127.0.0.1", port, client.tls_context(appliance.cert_path, appliance.key_path), timeout=timeout)
+    assert commands.authenticate(conn, appliance)
+    assert code(commands.reconnect_new(conn)) == 0
+    return conn
+
+def ping(conn, n):
+    reply = conn.call("agent_ping", {"challenge": n}, timeout=20, check=False)
+    return code(reply) == 0 and reply.result["response"] == n + 1
+
+def cpu_ticks():
+    with open("/proc/%d/stat" % host.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+def limit(soft):
+    subprocess.run(["prlimit", "--pid", str(host.pid), "--nofile=%d:" % soft], check=True)
+
+witnesses = [session() for _ in range(4)]
+gone = session()
+ping(gone, 1)
+gone.close()
+time.sleep(0.5)
+with open("/proc/%d/limits" % host.pid) as f:
+    soft = [int(line.split()[3]) for line in f if line.startswith("Max open files")][0]
+# The lowest free descriptor: the next accept finds none.
+open_fds = set(int(n) for n in os.listdir("/proc/%d/fd" % host.pid))
+lowest = 0
+while lowest in open_fds:
+    lowest += 1
+limit(lowest)
+
+# Connections that wait in the backlog until the agent can take them.
+late = []
+lock = threading.Lock()
+def knock():
+    try:
+        conn = session(timeout=60)
+        ok = ping(conn, 7)
+        with lock:
+            late.append(conn if ok else "no answer")
+    except Exception as e:
+        with lock:
+            late.append(repr(e))
+knockers = [threading.Thread(target=knock) for _ in range(2)]
+for t in knockers:
+    t.start()
+time.sleep(1)
+# Out of descriptors: the open sessions are served and the agent idles.
+served = all(ping(w, i) for i, w in enumerate(witnesses))
+before, start = cpu_ticks(), time.monotonic()
+time.sleep(5)
+after, end = cpu_ticks(), time.monotonic()
+served = served and all(ping(w, 100 + i) for i, w in enumerate(witnesses))
+print("served=%d" % served)
+print("cpu_percent=%.2f" % (100.0 * (after - before) / os.sysconf("SC_CLK_TCK") / (end - start)))
+with lock:
+    print("answered_while_out=%d" % len(late))
+failures = [line for line in log().splitlines() if "Failed to accept connection" in line]
+print("logged=%d" % len(failures))
+print("log_line=%s" % (failures[0] if failures else ""))
+# Sessions closing make room: the waiting connections are taken and served.
+for w in witnesses[:3]:
+    w.close()
+for t in knockers:
+    t.join(90)
+print("accepted=%d" % sum(1 for c in late if not isinstance(c, str)))
+print("late=%r" % [c for c in late if isinstance(c, str)])
+print("witness=%d" % ping(witnesses[3], 9))
+for c in late:
+    if not isinstance(c, str):
+        c.close()
+witnesses[3].close()
+limit(soft)
+host.terminate()
+try:
+    host.wait(timeout=30)
+except subprocess.TimeoutExpired:
+    host.kill()
+    host.wait()
+print("rc=%d" % host.returncode)
+print("stderr=%r" % host.stderr.read().decode(errors="replace"))
+)PY";
+
+std::map<std::string, std::string> KeyValues(const std::string& output)
+{
+    std::map<std::string, std::string> values;
+    for (const std::string& line : ZynTest::Lines(output))
+    {
+        const std::string::size_type eq = line.find('=');
+        if (eq != std::string::npos)
+            values.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return values;
+}
 
 Zyn::JSON::YObject Cipher(const std::string& name)
 {
@@ -321,4 +464,61 @@ TEST_F(FaultTest, ManySessionsMixingCommandsAndReconnectionsThenAShutdownLoseNoR
     EXPECT_GT(answered.load(), sessions);
     std::printf("%d of %d sessions had finished at the shutdown; %d replies\n", finishedBefore,
                 sessions, answered.load());
+}
+
+TEST(ServiceFaultsHost, OutOfDescriptorsTheAgentServesItsSessionsIdlesAndAcceptsAgainLater)
+{
+    const std::string work = ZynTest::GetAgentTestDirectory() + "/descriptors";
+    const std::string bin = Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/../bin";
+    const ZynTest::ProgramResult run =
+        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c", s_outOfDescriptors, bin, work});
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    std::map<std::string, std::string> values = KeyValues(run.output);
+    EXPECT_EQ(values["served"], "1") << run.output;
+    std::printf("out of descriptors: %s %% of a core\n", values["cpu_percent"].c_str());
+    EXPECT_LT(std::stod(values["cpu_percent"]), 5.0) << run.output;
+    EXPECT_EQ(values["answered_while_out"], "0") << run.output;
+    // Once a minute: one line in these seconds, with its count.
+    EXPECT_EQ(values["logged"], "1") << run.output;
+    EXPECT_NE(values["log_line"].find("times since last logged)"), std::string::npos) << run.output;
+    EXPECT_EQ(values["accepted"], "2") << run.output;
+    EXPECT_EQ(values["witness"], "1") << run.output;
+    EXPECT_EQ(values["rc"], "0") << run.output;
+    EXPECT_EQ(values["stderr"], "''") << run.output;
+}
+
+TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
+{
+    // Twenty connections in a row that speak no TLS: each fails its
+    // handshake alone; the listener takes the next connection at once (a
+    // pause that grew with each failure would hold it for a second).
+    const unsigned short port = m_service->GetListeningPort();
+    for (int i = 0; i < 20; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const char text[] = "GET / HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+        char byte = 0;
+        // Closed by the agent once the handshake has failed.
+        while (::read(fd, &byte, 1) > 0)
+        {
+        }
+        ::close(fd);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const boost::shared_ptr<YSession> session = Connect(true);
+    Zyn::JSON::YObject params;
+    params.Set<unsigned int>("challenge", 41);
+    const Outcome ping = Call(*session, "agent_ping", params);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Answered (before authentication, with the refusal).
+    EXPECT_EQ(ping.code, 517u) << ping.info;
+    EXPECT_LT(took, std::chrono::milliseconds(600))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }

@@ -541,3 +541,38 @@ TEST_F(CleanupTest, DisconnectedRecordsAndSessionsGoAtTheNextPassOpenOnesStay)
     EXPECT_EQ(m_service->GetReconnectManager().GetRecordCount(), 1u);
     EXPECT_EQ(Call(*open, "agent_ping", Zyn::JSON::YObject(), 1).code, 59u);
 }
+
+TEST_F(CleanupTest, PipelinedCommandsOfOneSessionRunInTheOrderTheyCame)
+{
+    // Two hundred pings sent at once on one connection, ids in wire order:
+    // each runs, none is refused as stale by a later one that overtook it.
+    const boost::shared_ptr<YSession> session = Ready();
+    const unsigned int count = 200;
+    std::mutex mutex;
+    std::map<unsigned int, unsigned int> codes;
+    std::atomic<unsigned int> wrong(0);
+    IoTest::Results<unsigned int> done;
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        YCommand::Ptr request = YCommand::CreateRequest("agent_ping");
+        Zyn::JSON::YObject params;
+        params.Set<unsigned int>("challenge", i);
+        request->Set<Zyn::JSON::YObject>("params", std::move(params));
+        session->ProcessRequestAsync(request, [&, i](YSession*, YCommand::Ptr reply,
+                                                     const Zyn::Exception::YError& error) {
+            if (error.GetCcode() == 0 &&
+                reply->Get<Zyn::JSON::YObject>("result", 15).GetOpt<unsigned int>("response", 0) !=
+                    i + 1)
+                ++wrong;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++codes[error.GetCcode()];
+            }
+            done.Add(i);
+        });
+    }
+    ASSERT_TRUE(done.WaitFor(count, 60000));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(codes[0], count) << "519: " << codes[519];
+    EXPECT_EQ(wrong.load(), 0u);
+}

@@ -36,10 +36,13 @@ void YSession::ProcessRequestAsync(YCommand::Ptr request, ReplyCallback callback
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
             "Processing async request for command "
                 << SessionDetail::Printable(request->GetMethod()));
+    // The id is taken under the lock that queues the frame: requests sent
+    // from several threads leave in the order of their ids, which a peer
+    // running a session's commands in id order relies on.
+    Thread::YMutex::YLock lock = m_mutex.Lock();
     const YString id = GenerateCommandId();
     request->SetCommandId(id);
     request->SetSessionId(GetSessionId());
-    Thread::YMutex::YLock lock = m_mutex.Lock();
     m_pendingRequests.Insert(id, std::make_pair(request, std::move(callback)));
     try
     {
@@ -60,10 +63,10 @@ YCommand::Ptr YSession::ProcessRequest(YCommand::Ptr request, const Time::YDurat
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
             "Processing blocking request for command "
                 << SessionDetail::Printable(request->GetMethod()));
+    Thread::YMutex::YLock lock = m_mutex.Lock();
     const YString id = GenerateCommandId();
     request->SetCommandId(id);
     request->SetSessionId(GetSessionId());
-    Thread::YMutex::YLock lock = m_mutex.Lock();
     m_pendingRequests.Insert(id, std::make_pair(request, std::move(callback)));
     Util::YScope cleanup([this, &id, &request]() {
         auto found = m_pendingRequests.Find(id);

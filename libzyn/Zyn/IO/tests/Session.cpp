@@ -601,6 +601,47 @@ TEST_F(SessionFixture, EightSendingThreadsProduceOnlyWholeFrames)
     server->Release();
 }
 
+TEST_F(SessionFixture, RequestsFromManyThreadsLeaveInTheOrderOfTheirIds)
+{
+    std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+        ConnectedPair(Service(), false);
+    // Inline, the server sees the requests in the order they came.
+    std::mutex mutex;
+    std::vector<unsigned long long> arrived;
+    boost::shared_ptr<YSession> server =
+        Bind(pair.first, [&](YSession*, const YCommand::Ptr& request) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                arrived.push_back(std::stoull(std::string(request->GetCommandId())));
+            }
+            return YCommand::CreateReply(request, true);
+        });
+    server->SetInlineRequests(true);
+    boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+    const int threads = 8;
+    const int each = 100;
+    IoTest::Results<unsigned int> replies;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&]() {
+            for (int i = 0; i < each; ++i)
+                client->ProcessRequestAsync(
+                    YCommand::CreateRequest("ping"),
+                    [&replies](YSession*, YCommand::Ptr, const Zyn::Exception::YError& error) {
+                        replies.Add(error.GetCcode());
+                    });
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    ASSERT_TRUE(replies.WaitFor(threads * each));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(arrived.size(), static_cast<std::size_t>(threads * each));
+    for (std::size_t i = 1; i < arrived.size(); ++i)
+        ASSERT_LT(arrived[i - 1], arrived[i]) << i;
+    client->Release();
+    server->Release();
+}
+
 TEST_F(SessionFixture, HandlersWaitingForOtherRequestsDoNotHoldTheWorkers)
 {
     // Each "outer" request on A needs an "inner" request to B before it can
