@@ -21,8 +21,6 @@ const char* const kSource = "Ui/Gantrel/YAgentInstaller";
 constexpr unsigned int kLogCritical = 510;
 } // namespace
 
-YSetupInstaller::~YSetupInstaller() = default;
-
 YAgentInstaller::Layout::Layout()
     : productPath(Zyn::YString("/opt/Tarvik Backup Agent.app"))
     , configDirectory(Zyn::YString("/etc/opt/Tarvik Backup Agent/config"))

@@ -3,8 +3,8 @@
 #include <QMetaObject>
 
 #include "Ostrel/Core/Error.h"
-#include "Ui/Gantrel/YAgentInstaller.h"
 #include "Ui/Gantrel/YMainWindow.h"
+#include "Ui/Gantrel/YPellickSetupInstaller.h"
 #include "Ui/Gantrel/bkperr.h"
 #include "Zyn/Application/YMain.h"
 #include "Zyn/Exception/ErrorCodes.h"
@@ -23,7 +23,7 @@ constexpr unsigned int kLogCritical = 510;
 } // namespace
 
 YGantrelApp::YGantrelApp(const Zyn::Application::YMain& main)
-    : YGantrelApp(main, std::make_unique<YAgentInstaller>())
+    : YGantrelApp(main, std::make_unique<YPellickSetupInstaller>())
 {
 }
 

@@ -30,7 +30,7 @@ class YMainWindow;
 class YGantrelApp : public Ui::Gui::YGuiApplication
 {
 public:
-    // Creates the agent installer.
+    // Creates the agent installer of libPellick (YPellickSetupInstaller).
     explicit YGantrelApp(const Zyn::Application::YMain& main);
     // Takes the given installer.
     YGantrelApp(const Zyn::Application::YMain& main, std::unique_ptr<YSetupInstaller> installer);
