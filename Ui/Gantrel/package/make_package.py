@@ -232,7 +232,8 @@ def pack(args):
     single = os.path.join(args.out, "tarvik-agent-setup")
     with open(archive + ".part", "wb") as raw:
         # A fixed time in the gzip header, so one bundle gives one archive.
-        with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as compressed:
+        with gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0,
+                           compresslevel=6) as compressed:
             with tarfile.open(fileobj=compressed, mode="w", format=tarfile.GNU_FORMAT) as tar:
                 tar.add(bundle, arcname=BUNDLE_NAME, recursive=False, filter=root_owned)
                 directories, files = bundle_entries(bundle)
