@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "PackageTest.h"
+#include "ZynTest/FreePort.h"
 #include "ZynTest/OverlayMachine.h"
 
 namespace
@@ -110,7 +111,7 @@ std::string Exe(long pid)
 // The program the agent's service runs, once it runs; empty when it does not.
 std::string RunningAgent()
 {
-    for (int attempt = 0; attempt < 200; ++attempt)
+    for (int attempt = 0; attempt < 600; ++attempt)
     {
         const Result status = RunDetached(
             {"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile}, kEnvironment);
@@ -158,6 +159,7 @@ TEST_P(RollbackAtEveryRule, LeavesTheMachineAsItWas)
     const SweepBundle bundle(IniWithFailure(remove ? "remove" : "install", position.after),
                              position.sweep == Sweep::Upgrade);
     const bool agentBefore = position.sweep != Sweep::Install;
+    const int port = ZynTest::FreePort();
 
     OverlayMachine::Options options;
     options.boundPaths = {kPackageDir};
@@ -168,6 +170,11 @@ TEST_P(RollbackAtEveryRule, LeavesTheMachineAsItWas)
         [&](std::ostream& report) {
             if (!agentBefore)
                 return 0;
+            // A port of its own: agents of other machines share the network.
+            if (ZynTest::RunProgram({"mkdir", "-p", kConfigDir}).exitStatus != 0)
+                return 1;
+            WriteFile(kConfigDir + "/config.ini",
+                      "[configuration]\nport=" + std::to_string(port) + "\n");
             // The built package installed, its agent running; for an upgrade
             // the installed build is an older one.
             const Result installed = RunDetached(
