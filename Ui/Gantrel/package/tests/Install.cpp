@@ -20,14 +20,6 @@ namespace
 using namespace PackageTest;
 using ZynTest::OverlayMachine;
 
-const std::string kInstalled = "/opt/Tarvik Backup Agent.app";
-const std::string kConfigDir = "/etc/opt/Tarvik Backup Agent/config";
-const std::string kService = "com.tarvik.backup.tollimer";
-const std::string kPidFile = "/run/qov/" + kService + ".pid";
-const std::string kDefinition = "/etc/qov/services/" + kService + ".service";
-const std::string kAppliance = kPackageDir + "/appliance";
-const std::vector<std::string> kEnvironment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-
 // Every entry below root, relative, with its description (type, mode,
 // owner, content digest).
 void Describe(const std::string& root, const std::string& relative,
@@ -57,29 +49,6 @@ std::map<std::string, std::string> Tree(const std::string& root)
     return entries;
 }
 
-// The agent's pid from its pid file once the backend reports it running;
-// 0 when it does not run.
-long AgentPid()
-{
-    for (int attempt = 0; attempt < 200; ++attempt)
-    {
-        const Result status = RunDetached(
-            {"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile}, kEnvironment);
-        if (status.status == 0)
-            return std::stol("0" + ZynTest::Lines(ReadFile(kPidFile)).at(0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-}
-
-std::string Exe(long pid)
-{
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
 std::string InstallControl()
 {
     return ZynTest::RunPython("import configparser, sys\n"
@@ -100,7 +69,7 @@ bool AcceptsTls(int port)
             {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
              "-cert", kAppliance + "/appliance.crt", "-key", kAppliance + "/appliance.key",
              "-groups", "secp521r1", "-brief"},
-            kEnvironment);
+            kSystemEnvironment);
         if (result.output.find("CONNECTION ESTABLISHED") != std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -115,25 +84,16 @@ OverlayMachine::Options MachineOptions()
     return options;
 }
 
-// Prepares a machine with the agent's port set in its config.ini.
-int PreparePort(int port)
-{
-    if (ZynTest::RunProgram({"mkdir", "-p", kConfigDir}).exitStatus != 0)
-        return 1;
-    WriteFile(kConfigDir + "/config.ini", "[configuration]\nport=" + std::to_string(port) + "\n");
-    return 0;
-}
-
 TEST(SetupPackageInstall, FreshInstallStartsTheAgent)
 {
     if (!Exists(kAppliance + "/appliance.crt"))
         GTEST_SKIP() << "the package trusts another authority than the stand-in's";
     const int port = ZynTest::FreePort();
     const auto outcome = OverlayMachine::Run(
-        [&](std::ostream&) { return PreparePort(port); },
+        [&](std::ostream&) { return PrepareAgentPort(port); },
         [&](std::ostream& report) {
             const Result installed =
-                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kEnvironment);
+                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kSystemEnvironment);
             report << "install: status=" << installed.status << "\n";
             if (installed.status != 0)
                 report << installed.output
@@ -153,7 +113,7 @@ TEST(SetupPackageInstall, FreshInstallStartsTheAgent)
             // The same file again repairs.
             const auto before = Tree(kInstalled);
             const Result repaired =
-                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kEnvironment);
+                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kSystemEnvironment);
             report << "repair: status=" << repaired.status
                    << " same tree=" << (Tree(kInstalled) == before) << " agent=" << Exe(AgentPid())
                    << "\n";
@@ -161,7 +121,7 @@ TEST(SetupPackageInstall, FreshInstallStartsTheAgent)
             // The installed Gantrel cannot install over itself.
             const Result own =
                 RunDetached({kInstalled + "/Contents/MacOS/Gantrel", "-silent=Yes", "-install=Yes"},
-                            kEnvironment);
+                            kSystemEnvironment);
             report << "installed gantrel: failed=" << (own.status != 0)
                    << " same tree=" << (Tree(kInstalled) == before) << " agent=" << Exe(AgentPid())
                    << "\n";
@@ -215,10 +175,10 @@ TEST(SetupPackageInstall, RemovalKeepsConfigurationAndData)
 {
     const int port = ZynTest::FreePort();
     const auto outcome = OverlayMachine::Run(
-        [&](std::ostream&) { return PreparePort(port); },
+        [&](std::ostream&) { return PrepareAgentPort(port); },
         [&](std::ostream& report) {
             const Result installed =
-                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kEnvironment);
+                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kSystemEnvironment);
             report << "install: status=" << installed.status << " agent=" << (AgentPid() != 0)
                    << "\n";
             // What the agent wrote beside config.ini: its key files, once
@@ -235,7 +195,7 @@ TEST(SetupPackageInstall, RemovalKeepsConfigurationAndData)
 
             const Result removed =
                 RunDetached({kInstalled + "/Contents/MacOS/Gantrel", "-silent=Yes", "-remove=Yes"},
-                            kEnvironment);
+                            kSystemEnvironment);
             auto keysAfter = Tree(kConfigDir);
             keysAfter.erase(".");
             keysAfter.erase("config.ini");
@@ -246,7 +206,7 @@ TEST(SetupPackageInstall, RemovalKeepsConfigurationAndData)
                    << " log=" << Exists("/var/log/kvtrace.txt") << "\n";
 
             const Result again =
-                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kEnvironment);
+                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kSystemEnvironment);
             auto keysAgain = Tree(kConfigDir);
             keysAgain.erase(".");
             keysAgain.erase("config.ini");

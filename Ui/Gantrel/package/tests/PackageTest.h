@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZynTest/RunProgram.h"
@@ -153,5 +155,140 @@ inline bool Exists(const std::string& path)
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
 }
+
+// The installed machine: where the package puts the agent and its service.
+const std::string kInstalled = "/opt/Tarvik Backup Agent.app";
+const std::string kConfigDir = "/etc/opt/Tarvik Backup Agent/config";
+const std::string kService = "com.tarvik.backup.tollimer";
+const std::string kPidFile = "/run/qov/" + kService + ".pid";
+const std::string kDefinition = "/etc/qov/services/" + kService + ".service";
+const std::string kIniPath = "/Contents/Resources/ConfigTemplates/install.ini";
+const std::string kSetupLog = "/tmp/Tarvik Backup Agent Setup Log.txt";
+const std::string kAppliance = kPackageDir + "/appliance";
+const std::vector<std::string> kSystemEnvironment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+inline std::string Exe(long pid)
+{
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The agent's pid once its service's backend reports it running, waiting up
+// to attempts times 50 ms; 0 when it does not run.
+inline long AgentPid(int attempts = 600)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt)
+    {
+        const Result status = RunDetached(
+            {"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile}, kSystemEnvironment);
+        if (status.status == 0)
+            return std::stol("0" + ReadFile(kPidFile));
+        if (attempt + 1 < attempts)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+// The agent's config.ini before the install, with a port of the machine's
+// own (the machines of parallel tests share the network).
+inline int PrepareAgentPort(int port)
+{
+    if (ZynTest::RunProgram({"mkdir", "-p", kConfigDir}).exitStatus != 0)
+        return 1;
+    WriteFile(kConfigDir + "/config.ini", "[configuration]\nport=" + std::to_string(port) + "\n");
+    return 0;
+}
+
+// Waits until the agent has written its key pair (at its first start).
+inline void WaitForKeyPair()
+{
+    for (int attempt = 0; attempt < 400 && !Exists(kConfigDir + "/noauth_ecdsa.key"); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The rule lines of a section of the built install.ini.
+inline std::vector<std::string> SectionRules(const std::string& section)
+{
+    std::vector<std::string> rules;
+    bool inside = false;
+    for (const std::string& line : ZynTest::Lines(ReadFile(kBundle + kIniPath)))
+    {
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[')
+            inside = line == "[" + section + "]";
+        else if (inside)
+            rules.push_back(line);
+    }
+    return rules;
+}
+
+// The built install.ini with a failing rule after rule `after` of section.
+inline std::string IniWithFailure(const std::string& section, size_t after)
+{
+    std::string text;
+    bool inside = false;
+    size_t index = 0;
+    for (const std::string& line : ZynTest::Lines(ReadFile(kBundle + kIniPath)))
+    {
+        text += line + "\n";
+        if (!line.empty() && line[0] == '[')
+        {
+            inside = line == "[" + section + "]";
+            continue;
+        }
+        if (inside && !line.empty() && line[0] != ';' && index++ == after)
+            text += "process=start,/bin/false\n";
+    }
+    return text;
+}
+
+// A bundle beside the built one (in the build tree, which the tests bind
+// into their machines): the built files linked or copied, then changed.
+class ChangedBundle
+{
+public:
+    // With link, the built files are hard links (nothing may write them).
+    explicit ChangedBundle(bool link)
+    {
+        std::string pattern = kPackageDir + "/changed-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_dir = pattern;
+        ::chmod(m_dir.c_str(), 0755);
+        m_bundle = m_dir + "/" + kBundleName;
+        if (ZynTest::RunProgram({"cp", link ? "-al" : "-a", kBundle, m_bundle}).exitStatus != 0)
+            throw std::runtime_error("cp failed");
+    }
+    ~ChangedBundle() { ZynTest::RunProgram({"rm", "-rf", m_dir}); }
+    ChangedBundle(const ChangedBundle&) = delete;
+    ChangedBundle& operator=(const ChangedBundle&) = delete;
+
+    // Replaces a file of the bundle (a new inode, so links stay unchanged).
+    void Replace(const std::string& relative, const std::string& data) const
+    {
+        ::unlink((m_bundle + relative).c_str());
+        WriteFile(m_bundle + relative, data);
+    }
+    void ChangeLicence() const
+    {
+        Replace("/Contents/Resources/resource/license_eng.htm",
+                "<html><body><p>The licence of the next build.</p></body></html>\n");
+    }
+    // Packs the bundle into the single file beside it; its path.
+    std::string Pack() const
+    {
+        PackageTest::Pack(m_bundle, m_dir);
+        return m_dir + "/tarvik-agent-setup";
+    }
+    const std::string& Bundle() const { return m_bundle; }
+    std::string Gantrel() const { return m_bundle + "/Contents/MacOS/Gantrel"; }
+
+private:
+    std::string m_dir;
+    std::string m_bundle;
+};
 
 } // namespace PackageTest

@@ -22,106 +22,6 @@ namespace
 using namespace PackageTest;
 using ZynTest::OverlayMachine;
 
-const std::string kInstalled = "/opt/Tarvik Backup Agent.app";
-const std::string kConfigDir = "/etc/opt/Tarvik Backup Agent/config";
-const std::string kService = "com.tarvik.backup.tollimer";
-const std::string kPidFile = "/run/qov/" + kService + ".pid";
-const std::string kIniPath = "/Contents/Resources/ConfigTemplates/install.ini";
-const std::string kFailing = "process=start,/bin/false";
-const std::vector<std::string> kEnvironment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-
-// The rule lines of a section of the built install.ini.
-std::vector<std::string> SectionRules(const std::string& section)
-{
-    std::vector<std::string> rules;
-    bool inside = false;
-    for (const std::string& line : ZynTest::Lines(ReadFile(kBundle + kIniPath)))
-    {
-        if (line.empty() || line[0] == ';')
-            continue;
-        if (line[0] == '[')
-            inside = line == "[" + section + "]";
-        else if (inside)
-            rules.push_back(line);
-    }
-    return rules;
-}
-
-// install.ini with the failing rule after rule `after` of section.
-std::string IniWithFailure(const std::string& section, size_t after)
-{
-    std::string text;
-    bool inside = false;
-    size_t index = 0;
-    for (const std::string& line : ZynTest::Lines(ReadFile(kBundle + kIniPath)))
-    {
-        text += line + "\n";
-        if (!line.empty() && line[0] == '[')
-        {
-            inside = line == "[" + section + "]";
-            continue;
-        }
-        if (inside && !line.empty() && line[0] != ';' && index++ == after)
-            text += kFailing + "\n";
-    }
-    return text;
-}
-
-// A bundle beside the built one (in the build tree, bound into the machine):
-// the built files linked, install.ini with the failure, and for an upgrade a
-// licence of other content.
-class SweepBundle
-{
-public:
-    SweepBundle(const std::string& ini, bool changedFiles)
-    {
-        std::string pattern = kPackageDir + "/sweep-XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_dir = pattern;
-        ::chmod(m_dir.c_str(), 0755);
-        m_bundle = m_dir + "/" + kBundleName;
-        if (ZynTest::RunProgram({"cp", "-al", kBundle, m_bundle}).exitStatus != 0)
-            throw std::runtime_error("cp -al failed");
-        ::unlink((m_bundle + kIniPath).c_str());
-        WriteFile(m_bundle + kIniPath, ini);
-        if (changedFiles)
-        {
-            const std::string licence = m_bundle + "/Contents/Resources/resource/license_eng.htm";
-            ::unlink(licence.c_str());
-            WriteFile(licence, "<html><body><p>A newer licence.</p></body></html>\n");
-        }
-    }
-    ~SweepBundle() { ZynTest::RunProgram({"rm", "-rf", m_dir}); }
-    std::string Gantrel() const { return m_bundle + "/Contents/MacOS/Gantrel"; }
-
-private:
-    std::string m_dir;
-    std::string m_bundle;
-};
-
-std::string Exe(long pid)
-{
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-// The program the agent's service runs, once it runs; empty when it does not.
-std::string RunningAgent()
-{
-    for (int attempt = 0; attempt < 600; ++attempt)
-    {
-        const Result status = RunDetached(
-            {"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile}, kEnvironment);
-        if (status.status == 0)
-            return Exe(std::stol("0" + ZynTest::Lines(ReadFile(kPidFile)).at(0)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::string();
-}
-
 enum class Sweep
 {
     Install,
@@ -148,6 +48,13 @@ std::string Name(const ::testing::TestParamInfo<Position>& info)
     return std::string(sweep) + "AfterRule" + std::to_string(info.param.after);
 }
 
+// The program the agent's service runs, once it runs; empty when it does not.
+std::string RunningAgent()
+{
+    const long pid = AgentPid();
+    return pid != 0 ? Exe(pid) : std::string();
+}
+
 class RollbackAtEveryRule : public ::testing::TestWithParam<Position>
 {
 };
@@ -156,38 +63,34 @@ TEST_P(RollbackAtEveryRule, LeavesTheMachineAsItWas)
 {
     const Position position = GetParam();
     const bool remove = position.sweep == Sweep::Remove;
-    const SweepBundle bundle(IniWithFailure(remove ? "remove" : "install", position.after),
-                             position.sweep == Sweep::Upgrade);
+    const ChangedBundle bundle(true);
+    bundle.Replace(kIniPath, IniWithFailure(remove ? "remove" : "install", position.after));
+    if (position.sweep == Sweep::Upgrade)
+        bundle.ChangeLicence();
     const bool agentBefore = position.sweep != Sweep::Install;
     const int port = ZynTest::FreePort();
 
     OverlayMachine::Options options;
     options.boundPaths = {kPackageDir};
     options.fixedPaths = {"/opt", "/etc/opt", "/etc/qov", "/run/qov", "/var/lib/qov"};
-    options.ignoredPaths = {"/tmp/Tarvik Backup Agent Setup Log.txt", "/var/lib/qov/database",
-                            kPidFile, "/var/log/kvtrace.txt"};
+    options.ignoredPaths = {kSetupLog, "/var/lib/qov/database", kPidFile, "/var/log/kvtrace.txt"};
     const auto outcome = OverlayMachine::Run(
         [&](std::ostream& report) {
             if (!agentBefore)
                 return 0;
-            // A port of its own: agents of other machines share the network.
-            if (ZynTest::RunProgram({"mkdir", "-p", kConfigDir}).exitStatus != 0)
+            if (PrepareAgentPort(port) != 0)
                 return 1;
-            WriteFile(kConfigDir + "/config.ini",
-                      "[configuration]\nport=" + std::to_string(port) + "\n");
             // The built package installed, its agent running; for an upgrade
             // the installed build is an older one.
-            const Result installed = RunDetached(
-                {kBundle + "/Contents/MacOS/Gantrel", "-silent=Yes", "-install=Yes"}, kEnvironment);
+            const Result installed =
+                RunDetached({kBundle + "/Contents/MacOS/Gantrel", "-silent=Yes", "-install=Yes"},
+                            kSystemEnvironment);
             if (installed.status != 0 || RunningAgent().empty())
             {
                 report << "prepare: " << installed.status << " " << installed.output;
                 return 1;
             }
-            // The agent writes its key pair at its first start.
-            for (int attempt = 0; attempt < 400 && !Exists(kConfigDir + "/noauth_ecdsa.key");
-                 ++attempt)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            WaitForKeyPair();
             if (position.sweep == Sweep::Upgrade)
                 ZynTest::RunPython("import re, sys\n"
                                    "p = sys.argv[1]\n"
@@ -200,7 +103,7 @@ TEST_P(RollbackAtEveryRule, LeavesTheMachineAsItWas)
         [&](std::ostream& report) {
             const Result result = RunDetached(
                 {bundle.Gantrel(), "-silent=Yes", remove ? "-remove=Yes" : "-install=Yes"},
-                kEnvironment);
+                kSystemEnvironment);
             report << "status=" << result.status << "\n";
             if (agentBefore)
                 report << "agent=" << RunningAgent() << "\n";

@@ -21,13 +21,7 @@ namespace
 using namespace PackageTest;
 using ZynTest::OverlayMachine;
 
-const std::string kInstalled = "/opt/Tarvik Backup Agent.app";
-const std::string kConfigDir = "/etc/opt/Tarvik Backup Agent/config";
-const std::string kPidFile = "/run/qov/com.tarvik.backup.tollimer.pid";
-const std::string kIniPath = "/Contents/Resources/ConfigTemplates/install.ini";
-const std::string kSetupLog = "/tmp/Tarvik Backup Agent Setup Log.txt";
 const std::string kStandIn = std::string(TARVIK_SOURCE_DIR) + "/appliance/standin.py";
-const std::vector<std::string> kEnvironment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 
 std::string Digests(const std::string& root)
 {
@@ -37,50 +31,6 @@ std::string Digests(const std::string& root)
                                 "digests", root})
         .output;
 }
-
-long AgentPid()
-{
-    const Result status = RunDetached(
-        {"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile}, kEnvironment);
-    if (status.status != 0)
-        return 0;
-    return std::stol("0" + ZynTest::Lines(ReadFile(kPidFile)).at(0));
-}
-
-// A changed package beside the built one: another licence, and optionally a
-// failing rule at the end of [install].
-class ChangedPackage
-{
-public:
-    explicit ChangedPackage(bool failAtTheEnd)
-    {
-        std::string pattern = kPackageDir + "/upgrade-XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_dir = pattern;
-        ::chmod(m_dir.c_str(), 0755);
-        m_bundle = m_dir + "/" + kBundleName;
-        if (ZynTest::RunProgram({"cp", "-a", kBundle, m_bundle}).exitStatus != 0)
-            throw std::runtime_error("cp -a failed");
-        WriteFile(m_bundle + "/Contents/Resources/resource/license_eng.htm",
-                  "<html><body><p>The licence of the next build.</p></body></html>\n");
-        if (failAtTheEnd)
-        {
-            std::string ini = ReadFile(m_bundle + kIniPath);
-            const size_t removeSection = ini.find("\n[remove]");
-            ini.insert(removeSection, "process=start,/bin/false\n");
-            WriteFile(m_bundle + kIniPath, ini);
-        }
-        Pack(m_bundle, m_dir);
-    }
-    ~ChangedPackage() { ZynTest::RunProgram({"rm", "-rf", m_dir}); }
-    std::string File() const { return m_dir + "/tarvik-agent-setup"; }
-    std::string Bundle() const { return m_bundle; }
-
-private:
-    std::string m_dir;
-    std::string m_bundle;
-};
 
 struct Case
 {
@@ -102,35 +52,39 @@ TEST_P(SelfUpgradeThroughTheApplianceStandIn, EndsWithAnAgentThatAnswers)
     if (!Exists(kPackageDir + "/appliance/appliance.crt"))
         GTEST_SKIP() << "the package trusts another authority than the stand-in's";
     const Case c = GetParam();
-    const ChangedPackage package(c.fails);
-    const std::string expectedTree = Digests(c.fails ? kBundle : package.Bundle());
+    const ChangedBundle bundle(false);
+    bundle.ChangeLicence();
+    if (c.fails)
+    {
+        std::string ini = ReadFile(bundle.Bundle() + kIniPath);
+        ini.insert(ini.find("\n[remove]"), "process=start,/bin/false\n");
+        bundle.Replace(kIniPath, ini);
+    }
+    const std::string package = bundle.Pack();
+    const std::string expectedTree = Digests(c.fails ? kBundle : bundle.Bundle());
     const int port = ZynTest::FreePort();
     const std::string standIn = "/run/appliance";
     const std::vector<std::string> peer{ZynTest::PythonProgram(), kStandIn};
     const auto outcome = OverlayMachine::Run(
         [&](std::ostream& report) {
-            ZynTest::RunProgram({"mkdir", "-p", kConfigDir});
-            WriteFile(kConfigDir + "/config.ini",
-                      "[configuration]\nport=" + std::to_string(port) + "\n");
+            PrepareAgentPort(port);
             const Result installed =
-                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kEnvironment);
+                RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kSystemEnvironment);
             ZynTest::RunProgram({"cp", "-a", kPackageDir + "/appliance", standIn});
-            for (int attempt = 0; attempt < 400 && !Exists(kConfigDir + "/noauth_ecdsa.key");
-                 ++attempt)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            WaitForKeyPair();
             std::vector<std::string> pair = peer;
             pair.insert(pair.end(), {"pair", "--port", std::to_string(port), standIn});
-            const Result paired = RunDetached(pair, kEnvironment);
+            const Result paired = RunDetached(pair, kSystemEnvironment);
             report << "install=" << installed.status << " pair=" << paired.status << "\n";
             return installed.status == 0 && paired.status == 0 ? 0 : 1;
         },
         [&](std::ostream& report) {
-            const long before = AgentPid();
+            const long before = AgentPid(1);
             const size_t logBefore = Exists(kSetupLog) ? ReadFile(kSetupLog).size() : 0;
             std::vector<std::string> upgrade = peer;
             upgrade.insert(upgrade.end(),
-                           {"upgrade", "--port", std::to_string(port), standIn, package.File()});
-            const Result sent = RunDetached(upgrade, kEnvironment);
+                           {"upgrade", "--port", std::to_string(port), standIn, package});
+            const Result sent = RunDetached(upgrade, kSystemEnvironment);
             report << "sent=" << sent.status << "\n";
             // The setup program stops the agent and starts it again.
             long after = 0;
@@ -140,7 +94,7 @@ TEST_P(SelfUpgradeThroughTheApplianceStandIn, EndsWithAnAgentThatAnswers)
             {
                 log = Exists(kSetupLog) ? ReadFile(kSetupLog) : std::string();
                 log = log.size() > logBefore ? log.substr(logBefore) : std::string();
-                after = AgentPid();
+                after = AgentPid(1);
                 if (after != 0 && after != before &&
                     (log.find("Installer completed without error") != std::string::npos ||
                      log.find("Install failed") != std::string::npos))
@@ -159,7 +113,7 @@ TEST_P(SelfUpgradeThroughTheApplianceStandIn, EndsWithAnAgentThatAnswers)
             Result answered;
             for (int attempt = 0; attempt < 100; ++attempt)
             {
-                answered = RunDetached(call, kEnvironment);
+                answered = RunDetached(call, kSystemEnvironment);
                 if (answered.status == 0)
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
