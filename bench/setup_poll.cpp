@@ -22,7 +22,6 @@
 
 #include "Ostrel/Rules/YFileRule.h"
 #include "Ui/Gantrel/Pages/YProgressPage.h"
-#include "Ui/Gantrel/YAgentInstaller.h"
 #include "Ui/Gantrel/YGantrelApp.h"
 #include "Ui/Gantrel/YGantrelMain.h"
 #include "Ui/Gantrel/YMainWindow.h"
@@ -117,14 +116,15 @@ void BM_ProgressPagePoll(benchmark::State& state)
     param.writeHeader = false;
     log->Open(param);
 
-    Ui::Gantrel::YAgentInstaller::Layout layout;
-    layout.productPath = Zyn::File::YPath(Zyn::YString(dir / "opt/Tarvik Backup Agent.app"));
-    layout.configDirectory = Zyn::File::YPath(Zyn::YString(dir / "etcopt/config"));
     Zyn::Install::YFileRule::SetCopyChunkDelayForTest(500);
     {
-        Ui::Gantrel::YGantrelApp app(main, std::make_unique<Ui::Gantrel::YAgentInstaller>(layout));
+        // The setup program's own installer; the copy goes below the
+        // benchmark's directory.
+        Ui::Gantrel::YGantrelApp app(main);
         PApp = &app;
         app.GetInstaller()->LoadConfig(Zyn::File::GetPathMap(6) + "install.ini");
+        app.GetInstaller()->SetDestinationPath(
+            Zyn::File::YPath(Zyn::YString(dir / "opt/Tarvik Backup Agent.app")));
         app.SetupPageSeries();
         Ui::Gantrel::YMainWindow& window = *app.GetMainWindow();
         auto* page = new PollingPage(&window);

@@ -42,8 +42,6 @@ public:
     void Join() override;
     Zyn::Exception::YError GetRunError() const override;
 
-    Pellick::YPellickBase& GetAgentInstaller() const { return *m_installer; }
-
 private:
     std::unique_ptr<Pellick::YPellickBase> m_installer;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Ostrel/Core/YInstaller.h"
+#include "Pellick/YPellickBase.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/String/YString.h"
 
@@ -9,9 +10,9 @@ namespace Ui
 namespace Gantrel
 {
 
-// The setup program's own build number; the install-location page compares
-// the installed build with it.
-constexpr unsigned int kSetupBuildNumber = 300021;
+// The setup program's own build number, the agent installer's; the
+// install-location page compares the installed build with it.
+constexpr unsigned int kSetupBuildNumber = Pellick::YPellickBase::kBuildNumber;
 
 // What the setup program asks of its installer: the agent installer's
 // operations that the application and the wizard pages call. Every

@@ -26,7 +26,11 @@
 #include <pwd.h>
 
 #include <fstream>
+#include <functional>
 
+#include <gtest/gtest.h>
+
+#include "ZynTest/OverlayMachine.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -56,6 +60,82 @@ constexpr const char* kInstallIni = "[install]\n"
                                     "file=delete,agent.dat,$pathTargetResource$\n"
                                     "file=delete,Tollimer,$pathTargetBinRoot$\n";
 
+// The agent's fixed places, as the agent installer has them.
+const std::string kBundle = "/opt/Tarvik Backup Agent.app";
+const std::string kConfigDir = "/etc/opt/Tarvik Backup Agent/config";
+const std::string kService = "com.tarvik.backup.tollimer";
+
+// What install.ini does with the package in the tests that run in the
+// overlay machine: the agent installer's directory, file, profile and
+// service rules, the package's Tollimer being the test daemon.
+constexpr const char* kAgentInstallIni =
+    "[install]\n"
+    "service=stop,$serviceName$\n"
+    "directory=create,$pathTargetBinRoot$\n"
+    "file=copy,$execName$,$pathBinRoot$,$pathTargetBinRoot$\n"
+    "file=copy,agent.dat,$pathResource$,$pathTargetResource$\n"
+    "directory=create,$pathTargetConfig$\n"
+    "profile=put,$pathTargetConfig$/config.ini,installControl,installedVersion,6.6.04\n"
+    "profile=put,$pathTargetConfig$/config.ini,installControl,buildNumber,$buildNumber$\n"
+    "service=install,$serviceName$,$product$,root,$pathTargetBinRoot$/$execName$\n"
+    "service=start,$serviceName$\n"
+    "[remove]\n"
+    "service=stop,$serviceName$\n"
+    "service=remove,$serviceName$\n"
+    "file=delete,config.ini,$pathTargetConfig$\n"
+    "file=delete,agent.dat,$pathTargetResource$\n"
+    "file=delete,$execName$,$pathTargetBinRoot$\n";
+
+// The places whose trees the overlay machine compares.
+inline ZynTest::OverlayMachine::Options MachineOptions(std::vector<std::string> bound)
+{
+    ZynTest::OverlayMachine::Options options;
+    options.boundPaths = std::move(bound);
+    options.fixedPaths = {"/opt",         "/etc/opt", "/etc/qov",
+                          "/var/lib/qov", "/run/qov", "/usr/local/bin"};
+    return options;
+}
+
+// The changes the machine shows below the agent's places, one a line.
+inline std::string AgentChanges(const ZynTest::OverlayMachine::Outcome& outcome)
+{
+    std::string text;
+    for (const std::string& line : outcome.changed)
+        for (const char* root :
+             {"/opt", "/etc/opt", "/etc/qov", "/var/lib/qov", "/run/qov", "/usr/local/bin"})
+            if (line.compare(0, std::strlen(root), root) == 0 &&
+                (line[std::strlen(root)] == '/' || line[std::strlen(root)] == ':'))
+            {
+                text += line + "\n";
+                break;
+            }
+    return text;
+}
+
+// The description of a path after the body, as the machine compared it.
+inline std::string After(const ZynTest::OverlayMachine::Outcome& outcome, const std::string& path)
+{
+    const auto found = outcome.after.find(path);
+    return found == outcome.after.end() ? std::string("<not compared>") : found->second;
+}
+
+// Inside the machine: the agent's service runs the installed Tollimer.
+inline bool ServiceRunsTheAgent()
+{
+    const std::string pidFile = "/run/qov/" + kService + ".pid";
+    struct stat status;
+    if (::stat(pidFile.c_str(), &status) != 0)
+        return false;
+    const long pid = std::atol(ZynTest::ReadFile(pidFile).c_str());
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0)
+        return false;
+    char buffer[4096];
+    const ssize_t n =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer);
+    return n > 0 &&
+           std::string(buffer, static_cast<size_t>(n)) == kBundle + "/Contents/MacOS/Tollimer";
+}
+
 struct Result
 {
     int status = -1; // exit status, or 128 + signal
@@ -81,10 +161,35 @@ public:
         ZynTest::WriteFile(contents + "/MacOS/Tollimer", "agent program\n");
         ZynTest::WriteFile(contents + "/Resources/resource/agent.dat", "agent data\n");
         ZynTest::WriteFile(contents + "/Resources/resource/config.ini", kInstalledConfig);
+        ZynTest::WriteFile(contents + "/Resources/resource/license_eng.htm",
+                           "<html><body><h3>Licence</h3><p>The terms of the test "
+                           "package.</p></body></html>\n");
         SetInstallIni(kInstallIni);
         for (const char* dir : {"tmp", "opt", "etcopt", "varlib"})
             MakeDirectories(Root(dir));
         ::chmod(Root("tmp").c_str(), 01777);
+    }
+
+    // Runs the program in the overlay machine from now on: in the
+    // machine's own places (no namespace of its own), its output in /run.
+    // The package's Tollimer is the test daemon and install.ini the agent
+    // installer's (kAgentInstallIni).
+    void UseTheMachine()
+    {
+        m_inMachine = true;
+        {
+            std::ifstream in(ZYN_SERVICE_DAEMON, std::ios::binary);
+            std::ofstream(Contents() + "/MacOS/Tollimer", std::ios::binary | std::ios::trunc)
+                << in.rdbuf();
+        }
+        ::chmod((Contents() + "/MacOS/Tollimer").c_str(), 0755);
+        SetInstallIni(kAgentInstallIni);
+    }
+    // What the machine binds: the package and the program's libraries.
+    std::vector<std::string> Bound() const
+    {
+        const std::string program = ZYN_GANTREL_PATH;
+        return {m_dir.Path(), program.substr(0, program.rfind('/'))};
     }
 
     const std::string& Dir() const { return m_dir.Path(); }
@@ -93,7 +198,11 @@ public:
     std::string ConfigTemplates() const { return Contents() + "/Resources/ConfigTemplates"; }
     // The test's view of a fixed directory: "tmp", "opt", "etcopt", "varlib".
     std::string Root(const std::string& name) const { return m_dir / ("root/" + name); }
-    std::string SetupLog() const { return Root("tmp") + "/Tarvik Backup Agent Setup Log.txt"; }
+    std::string SetupLog() const
+    {
+        return (m_inMachine ? std::string("/tmp") : Root("tmp")) +
+               "/Tarvik Backup Agent Setup Log.txt";
+    }
     std::string ReadSetupLog() const { return ZynTest::ReadFile(SetupLog()); }
 
     void SetInstallIni(const std::string& text) const
@@ -129,20 +238,21 @@ public:
             {Root("opt"), "/opt"},
             {Root("etcopt"), "/etc/opt"},
             {Root("varlib"), "/var/lib"}};
-        const std::string out = m_dir / "stdout";
-        const std::string err = m_dir / "stderr";
+        const std::string out = OutputDirectory() + "/stdout";
+        const std::string err = OutputDirectory() + "/stderr";
+        const bool isolate = !m_inMachine;
 
         const pid_t pid = ::fork();
         if (pid < 0)
             throw std::runtime_error("fork failed");
         if (pid == 0)
         {
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            if (isolate && (::unshare(CLONE_NEWNS) != 0 ||
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
                 ::_exit(120);
             for (const auto& bind : binds)
-                if (::mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) !=
-                    0)
+                if (isolate && ::mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND,
+                                       nullptr) != 0)
                     ::_exit(121);
             const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -185,8 +295,8 @@ public:
             result.signalled = true;
             result.status = 128 + WTERMSIG(status);
         }
-        result.out = ZynTest::ReadFile(m_dir / "stdout");
-        result.err = ZynTest::ReadFile(m_dir / "stderr");
+        result.out = ZynTest::ReadFile(OutputDirectory() + "/stdout");
+        result.err = ZynTest::ReadFile(OutputDirectory() + "/stderr");
         return result;
     }
 
@@ -198,6 +308,8 @@ public:
     }
 
 private:
+    std::string OutputDirectory() const { return m_inMachine ? std::string("/run") : m_dir.Path(); }
+
     static bool SetBase()
     {
         // Below the working directory: the program is hard-linked from the
@@ -232,7 +344,51 @@ private:
     // SetBase runs before the directory is made.
     bool m_baseSet;
     ZynTest::TempDir m_dir;
+    bool m_inMachine = false;
 };
+
+// Runs body (after prepare, when given) in the overlay machine. The checks
+// made there are reported by the machine's process (on the shared standard
+// output) and fail the step's status, which is checked here.
+// The body's report (what it writes to the stream) comes back in the
+// outcome.
+inline ZynTest::OverlayMachine::Outcome
+RunInMachineWithReport(const std::function<void(std::ostream&)>& body,
+                       const std::function<void(std::ostream&)>& prepare,
+                       const ZynTest::OverlayMachine::Options& options)
+{
+    const auto step = [](const std::function<void(std::ostream&)>& function) {
+        return [&function](std::ostream& report) {
+            // Only what fails in this process counts.
+            const ::testing::TestResult& result =
+                *::testing::UnitTest::GetInstance()->current_test_info()->result();
+            const int before = result.total_part_count();
+            function(report);
+            std::fflush(nullptr);
+            for (int i = before; i < result.total_part_count(); ++i)
+                if (result.GetTestPartResult(i).failed())
+                    return 1;
+            return 0;
+        };
+    };
+    const auto outcome = ZynTest::OverlayMachine::Run(
+        prepare ? ZynTest::OverlayMachine::Step(step(prepare)) : nullptr, step(body), options);
+    EXPECT_EQ("", outcome.setupError);
+    EXPECT_EQ(0, outcome.prepareStatus) << "see the failures above " << outcome.report;
+    EXPECT_EQ(0, outcome.bodyStatus) << "see the failures above " << outcome.report;
+    return outcome;
+}
+
+inline ZynTest::OverlayMachine::Outcome
+RunInMachine(const std::function<void()>& body, const std::function<void()>& prepare,
+             const ZynTest::OverlayMachine::Options& options)
+{
+    return RunInMachineWithReport(
+        [&body](std::ostream&) { body(); },
+        prepare ? std::function<void(std::ostream&)>([&prepare](std::ostream&) { prepare(); })
+                : nullptr,
+        options);
+}
 
 // Whether a file exists (without following a last link).
 inline bool Exists(const std::string& path)

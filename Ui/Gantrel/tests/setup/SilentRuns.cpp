@@ -1,6 +1,7 @@
-// Silent runs of the setup program as a separate process without a display:
-// install and remove, the command-line options, a failing rule rolled back
-// with the machine left as it was.
+// Silent runs of the setup program as a separate process without a display,
+// in the overlay machine with the agent installer's rules and the test
+// daemon as the agent: install and remove, the command-line options, a
+// failing rule rolled back with the machine left as it was.
 #include <gtest/gtest.h>
 
 #include "SetupTest.h"
@@ -9,126 +10,157 @@
 namespace
 {
 using GantrelTest::Exists;
+using GantrelTest::kBundle;
+using GantrelTest::kConfigDir;
 using GantrelTest::Package;
 
-std::string AppRoot(const Package& package)
+const std::string kTollimer = kBundle + "/Contents/MacOS/Tollimer";
+const std::string kAgentData = kBundle + "/Contents/Resources/resource/agent.dat";
+const std::string kConfig = kConfigDir + "/config.ini";
+const std::string kDefinition = "/etc/qov/services/" + GantrelTest::kService + ".service";
+
+// In the machine.
+bool IsInstalled()
 {
-    return package.Root("opt") + "/Tarvik Backup Agent.app";
+    return Exists(kTollimer) && Exists(kAgentData) && Exists(kConfig) && Exists(kDefinition) &&
+           GantrelTest::ServiceRunsTheAgent();
 }
 
-std::string InstalledConfig(const Package& package)
+bool IsRemoved()
 {
-    return package.Root("etcopt") + "/Tarvik Backup Agent/config/config.ini";
+    return !Exists(kTollimer) && !Exists(kAgentData) && !Exists(kConfig) && !Exists(kDefinition) &&
+           !GantrelTest::ServiceRunsTheAgent();
 }
 
-bool IsInstalled(const Package& package)
+std::string Join(const std::vector<std::string>& lines)
 {
-    return Exists(AppRoot(package) + "/Contents/MacOS/Tollimer") &&
-           Exists(AppRoot(package) + "/Contents/Resources/resource/agent.dat") &&
-           Exists(InstalledConfig(package));
-}
-
-bool IsRemoved(const Package& package)
-{
-    return !Exists(AppRoot(package) + "/Contents/MacOS/Tollimer") &&
-           !Exists(AppRoot(package) + "/Contents/Resources/resource/agent.dat") &&
-           !Exists(InstalledConfig(package));
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
 }
 
 TEST(GantrelSilent, SilentInstallAndRemoveWithoutADisplay)
 {
     Package package;
-    GantrelTest::Result result = package.Run({"-silent=Yes", "-install=Yes"});
-    ASSERT_EQ(0, result.status) << result.err;
-    ASSERT_TRUE(IsInstalled(package));
-    EXPECT_EQ("agent program\n", ZynTest::ReadFile(AppRoot(package) + "/Contents/MacOS/Tollimer"));
-    const std::string read = ZynTest::RunPython(
-        "import configparser, sys\n"
-        "c = configparser.ConfigParser()\n"
-        "c.read(sys.argv[1])\n"
-        "print(c['installControl']['installedVersion'], c['installControl']['buildNumber'])\n",
-        "", {InstalledConfig(package)});
-    EXPECT_EQ("6.6.04 300021\n", read);
-    const std::string log = package.ReadSetupLog();
-    EXPECT_NE(std::string::npos, log.find("Silently performing install/upgrade."));
-    EXPECT_EQ(std::string::npos, log.find("GetProgressPercent")) << "a silent run does not poll";
+    package.UseTheMachine();
+    const auto outcome = GantrelTest::RunInMachine(
+        [&] {
+            GantrelTest::Result result = package.Run({"-silent=Yes", "-install=Yes"});
+            ASSERT_EQ(0, result.status) << result.err;
+            EXPECT_TRUE(IsInstalled());
+            const std::string read =
+                ZynTest::RunPython("import configparser, sys\n"
+                                   "c = configparser.ConfigParser()\n"
+                                   "c.read(sys.argv[1])\n"
+                                   "print(c['installControl']['installedVersion'], "
+                                   "c['installControl']['buildNumber'])\n",
+                                   "", {kConfig});
+            EXPECT_EQ("6.6.04 300021\n", read);
+            const std::string log = package.ReadSetupLog();
+            EXPECT_NE(std::string::npos, log.find("Silently performing install/upgrade."));
+            EXPECT_EQ(std::string::npos, log.find("GetProgressPercent"))
+                << "a silent run does not poll";
 
-    result = package.Run({"-silent=Yes", "-remove=Yes"});
-    ASSERT_EQ(0, result.status) << result.err;
-    EXPECT_TRUE(IsRemoved(package));
-    EXPECT_NE(std::string::npos, package.ReadSetupLog().find("Silently performing uninstall."));
+            result = package.Run({"-silent=Yes", "-remove=Yes"});
+            ASSERT_EQ(0, result.status) << result.err;
+            EXPECT_TRUE(IsRemoved());
+            EXPECT_NE(std::string::npos,
+                      package.ReadSetupLog().find("Silently performing uninstall."));
+        },
+        nullptr, GantrelTest::MachineOptions(package.Bound()));
+    EXPECT_EQ("", Join(outcome.leftovers));
 }
 
 TEST(GantrelSilent, TheOptionsChooseTheModeWhateverTheirCase)
 {
     Package package;
-    const struct
-    {
-        std::vector<std::string> arguments;
-        bool installed;
-        const char* line;
-    } cases[] = {
-        {{"-silent=Yes"},
-         true,
-         "Silent was set, but unsure about install/upgrade/remove. Performing install action."},
-        {{"-SILENT=YES", "-REMOVE=YES"}, false, "Silently performing uninstall."},
-        {{"-silent=Yes", "-remove=Yes", "-install=Yes"},
-         true,
-         "Silently performing install/upgrade."},
-        {{"-silent=yes", "-remove=yes"}, false, "Silently performing uninstall."},
-        {{"-silent=Yes", "-upgrade=Yes"}, true, "Silently performing install/upgrade."},
-    };
-    std::string::size_type seen = 0;
-    for (const auto& c : cases)
-    {
-        const GantrelTest::Result result = package.Run(c.arguments);
-        ASSERT_EQ(0, result.status) << c.arguments[0] << " " << result.err;
-        EXPECT_EQ(c.installed, IsInstalled(package)) << c.line;
-        EXPECT_EQ(!c.installed, IsRemoved(package)) << c.line;
-        const std::string log = package.ReadSetupLog().substr(seen);
-        EXPECT_NE(std::string::npos, log.find(c.line)) << c.line;
-        seen += log.size();
-    }
-    // "-silent" needs its "=Yes", and "--silent=Yes" is no option: these are
-    // wizard runs, which need a display.
-    for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {"-silent", "-install=Yes"}, {"--silent=Yes"}, {"-silent=No"}, {"-remove=Yes"}})
-    {
-        const GantrelTest::Result result = package.Run(arguments);
-        EXPECT_NE(0, result.status) << arguments[0];
-        EXPECT_NE(std::string::npos, result.err.find("no display")) << arguments[0];
-    }
+    package.UseTheMachine();
+    GantrelTest::RunInMachine(
+        [&] {
+            const struct
+            {
+                std::vector<std::string> arguments;
+                bool installed;
+                const char* line;
+            } cases[] = {
+                {{"-silent=Yes"},
+                 true,
+                 "Silent was set, but unsure about install/upgrade/remove. Performing install "
+                 "action."},
+                {{"-SILENT=YES", "-REMOVE=YES"}, false, "Silently performing uninstall."},
+                {{"-silent=Yes", "-remove=Yes", "-install=Yes"},
+                 true,
+                 "Silently performing install/upgrade."},
+                {{"-silent=yes", "-remove=yes"}, false, "Silently performing uninstall."},
+                {{"-silent=Yes", "-upgrade=Yes"}, true, "Silently performing install/upgrade."},
+            };
+            std::string::size_type seen = 0;
+            for (const auto& c : cases)
+            {
+                const GantrelTest::Result result = package.Run(c.arguments);
+                ASSERT_EQ(0, result.status) << c.arguments[0] << " " << result.err;
+                EXPECT_EQ(c.installed, IsInstalled()) << c.line;
+                EXPECT_EQ(!c.installed, IsRemoved()) << c.line;
+                const std::string log = package.ReadSetupLog().substr(seen);
+                EXPECT_NE(std::string::npos, log.find(c.line)) << c.line;
+                seen += log.size();
+            }
+            // "-silent" needs its "=Yes", and "--silent=Yes" is no option:
+            // these are wizard runs, which need a display.
+            for (const auto& arguments :
+                 std::vector<std::vector<std::string>>{{"-silent", "-install=Yes"},
+                                                       {"--silent=Yes"},
+                                                       {"-silent=No"},
+                                                       {"-remove=Yes"}})
+            {
+                const GantrelTest::Result result = package.Run(arguments);
+                EXPECT_NE(0, result.status) << arguments[0];
+                EXPECT_FALSE(result.signalled) << arguments[0];
+                EXPECT_NE(std::string::npos, result.err.find("no display")) << arguments[0];
+                EXPECT_TRUE(IsInstalled()) << arguments[0];
+            }
+        },
+        nullptr, GantrelTest::MachineOptions(package.Bound()));
 }
 
 TEST(GantrelSilent, AThirdRuleFailingRollsBackAndEndsWithItsCode)
 {
     Package package;
-    // Something of an earlier installation that the copy renames aside and
-    // the roll-back puts back.
-    GantrelTest::MakeDirectories(AppRoot(package) + "/Contents/MacOS");
-    ZynTest::WriteFile(AppRoot(package) + "/Contents/MacOS/Tollimer", "older agent\n");
-    package.SetInstallIni("[install]\n"
-                          "file=copy,Tollimer,$pathBinRoot$,$pathTargetBinRoot$\n"
-                          "file=copy,agent.dat,$pathResource$,$pathTargetResource$\n"
-                          "file=copy,missing.dat,$pathResource$,$pathTargetResource$\n"
-                          "file=copy,config.ini,$pathResource$,$pathTargetConfig$\n");
-    const std::string opt = GantrelTest::Listing(package.Root("opt"));
-    const std::string etcopt = GantrelTest::Listing(package.Root("etcopt"));
-
-    const GantrelTest::Result result = package.Run({"-silent=Yes", "-install=Yes"});
-    EXPECT_NE(0, result.status);
-    EXPECT_FALSE(result.signalled);
-    EXPECT_EQ(opt, GantrelTest::Listing(package.Root("opt")));
-    EXPECT_EQ(etcopt, GantrelTest::Listing(package.Root("etcopt")));
-    // The status is the failing rule's code, as the log reports it.
-    const std::string log = package.ReadSetupLog();
-    const auto failed = log.find("Install failed");
-    ASSERT_NE(std::string::npos, failed) << log;
-    const auto code = log.find("Mapped: ", failed);
-    ASSERT_NE(std::string::npos, code) << log.substr(failed, 400);
-    const unsigned long value = std::stoul(log.substr(code + 8));
-    EXPECT_NE(0u, value);
-    EXPECT_EQ(static_cast<int>(value & 0xFF ? value & 0xFF : 255), result.status)
-        << log.substr(failed, 400);
+    package.UseTheMachine();
+    // The copy renames the earlier agent aside and the roll-back puts it
+    // back; the service's definition goes again; the third rule fails with
+    // 175 (a program that ended with a failure).
+    package.SetInstallIni(
+        "[install]\n"
+        "file=copy,$execName$,$pathBinRoot$,$pathTargetBinRoot$\n"
+        "service=install,$serviceName$,$product$,root,$pathTargetBinRoot$/$execName$\n"
+        "process=start,/bin/false\n"
+        "file=copy,agent.dat,$pathResource$,$pathTargetResource$\n"
+        "profile=put,$pathTargetConfig$/config.ini,installControl,buildNumber,$buildNumber$\n");
+    const auto outcome = GantrelTest::RunInMachine(
+        [&] {
+            const GantrelTest::Result result = package.Run({"-silent=Yes", "-install=Yes"});
+            EXPECT_EQ(175, result.status) << result.err;
+            EXPECT_FALSE(result.signalled);
+            const std::string log = package.ReadSetupLog();
+            const auto failed = log.find("Install failed");
+            ASSERT_NE(std::string::npos, failed) << log;
+            EXPECT_NE(std::string::npos, log.find("Mapped: 175", failed))
+                << log.substr(failed, 400);
+        },
+        [] {
+            GantrelTest::MakeDirectories(kBundle + "/Contents/MacOS");
+            ZynTest::WriteFile(kTollimer, "older agent\n");
+            GantrelTest::MakeDirectories(kConfigDir);
+            // The database directory, which every start-up makes (path id 9).
+            GantrelTest::MakeDirectories("/var/lib/qov/database");
+            ZynTest::WriteFile(kConfig,
+                               "[installControl]\ninstalledVersion=6.6.03\nbuildNumber=300020\n");
+        },
+        GantrelTest::MachineOptions(package.Bound()));
+    EXPECT_EQ("", GantrelTest::AgentChanges(outcome));
+    EXPECT_EQ("", Join(outcome.leftovers));
+    EXPECT_EQ("file", GantrelTest::After(outcome, kTollimer).substr(0, 4));
 }
 } // namespace

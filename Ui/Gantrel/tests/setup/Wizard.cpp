@@ -1,11 +1,13 @@
-// The wizard in this process on Qt's offscreen platform, with the agent
-// installer on a package and an installed-product location of the test: the
-// page series in the situations a person meets, the error and cancel paths,
-// and the forms.
+// The wizard under QTest on Qt's offscreen platform, with the agent installer
+// of libPellick on a package of the test, in the overlay machine: the page
+// series in the situations a person meets, the error and cancel paths, the
+// shutdown signal, and the forms.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "Ostrel/Rules/YFileRule.h"
+#include "Pellick/Unix/Linux/YPellick.h"
 #include "SetupTest.h"
 #include "Ui/Gantrel/Pages/YCompletePage.h"
 #include "Ui/Gantrel/Pages/YErrorPage.h"
@@ -32,10 +35,10 @@
 #include "Ui/Gantrel/Pages/YLanguagePage.h"
 #include "Ui/Gantrel/Pages/YPathDiscoveryPage.h"
 #include "Ui/Gantrel/Pages/YProgressPage.h"
-#include "Ui/Gantrel/YAgentInstaller.h"
 #include "Ui/Gantrel/YGantrelApp.h"
 #include "Ui/Gantrel/YGantrelMain.h"
 #include "Ui/Gantrel/YMainWindow.h"
+#include "Ui/Gantrel/YPellickSetupInstaller.h"
 #include "Ui/Gantrel/bkperr.h"
 #include "Ui/Gantrel/bkpmsg.h"
 #include "Zyn/Application/YMain.h"
@@ -50,8 +53,16 @@
 namespace
 {
 using namespace Ui::Gantrel;
-using GantrelTest::Exists;
+using GantrelTest::After;
 using GantrelTest::MakeDirectories;
+
+std::string Join(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
 
 // The arguments, kept for the main object (which does not copy them).
 struct ArgumentStore
@@ -78,11 +89,11 @@ public:
     void Main() override {}
 };
 
-// An installer whose installed product cannot be read, though it is there.
-class UnreadableInstaller : public YAgentInstaller
+// The agent installer, but an installed agent whose information cannot be
+// read, though it is there.
+class UnreadableInstaller : public Pellick::YPellick
 {
 public:
-    using YAgentInstaller::YAgentInstaller;
     bool IsProductInstalled() const override { return true; }
     void GetInstalledProductInformation(Zyn::File::YPath&, Zyn::YString&,
                                         unsigned int&) const override
@@ -90,6 +101,19 @@ public:
         throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, BKPMSG_INS_EXC,
                                          BKPERR_FILE_NOT_FOUND, __LINE__, "Wizard", "Get",
                                          "File not found");
+    }
+};
+
+// The agent installer, but the installed agent lies around this program.
+class InstalledAroundSelf : public Pellick::YPellick
+{
+public:
+    void GetInstalledProductInformation(Zyn::File::YPath& path, Zyn::YString& version,
+                                        unsigned int& buildNumber) const override
+    {
+        Pellick::YPellick::GetInstalledProductInformation(path, version, buildNumber);
+        const std::string self = Zyn::Environment::GetPathToSelf().AsUnixPath();
+        path = Zyn::File::YPath(Zyn::YString(self.substr(0, self.rfind('/'))));
     }
 };
 
@@ -108,6 +132,11 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds = 60000)
     return true;
 }
 
+// Every test that builds the application runs it in the overlay machine: the
+// agent installer works on the fixed places of this machine's copy, and the
+// application and its QApplication live in the machine's process only. A
+// check failing there is reported by that process (on the shared standard
+// output) and fails the body's status.
 class Wizard : public ::testing::Test
 {
 protected:
@@ -119,40 +148,28 @@ protected:
         Zyn::Log::GetGlobalRegistrar().SetEnabledMessages({"CRITICAL", "INS_EXC", "ZYN_EXC"});
     }
 
-    void SetUp() override
+    void SetUp() override { WritePackage(); }
+
+    // The package: the test daemon as Tollimer, its data, the licence and
+    // the agent's install.ini.
+    void WritePackage() const
     {
         const std::string contents = Contents();
         MakeDirectories(contents + "/MacOS");
         MakeDirectories(contents + "/Resources/ConfigTemplates");
         MakeDirectories(contents + "/Resources/resource");
-        ZynTest::WriteFile(contents + "/MacOS/Tollimer", "agent program\n");
+        {
+            std::ifstream in(ZYN_SERVICE_DAEMON, std::ios::binary);
+            std::ofstream(contents + "/MacOS/Tollimer", std::ios::binary | std::ios::trunc)
+                << in.rdbuf();
+        }
+        ::chmod((contents + "/MacOS/Tollimer").c_str(), 0755);
         ZynTest::WriteFile(contents + "/Resources/resource/agent.dat", "agent data\n");
-        ZynTest::WriteFile(contents + "/Resources/resource/config.ini",
-                           GantrelTest::kInstalledConfig);
         ZynTest::WriteFile(contents + "/Resources/resource/license_eng.htm",
                            "<html><body>The licence</body></html>\n");
         ZynTest::WriteFile(contents + "/Resources/ConfigTemplates/install.ini",
-                           GantrelTest::kInstallIni);
-        SetPathIds();
-        m_layout.productPath =
-            Zyn::File::YPath(Zyn::YString(m_dir / "opt/Tarvik Backup Agent.app"));
-        m_layout.configDirectory = Zyn::File::YPath(Zyn::YString(m_dir / "etcopt/config"));
-
-        Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger();
-        ASSERT_NE(nullptr, log);
-        log->Close();
-        Zyn::Log::YLog::Param param(Zyn::File::YPath(Zyn::YString(m_dir / "setup.log")));
-        param.writeHeader = false;
-        log->Open(param);
-    }
-
-    void TearDown() override
-    {
-        m_app.reset();
-        PApp = nullptr;
-        Zyn::Install::YFileRule::SetCopyChunkDelayForTest(0);
-        if (Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger())
-            log->Close();
+                           GantrelTest::kAgentInstallIni);
+        ::unlink((contents + "/Resources/resource/install.png").c_str());
     }
 
     std::string Contents() const { return m_dir / "Pkg/Contents"; }
@@ -167,30 +184,69 @@ protected:
             6, Zyn::File::YPath(Zyn::YString(contents + "/Resources/ConfigTemplates")));
         Zyn::File::SetPathMap(4, Zyn::File::YPath(Zyn::YString(contents + "/Resources/resource")));
     }
-    std::string Installed(const std::string& tail) const
+
+    // Runs body (and prepare before it) in the overlay machine with the
+    // package bound; the setup log is /tmp's.
+    ZynTest::OverlayMachine::Outcome InMachine(const std::function<void()>& body,
+                                               const std::function<void()>& prepare = nullptr)
     {
-        return m_dir / ("opt/Tarvik Backup Agent.app/" + tail);
+        return GantrelTest::RunInMachine(
+            [this, &body] {
+                OpenLog();
+                body();
+                m_app.reset();
+                PApp = nullptr;
+            },
+            prepare, GantrelTest::MachineOptions({m_dir.Path()}));
     }
 
-    void MarkInstalled(unsigned int build)
+    static void OpenLog()
     {
-        MakeDirectories(m_dir / "etcopt/config");
-        ZynTest::WriteFile(m_dir / "etcopt/config/config.ini",
+        Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger();
+        ASSERT_NE(nullptr, log);
+        log->Close();
+        Zyn::Log::YLog::Param param{Zyn::File::YPath(Zyn::YString(kLog))};
+        param.writeHeader = false;
+        log->Open(param);
+    }
+
+    // In the machine: an agent of the given build whose files are not there.
+    static void MarkInstalled(unsigned int build)
+    {
+        MakeDirectories(GantrelTest::kBundle);
+        MakeDirectories(GantrelTest::kConfigDir);
+        ZynTest::WriteFile(GantrelTest::kConfigDir + "/config.ini",
                            "[installControl]\ninstalledVersion=6.6.03\nbuildNumber=" +
                                std::to_string(build) + "\n");
     }
 
-    // The application with the installer, its rule file loaded, the window
-    // built and shown.
-    void Start(std::vector<std::string> arguments = {},
-               std::unique_ptr<YSetupInstaller> installer = nullptr)
+    // In the machine: the package installed by the agent installer, its
+    // service running.
+    void InstallPackage() const
+    {
+        SetPathIds();
+        Pellick::YPellick installer;
+        installer.LoadConfig(Zyn::File::GetPathMap(6) + "install.ini");
+        installer.DoInstall(Zyn::Install::MODE_INSTALL);
+        EXPECT_NO_THROW(installer.GetInstallerThread().Join());
+        EXPECT_TRUE(GantrelTest::ServiceRunsTheAgent());
+    }
+
+    using MakeInstaller = std::function<std::unique_ptr<Pellick::YPellickBase>()>;
+
+    // The application with its own installer (the agent installer of
+    // libPellick) or the agent installer made by make (once the path ids
+    // are set), its rule file loaded, the window built and shown.
+    void Start(std::vector<std::string> arguments = {}, const MakeInstaller& make = nullptr)
     {
         arguments.insert(arguments.begin(), "Gantrel");
         m_main = std::make_unique<TestMain>(arguments);
         SetPathIds();
-        if (!installer)
-            installer = std::make_unique<YAgentInstaller>(m_layout);
-        m_app = std::make_unique<YGantrelApp>(*m_main, std::move(installer));
+        if (make)
+            m_app = std::make_unique<YGantrelApp>(*m_main,
+                                                  std::make_unique<YPellickSetupInstaller>(make()));
+        else
+            m_app = std::make_unique<YGantrelApp>(*m_main);
         PApp = m_app.get();
         Installer().LoadConfig(Zyn::File::GetPathMap(6) + "install.ini");
         m_app->SetupPageSeries();
@@ -226,144 +282,390 @@ protected:
         EXPECT_FALSE(Button("m_pBackButton")->isVisible());
         EXPECT_EQ(QStringLiteral("&Exit"), Button("m_pCancelButton")->text());
     }
+    // Ticks the licence box and starts the installation from the location
+    // page.
+    void InstallFromTheLicence() const
+    {
+        ASSERT_NE(nullptr, Current<YEulaPage>());
+        Click(Current<YEulaPage>()->m_pAgreeCheckBox);
+        Click(Button("m_pNextButton"));
+        ASSERT_NE(nullptr, Current<YPathDiscoveryPage>());
+        Click(Button("m_pNextButton"));
+    }
+    void ExpectNoCompletionPage() const
+    {
+        for (int i = 0; i < Window().GetPageCount(); ++i)
+            if (auto* complete = dynamic_cast<YCompletePage*>(Window().GetPage(i)))
+            {
+                EXPECT_FALSE(complete->isVisible());
+            }
+    }
 
+    static constexpr const char* kLog = "/tmp/Tarvik Backup Agent Setup Log.txt";
     ZynTest::TempDir m_dir;
-    YAgentInstaller::Layout m_layout;
     std::unique_ptr<TestMain> m_main;
     std::unique_ptr<YGantrelApp> m_app;
 };
 
-TEST_F(Wizard, AFreshMachineInstallsThroughLicenceLocationProgressAndCompletion)
+// What a situation leaves of the agent on the machine.
+enum class Left
 {
-    Start();
-    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent Installation 6.6.04-300021-rel"),
-              Window().windowTitle());
-    YEulaPage* eula = Current<YEulaPage>();
-    ASSERT_NE(nullptr, eula);
-    EXPECT_EQ(QStringLiteral("I accept the terms specified in the Software License Agreement"),
-              eula->m_pAgreeCheckBox->text());
-    EXPECT_TRUE(eula->m_pEula->toPlainText().contains(QStringLiteral("The licence")));
-    EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
-    Click(eula->m_pAgreeCheckBox);
-    EXPECT_TRUE(Button("m_pNextButton")->isEnabled());
-    Click(eula->m_pAgreeCheckBox);
-    EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
-    Click(eula->m_pAgreeCheckBox);
-    const int pages = Window().GetPageCount();
-    Click(Button("m_pNextButton"));
-    EXPECT_EQ(pages - 1, Window().GetPageCount());
+    Unchanged, // byte for byte as before
+    Installed, // the package's files, its configuration, the service running
+    Removed    // neither files nor configuration nor service
+};
 
-    YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
-    ASSERT_NE(nullptr, location);
-    EXPECT_EQ(QString::fromStdString(m_dir / "opt/Tarvik Backup Agent.app"),
-              location->m_pPath->text());
-    EXPECT_TRUE(location->m_pPath->isVisible());
-    EXPECT_FALSE(location->m_pPath->isEnabled());
-    EXPECT_FALSE(location->m_pBrowse->isVisible());
-    EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
-    EXPECT_FALSE(location->m_pOptionRemove->isVisible());
-    EXPECT_FALSE(Button("m_pBackButton")->isEnabled());
-    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent will be installed in the following location:"),
-              location->m_pMessage->text());
-    Click(Button("m_pNextButton"));
-    EXPECT_EQ(Zyn::Install::MODE_INSTALL, Installer().GetMode());
-
-    ASSERT_TRUE(WaitForEnd());
-    YCompletePage* complete = Current<YCompletePage>();
-    ASSERT_NE(nullptr, complete);
-    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent was successfully installed."),
-              complete->m_pMessage->text());
-    ExpectFinalButtons();
-    EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
-    EXPECT_EQ(nullptr, Window().GetFailure());
-    Click(Button("m_pCancelButton"));
-    EXPECT_FALSE(Window().isVisible());
-    EXPECT_NO_THROW(Installer().Join());
-}
-
-TEST_F(Wizard, AnInstalledBuildIsUpgradedRepairedOrDowngraded)
+TEST_F(Wizard, TheSituationsAPersonMeets)
 {
-    const struct
+    const std::string bundle = GantrelTest::kBundle;
+    const std::string service = "/etc/qov/services/" + GantrelTest::kService + ".service";
+    struct Situation
     {
-        unsigned int build;
-        const char* option;
-        Zyn::Install::MODE mode;
-        const char* done;
-    } cases[] = {
-        {300020, "Upgrade the existing installation", Zyn::Install::MODE_UPGRADE, "upgraded"},
-        {300021, "Repair the existing installation", Zyn::Install::MODE_REPAIR, "repaired"},
-        {300022, "Downgrade the existing installation", Zyn::Install::MODE_DOWNGRADE, "downgraded"},
-        {0xFFFFFFFFu, "Downgrade the existing installation", Zyn::Install::MODE_DOWNGRADE,
-         "downgraded"},
+        const char* name;
+        // In the package, before the machine is made.
+        std::function<void()> package;
+        // In the machine, before the wizard.
+        std::function<void()> prepare;
+        std::vector<std::string> arguments;
+        // Null: the application's own installer.
+        MakeInstaller installer;
+        // The person's part and what the wizard shows, in the machine.
+        std::function<void()> drive;
+        Left left;
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.build);
-        MarkInstalled(c.build);
-        Start();
-        YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
-        ASSERT_NE(nullptr, location) << "the licence page is passed over";
-        EXPECT_EQ(1, Window().GetPageIndex());
-        EXPECT_EQ(QString::fromLatin1(c.option), location->m_pOptionInstallUpgrade->text());
-        EXPECT_EQ(QStringLiteral("Remove Tarvik Backup Agent"), location->m_pOptionRemove->text());
-        EXPECT_TRUE(location->m_pOptionInstallUpgrade->isVisible());
-        EXPECT_TRUE(location->m_pOptionRemove->isVisible());
-        EXPECT_FALSE(location->m_pPath->isVisible());
-        EXPECT_FALSE(location->m_pOptionInstallUpgrade->isChecked());
-        EXPECT_FALSE(location->m_pOptionRemove->isChecked());
-        EXPECT_EQ(QString::fromStdString("Tarvik Backup Agent is installed at " +
-                                         (m_dir / "opt/Tarvik Backup Agent.app") +
-                                         " and has a version of 6.6.03-" + std::to_string(c.build)),
-                  location->m_pMessage->text());
+
+    const auto fresh = [this, bundle] {
+        EXPECT_EQ(QStringLiteral("Tarvik Backup Agent Installation 6.6.04-300021-rel"),
+                  Window().windowTitle());
+        YEulaPage* eula = Current<YEulaPage>();
+        ASSERT_NE(nullptr, eula);
+        EXPECT_EQ(QStringLiteral("I accept the terms specified in the Software License Agreement"),
+                  eula->m_pAgreeCheckBox->text());
+        EXPECT_TRUE(eula->m_pEula->toPlainText().contains(QStringLiteral("The licence")));
         EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
-        Click(location->m_pOptionInstallUpgrade);
+        Click(eula->m_pAgreeCheckBox);
         EXPECT_TRUE(Button("m_pNextButton")->isEnabled());
+        Click(eula->m_pAgreeCheckBox);
+        EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
+        Click(eula->m_pAgreeCheckBox);
+        const int pages = Window().GetPageCount();
         Click(Button("m_pNextButton"));
-        EXPECT_EQ(c.mode, Installer().GetMode());
+        EXPECT_EQ(pages - 1, Window().GetPageCount());
+
+        YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
+        ASSERT_NE(nullptr, location);
+        EXPECT_EQ(QString::fromStdString(bundle), location->m_pPath->text());
+        EXPECT_TRUE(location->m_pPath->isVisible());
+        EXPECT_FALSE(location->m_pPath->isEnabled());
+        EXPECT_FALSE(location->m_pBrowse->isVisible());
+        EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
+        EXPECT_FALSE(location->m_pOptionRemove->isVisible());
+        EXPECT_FALSE(Button("m_pBackButton")->isEnabled());
+        EXPECT_EQ(
+            QStringLiteral("Tarvik Backup Agent will be installed in the following location:"),
+            location->m_pMessage->text());
+        Click(Button("m_pNextButton"));
+        EXPECT_EQ(Zyn::Install::MODE_INSTALL, Installer().GetMode());
+
         ASSERT_TRUE(WaitForEnd());
-        ASSERT_NE(nullptr, Current<YCompletePage>());
-        EXPECT_EQ(QString::fromStdString(std::string("Tarvik Backup Agent was successfully ") +
-                                         c.done + "."),
-                  Current<YCompletePage>()->m_pMessage->text());
-        m_app.reset();
-        PApp = nullptr;
+        YCompletePage* complete = Current<YCompletePage>();
+        ASSERT_NE(nullptr, complete);
+        EXPECT_EQ(QStringLiteral("Tarvik Backup Agent was successfully installed."),
+                  complete->m_pMessage->text());
+        ExpectFinalButtons();
+        EXPECT_EQ(nullptr, Window().GetFailure());
+        Click(Button("m_pCancelButton"));
+        EXPECT_FALSE(Window().isVisible());
+        EXPECT_NO_THROW(Installer().Join());
+    };
+
+    const auto installed = [this, bundle](unsigned int build, const char* option,
+                                          Zyn::Install::MODE mode, const char* done) {
+        return [=] {
+            YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
+            ASSERT_NE(nullptr, location) << "the licence page is passed over";
+            EXPECT_EQ(1, Window().GetPageIndex());
+            EXPECT_EQ(QString::fromLatin1(option), location->m_pOptionInstallUpgrade->text());
+            EXPECT_EQ(QStringLiteral("Remove Tarvik Backup Agent"),
+                      location->m_pOptionRemove->text());
+            EXPECT_TRUE(location->m_pOptionInstallUpgrade->isVisible());
+            EXPECT_TRUE(location->m_pOptionRemove->isVisible());
+            EXPECT_FALSE(location->m_pPath->isVisible());
+            EXPECT_FALSE(location->m_pOptionInstallUpgrade->isChecked());
+            EXPECT_FALSE(location->m_pOptionRemove->isChecked());
+            EXPECT_EQ(QString::fromStdString("Tarvik Backup Agent is installed at " + bundle +
+                                             " and has a version of 6.6.03-" +
+                                             std::to_string(build)),
+                      location->m_pMessage->text());
+            EXPECT_FALSE(Button("m_pNextButton")->isEnabled());
+            Click(location->m_pOptionInstallUpgrade);
+            EXPECT_TRUE(Button("m_pNextButton")->isEnabled());
+            Click(Button("m_pNextButton"));
+            EXPECT_EQ(mode, Installer().GetMode());
+            ASSERT_TRUE(WaitForEnd());
+            ASSERT_NE(nullptr, Current<YCompletePage>());
+            EXPECT_EQ(QString::fromStdString(std::string("Tarvik Backup Agent was successfully ") +
+                                             done + "."),
+                      Current<YCompletePage>()->m_pMessage->text());
+        };
+    };
+    const auto markInstalled = [](unsigned int build) { return [=] { MarkInstalled(build); }; };
+
+    const Situation situations[] = {
+        {"a fresh machine", nullptr, nullptr, {}, nullptr, fresh, Left::Installed},
+        {"build 300020 installed",
+         nullptr,
+         markInstalled(300020),
+         {},
+         nullptr,
+         installed(300020, "Upgrade the existing installation", Zyn::Install::MODE_UPGRADE,
+                   "upgraded"),
+         Left::Installed},
+        {"build 300021 installed",
+         nullptr,
+         markInstalled(300021),
+         {},
+         nullptr,
+         installed(300021, "Repair the existing installation", Zyn::Install::MODE_REPAIR,
+                   "repaired"),
+         Left::Installed},
+        {"build 300022 installed",
+         nullptr,
+         markInstalled(300022),
+         {},
+         nullptr,
+         installed(300022, "Downgrade the existing installation", Zyn::Install::MODE_DOWNGRADE,
+                   "downgraded"),
+         Left::Installed},
+        {"build 0xFFFFFFFF installed",
+         nullptr,
+         markInstalled(0xFFFFFFFFu),
+         {},
+         nullptr,
+         installed(0xFFFFFFFFu, "Downgrade the existing installation", Zyn::Install::MODE_DOWNGRADE,
+                   "downgraded"),
+         Left::Installed},
+        {"removal asked in capitals",
+         nullptr,
+         [this] { InstallPackage(); },
+         {"-REMOVE=YES"},
+         nullptr,
+         [this] {
+             YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
+             ASSERT_NE(nullptr, location);
+             EXPECT_EQ(QStringLiteral("Press next to uninstall Tarvik Backup Agent"),
+                       location->m_pMessage->text());
+             EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
+             EXPECT_FALSE(location->m_pOptionRemove->isVisible());
+             EXPECT_FALSE(location->m_pPath->isVisible());
+             Click(Button("m_pNextButton"));
+             EXPECT_EQ(Zyn::Install::MODE_REMOVE, Installer().GetMode());
+             ASSERT_TRUE(WaitForEnd());
+             ASSERT_NE(nullptr, Current<YCompletePage>());
+             EXPECT_EQ(QStringLiteral("Tarvik Backup Agent was successfully uninstalled."),
+                       Current<YCompletePage>()->m_pMessage->text());
+         },
+         Left::Removed},
+        {"the setup program inside the installed location",
+         nullptr,
+         markInstalled(300020),
+         {},
+         [] { return std::make_unique<InstalledAroundSelf>(); },
+         [this] {
+             YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
+             ASSERT_NE(nullptr, location);
+             EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
+             EXPECT_TRUE(location->m_pOptionRemove->isVisible());
+         },
+         Left::Unchanged},
+        {"unreadable installed information",
+         nullptr,
+         nullptr,
+         {},
+         [] { return std::make_unique<UnreadableInstaller>(); },
+         [this] {
+             YErrorPage* error = Current<YErrorPage>();
+             ASSERT_NE(nullptr, error);
+             EXPECT_EQ(static_cast<unsigned int>(BKPERR_FILE_NOT_FOUND),
+                       error->GetError().GetCcode());
+             EXPECT_TRUE(error->m_pMessage->text().startsWith(
+                 QStringLiteral("Installation has failed with the following error: Exception - ")));
+             ExpectFinalButtons();
+         },
+         Left::Unchanged},
+        {"a failing installation",
+         [this] {
+             // The service is installed before the copy that fails.
+             ZynTest::WriteFile(
+                 Contents() + "/Resources/ConfigTemplates/install.ini",
+                 "[install]\n"
+                 "directory=create,$pathTargetBinRoot$\n"
+                 "file=copy,$execName$,$pathBinRoot$,$pathTargetBinRoot$\n"
+                 "service=install,$serviceName$,$product$,root,$pathTargetBinRoot$/$execName$\n"
+                 "service=start,$serviceName$\n"
+                 "file=copy,missing.dat,$pathResource$,$pathTargetResource$\n");
+         },
+         nullptr,
+         {},
+         nullptr,
+         [this] {
+             InstallFromTheLicence();
+             ASSERT_TRUE(WaitForEnd());
+             YErrorPage* error = Current<YErrorPage>();
+             ASSERT_NE(nullptr, error);
+             EXPECT_EQ(QStringLiteral("Installation has failed with the following error: ") +
+                           QString::fromUtf8(error->GetError().GetSummary().c_str()),
+                       error->m_pMessage->text());
+             ASSERT_NE(nullptr, Window().GetFailure());
+             EXPECT_NE(0u, Window().GetFailure()->GetCcode());
+             EXPECT_EQ(error->GetError().GetCcode(), Window().GetFailure()->GetCcode());
+             EXPECT_FALSE(GantrelTest::ServiceRunsTheAgent());
+             ExpectNoCompletionPage();
+             ExpectFinalButtons();
+
+             // View Log, twice while the log grows.
+             EXPECT_FALSE(error->m_pErrorLog->isVisible());
+             Click(error->m_pViewLog);
+             EXPECT_TRUE(error->m_pErrorLog->isVisible());
+             const QString first = error->m_pErrorLog->toPlainText();
+             EXPECT_TRUE(first.contains(QStringLiteral("Install failed")));
+             ZYN_LOG(510, Zyn::Log::GetLogPrefix("WizardTest"),
+                     "a line written after the first view");
+             Click(error->m_pViewLog);
+             const QString second = error->m_pErrorLog->toPlainText();
+             EXPECT_GT(second.size(), first.size());
+             EXPECT_TRUE(second.contains(QStringLiteral("a line written after the first view")));
+         },
+         Left::Unchanged},
+        {"cancel during a slow copy",
+         [this] {
+             ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat",
+                                std::string(8 << 20, 'a'));
+         },
+         nullptr,
+         {},
+         nullptr,
+         [this] {
+             // 8 MiB in steps of 64 KiB, 20 ms each.
+             Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+             InstallFromTheLicence();
+             ASSERT_NE(nullptr, Current<YProgressPage>());
+             ASSERT_TRUE(WaitFor([this] {
+                 return Current<YProgressPage>() != nullptr &&
+                        Current<YProgressPage>()->m_pCurrentFile->text().contains(
+                            QStringLiteral("agent.dat"));
+             }));
+             Click(Button("m_pCancelButton"));
+             YErrorPage* error = Current<YErrorPage>();
+             ASSERT_NE(nullptr, error);
+             EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL),
+                       error->GetError().GetCcode());
+             EXPECT_EQ(static_cast<unsigned int>(BKPMSG_INS_EXC),
+                       error->GetError().GetMessageMask());
+             EXPECT_EQ(nullptr, Window().GetFailure()) << "a cancel ends with status 0";
+             ExpectNoCompletionPage();
+             // The poll timer stopped: no further page comes.
+             const int pages = Window().GetPageCount();
+             QTest::qWait(100);
+             EXPECT_EQ(pages, Window().GetPageCount());
+             EXPECT_EQ(error, Current<YErrorPage>());
+         },
+         Left::Unchanged},
+        {"a cancel after the run finished",
+         nullptr,
+         nullptr,
+         {},
+         nullptr,
+         [this] {
+             Click(Current<YEulaPage>()->m_pAgreeCheckBox);
+             Click(Button("m_pNextButton"));
+             // Next starts the installation; the run ends before any poll
+             // sees it.
+             Click(Button("m_pNextButton"));
+             YProgressPage* progress = Current<YProgressPage>();
+             ASSERT_NE(nullptr, progress);
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (!Installer().IsComplete() && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             progress->Cancel();
+             ASSERT_NE(nullptr, Current<YCompletePage>());
+             EXPECT_EQ(nullptr, Window().GetFailure());
+         },
+         Left::Installed},
+        {"a missing install.png",
+         nullptr,
+         nullptr,
+         {},
+         nullptr,
+         [this] {
+             const QLabel* image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
+             ASSERT_NE(nullptr, image);
+             EXPECT_TRUE(image->pixmap(Qt::ReturnByValue).isNull());
+         },
+         Left::Unchanged},
+        {"an install.png",
+         [this] {
+             QImage picture(40, 60, QImage::Format_RGB32);
+             picture.fill(Qt::darkBlue);
+             ASSERT_TRUE(picture.save(
+                 QString::fromStdString(Contents() + "/Resources/resource/install.png"), "PNG"));
+         },
+         nullptr,
+         {},
+         nullptr,
+         [this] {
+             const QLabel* image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
+             ASSERT_NE(nullptr, image);
+             EXPECT_EQ(QSize(40, 60), image->pixmap(Qt::ReturnByValue).size());
+         },
+         Left::Unchanged},
+    };
+
+    for (const Situation& situation : situations)
+    {
+        SCOPED_TRACE(situation.name);
+        WritePackage();
+        if (situation.package)
+            situation.package();
+        const auto outcome = InMachine(
+            [&] {
+                Start(situation.arguments, situation.installer);
+                situation.drive();
+                if (situation.left == Left::Installed)
+                {
+                    EXPECT_TRUE(GantrelTest::ServiceRunsTheAgent());
+                }
+                else if (situation.left == Left::Removed)
+                {
+                    EXPECT_FALSE(GantrelTest::ServiceRunsTheAgent());
+                }
+            },
+            situation.prepare);
+        switch (situation.left)
+        {
+        case Left::Unchanged:
+            EXPECT_EQ("", GantrelTest::AgentChanges(outcome));
+            break;
+        case Left::Installed:
+            EXPECT_EQ(ZynTest::DescribeEntry(Contents() + "/MacOS/Tollimer"),
+                      After(outcome, bundle + "/Contents/MacOS/Tollimer"));
+            EXPECT_EQ(ZynTest::DescribeEntry(Contents() + "/Resources/resource/agent.dat"),
+                      After(outcome, bundle + "/Contents/Resources/resource/agent.dat"));
+            EXPECT_EQ("file", After(outcome, service).substr(0, 4));
+            EXPECT_EQ("file", After(outcome, GantrelTest::kConfigDir + "/config.ini").substr(0, 4));
+            break;
+        case Left::Removed:
+            EXPECT_EQ("absent", After(outcome, bundle + "/Contents/MacOS/Tollimer"));
+            EXPECT_EQ("absent", After(outcome, bundle + "/Contents/Resources/resource/agent.dat"));
+            EXPECT_EQ("absent", After(outcome, GantrelTest::kConfigDir + "/config.ini"));
+            EXPECT_EQ("absent", After(outcome, service));
+            break;
+        }
+        EXPECT_EQ("", Join(outcome.leftovers));
     }
 }
 
-TEST_F(Wizard, RemovalInCapitalsOrFromInsideTheInstallationOffersOnlyRemoval)
-{
-    MarkInstalled(300021);
-    GantrelTest::MakeDirectories(Installed("Contents/MacOS"));
-    ZynTest::WriteFile(Installed("Contents/MacOS/Tollimer"), "installed\n");
-    Start({"-REMOVE=YES"});
-    YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
-    ASSERT_NE(nullptr, location);
-    EXPECT_EQ(QStringLiteral("Press next to uninstall Tarvik Backup Agent"),
-              location->m_pMessage->text());
-    EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
-    EXPECT_FALSE(location->m_pOptionRemove->isVisible());
-    EXPECT_FALSE(location->m_pPath->isVisible());
-    Click(Button("m_pNextButton"));
-    EXPECT_EQ(Zyn::Install::MODE_REMOVE, Installer().GetMode());
-    ASSERT_TRUE(WaitForEnd());
-    ASSERT_NE(nullptr, Current<YCompletePage>());
-    EXPECT_EQ(QStringLiteral("Tarvik Backup Agent was successfully uninstalled."),
-              Current<YCompletePage>()->m_pMessage->text());
-    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
-    m_app.reset();
-
-    // The program itself lies inside the installed location.
-    MarkInstalled(300020);
-    const std::string self = Zyn::Environment::GetPathToSelf().AsUnixPath();
-    m_layout.productPath = Zyn::File::YPath(Zyn::YString(self.substr(0, self.rfind('/'))));
-    Start();
-    location = Current<YPathDiscoveryPage>();
-    ASSERT_NE(nullptr, location);
-    EXPECT_FALSE(location->m_pOptionInstallUpgrade->isVisible());
-    EXPECT_TRUE(location->m_pOptionRemove->isVisible());
-}
-
-TEST_F(Wizard, TheInsideRuleComparesComponents)
+TEST(WizardPages, TheInsideRuleComparesComponents)
 {
     const struct
     {
@@ -381,213 +683,96 @@ TEST_F(Wizard, TheInsideRuleComparesComponents)
             << c.program << " in " << c.location;
 }
 
-TEST_F(Wizard, UnreadableInstalledInformationShowsTheErrorPageAtOnce)
-{
-    Start({}, std::make_unique<UnreadableInstaller>(m_layout));
-    YErrorPage* error = Current<YErrorPage>();
-    ASSERT_NE(nullptr, error);
-    EXPECT_EQ(static_cast<unsigned int>(BKPERR_FILE_NOT_FOUND), error->GetError().GetCcode());
-    EXPECT_TRUE(error->m_pMessage->text().startsWith(
-        QStringLiteral("Installation has failed with the following error: Exception - ")));
-    ExpectFinalButtons();
-}
-
-TEST_F(Wizard, AFailingInstallationShowsItsErrorAndTheLogGrowsInTheView)
-{
-    ZynTest::WriteFile(Contents() + "/Resources/ConfigTemplates/install.ini",
-                       "[install]\n"
-                       "file=copy,Tollimer,$pathBinRoot$,$pathTargetBinRoot$\n"
-                       "file=copy,missing.dat,$pathResource$,$pathTargetResource$\n");
-    Start();
-    Click(Current<YEulaPage>()->m_pAgreeCheckBox);
-    Click(Button("m_pNextButton"));
-    Click(Button("m_pNextButton"));
-    ASSERT_TRUE(WaitForEnd());
-    YErrorPage* error = Current<YErrorPage>();
-    ASSERT_NE(nullptr, error);
-    EXPECT_EQ(QStringLiteral("Installation has failed with the following error: ") +
-                  QString::fromUtf8(error->GetError().GetSummary().c_str()),
-              error->m_pMessage->text());
-    ASSERT_NE(nullptr, Window().GetFailure());
-    EXPECT_EQ(error->GetError().GetCcode(), Window().GetFailure()->GetCcode());
-    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
-    for (int i = 0; i < Window().GetPageCount(); ++i)
-    {
-        if (auto* complete = dynamic_cast<YCompletePage*>(Window().GetPage(i)))
-        {
-            EXPECT_FALSE(complete->isVisible());
-        }
-    }
-    ExpectFinalButtons();
-
-    EXPECT_FALSE(error->m_pErrorLog->isVisible());
-    Click(error->m_pViewLog);
-    EXPECT_TRUE(error->m_pErrorLog->isVisible());
-    const QString first = error->m_pErrorLog->toPlainText();
-    EXPECT_TRUE(first.contains(QStringLiteral("Install failed")));
-    ZYN_LOG(510, Zyn::Log::GetLogPrefix("WizardTest"), "a line written after the first view");
-    Click(error->m_pViewLog);
-    const QString second = error->m_pErrorLog->toPlainText();
-    EXPECT_GT(second.size(), first.size());
-    EXPECT_TRUE(second.contains(QStringLiteral("a line written after the first view")));
-}
-
 TEST_F(Wizard, ViewLogShowsOnlyTheEndOfALargeLogFromALineStart)
 {
-    Start({}, std::make_unique<UnreadableInstaller>(m_layout));
-    YErrorPage* error = Current<YErrorPage>();
-    ASSERT_NE(nullptr, error);
-    const std::string line(99, 'x');
-    std::string big;
-    for (int i = 0; i < 50000; ++i)
-        big += std::to_string(i) + line + "\n";
-    Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger();
-    log->Close();
-    ZynTest::WriteFile(m_dir / "setup.log", big + "last line \xE2\x9C\x93\n");
-    Zyn::Log::YLog::Param param(Zyn::File::YPath(Zyn::YString(m_dir / "setup.log")));
-    param.writeHeader = false;
-    log->Open(param);
-    Click(error->m_pViewLog);
-    const QString text = error->m_pErrorLog->toPlainText();
-    EXPECT_LE(text.toUtf8().size(), YErrorPage::kMaxLogView + 200);
-    EXPECT_TRUE(text.startsWith(QStringLiteral("[The start of the log is not shown")));
-    const QString second = text.section(QLatin1Char('\n'), 1, 1);
-    EXPECT_TRUE(second.endsWith(QString::fromStdString(line))) << "a whole line follows";
-    EXPECT_TRUE(text.contains(QString::fromUtf8("last line \xE2\x9C\x93"))) << "read as UTF-8";
-}
-
-TEST_F(Wizard, CancelDuringASlowCopyRollsBackAndShowsTheCancel)
-{
-    // A copy of 8 MiB in 64 KiB steps, 20 ms each.
-    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
-    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
-    Start();
-    Click(Current<YEulaPage>()->m_pAgreeCheckBox);
-    Click(Button("m_pNextButton"));
-    Click(Button("m_pNextButton"));
-    ASSERT_NE(nullptr, Current<YProgressPage>());
-    ASSERT_TRUE(WaitFor([this] {
-        return Current<YProgressPage>() != nullptr &&
-               Current<YProgressPage>()->m_pCurrentFile->text().contains(
-                   QStringLiteral("agent.dat"));
-    }));
-    Click(Button("m_pCancelButton"));
-    YErrorPage* error = Current<YErrorPage>();
-    ASSERT_NE(nullptr, error);
-    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), error->GetError().GetCcode());
-    EXPECT_EQ(static_cast<unsigned int>(BKPMSG_INS_EXC), error->GetError().GetMessageMask());
-    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
-    EXPECT_FALSE(Exists(Installed("Contents/Resources/resource/agent.dat")));
-    EXPECT_EQ(nullptr, Window().GetFailure()) << "a cancel ends with status 0";
-    // The poll timer stopped: no second page comes.
-    const int pages = Window().GetPageCount();
-    QTest::qWait(100);
-    EXPECT_EQ(pages, Window().GetPageCount());
-    EXPECT_EQ(error, Current<YErrorPage>());
-}
-
-TEST_F(Wizard, ACancelAfterTheRunFinishedShowsTheCompletion)
-{
-    Start();
-    Click(Current<YEulaPage>()->m_pAgreeCheckBox);
-    Click(Button("m_pNextButton"));
-    // Next starts the installation; the run ends before any poll sees it.
-    QTest::mouseClick(Button("m_pNextButton"), Qt::LeftButton);
-    YProgressPage* progress = Current<YProgressPage>();
-    ASSERT_NE(nullptr, progress);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Installer().IsComplete() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    progress->Cancel();
-    ASSERT_NE(nullptr, Current<YCompletePage>());
-    EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
-    EXPECT_EQ(nullptr, Window().GetFailure());
-}
-
-TEST_F(Wizard, TheWindowPictureComesFromThePackageAndMayBeMissing)
-{
-    Start();
-    const QLabel* image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
-    ASSERT_NE(nullptr, image);
-    EXPECT_TRUE(image->pixmap(Qt::ReturnByValue).isNull());
-    m_app.reset();
-
-    QImage picture(40, 60, QImage::Format_RGB32);
-    picture.fill(Qt::darkBlue);
-    ASSERT_TRUE(
-        picture.save(QString::fromStdString(Contents() + "/Resources/resource/install.png")));
-    Start();
-    image = Window().findChild<QLabel*>(QStringLiteral("m_pImage"));
-    EXPECT_EQ(QSize(40, 60), image->pixmap(Qt::ReturnByValue).size());
+    InMachine([this] {
+        Start({}, [] { return std::make_unique<UnreadableInstaller>(); });
+        YErrorPage* error = Current<YErrorPage>();
+        ASSERT_NE(nullptr, error);
+        const std::string line(99, 'x');
+        std::string big;
+        for (int i = 0; i < 50000; ++i)
+            big += std::to_string(i) + line + "\n";
+        Zyn::Log::YLog* log = Zyn::Log::GetGlobalFileLogger();
+        log->Close();
+        ZynTest::WriteFile(kLog, big + "last line \xE2\x9C\x93\n");
+        OpenLog();
+        Click(error->m_pViewLog);
+        const QString text = error->m_pErrorLog->toPlainText();
+        EXPECT_LE(text.toUtf8().size(), YErrorPage::kMaxLogView + 200);
+        EXPECT_TRUE(text.startsWith(QStringLiteral("[The start of the log is not shown")));
+        const QString second = text.section(QLatin1Char('\n'), 1, 1);
+        EXPECT_TRUE(second.endsWith(QString::fromStdString(line))) << "a whole line follows";
+        EXPECT_TRUE(text.contains(QString::fromUtf8("last line \xE2\x9C\x93"))) << "read as UTF-8";
+    });
 }
 
 TEST_F(Wizard, TheFormsHaveTheirNamesSizesAndWidgets)
 {
-    Start();
-    const struct
-    {
-        std::function<QDialog*()> make;
-        const char* name;
-        QSize size;
-        std::vector<const char*> children;
-    } cases[] = {
-        {[this] { return new YEulaPage(&Window()); },
-         "YEulaForm",
-         QSize(434, 431),
-         {"m_pEula", "m_pAgreeCheckBox", "verticalLayout"}},
-        {[this] { return new YLanguagePage(&Window()); },
-         "YLanguageForm",
-         QSize(485, 179),
-         {"m_pMessage", "gridLayout"}},
-        {[this] { return new YPathDiscoveryPage(&Window()); },
-         "YPathDiscoveryForm",
-         QSize(545, 267),
-         {"m_pMessage", "m_pOptionInstallUpgrade", "m_pOptionRemove", "m_pPath", "m_pBrowse",
-          "gridLayout", "verticalLayout", "horizontalLayout"}},
-        {[this] { return new YProgressPage(&Window()); },
-         "YProgressForm",
-         QSize(462, 168),
-         {"m_pMessage", "m_pCurrentFile", "m_pProgress", "gridLayout"}},
-        {[this] { return new YCompletePage(&Window()); },
-         "YCompleteForm",
-         QSize(485, 179),
-         {"m_pMessage", "gridLayout"}},
-        {[this] {
-             return new YErrorPage(&Window(),
-                                   Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE,
-                                                              15, 194, 1, "f", "g", "File"));
-         },
-         "YErrorForm",
-         QSize(485, 329),
-         {"m_pMessage", "m_pErrorLog", "m_pViewLog", "gridLayout"}},
-    };
-    for (const auto& c : cases)
-    {
-        std::unique_ptr<QDialog> page(c.make());
-        EXPECT_EQ(QString::fromLatin1(c.name), page->objectName());
-        EXPECT_EQ(c.size, page->size()) << c.name;
-        EXPECT_EQ(QStringLiteral("Dialog"), page->windowTitle()) << c.name;
-        for (const char* child : c.children)
-            EXPECT_NE(nullptr, page->findChild<QObject*>(QString::fromLatin1(child)))
-                << c.name << " " << child;
-        if (auto* label = page->findChild<QLabel*>(QStringLiteral("m_pMessage")))
+    InMachine([this] {
+        Start();
+        const struct
         {
-            EXPECT_EQ(QStringLiteral("background-image: url(:/Images/blank_background);"),
-                      label->styleSheet());
+            std::function<QDialog*()> make;
+            const char* name;
+            QSize size;
+            std::vector<const char*> children;
+        } cases[] = {
+            {[this] { return new YEulaPage(&Window()); },
+             "YEulaForm",
+             QSize(434, 431),
+             {"m_pEula", "m_pAgreeCheckBox", "verticalLayout"}},
+            {[this] { return new YLanguagePage(&Window()); },
+             "YLanguageForm",
+             QSize(485, 179),
+             {"m_pMessage", "gridLayout"}},
+            {[this] { return new YPathDiscoveryPage(&Window()); },
+             "YPathDiscoveryForm",
+             QSize(545, 267),
+             {"m_pMessage", "m_pOptionInstallUpgrade", "m_pOptionRemove", "m_pPath", "m_pBrowse",
+              "gridLayout", "verticalLayout", "horizontalLayout"}},
+            {[this] { return new YProgressPage(&Window()); },
+             "YProgressForm",
+             QSize(462, 168),
+             {"m_pMessage", "m_pCurrentFile", "m_pProgress", "gridLayout"}},
+            {[this] { return new YCompletePage(&Window()); },
+             "YCompleteForm",
+             QSize(485, 179),
+             {"m_pMessage", "gridLayout"}},
+            {[this] {
+                 return new YErrorPage(
+                     &Window(), Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, 15,
+                                                           194, 1, "f", "g", "File"));
+             },
+             "YErrorForm",
+             QSize(485, 329),
+             {"m_pMessage", "m_pErrorLog", "m_pViewLog", "gridLayout"}},
+        };
+        for (const auto& c : cases)
+        {
+            std::unique_ptr<QDialog> page(c.make());
+            EXPECT_EQ(QString::fromLatin1(c.name), page->objectName());
+            EXPECT_EQ(c.size, page->size()) << c.name;
+            EXPECT_EQ(QStringLiteral("Dialog"), page->windowTitle()) << c.name;
+            for (const char* child : c.children)
+                EXPECT_NE(nullptr, page->findChild<QObject*>(QString::fromLatin1(child)))
+                    << c.name << " " << child;
+            if (auto* label = page->findChild<QLabel*>(QStringLiteral("m_pMessage")))
+            {
+                EXPECT_EQ(QStringLiteral("background-image: url(:/Images/blank_background);"),
+                          label->styleSheet());
+            }
         }
-    }
-    EXPECT_FALSE(QPixmap(QStringLiteral(":/Images/blank_background")).isNull());
-    auto* progress = new YProgressPage(&Window());
-    EXPECT_EQ(24, progress->m_pProgress->value());
-    EXPECT_EQ(0, progress->GetTimerId());
-    delete progress;
+        EXPECT_FALSE(QPixmap(QStringLiteral(":/Images/blank_background")).isNull());
+        auto* progress = new YProgressPage(&Window());
+        EXPECT_EQ(24, progress->m_pProgress->value());
+        EXPECT_EQ(0, progress->GetTimerId());
+        delete progress;
+    });
 }
-} // namespace
 
-namespace
-{
-// Silent runs in this process, stopped through the shutdown signal that
-// SIGTERM and SIGINT raise.
+// Silent runs in the machine's process, stopped through the shutdown signal
+// that SIGTERM and SIGINT raise.
 class SilentStop : public Wizard
 {
 protected:
@@ -596,94 +781,110 @@ protected:
         m_main = std::make_unique<TestMain>(
             std::vector<std::string>{"Gantrel", "-silent=Yes", "-install=Yes"});
         SetPathIds();
-        m_app = std::make_unique<YGantrelApp>(*m_main, std::make_unique<YAgentInstaller>(m_layout));
+        m_app = std::make_unique<YGantrelApp>(*m_main);
         PApp = m_app.get();
+    }
+    // Exec's error code (0 when it returns).
+    unsigned int Exec()
+    {
+        try
+        {
+            m_app->Exec();
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            return error.GetCcode();
+        }
+        return 0;
+    }
+    void MakeTheCopySlow() const
+    {
+        ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
     }
 };
 
-TEST_F(SilentStop, TheShutdownSignalDuringACopyRollsBackAndEndsWith237)
+TEST_F(SilentStop, SigtermOrSigintDuringACopyRollsBackAndEndsWith237)
 {
-    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
-    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
-    StartSilent();
-    std::thread signaller([this] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline &&
-               std::string(Installer().GetCurrentRuleDescription()).find("agent.dat") ==
-                   std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        Zyn::Signal::ApplicationShutdownEvent();
-    });
-    unsigned int code = 0;
-    try
+    MakeTheCopySlow();
+    for (const int signal : {SIGTERM, SIGINT})
     {
-        m_app->Exec();
+        SCOPED_TRACE(signal);
+        const auto outcome = InMachine([this, signal] {
+            Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+            // As the start-up does: the signals raise the shutdown event.
+            Zyn::Signal::InitializeOsSignals();
+            StartSilent();
+            std::thread signaller([this, signal] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (std::chrono::steady_clock::now() < deadline &&
+                       std::string(Installer().GetCurrentRuleDescription()).find("agent.dat") ==
+                           std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ::kill(::getpid(), signal);
+            });
+            const unsigned int code = Exec();
+            signaller.join();
+            EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
+            EXPECT_EQ(237, ExitStatusForResult(static_cast<int>(code)));
+            m_app.reset();
+            Zyn::Signal::DeinitializeOsSignals();
+        });
+        EXPECT_EQ("", GantrelTest::AgentChanges(outcome)) << "rolled back";
+        EXPECT_EQ("", Join(outcome.leftovers));
     }
-    catch (const Zyn::Exception::YError& error)
-    {
-        code = error.GetCcode();
-    }
-    signaller.join();
-    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
-    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer"))) << "rolled back";
-    EXPECT_FALSE(Exists(Installed("Contents/Resources/resource/agent.dat")));
 }
 
 TEST_F(SilentStop, AShutdownWhileTheRulesLoadStopsTheRunAsSoonAsItStarts)
 {
-    ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat", std::string(8 << 20, 'a'));
-    Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
-    StartSilent();
-    Zyn::Signal::ApplicationShutdownEvent();
-    unsigned int code = 0;
-    try
-    {
-        m_app->Exec();
-    }
-    catch (const Zyn::Exception::YError& error)
-    {
-        code = error.GetCcode();
-    }
-    EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
-    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
+    MakeTheCopySlow();
+    const auto outcome = InMachine([this] {
+        Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
+        StartSilent();
+        Zyn::Signal::ApplicationShutdownEvent();
+        EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), Exec());
+    });
+    EXPECT_EQ("", GantrelTest::AgentChanges(outcome));
 }
 
 TEST_F(SilentStop, ARunThatEndsUndisturbedReportsItsOwnOutcome)
 {
-    StartSilent();
-    EXPECT_NO_THROW(m_app->Exec());
-    EXPECT_TRUE(Exists(Installed("Contents/MacOS/Tollimer")));
-    // A shutdown after the end changes nothing of the outcome.
-    Zyn::Signal::ApplicationShutdownEvent();
+    const auto outcome = InMachine([this] {
+        StartSilent();
+        EXPECT_EQ(0u, Exec());
+        EXPECT_TRUE(GantrelTest::ServiceRunsTheAgent());
+        // A shutdown after the end changes nothing of the outcome.
+        Zyn::Signal::ApplicationShutdownEvent();
+    });
+    EXPECT_EQ(ZynTest::DescribeEntry(Contents() + "/MacOS/Tollimer"),
+              After(outcome, GantrelTest::kBundle + "/Contents/MacOS/Tollimer"));
 }
-} // namespace
 
-namespace
-{
 TEST_F(Wizard, TheShutdownSignalPressesTheCurrentPagesCancel)
 {
-    m_main = std::make_unique<TestMain>(std::vector<std::string>{"Gantrel"});
-    SetPathIds();
-    m_app = std::make_unique<YGantrelApp>(*m_main, std::make_unique<YAgentInstaller>(m_layout));
-    PApp = m_app.get();
-    std::thread signaller;
-    // Once the wizard is up, the signal thread's event arrives.
-    QTimer::singleShot(200, [&signaller] {
-        signaller = std::thread([] { Zyn::Signal::ApplicationShutdownEvent(); });
+    const auto outcome = InMachine([this] {
+        m_main = std::make_unique<TestMain>(std::vector<std::string>{"Gantrel"});
+        SetPathIds();
+        m_app = std::make_unique<YGantrelApp>(*m_main);
+        PApp = m_app.get();
+        std::thread signaller;
+        // Once the wizard is up, the signal thread's event arrives.
+        QTimer::singleShot(200, [&signaller] {
+            signaller = std::thread([] { Zyn::Signal::ApplicationShutdownEvent(); });
+        });
+        // Should the signal do nothing, the test ends the wizard itself, late.
+        QTimer::singleShot(20000, [this] {
+            if (m_app->GetMainWindow())
+                m_app->GetMainWindow()->CloseSeries();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(m_app->Exec());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        if (signaller.joinable())
+            signaller.join();
+        EXPECT_FALSE(Window().isVisible());
+        EXPECT_NE(nullptr, dynamic_cast<YEulaPage*>(Window().GetCurrentPage()))
+            << "the licence page's Cancel closed the window";
     });
-    // Should the signal do nothing, the test ends the wizard itself, late.
-    QTimer::singleShot(20000, [this] {
-        if (m_app->GetMainWindow())
-            m_app->GetMainWindow()->CloseSeries();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_NO_THROW(m_app->Exec());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    if (signaller.joinable())
-        signaller.join();
-    EXPECT_FALSE(Window().isVisible());
-    EXPECT_NE(nullptr, dynamic_cast<YEulaPage*>(Window().GetCurrentPage()))
-        << "the licence page's Cancel closed the window";
-    EXPECT_FALSE(Exists(Installed("Contents/MacOS/Tollimer")));
+    EXPECT_EQ("", GantrelTest::AgentChanges(outcome));
 }
 } // namespace

@@ -1,11 +1,15 @@
-// A real window under Xvfb: a fresh installation and then a removal driven
-// only by xdotool keys, a screenshot of every page (ImageMagick import) kept
-// beside the test and checked not blank, and the window's title. The
-// elevation refusal's message box is photographed too.
+// A real window under Xvfb, in the overlay machine: a fresh installation and
+// then a removal driven only by xdotool keys, a screenshot of every page
+// (ImageMagick import) kept beside the test and checked not blank, and the
+// window's title. The elevation refusal's message box is photographed too.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +21,19 @@ namespace
 using GantrelTest::Exists;
 using GantrelTest::Package;
 
-// An X server of the test, on a display number it chooses itself.
+// An X server of the test, on a display number it chooses itself, inside
+// the machine. Its screenshots go into the machine's report. The calling
+// process enters a network namespace of its own first: the server's
+// abstract socket, and the display number it takes, are then seen by this
+// machine's processes only, never by another test's server or clients.
 class XServer
 {
 public:
-    XServer()
+    explicit XServer(std::ostream& report)
+        : m_report(report)
     {
+        if (::unshare(CLONE_NEWNET) != 0)
+            throw std::runtime_error("unshare of the network namespace failed");
         int pipeFds[2];
         if (::pipe(pipeFds) != 0)
             throw std::runtime_error("pipe failed");
@@ -67,12 +78,14 @@ public:
         return ZynTest::RunProgram(command);
     }
 
-    // A screenshot of the whole screen kept as name.png beside the test;
-    // returns the number of colours in it.
+    // A screenshot of the whole screen, reported as "shot <name> <base64>"
+    // for KeepShots; returns the number of colours in it.
     unsigned long Shot(const std::string& name) const
     {
-        const std::string file = name + ".png";
+        const std::string file = "/tmp/" + name + ".png";
         Client({"/usr/bin/import", "-window", "root", file});
+        m_report << "shot " << name << " "
+                 << ZynTest::RunProgram({"/usr/bin/base64", "-w0", file}).output << "\n";
         const auto colours = ZynTest::RunProgram({"/usr/bin/identify", "-format", "%k", file});
         return colours.exitStatus == 0 ? std::stoul("0" + colours.output) : 0;
     }
@@ -100,9 +113,27 @@ public:
     }
 
 private:
+    std::ostream& m_report;
     pid_t m_pid = -1;
     std::string m_display;
 };
+
+// Keeps the screenshots of the machine's report as <name>.png beside the
+// test.
+void KeepShots(const std::string& report)
+{
+    std::istringstream lines(report);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::istringstream fields(line);
+        std::string word, name, data;
+        if (!(fields >> word >> name >> data) || word != "shot")
+            continue;
+        const auto png = ZynTest::RunProgram({"/usr/bin/base64", "-d"}, data);
+        std::ofstream(name + ".png", std::ios::binary | std::ios::trunc) << png.output;
+    }
+}
 
 bool WaitUntil(const std::function<bool()>& done, int seconds = 60)
 {
@@ -123,57 +154,67 @@ void Settle()
 
 TEST(GantrelXvfb, WizardUnderXvfbInstallsAndRemoves)
 {
-    XServer x;
     Package package;
-    const std::string tollimer =
-        package.Root("opt") + "/Tarvik Backup Agent.app/Contents/MacOS/Tollimer";
-    // libxkbcommon (Qt's X keyboard set-up) hands strndup a buffer without a
-    // terminating NUL, within its length: AddressSanitizer's strict string
-    // checks would take that for an overflow, so the program runs without
-    // them (an environment entry given here comes before the test's own).
-    std::string asan = "detect_leaks=1:abort_on_error=1";
-    if (const char* options = std::getenv("ASAN_OPTIONS"))
-        asan = options;
-    asan += ":strict_string_checks=0";
-    const std::vector<std::string> environment{"DISPLAY=" + x.Display(), "ASAN_OPTIONS=" + asan};
+    package.UseTheMachine();
+    const auto outcome = GantrelTest::RunInMachineWithReport(
+        [&](std::ostream& report) {
+            XServer x(report);
+            const std::string tollimer = GantrelTest::kBundle + "/Contents/MacOS/Tollimer";
+            // libxkbcommon (Qt's X keyboard set-up) hands strndup a buffer
+            // without a terminating NUL, within its length: AddressSanitizer's
+            // strict string checks would take that for an overflow, so the
+            // program runs without them (an environment entry given here comes
+            // before the test's own).
+            std::string asan = "detect_leaks=1:abort_on_error=1";
+            if (const char* options = std::getenv("ASAN_OPTIONS"))
+                asan = options;
+            asan += ":strict_string_checks=0";
+            const std::vector<std::string> environment{"DISPLAY=" + x.Display(),
+                                                       "ASAN_OPTIONS=" + asan};
 
-    // A fresh installation: licence (Space ticks the focused box), location,
-    // progress, completion, Exit.
-    pid_t pid = package.Start({}, environment);
-    std::string window = x.WaitForWindow("Tarvik Backup Agent Installation");
-    if (window.empty())
-    {
-        ::kill(pid, SIGKILL);
-        FAIL() << "no window: " << package.Wait(pid).err;
-    }
-    EXPECT_EQ("Tarvik Backup Agent Installation 6.6.04-300021-rel\n",
-              x.Client({"/usr/bin/xdotool", "getwindowname", window}).output);
-    Settle();
-    EXPECT_GT(x.Shot("xvfb-1-licence"), 4u);
-    x.Keys(window, {"space", "alt+n"});
-    Settle();
-    EXPECT_GT(x.Shot("xvfb-2-location"), 4u);
-    x.Keys(window, {"alt+n"});
-    ASSERT_TRUE(WaitUntil([&] { return Exists(tollimer); }));
-    Settle();
-    EXPECT_GT(x.Shot("xvfb-3-completion"), 4u);
-    x.Keys(window, {"alt+e"});
-    GantrelTest::Result result = package.Wait(pid);
-    EXPECT_EQ(0, result.status) << result.err;
+            // A fresh installation: licence (Space ticks the focused box),
+            // location, progress, completion, Exit.
+            pid_t pid = package.Start({}, environment);
+            std::string window = x.WaitForWindow("Tarvik Backup Agent Installation");
+            if (window.empty())
+            {
+                ::kill(pid, SIGKILL);
+                FAIL() << "no window: " << package.Wait(pid).err;
+            }
+            EXPECT_EQ("Tarvik Backup Agent Installation 6.6.04-300021-rel\n",
+                      x.Client({"/usr/bin/xdotool", "getwindowname", window}).output);
+            Settle();
+            EXPECT_GT(x.Shot("xvfb-1-licence"), 4u);
+            x.Keys(window, {"space", "alt+n"});
+            Settle();
+            EXPECT_GT(x.Shot("xvfb-2-location"), 4u);
+            x.Keys(window, {"alt+n"});
+            ASSERT_TRUE(WaitUntil([] { return GantrelTest::ServiceRunsTheAgent(); }));
+            Settle();
+            EXPECT_GT(x.Shot("xvfb-3-completion"), 4u);
+            x.Keys(window, {"alt+e"});
+            GantrelTest::Result result = package.Wait(pid);
+            EXPECT_EQ(0, result.status) << result.err;
+            EXPECT_TRUE(Exists(tollimer));
 
-    // The removal, asked for on the command line: location, completion.
-    pid = package.Start({"-remove=Yes"}, environment);
-    window = x.WaitForWindow("Tarvik Backup Agent Installation");
-    ASSERT_FALSE(window.empty());
-    Settle();
-    EXPECT_GT(x.Shot("xvfb-4-removal"), 4u);
-    x.Keys(window, {"alt+n"});
-    ASSERT_TRUE(WaitUntil([&] { return !Exists(tollimer); }));
-    Settle();
-    EXPECT_GT(x.Shot("xvfb-5-removed"), 4u);
-    x.Keys(window, {"alt+e"});
-    result = package.Wait(pid);
-    EXPECT_EQ(0, result.status) << result.err;
+            // The removal, asked for on the command line: location,
+            // completion.
+            pid = package.Start({"-remove=Yes"}, environment);
+            window = x.WaitForWindow("Tarvik Backup Agent Installation");
+            ASSERT_FALSE(window.empty());
+            Settle();
+            EXPECT_GT(x.Shot("xvfb-4-removal"), 4u);
+            x.Keys(window, {"alt+n"});
+            ASSERT_TRUE(WaitUntil([&] { return !Exists(tollimer); }));
+            Settle();
+            EXPECT_GT(x.Shot("xvfb-5-removed"), 4u);
+            x.Keys(window, {"alt+e"});
+            result = package.Wait(pid);
+            EXPECT_EQ(0, result.status) << result.err;
+            EXPECT_FALSE(GantrelTest::ServiceRunsTheAgent());
+        },
+        nullptr, GantrelTest::MachineOptions(package.Bound()));
+    KeepShots(outcome.report);
 }
 } // namespace
 
@@ -181,30 +222,36 @@ namespace
 {
 TEST(GantrelXvfb, ARefusedElevationIsShownInAMessageBox)
 {
-    XServer x;
     Package package;
+    package.UseTheMachine();
     ::chmod(package.Dir().c_str(), 0755);
-    GantrelTest::ThrowAwayUser user("gantrelbox", "");
-    std::vector<std::string> arguments = user.As();
-    arguments.push_back(package.Program());
-    std::string asan = "detect_leaks=1:abort_on_error=1";
-    if (const char* options = std::getenv("ASAN_OPTIONS"))
-        asan = options;
-    asan += ":strict_string_checks=0";
-    const pid_t pid = package.Start(
-        arguments, {"DISPLAY=" + x.Display(), "ASAN_OPTIONS=" + asan, "HOME=/nonexistent"},
-        "/usr/bin/setpriv");
-    const std::string box = x.WaitForWindow("Tarvik Backup Agent Setup");
-    if (box.empty())
-    {
-        ::kill(pid, SIGKILL);
-        FAIL() << "no message box: " << package.Wait(pid).err;
-    }
-    Settle();
-    EXPECT_GT(x.Shot("xvfb-6-refused"), 4u);
-    x.Keys(box, {"Return"});
-    const GantrelTest::Result result = package.Wait(pid);
-    EXPECT_EQ(static_cast<int>(static_cast<unsigned int>(-60005) & 0xFF), result.status)
-        << result.err;
+    const auto outcome = GantrelTest::RunInMachineWithReport(
+        [&](std::ostream& report) {
+            XServer x(report);
+            GantrelTest::ThrowAwayUser user("gantrelbox", "");
+            std::vector<std::string> arguments = user.As();
+            arguments.push_back(package.Program());
+            std::string asan = "detect_leaks=1:abort_on_error=1";
+            if (const char* options = std::getenv("ASAN_OPTIONS"))
+                asan = options;
+            asan += ":strict_string_checks=0";
+            const pid_t pid = package.Start(
+                arguments, {"DISPLAY=" + x.Display(), "ASAN_OPTIONS=" + asan, "HOME=/nonexistent"},
+                "/usr/bin/setpriv");
+            const std::string box = x.WaitForWindow("Tarvik Backup Agent Setup");
+            if (box.empty())
+            {
+                ::kill(pid, SIGKILL);
+                FAIL() << "no message box: " << package.Wait(pid).err;
+            }
+            Settle();
+            EXPECT_GT(x.Shot("xvfb-6-refused"), 4u);
+            x.Keys(box, {"Return"});
+            const GantrelTest::Result result = package.Wait(pid);
+            EXPECT_EQ(static_cast<int>(static_cast<unsigned int>(-60005) & 0xFF), result.status)
+                << result.err;
+        },
+        nullptr, GantrelTest::MachineOptions(package.Bound()));
+    KeepShots(outcome.report);
 }
 } // namespace
