@@ -13,6 +13,10 @@
       "reconnect_session_new" with this process's pid unless METHOD is an
       authentication or reconnect command; then METHOD with the JSON text
       PARAMS.
+  standin.py upgrade [--host H] [--port N] [--plain] [--chunk BYTES] DIR FILE
+      Authenticates as "call" does and sends FILE as the agent's new
+      installer: "agent_tool_upgrade_start", its chunks, then
+      "agent_tool_upgrade_end" with their SHA-1.
 
 Each reply is printed as one line of JSON; an error reply ends the
 program with status 1.
@@ -71,6 +75,28 @@ def pair(args):
     return 0
 
 
+def _authenticated(args, conn_user):
+    qov = os.path.join(args.dir, "qov.crt")
+    paired = os.path.exists(qov)
+    identity = (certs.Identity.load(qov, os.path.join(args.dir, "qov.key")) if paired
+                else _appliance(args.dir))
+    with _connect(args, identity) as conn:
+        if not paired:
+            _one_way(conn, identity)
+        elif args.plain:
+            _one_way(conn, identity, two_way=True)
+        _print(commands.reconnect_new(conn))
+        conn_user(conn)
+    return 0
+
+
+def upgrade(args):
+    with open(args.file, "rb") as f:
+        image = f.read()
+    return _authenticated(
+        args, lambda conn: _print(commands.upgrade_upload(conn, image, args.chunk)))
+
+
 def call(args):
     params = json.loads(args.params) if args.params is not None else None
     qov = os.path.join(args.dir, "qov.crt")
@@ -112,6 +138,12 @@ def main(argv=None):
     p.add_argument("method")
     p.add_argument("params", nargs="?")
     p.set_defaults(run=call)
+    p = sub.add_parser("upgrade")
+    peer_options(p)
+    p.add_argument("--chunk", type=int, default=1 << 20, help="bytes per data command")
+    p.add_argument("dir")
+    p.add_argument("file")
+    p.set_defaults(run=upgrade)
     args = parser.parse_args(argv)
     try:
         return args.run(args)

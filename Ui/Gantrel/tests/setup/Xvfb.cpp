@@ -14,143 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "SetupTest.h"
+#include "XServer.h"
 #include "ZynTest/RunProgram.h"
 
 namespace
 {
 using GantrelTest::Exists;
+using GantrelTest::KeepShots;
 using GantrelTest::Package;
-
-// An X server of the test, on a display number it chooses itself, inside
-// the machine. Its screenshots go into the machine's report. The calling
-// process enters a network namespace of its own first: the server's
-// abstract socket, and the display number it takes, are then seen by this
-// machine's processes only, never by another test's server or clients.
-class XServer
-{
-public:
-    explicit XServer(std::ostream& report)
-        : m_report(report)
-    {
-        if (::unshare(CLONE_NEWNET) != 0)
-            throw std::runtime_error("unshare of the network namespace failed");
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0)
-            throw std::runtime_error("pipe failed");
-        m_pid = ::fork();
-        if (m_pid == 0)
-        {
-            ::close(pipeFds[0]);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string fd = std::to_string(pipeFds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-                    "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(pipeFds[1]);
-        std::string number;
-        char c;
-        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(pipeFds[0]);
-        if (number.empty())
-            throw std::runtime_error("Xvfb did not start");
-        m_display = ":" + number;
-    }
-    ~XServer()
-    {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    XServer(const XServer&) = delete;
-    XServer& operator=(const XServer&) = delete;
-
-    const std::string& Display() const { return m_display; }
-
-    // Runs an X client (xdotool, import, identify) on this display.
-    ZynTest::ProgramResult Client(std::vector<std::string> argv) const
-    {
-        std::vector<std::string> command{"/usr/bin/env", "DISPLAY=" + m_display};
-        command.insert(command.end(), argv.begin(), argv.end());
-        return ZynTest::RunProgram(command);
-    }
-
-    // A screenshot of the whole screen, reported as "shot <name> <base64>"
-    // for KeepShots; returns the number of colours in it.
-    unsigned long Shot(const std::string& name) const
-    {
-        const std::string file = "/tmp/" + name + ".png";
-        Client({"/usr/bin/import", "-window", "root", file});
-        m_report << "shot " << name << " "
-                 << ZynTest::RunProgram({"/usr/bin/base64", "-w0", file}).output << "\n";
-        const auto colours = ZynTest::RunProgram({"/usr/bin/identify", "-format", "%k", file});
-        return colours.exitStatus == 0 ? std::stoul("0" + colours.output) : 0;
-    }
-
-    // The id of the first window whose name holds text (waiting for it).
-    std::string WaitForWindow(const std::string& text) const
-    {
-        for (int attempt = 0; attempt < 200; ++attempt)
-        {
-            const auto found = Client({"/usr/bin/xdotool", "search", "--name", text});
-            if (found.exitStatus == 0 && !found.output.empty())
-                return found.output.substr(0, found.output.find('\n'));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return std::string();
-    }
-
-    // Focuses the window and types the keys.
-    void Keys(const std::string& window, const std::vector<std::string>& keys) const
-    {
-        Client({"/usr/bin/xdotool", "windowfocus", "--sync", window});
-        std::vector<std::string> command{"/usr/bin/xdotool", "key", "--delay", "100"};
-        command.insert(command.end(), keys.begin(), keys.end());
-        Client(command);
-    }
-
-private:
-    std::ostream& m_report;
-    pid_t m_pid = -1;
-    std::string m_display;
-};
-
-// Keeps the screenshots of the machine's report as <name>.png beside the
-// test.
-void KeepShots(const std::string& report)
-{
-    std::istringstream lines(report);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        std::istringstream fields(line);
-        std::string word, name, data;
-        if (!(fields >> word >> name >> data) || word != "shot")
-            continue;
-        const auto png = ZynTest::RunProgram({"/usr/bin/base64", "-d"}, data);
-        std::ofstream(name + ".png", std::ios::binary | std::ios::trunc) << png.output;
-    }
-}
-
-bool WaitUntil(const std::function<bool()>& done, int seconds = 60)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-void Settle()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-}
+using GantrelTest::Settle;
+using GantrelTest::WaitUntil;
+using GantrelTest::XServer;
 
 TEST(GantrelXvfb, WizardUnderXvfbInstallsAndRemoves)
 {
@@ -160,17 +34,9 @@ TEST(GantrelXvfb, WizardUnderXvfbInstallsAndRemoves)
         [&](std::ostream& report) {
             XServer x(report);
             const std::string tollimer = GantrelTest::kBundle + "/Contents/MacOS/Tollimer";
-            // libxkbcommon (Qt's X keyboard set-up) hands strndup a buffer
-            // without a terminating NUL, within its length: AddressSanitizer's
-            // strict string checks would take that for an overflow, so the
-            // program runs without them (an environment entry given here comes
-            // before the test's own).
-            std::string asan = "detect_leaks=1:abort_on_error=1";
-            if (const char* options = std::getenv("ASAN_OPTIONS"))
-                asan = options;
-            asan += ":strict_string_checks=0";
+            // An environment entry given here comes before the test's own.
             const std::vector<std::string> environment{"DISPLAY=" + x.Display(),
-                                                       "ASAN_OPTIONS=" + asan};
+                                                       GantrelTest::AsanOptionsForX()};
 
             // A fresh installation: licence (Space ticks the focused box),
             // location, progress, completion, Exit.
@@ -231,12 +97,9 @@ TEST(GantrelXvfb, ARefusedElevationIsShownInAMessageBox)
             GantrelTest::ThrowAwayUser user("gantrelbox", "");
             std::vector<std::string> arguments = user.As();
             arguments.push_back(package.Program());
-            std::string asan = "detect_leaks=1:abort_on_error=1";
-            if (const char* options = std::getenv("ASAN_OPTIONS"))
-                asan = options;
-            asan += ":strict_string_checks=0";
             const pid_t pid = package.Start(
-                arguments, {"DISPLAY=" + x.Display(), "ASAN_OPTIONS=" + asan, "HOME=/nonexistent"},
+                arguments,
+                {"DISPLAY=" + x.Display(), GantrelTest::AsanOptionsForX(), "HOME=/nonexistent"},
                 "/usr/bin/setpriv");
             const std::string box = x.WaitForWindow("Tarvik Backup Agent Setup");
             if (box.empty())

@@ -1,0 +1,211 @@
+// The single file's launcher, with a bundle whose Gantrel is a small shell
+// script: where and as whom it unpacks and runs, what it passes on, what it
+// refuses and what it leaves behind. Each test runs in the overlay machine.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "PackageTest.h"
+#include "ZynTest/OverlayMachine.h"
+#include "ZynTest/TempDir.h"
+
+namespace
+{
+using namespace PackageTest;
+using ZynTest::OverlayMachine;
+
+// Records as whom, where and with what it ran, then exits with 7.
+const char kRecordingGantrel[] = "#!/bin/sh\n"
+                                 "{ id -u; echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; }"
+                                 " > /run/gantrel-ran\n"
+                                 "exit 7\n";
+
+// Waits for SIGTERM and says it came.
+const char kWaitingGantrel[] = "#!/bin/sh\n"
+                               "trap 'echo term > /run/gantrel-term; exit 9' TERM\n"
+                               "echo ready > /run/gantrel-ready\n"
+                               "while :; do sleep 0.05; done\n";
+
+struct StandInPackage
+{
+    ZynTest::TempDir dir;
+    std::string file;
+
+    explicit StandInPackage(const char* script)
+    {
+        ::chmod(dir.Path().c_str(), 0755);
+        const std::string bundle = MakeStandInBundle(dir.Path(), script);
+        Pack(bundle, dir / "out");
+        file = dir / "out/tarvik-agent-setup";
+        ::chmod((dir / "out").c_str(), 0755);
+    }
+};
+
+OverlayMachine::Options Options(const StandInPackage& package)
+{
+    OverlayMachine::Options options;
+    options.boundPaths = {package.dir.Path()};
+    options.fixedPaths = {"/var/lib/qov"};
+    return options;
+}
+
+const std::vector<std::string> kEnvironment{"PATH=/usr/bin:/bin"};
+
+TEST(SetupLauncher, RootRunsTheBundlesGantrelWithTheArgumentsAndPassesItsStatusOn)
+{
+    StandInPackage package(kRecordingGantrel);
+    const auto outcome = OverlayMachine::Run(
+        [](std::ostream&) {
+            // No /var/lib/qov before: the run makes it and takes it away.
+            return ZynTest::RunProgram({"rm", "-rf", "/var/lib/qov"}).exitStatus;
+        },
+        [&](std::ostream& report) {
+            const Result result = RunDetached(
+                {package.file, "-silent=Yes", "-install=Yes", "two words"}, kEnvironment);
+            report << "status=" << result.status << "\n" << ReadFile("/run/gantrel-ran");
+            report << "left=" << Exists("/var/lib/qov") << "\n";
+            return 0;
+        },
+        Options(package));
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    const std::vector<std::string> lines = ZynTest::Lines(outcome.report);
+    ASSERT_EQ(7u, lines.size()) << outcome.report;
+    EXPECT_EQ("status=7", lines[0]);
+    EXPECT_EQ("0", lines[1]);
+    // Unpacked in a directory of its own below /var/lib/qov/setup.
+    EXPECT_EQ(0u, lines[2].rfind("/var/lib/qov/setup/run-", 0)) << lines[2];
+    EXPECT_NE(std::string::npos, lines[2].find("/Tarvik Backup Agent.app/Contents/MacOS/Gantrel"));
+    EXPECT_EQ("[-silent=Yes]", lines[3]);
+    EXPECT_EQ("[-install=Yes]", lines[4]);
+    EXPECT_EQ("[two words]", lines[5]);
+    EXPECT_EQ("left=0", lines[6]);
+    EXPECT_TRUE(outcome.changed.empty()) << ::testing::PrintToString(outcome.changed);
+}
+
+TEST(SetupLauncher, TheSetupDirectoryMustBeRootsAlone)
+{
+    StandInPackage package(kRecordingGantrel);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::vector<std::string>> prepare;
+    } cases[] = {
+        {"a link", {{"ln", "-s", "/tmp/elsewhere", "/var/lib/qov/setup"}}},
+        {"another owner's", {{"install", "-d", "-m", "0700", "-o", "1", "/var/lib/qov/setup"}}},
+        {"open to others", {{"install", "-d", "-m", "0755", "/var/lib/qov/setup"}}},
+        {"root's alone, in use",
+         {{"install", "-d", "-m", "0700", "/var/lib/qov/setup"},
+          {"install", "-d", "-m", "0700", "/var/lib/qov/setup/other"}}},
+    };
+    const auto outcome = OverlayMachine::Run(
+        nullptr,
+        [&](std::ostream& report) {
+            for (const Case& c : cases)
+            {
+                ZynTest::RunProgram({"rm", "-rf", "/var/lib/qov", "/run/gantrel-ran"});
+                ::mkdir("/var/lib/qov", 0755);
+                ::mkdir("/tmp/elsewhere", 0700);
+                for (const std::vector<std::string>& command : c.prepare)
+                    ZynTest::RunProgram(command);
+                const Result result = RunDetached({package.file}, kEnvironment);
+                report << c.name << ": status=" << result.status
+                       << " ran=" << Exists("/run/gantrel-ran") << " elsewhere="
+                       << ZynTest::RunProgram({"ls", "-A", "/tmp/elsewhere"}).output << " setup="
+                       << ZynTest::RunProgram({"ls", "-A", "/var/lib/qov/setup/"}).output << "\n";
+            }
+            return 0;
+        },
+        OverlayMachine::Options{});
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    EXPECT_EQ("a link: status=3 ran=0 elsewhere= setup=\n"
+              "another owner's: status=3 ran=0 elsewhere= setup=\n"
+              "open to others: status=3 ran=0 elsewhere= setup=\n"
+              "root's alone, in use: status=7 ran=1 elsewhere= setup=other\n\n",
+              outcome.report);
+}
+
+TEST(SetupLauncher, TerminationIsPassedOnAndTheUnpackedBundleRemoved)
+{
+    StandInPackage package(kWaitingGantrel);
+    const auto outcome = OverlayMachine::Run(
+        nullptr,
+        [&](std::ostream& report) {
+            const pid_t launcher = ::fork();
+            if (launcher == 0)
+            {
+                ::setsid();
+                const char* environment[] = {"PATH=/usr/bin:/bin", nullptr};
+                ::execle(package.file.c_str(), package.file.c_str(), "-silent=Yes",
+                         static_cast<char*>(nullptr), environment);
+                ::_exit(127);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!Exists("/run/gantrel-ready") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::kill(launcher, SIGTERM);
+            int status = 0;
+            ::waitpid(launcher, &status, 0);
+            report << "status=" << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+                   << " gantrel=" << (Exists("/run/gantrel-term") ? "terminated" : "not told")
+                   << " setup=" << ZynTest::RunProgram({"ls", "-A", "/var/lib/qov/setup/"}).output;
+            return 0;
+        },
+        Options(package));
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    EXPECT_EQ("status=9 gantrel=terminated setup=", outcome.report);
+}
+
+// An ordinary user: through sudo with an askpass program and no terminal;
+// with neither a terminal nor askpass, one line and status 1, nothing
+// unpacked.
+TEST(SetupLauncher, AnOrdinaryUserRelaunchesThroughSudo)
+{
+    StandInPackage package(kRecordingGantrel);
+    const auto outcome = OverlayMachine::Run(
+        [&](std::ostream&) {
+            if (ZynTest::RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                                     "/bin/sh", "setuptest"})
+                    .exitStatus != 0)
+                return 1;
+            WriteFile("/etc/sudoers.d/setuptest",
+                      "setuptest ALL=(root) NOPASSWD: " + package.file + "\n", 0440);
+            WriteFile("/run/askpass", "#!/bin/sh\necho unused\n", 0755);
+            return ZynTest::RunProgram({"rm", "-rf", "/var/lib/qov/setup"}).exitStatus;
+        },
+        [&](std::ostream& report) {
+            const std::vector<std::string> asUser{"/usr/bin/setpriv",  "--reuid=setuptest",
+                                                  "--regid=setuptest", "--init-groups",
+                                                  package.file,        "-silent=Yes"};
+            Result refused = RunDetached(asUser, kEnvironment);
+            report << "no askpass: status=" << refused.status
+                   << " said=" << (refused.output.find("run it with sudo") != std::string::npos)
+                   << " ran=" << Exists("/run/gantrel-ran") << "\n";
+            std::vector<std::string> environment = kEnvironment;
+            environment.push_back("SUDO_ASKPASS=/run/askpass");
+            const Result relaunched = RunDetached(asUser, environment);
+            report << "askpass: status=" << relaunched.status << "\n"
+                   << (Exists("/run/gantrel-ran") ? ReadFile("/run/gantrel-ran")
+                                                  : relaunched.output);
+            return 0;
+        },
+        Options(package));
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.prepareStatus);
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    const std::vector<std::string> lines = ZynTest::Lines(outcome.report);
+    ASSERT_EQ(5u, lines.size()) << outcome.report;
+    EXPECT_EQ("no askpass: status=1 said=1 ran=0", lines[0]);
+    EXPECT_EQ("askpass: status=7", lines[1]);
+    EXPECT_EQ("0", lines[2]) << "Gantrel runs as root";
+    EXPECT_EQ(0u, lines[3].rfind("/var/lib/qov/setup/run-", 0)) << lines[3];
+    EXPECT_EQ("[-silent=Yes]", lines[4]);
+}
+
+} // namespace

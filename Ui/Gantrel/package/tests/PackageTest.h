@@ -1,0 +1,294 @@
+#pragma once
+
+// Shared pieces of the setup package's tests: the built package, its
+// trailer, making changed packages, and running a program with its output
+// and error together.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ZynTest/RunProgram.h"
+
+namespace PackageTest
+{
+
+const std::string kPackageDir = TARVIK_PACKAGE_DIR;
+const std::string kBundleName = "Tarvik Backup Agent.app";
+const std::string kBundle = kPackageDir + "/" + kBundleName;
+const std::string kSingle = kPackageDir + "/tarvik-agent-setup";
+const std::string kArchive = kPackageDir + "/bundle.tar.gz";
+const std::string kLauncher = kPackageDir + "/SetupLauncher";
+const std::string kMakePackage = TARVIK_MAKE_PACKAGE;
+const std::string kTrailerMagic = "TARVIK-SETUP-01\n";
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    out.close();
+    if (!out || ::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+struct Trailer
+{
+    bool found = false;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+inline Trailer ReadTrailer(const std::string& file)
+{
+    Trailer trailer;
+    if (file.size() < 32 || file.compare(file.size() - 32, 16, kTrailerMagic) != 0)
+        return trailer;
+    const unsigned char* bytes =
+        reinterpret_cast<const unsigned char*>(file.data() + file.size() - 16);
+    for (int i = 7; i >= 0; --i)
+    {
+        trailer.offset = (trailer.offset << 8) | bytes[i];
+        trailer.length = (trailer.length << 8) | bytes[8 + i];
+    }
+    trailer.found = true;
+    return trailer;
+}
+
+// Packs the bundle directory into out (bundle.tar.gz and tarvik-agent-setup)
+// with the built launcher.
+inline void Pack(const std::string& bundle, const std::string& out)
+{
+    const ZynTest::ProgramResult result =
+        ZynTest::RunProgram({ZynTest::PythonProgram(), kMakePackage, "pack", "--bundle", bundle,
+                             "--launcher", kLauncher, "--out", out});
+    if (result.exitStatus != 0)
+        throw std::runtime_error("make_package.py pack failed");
+}
+
+// A small bundle below dir whose Gantrel is the given shell script: for the
+// launcher's own tests, which need no agent.
+inline std::string MakeStandInBundle(const std::string& dir, const std::string& script)
+{
+    const std::string bundle = dir + "/" + kBundleName;
+    for (const std::string& d : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS"})
+        if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot make " + d);
+    WriteFile(bundle + "/Contents/Info.plist", ReadFile(kBundle + "/Contents/Info.plist"));
+    WriteFile(bundle + "/Contents/MacOS/Gantrel", script, 0755);
+    return bundle;
+}
+
+struct Result
+{
+    int status = -1;
+    std::string output;
+};
+
+// Runs argv with the environment given (nothing else) and no controlling
+// terminal (a new session); standard output and error together.
+inline Result RunDetached(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    std::vector<std::string> args = argv, env = environment;
+    std::vector<char*> argp, envp;
+    for (std::string& a : args)
+        argp.push_back(&a[0]);
+    argp.push_back(nullptr);
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    Result result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;)
+    {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        result.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return result;
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The installed machine: where the package puts the agent and its service.
+const std::string kInstalled = "/opt/Tarvik Backup Agent.app";
+const std::string kConfigDir = "/etc/opt/Tarvik Backup Agent/config";
+const std::string kService = "com.tarvik.backup.tollimer";
+const std::string kPidFile = "/run/qov/" + kService + ".pid";
+const std::string kDefinition = "/etc/qov/services/" + kService + ".service";
+const std::string kIniPath = "/Contents/Resources/ConfigTemplates/install.ini";
+const std::string kSetupLog = "/tmp/Tarvik Backup Agent Setup Log.txt";
+const std::string kAppliance = kPackageDir + "/appliance";
+const std::vector<std::string> kSystemEnvironment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+inline std::string Exe(long pid)
+{
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The agent's pid once its service's backend reports it running, waiting up
+// to attempts times 50 ms; 0 when it does not run.
+inline long AgentPid(int attempts = 600)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt)
+    {
+        const Result status = RunDetached(
+            {"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile}, kSystemEnvironment);
+        if (status.status == 0)
+            return std::stol("0" + ReadFile(kPidFile));
+        if (attempt + 1 < attempts)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+}
+
+// The agent's config.ini before the install, with a port of the machine's
+// own (the machines of parallel tests share the network).
+inline int PrepareAgentPort(int port)
+{
+    if (ZynTest::RunProgram({"mkdir", "-p", kConfigDir}).exitStatus != 0)
+        return 1;
+    WriteFile(kConfigDir + "/config.ini", "[configuration]\nport=" + std::to_string(port) + "\n");
+    return 0;
+}
+
+// Waits until the agent has written its key pair (at its first start).
+inline void WaitForKeyPair()
+{
+    for (int attempt = 0; attempt < 400 && !Exists(kConfigDir + "/noauth_ecdsa.key"); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The rule lines of a section of the built install.ini.
+inline std::vector<std::string> SectionRules(const std::string& section)
+{
+    std::vector<std::string> rules;
+    bool inside = false;
+    for (const std::string& line : ZynTest::Lines(ReadFile(kBundle + kIniPath)))
+    {
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[')
+            inside = line == "[" + section + "]";
+        else if (inside)
+            rules.push_back(line);
+    }
+    return rules;
+}
+
+// The built install.ini with a failing rule after rule `after` of section.
+inline std::string IniWithFailure(const std::string& section, size_t after)
+{
+    std::string text;
+    bool inside = false;
+    size_t index = 0;
+    for (const std::string& line : ZynTest::Lines(ReadFile(kBundle + kIniPath)))
+    {
+        text += line + "\n";
+        if (!line.empty() && line[0] == '[')
+        {
+            inside = line == "[" + section + "]";
+            continue;
+        }
+        if (inside && !line.empty() && line[0] != ';' && index++ == after)
+            text += "process=start,/bin/false\n";
+    }
+    return text;
+}
+
+// A bundle beside the built one (in the build tree, which the tests bind
+// into their machines): the built files linked or copied, then changed.
+class ChangedBundle
+{
+public:
+    // With link, the built files are hard links (nothing may write them).
+    explicit ChangedBundle(bool link)
+    {
+        std::string pattern = kPackageDir + "/changed-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_dir = pattern;
+        ::chmod(m_dir.c_str(), 0755);
+        m_bundle = m_dir + "/" + kBundleName;
+        if (ZynTest::RunProgram({"cp", link ? "-al" : "-a", kBundle, m_bundle}).exitStatus != 0)
+            throw std::runtime_error("cp failed");
+    }
+    ~ChangedBundle() { ZynTest::RunProgram({"rm", "-rf", m_dir}); }
+    ChangedBundle(const ChangedBundle&) = delete;
+    ChangedBundle& operator=(const ChangedBundle&) = delete;
+
+    // Replaces a file of the bundle (a new inode, so links stay unchanged).
+    void Replace(const std::string& relative, const std::string& data) const
+    {
+        ::unlink((m_bundle + relative).c_str());
+        WriteFile(m_bundle + relative, data);
+    }
+    void ChangeLicence() const
+    {
+        Replace("/Contents/Resources/resource/license_eng.htm",
+                "<html><body><p>The licence of the next build.</p></body></html>\n");
+    }
+    // Packs the bundle into the single file beside it; its path.
+    std::string Pack() const
+    {
+        PackageTest::Pack(m_bundle, m_dir);
+        return m_dir + "/tarvik-agent-setup";
+    }
+    const std::string& Bundle() const { return m_bundle; }
+    std::string Gantrel() const { return m_bundle + "/Contents/MacOS/Gantrel"; }
+
+private:
+    std::string m_dir;
+    std::string m_bundle;
+};
+
+} // namespace PackageTest

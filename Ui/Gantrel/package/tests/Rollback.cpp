@@ -1,0 +1,159 @@
+// Roll-back at every position: the built bundle's install.ini with a failing
+// rule ("process=start,/bin/false") after one rule in turn, run by Gantrel
+// from the bundle in the overlay machine, for a fresh install, a removal and
+// an upgrade over an older installed tree whose agent runs. Each must end
+// with status 175 and leave the machine as it was, but for the setup log,
+// the start-up's database directory and what a running agent writes itself.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "PackageTest.h"
+#include "ZynTest/FreePort.h"
+#include "ZynTest/OverlayMachine.h"
+
+namespace
+{
+using namespace PackageTest;
+using ZynTest::OverlayMachine;
+
+enum class Sweep
+{
+    Install,
+    Remove,
+    Upgrade
+};
+
+struct Position
+{
+    Sweep sweep;
+    size_t after;
+};
+
+void PrintTo(const Position& position, std::ostream* out)
+{
+    *out << static_cast<int>(position.sweep) << "/" << position.after;
+}
+
+std::string Name(const ::testing::TestParamInfo<Position>& info)
+{
+    const char* sweep = info.param.sweep == Sweep::Install  ? "Install"
+                        : info.param.sweep == Sweep::Remove ? "Remove"
+                                                            : "Upgrade";
+    return std::string(sweep) + "AfterRule" + std::to_string(info.param.after);
+}
+
+// The program the agent's service runs, once it runs; empty when it does not.
+std::string RunningAgent()
+{
+    const long pid = AgentPid();
+    return pid != 0 ? Exe(pid) : std::string();
+}
+
+class RollbackAtEveryRule : public ::testing::TestWithParam<Position>
+{
+};
+
+TEST_P(RollbackAtEveryRule, LeavesTheMachineAsItWas)
+{
+    const Position position = GetParam();
+    const bool remove = position.sweep == Sweep::Remove;
+    const ChangedBundle bundle(true);
+    bundle.Replace(kIniPath, IniWithFailure(remove ? "remove" : "install", position.after));
+    if (position.sweep == Sweep::Upgrade)
+        bundle.ChangeLicence();
+    const bool agentBefore = position.sweep != Sweep::Install;
+    const int port = ZynTest::FreePort();
+
+    OverlayMachine::Options options;
+    options.boundPaths = {kPackageDir};
+    options.fixedPaths = {"/opt", "/etc/opt", "/etc/qov", "/run/qov", "/var/lib/qov"};
+    options.ignoredPaths = {kSetupLog, "/var/lib/qov/database", kPidFile, "/var/log/kvtrace.txt"};
+    const auto outcome = OverlayMachine::Run(
+        [&](std::ostream& report) {
+            if (!agentBefore)
+                return 0;
+            if (PrepareAgentPort(port) != 0)
+                return 1;
+            // The built package installed, its agent running; for an upgrade
+            // the installed build is an older one.
+            const Result installed =
+                RunDetached({kBundle + "/Contents/MacOS/Gantrel", "-silent=Yes", "-install=Yes"},
+                            kSystemEnvironment);
+            if (installed.status != 0 || RunningAgent().empty())
+            {
+                report << "prepare: " << installed.status << " " << installed.output;
+                return 1;
+            }
+            WaitForKeyPair();
+            if (position.sweep == Sweep::Upgrade)
+                ZynTest::RunPython("import re, sys\n"
+                                   "p = sys.argv[1]\n"
+                                   "t = open(p).read()\n"
+                                   "open(p, 'w').write(re.sub(r'(?m)^(buildNumber\\s*=\\s*)300021',"
+                                   " r'\\g<1>300020', t))\n",
+                                   "", {kConfigDir + "/config.ini"});
+            return 0;
+        },
+        [&](std::ostream& report) {
+            const Result result = RunDetached(
+                {bundle.Gantrel(), "-silent=Yes", remove ? "-remove=Yes" : "-install=Yes"},
+                kSystemEnvironment);
+            report << "status=" << result.status << "\n";
+            if (agentBefore)
+                report << "agent=" << RunningAgent() << "\n";
+            return 0;
+        },
+        options);
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.prepareStatus) << outcome.report;
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    EXPECT_EQ("status=175\n" + (agentBefore ? "agent=" + kInstalled + "/Contents/MacOS/Tollimer\n"
+                                            : std::string()),
+              outcome.report);
+    EXPECT_TRUE(outcome.changed.empty()) << ::testing::PrintToString(outcome.changed);
+    EXPECT_TRUE(outcome.leftovers.empty()) << ::testing::PrintToString(outcome.leftovers);
+}
+
+std::vector<Position> Positions(Sweep sweep)
+{
+    std::vector<Position> positions;
+    const std::vector<std::string> rules =
+        SectionRules(sweep == Sweep::Remove ? "remove" : "install");
+    if (sweep != Sweep::Upgrade)
+    {
+        for (size_t i = 0; i < rules.size(); ++i)
+            positions.push_back({sweep, i});
+        return positions;
+    }
+    // The upgrade at the first and the last rule of each type (the whole
+    // sweep runs under tools/bench).
+    std::map<std::string, std::pair<size_t, size_t>> bounds;
+    for (size_t i = 0; i < rules.size(); ++i)
+    {
+        const std::string type = rules[i].substr(0, rules[i].find('='));
+        if (bounds.count(type) == 0)
+            bounds[type] = {i, i};
+        bounds[type].second = i;
+    }
+    std::set<size_t> chosen;
+    for (const auto& bound : bounds)
+        chosen.insert({bound.second.first, bound.second.second});
+    for (const size_t i : chosen)
+        positions.push_back({sweep, i});
+    return positions;
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, RollbackAtEveryRule,
+                         ::testing::ValuesIn(Positions(Sweep::Install)), Name);
+INSTANTIATE_TEST_SUITE_P(Remove, RollbackAtEveryRule, ::testing::ValuesIn(Positions(Sweep::Remove)),
+                         Name);
+INSTANTIATE_TEST_SUITE_P(Upgrade, RollbackAtEveryRule,
+                         ::testing::ValuesIn(Positions(Sweep::Upgrade)), Name);
+
+} // namespace
