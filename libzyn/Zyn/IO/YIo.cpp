@@ -197,6 +197,15 @@ void YIo::ReadAsync(unsigned long size, TransferCallback callback, const Time::Y
                    [&](YIoBase& io) { io.ReadAsync(size, timeout); });
 }
 
+void YIo::ReadSomeAsync(const boost::shared_ptr<Heap>& buffer, unsigned long offset,
+                        unsigned long size, TransferCallback callback,
+                        const Time::YDuration& timeout)
+{
+    StartOperation(m_readCallback, std::move(callback), "(!m_readCallback)",
+                   "Cannot layer async read while another is pending", __LINE__, "ReadSomeAsync",
+                   [&](YIoBase& io) { io.ReadSomeAsync(buffer, offset, size, timeout); });
+}
+
 void YIo::WriteAsync(const boost::shared_ptr<Heap>& data, TransferCallback callback,
                      const Time::YDuration& timeout)
 {

@@ -78,6 +78,13 @@ public:
     // at most size); callback gets the result once. YError 17 while a read is
     // pending; scope failures as ConsumerScope. A zero timeout is none.
     void ReadAsync(unsigned long size, TransferCallback callback, const Time::YDuration& timeout);
+    // Starts a read of what has arrived, at least one and at most size bytes,
+    // into buffer from offset on; the callback gets buffer and the count.
+    // Stream and descriptor transports only (others raise YError 86); a range
+    // outside buffer is YError 17; as ReadAsync otherwise.
+    void ReadSomeAsync(const boost::shared_ptr<Heap>& buffer, unsigned long offset,
+                       unsigned long size, TransferCallback callback,
+                       const Time::YDuration& timeout);
     // Starts a write of the whole buffer; as ReadAsync.
     void WriteAsync(const boost::shared_ptr<Heap>& data, TransferCallback callback,
                     const Time::YDuration& timeout);

@@ -75,6 +75,11 @@ void YIoBase::ReadAsync(unsigned long, const Time::YDuration&)
     Refuse(__LINE__, "ReadAsync");
 }
 
+void YIoBase::ReadSomeAsync(const HeapPtr&, unsigned long, unsigned long, const Time::YDuration&)
+{
+    Refuse(__LINE__, "ReadSomeAsync");
+}
+
 void YIoBase::WriteAsync(const HeapPtr&, const Time::YDuration&)
 {
     Refuse(__LINE__, "WriteAsync");
@@ -333,6 +338,14 @@ void YIoBase::RequireData(const HeapPtr& data, const char* condition, unsigned i
 {
     if (!data || data->Size() == 0)
         throw MakeAssertionError(*this, condition, "", line, file, function);
+}
+
+void YIoBase::RequireRange(const HeapPtr& data, unsigned long offset, unsigned long size,
+                           const char* file, const char* function) const
+{
+    if (!data || size == 0 || offset > data->Size() || size > data->Size() - offset)
+        throw MakeAssertionError(*this, "(size && offset + size <= data->Size())", "", __LINE__,
+                                 file, function);
 }
 
 bool YIoBase::ClaimCompletion(const YIoOperationPtr& op)

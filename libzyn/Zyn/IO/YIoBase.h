@@ -58,6 +58,12 @@ public:
     // Consumer side. Unless a transport overrides them they raise YError 86
     // ZYNERR_NOT_SUPPORTED (log type 510) named after the operation.
     virtual void ReadAsync(unsigned long size, const Time::YDuration& timeout);
+    // Reads at least one and at most size bytes (what has arrived) into data
+    // from offset on, and reports data and the count through m_readCompleted:
+    // a consumer that keeps its own buffer reads into it without a new one
+    // per read. YError 17 for a range outside data or an empty one.
+    virtual void ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                               const Time::YDuration& timeout);
     virtual void WriteAsync(const HeapPtr& data, const Time::YDuration& timeout);
     virtual void Bind(const YString& address);
     virtual void SetRemote(const YString& address, bool flag);
@@ -182,6 +188,24 @@ protected:
             start(AsioBuffer(*data), ReadCompletion(self, data, op));
         });
     }
+    // Starts a transfer into size bytes of data from offset on (checked by
+    // the caller); as StartRead otherwise.
+    template <typename Start>
+    void StartReadInto(const HeapPtr& data, unsigned long offset, unsigned long size,
+                       const Time::YDuration& timeout, Start start)
+    {
+        const Ptr self = GetThisPtr();
+        const YIoOperationPtr op = MakeWatchedOperation(timeout);
+        boost::asio::dispatch(m_strand, [this, self, data, op, start, offset, size]() {
+            Watch(op, size, false);
+            start(boost::asio::buffer(static_cast<unsigned char*>(*data) + offset, size),
+                  ReadCompletion(self, data, op));
+        });
+    }
+    // Raises YError 17 unless [offset, offset + size) is a non-empty range of
+    // data.
+    void RequireRange(const HeapPtr& data, unsigned long offset, unsigned long size,
+                      const char* file, const char* function) const;
     // The same for sending data; reports through WriteAsyncBootstrap.
     template <typename Start>
     void StartWrite(const HeapPtr& data, const Time::YDuration& timeout, Start start)

@@ -37,6 +37,9 @@ YSession::YSession(RequestHandler requestHandler, Thread::YTaskManager* taskMana
     , m_writeTimeoutNs(
           Time::YDuration(Time::PRECISION_SECOND, DEFAULT_WRITE_TIMEOUT_SECONDS).AsNanoseconds())
     , m_queuedBytes(0)
+    , m_readStart(0)
+    , m_readEnd(0)
+    , m_frameDeadlineMs(0)
     , m_readPaused(false)
     , m_failed(false)
     , m_closedEmitted(false)
@@ -75,7 +78,7 @@ void YSession::Allocate(boost::shared_ptr<YIo> io)
         // the connection before the session goes.
         m_ioClosedConnection = io->m_closedSignal.Connect([this]() { EmitClosed(); });
     }
-    StartHeaderRead();
+    StartReading();
     ZYN_LOG(SessionDetail::s_logType, Log::GetLogPrefix(*this), "Allocated session");
 }
 

@@ -223,14 +223,6 @@ public:
     ClosedSignal m_closedSignal;
 
 protected:
-    static void ReadHeaderBootstrap(boost::weak_ptr<YSession> session, Heap& header,
-                                    const Exception::YError& error);
-    virtual void ReadHeaderHandler(Heap& header, const Exception::YError& error);
-    static void ReadPayloadBootstrap(boost::weak_ptr<YSession> session,
-                                     NETSEND_HEADER netsendHeader, SESSION_HEADER sessionHeader,
-                                     Heap& payload, const Exception::YError& error);
-    virtual void ReadPayloadHandler(NETSEND_HEADER netsendHeader, SESSION_HEADER sessionHeader,
-                                    Heap& payload, const Exception::YError& error);
     static void WriteCompletionBootstrap(boost::weak_ptr<YSession> session, YCommand::Ptr command,
                                          Heap& buffer, unsigned long bytes, bool final,
                                          const Exception::YError& error);
@@ -255,15 +247,38 @@ private:
     typedef std::unordered_map<YString, boost::shared_ptr<Thread::YTask>, std::hash<std::string>>
         TaskMap;
 
-    void StartHeaderRead();
+    // Makes the read buffer and starts the first read.
+    void StartReading();
+    // Starts a read of what has arrived into the free end of the read
+    // buffer, the unread bytes moved to its front first. Only the rest of a
+    // frame whose header has come has a deadline.
+    void ReadMore();
+    static void ReadBootstrap(const boost::weak_ptr<YSession>& session, unsigned long bytes,
+                              const Exception::YError& error);
+    // Handles every whole frame in the read buffer, then reads more, hands a
+    // frame larger than the buffer to the part reads, or pauses reading
+    // while the send queue or the request tasks are over their limits. What
+    // fails fails the session. Lock not held.
+    void ProcessBuffered();
+    // The header's fields from its 13 bytes, checked as
+    // ParseAndValidateHeader does and against the session's limits.
+    std::pair<NETSEND_HEADER, SESSION_HEADER> CheckHeader(const unsigned char* bytes);
+    static void ValidateHeader(const std::pair<NETSEND_HEADER, SESSION_HEADER>& headers);
+    // Reads the payload of a frame larger than the read buffer in growing
+    // parts, starting with the count bytes of it that were buffered.
+    void StartPayloadRead(const SESSION_HEADER& header, unsigned long long size,
+                          const unsigned char* buffered, unsigned long count);
     void ReadPayloadPart(const boost::shared_ptr<PayloadRead>& read);
     static void ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
                                          boost::shared_ptr<PayloadRead> read, Heap& part,
                                          unsigned long bytes, const Exception::YError& error);
-    // Starts the next header read, or pauses reading while the send queue or
-    // the request tasks are over their limits. Lock not held.
-    void ContinueReading();
-    // Restarts a paused read once the limits allow. Lock held.
+    // ParsePacket on size bytes at payload (blob sizes read, not converted).
+    JSON::YObject ParsePayload(unsigned char* payload, unsigned long long size,
+                               const SESSION_HEADER& sessionHeader);
+    // Parses one frame's payload and dispatches its command.
+    void HandleFrame(const SESSION_HEADER& header, unsigned char* payload, unsigned long long size);
+    // Lets a paused reader go on, on an I/O thread, once the limits allow.
+    // Lock held.
     void ResumeReading();
     bool ReadingBlocked() const;
     // Release's work; announce emits the closed signal.
@@ -307,7 +322,14 @@ private:
     std::atomic<unsigned long long> m_writeTimeoutNs;
     // Bytes of the pieces in m_writeQueue. Lock held.
     unsigned long long m_queuedBytes;
-    // Set while no header read is outstanding because of the limits.
+    // The reader's own (one read or frame loop at a time, no lock): the
+    // buffer, its unread bytes [m_readStart, m_readEnd), and the deadline of
+    // the frame begun there (0: none).
+    HeapPtr m_readBuffer;
+    unsigned long m_readStart;
+    unsigned long m_readEnd;
+    unsigned long long m_frameDeadlineMs;
+    // Set while no read is outstanding because of the limits.
     bool m_readPaused;
     // Set by FatalError: nothing is sent or run any more.
     bool m_failed;

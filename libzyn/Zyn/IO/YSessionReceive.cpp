@@ -1,5 +1,6 @@
-// The session's read loop: header, payload (read in growing parts), parsing
-// and the dispatch of requests, cancels and replies.
+// The session's read loop: reads into the session's buffer, the frames
+// parsed from it (a larger one's payload read in growing parts), and the
+// dispatch of requests, cancels and replies.
 
 #include "Zyn/IO/YSession.h"
 
@@ -7,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/IO/SessionSupport.h"
+#include "Zyn/IO/YService.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Util/YScope.h"
@@ -25,8 +28,12 @@ using SessionDetail::s_logType;
 
 // A payload must arrive within this long of its header.
 const unsigned long long s_payloadTimeoutMs = 60ULL * 60ULL * 1000ULL;
-// The first part of a payload read; later parts double what has arrived, so
-// a header announcing a huge frame costs memory only as the bytes come.
+// The session's read buffer: every frame up to this size is read into it,
+// as many at a time as have arrived, and parsed where it lies.
+const unsigned long s_readBufferSize = 64UL * 1024UL;
+// The first part of the payload of a larger frame; later parts double what
+// has arrived, so a header announcing a huge frame costs memory only as the
+// bytes come.
 const unsigned long long s_firstPart = 64ULL * 1024ULL;
 
 unsigned long long NowMs()
@@ -42,10 +49,9 @@ void CriticalGone(const char* text)
 }
 } // namespace
 
-// A payload being read in parts.
+// A frame larger than the read buffer, its payload read in parts.
 struct YSession::PayloadRead
 {
-    NETSEND_HEADER netsend;
     SESSION_HEADER session;
     unsigned long long size;
     unsigned long long received;
@@ -53,75 +59,167 @@ struct YSession::PayloadRead
     std::vector<HeapPtr> parts;
 };
 
-void YSession::StartHeaderRead()
+void YSession::StartReading()
 {
-    const boost::weak_ptr<YSession> weak(GetThisPtr());
-    GetIo()->ReadAsync(
-        HEADER_SIZE,
-        [weak](boost::shared_ptr<YIo>, Heap& header, unsigned long,
-               const Exception::YError& error) { ReadHeaderBootstrap(weak, header, error); },
-        Time::YDuration::Zero());
+    m_readBuffer = boost::make_shared<Heap>(s_readBufferSize);
+    m_readStart = 0;
+    m_readEnd = 0;
+    m_frameDeadlineMs = 0;
+    ReadMore();
 }
 
-void YSession::ReadHeaderBootstrap(boost::weak_ptr<YSession> session, Heap& header,
-                                   const Exception::YError& error)
+void YSession::ReadMore()
+{
+    // The unread bytes (part of one frame) move to the front.
+    if (m_readStart != 0)
+    {
+        const unsigned long buffered = m_readEnd - m_readStart;
+        if (buffered != 0)
+        {
+            unsigned char* base = m_readBuffer->RawOffset<unsigned char>(0, m_readEnd);
+            std::memmove(base, base + m_readStart, buffered);
+        }
+        m_readStart = 0;
+        m_readEnd = buffered;
+    }
+    // Only the rest of a frame whose header has come is awaited with a
+    // deadline; the next frame may take as long as the peer likes.
+    Time::YDuration timeout = Time::YDuration::Zero();
+    if (m_frameDeadlineMs != 0)
+    {
+        const unsigned long long now = NowMs();
+        timeout = Time::YDuration(Time::PRECISION_MILLISECOND,
+                                  m_frameDeadlineMs > now ? m_frameDeadlineMs - now : 1);
+    }
+    const boost::weak_ptr<YSession> weak(GetThisPtr());
+    GetIo()->ReadSomeAsync(
+        m_readBuffer, m_readEnd, static_cast<unsigned long>(m_readBuffer->Size() - m_readEnd),
+        [weak](boost::shared_ptr<YIo>, Heap&, unsigned long bytes, const Exception::YError& error) {
+            ReadBootstrap(weak, bytes, error);
+        },
+        timeout);
+}
+
+void YSession::ReadBootstrap(const boost::weak_ptr<YSession>& session, unsigned long bytes,
+                             const Exception::YError& error)
 {
     const boost::shared_ptr<YSession> self = session.lock();
     if (!self)
     {
-        CriticalGone("Session went away before header read handler could execute");
+        CriticalGone("Session went away before its read handler could execute");
         return;
     }
-    self->ReadHeaderHandler(header, error);
+    if (error.GetCcode() != 0)
+    {
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*self), "Session failed to read " << error);
+        self->FatalError(error);
+        return;
+    }
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*self), "Session read " << DisplaySize << bytes);
+    self->m_readEnd += bytes;
+    self->ProcessBuffered();
 }
 
-void YSession::ReadHeaderHandler(Heap& header, const Exception::YError& error)
+void YSession::ProcessBuffered()
 {
     try
     {
-        error.ThrowIfSet();
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Header reader read " << header.Size());
-        const std::pair<NETSEND_HEADER, SESSION_HEADER> headers = ParseAndValidateHeader(header);
-        // The limits are checked from the header: nothing is allocated for a
-        // frame that exceeds them.
-        if (headers.second.jsonLength > GetJsonLimit())
-            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
-                                      "ReadHeaderHandler",
-                                      "Packet size too large " + Util::NumberToString<unsigned int>(
-                                                                     headers.second.jsonLength));
-        const unsigned long long payloadSize =
-            static_cast<unsigned long long>(headers.first.length) - 8ULL;
-        if (payloadSize > GetPayloadLimit())
-            throw SessionDetail::Make(
-                s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "ReadHeaderHandler",
-                "Packet size too large " + Util::NumberToString<unsigned long long>(payloadSize));
-        if (headers.second.blobCount > GetAttachmentLimit())
-            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
-                                      "ReadHeaderHandler",
-                                      "Too many attachments " + Util::NumberToString<unsigned int>(
-                                                                    headers.second.blobCount));
-        boost::shared_ptr<PayloadRead> read = boost::make_shared<PayloadRead>();
-        read->netsend = headers.first;
-        read->session = headers.second;
-        read->size = static_cast<unsigned long long>(headers.first.length) - 8ULL;
-        read->received = 0;
-        read->deadlineMs = NowMs() + s_payloadTimeoutMs;
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-                "Read packet of size " << DisplaySize << read->size);
-        if (read->size == 0)
+        for (;;)
         {
-            Heap empty;
-            ReadPayloadHandler(read->netsend, read->session, empty, Exception::YError());
-            return;
+            {
+                Thread::YMutex::YLock lock = m_mutex.Lock();
+                if (m_released || m_failed)
+                    return;
+                if (ReadingBlocked())
+                {
+                    ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Reading paused by the limits");
+                    m_readPaused = true;
+                    return;
+                }
+            }
+            const unsigned long buffered = m_readEnd - m_readStart;
+            if (buffered < HEADER_SIZE)
+                break;
+            unsigned char* frame = m_readBuffer->RawOffset<unsigned char>(m_readStart, buffered);
+            // The limits are checked from the header: nothing is allocated
+            // for a frame that exceeds them.
+            const std::pair<NETSEND_HEADER, SESSION_HEADER> headers = CheckHeader(frame);
+            const unsigned long long payload =
+                static_cast<unsigned long long>(headers.first.length) - 8ULL;
+            if (buffered - HEADER_SIZE >= payload)
+            {
+                // A whole frame: parsed where it lies, without a read of its
+                // own.
+                m_readStart += static_cast<unsigned long>(HEADER_SIZE + payload);
+                m_frameDeadlineMs = 0;
+                HandleFrame(headers.second, frame + HEADER_SIZE, payload);
+                continue;
+            }
+            if (m_frameDeadlineMs == 0)
+                m_frameDeadlineMs = NowMs() + s_payloadTimeoutMs;
+            if (HEADER_SIZE + payload > m_readBuffer->Size())
+            {
+                StartPayloadRead(headers.second, payload, frame + HEADER_SIZE,
+                                 buffered - HEADER_SIZE);
+                return;
+            }
+            break;
         }
-        ReadPayloadPart(read);
+        ReadMore();
     }
     catch (const Exception::YError& e)
     {
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Session failed to read a header " << e);
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Session failed to read a frame " << e);
         FatalError(e);
-        throw;
     }
+}
+
+std::pair<YSession::NETSEND_HEADER, YSession::SESSION_HEADER>
+YSession::CheckHeader(const unsigned char* bytes)
+{
+    std::pair<NETSEND_HEADER, SESSION_HEADER> headers;
+    headers.first.version = bytes[0];
+    headers.first.length = SessionDetail::ReadBigEndian(bytes + 1);
+    headers.second.jsonLength = SessionDetail::ReadBigEndian(bytes + 5);
+    headers.second.blobCount = SessionDetail::ReadBigEndian(bytes + 9);
+    ValidateHeader(headers);
+    if (headers.second.jsonLength > GetJsonLimit())
+        throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "CheckHeader",
+                                  "Packet size too large " + Util::NumberToString<unsigned int>(
+                                                                 headers.second.jsonLength));
+    const unsigned long long payloadSize =
+        static_cast<unsigned long long>(headers.first.length) - 8ULL;
+    if (payloadSize > GetPayloadLimit())
+        throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "CheckHeader",
+                                  "Packet size too large " +
+                                      Util::NumberToString<unsigned long long>(payloadSize));
+    if (headers.second.blobCount > GetAttachmentLimit())
+        throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "CheckHeader",
+                                  "Too many attachments " +
+                                      Util::NumberToString<unsigned int>(headers.second.blobCount));
+    return headers;
+}
+
+void YSession::StartPayloadRead(const SESSION_HEADER& header, unsigned long long size,
+                                const unsigned char* buffered, unsigned long count)
+{
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Read packet of size " << DisplaySize << size);
+    boost::shared_ptr<PayloadRead> read = boost::make_shared<PayloadRead>();
+    read->session = header;
+    read->size = size;
+    read->received = count;
+    read->deadlineMs = m_frameDeadlineMs;
+    if (count != 0)
+    {
+        read->parts.push_back(boost::make_shared<Heap>(count));
+        read->parts.back()->Copy(0, buffered, count);
+    }
+    // The buffer is empty again: the frame's remaining bytes are read
+    // exactly, so none of the next frame's is taken with them.
+    m_readStart = 0;
+    m_readEnd = 0;
+    m_frameDeadlineMs = 0;
+    ReadPayloadPart(read);
 }
 
 void YSession::ReadPayloadPart(const boost::shared_ptr<PayloadRead>& read)
@@ -150,16 +248,24 @@ void YSession::ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
         CriticalGone("Session went away before payload read handler could execute");
         return;
     }
-    if (error.GetCcode() != 0 || read->received + bytes >= read->size)
+    try
     {
-        // The whole payload (or the failure): one buffer, copied together
-        // only when it came in more than one part.
+        error.ThrowIfSet();
+        if (read->received + bytes < read->size)
+        {
+            read->received += bytes;
+            read->parts.push_back(boost::make_shared<Heap>(std::move(part)));
+            self->ReadPayloadPart(read);
+            return;
+        }
+        // The whole payload: one buffer, copied together only when it came
+        // in more than one part.
         Heap whole;
         if (read->parts.empty())
         {
             whole = std::move(part);
         }
-        else if (error.GetCcode() == 0)
+        else
         {
             whole.Resize(read->size);
             unsigned long long offset = 0;
@@ -171,73 +277,39 @@ void YSession::ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
             whole.Copy(offset, static_cast<const unsigned char*>(part), bytes);
             read->parts.clear();
         }
-        ReadPayloadBootstrap(session, read->netsend, read->session, whole, error);
-        return;
-    }
-    try
-    {
-        read->received += bytes;
-        read->parts.push_back(boost::make_shared<Heap>(std::move(part)));
-        self->ReadPayloadPart(read);
+        if (whole.Size() != read->size)
+            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
+                                      "ReadPayloadPartBootstrap",
+                                      "Payload size does not match header size " +
+                                          Util::NumberToString<unsigned long long>(read->size));
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*self),
+                "Read payload of size " << DisplaySize << whole.Size());
+        self->HandleFrame(read->session, whole.RawOffset<unsigned char>(0, whole.Size()),
+                          whole.Size());
     }
     catch (const Exception::YError& e)
     {
         ZYN_LOG(s_logType, Log::GetLogPrefix(*self), "Session failed to read payload " << e);
         self->FatalError(e);
-    }
-}
-
-void YSession::ReadPayloadBootstrap(boost::weak_ptr<YSession> session, NETSEND_HEADER netsendHeader,
-                                    SESSION_HEADER sessionHeader, Heap& payload,
-                                    const Exception::YError& error)
-{
-    const boost::shared_ptr<YSession> self = session.lock();
-    if (!self)
-    {
-        CriticalGone("Session went away before payload read handler could execute");
         return;
     }
-    self->ReadPayloadHandler(netsendHeader, sessionHeader, payload, error);
+    self->ProcessBuffered();
 }
 
-void YSession::ReadPayloadHandler(NETSEND_HEADER netsendHeader, SESSION_HEADER sessionHeader,
-                                  Heap& payload, const Exception::YError& error)
+void YSession::HandleFrame(const SESSION_HEADER& header, unsigned char* payload,
+                           unsigned long long size)
 {
-    try
-    {
-        error.ThrowIfSet();
-        // The next header is read however this frame ends (unless the limits
-        // pause reading).
-        Util::YScope next([this]() {
-            ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Queueing up another payload read");
-            ContinueReading();
-        });
-        if (payload.Size() != static_cast<unsigned long long>(netsendHeader.length) - 8ULL)
-            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
-                                      "ReadPayloadHandler",
-                                      "Payload size does not match header size " +
-                                          Util::NumberToString<unsigned int>(netsendHeader.length));
-        const YCommand::Ptr command = YCommand::Create(ParsePacket(payload, sessionHeader));
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-                "Read payload of size " << DisplaySize << payload.Size());
-        const YString type = command->GetCommandType();
-        if (type == "reply")
-            HandleReply(command);
-        else if (type == "request")
-            HandleRequest(command);
-        else if (type == "cancel")
-            HandleCancel(command);
-        else
-            throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
-                                      "ReadPayloadHandler",
-                                      "Unrecognized cloud command type " + type);
-    }
-    catch (const Exception::YError& e)
-    {
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Session failed to read payload " << e);
-        FatalError(e);
-        throw;
-    }
+    const YCommand::Ptr command = YCommand::Create(ParsePayload(payload, size, header));
+    const YString type = command->GetCommandType();
+    if (type == "reply")
+        HandleReply(command);
+    else if (type == "request")
+        HandleRequest(command);
+    else if (type == "cancel")
+        HandleCancel(command);
+    else
+        throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "HandleFrame",
+                                  "Unrecognized cloud command type " + type);
 }
 
 std::pair<YSession::NETSEND_HEADER, YSession::SESSION_HEADER>
@@ -250,7 +322,12 @@ YSession::ParseAndValidateHeader(Heap& header)
     session->jsonLength = SessionDetail::ReadBigEndian(bytes + 5);
     session->blobCount = SessionDetail::ReadBigEndian(bytes + 9);
     const std::pair<NETSEND_HEADER, SESSION_HEADER> headers(*netsend, *session);
+    ValidateHeader(headers);
+    return headers;
+}
 
+void YSession::ValidateHeader(const std::pair<NETSEND_HEADER, SESSION_HEADER>& headers)
+{
     if (headers.first.version != 1)
         throw SessionDetail::Make(
             s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "ParseAndValidateHeader",
@@ -266,16 +343,22 @@ YSession::ParseAndValidateHeader(Heap& header)
                                   "ParseAndValidateHeader",
                                   "JSON length was larger than the total length of the packet" +
                                       Util::NumberToString<unsigned long long>(payload));
-    return headers;
 }
 
 JSON::YObject YSession::ParsePacket(Heap& payload, const SESSION_HEADER& sessionHeader)
 {
-    const unsigned long long jsonLength = sessionHeader.jsonLength;
     const unsigned long long size = payload.Size();
+    return ParsePayload(size != 0 ? payload.RawOffset<unsigned char>(0, size) : nullptr, size,
+                        sessionHeader);
+}
+
+JSON::YObject YSession::ParsePayload(unsigned char* payload, unsigned long long size,
+                                     const SESSION_HEADER& sessionHeader)
+{
+    const unsigned long long jsonLength = sessionHeader.jsonLength;
     if (jsonLength == 0 || jsonLength > size)
         throw SessionDetail::Make(510, ZYNERR_INVALID_PARAM, __LINE__, "ParsePacket", YString());
-    const char* text = payload.RawOffset<char>(0, jsonLength);
+    const char* text = reinterpret_cast<const char*>(payload);
     if (text[jsonLength - 1] != '\0')
         throw SessionDetail::Make(s_logType, ZYNERR_JSON_DECODE_FAILURE, __LINE__, "ParsePacket",
                                   "JSON data missing null terminator");
@@ -299,9 +382,7 @@ JSON::YObject YSession::ParsePacket(Heap& payload, const SESSION_HEADER& session
         if (size - position < sizeof(BINARY_HEADER))
             throw SessionDetail::Make(510, ZYNERR_INVALID_PARAM, __LINE__, "ParsePacket",
                                       YString());
-        BINARY_HEADER* binary = payload.RawOffset<BINARY_HEADER>(position, 0);
-        binary->size = SessionDetail::ReadBigEndian(reinterpret_cast<unsigned char*>(binary));
-        const unsigned long long blob = binary->size;
+        const unsigned long long blob = SessionDetail::ReadBigEndian(payload + position);
         if (blob > size - position - sizeof(BINARY_HEADER))
             throw SessionDetail::Make(s_logType, ZYNERR_JSON_DECODE_FAILURE, __LINE__,
                                       "ParsePacket", YString());
@@ -310,8 +391,7 @@ JSON::YObject YSession::ParsePacket(Heap& payload, const SESSION_HEADER& session
         if (blob != 0)
         {
             bytes = boost::make_shared<Heap>(blob);
-            bytes->Copy(0, payload.RawOffset<unsigned char>(position + sizeof(BINARY_HEADER), blob),
-                        blob);
+            bytes->Copy(0, payload + position + sizeof(BINARY_HEADER), blob);
         }
         list->emplace_back(YString(), std::move(bytes));
         position += sizeof(BINARY_HEADER) + blob;
@@ -327,37 +407,20 @@ bool YSession::ReadingBlocked() const
            m_requestTasks.GetSize() >= MAX_REQUESTS_IN_FLIGHT;
 }
 
-void YSession::ContinueReading()
-{
-    {
-        Thread::YMutex::YLock lock = m_mutex.Lock();
-        if (m_released || m_failed)
-            return;
-        if (ReadingBlocked())
-        {
-            ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Reading paused by the limits");
-            m_readPaused = true;
-            return;
-        }
-    }
-    StartHeaderRead();
-}
-
 void YSession::ResumeReading()
 {
-    if (!m_readPaused || m_released || m_failed || ReadingBlocked())
+    if (!m_readPaused || m_released || m_failed || ReadingBlocked() || !m_io)
         return;
     m_readPaused = false;
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Reading resumed");
-    try
-    {
-        StartHeaderRead();
-    }
-    catch (const Exception::YError& e)
-    {
-        // A closed handle: the session is failing already.
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Could not resume reading " << e);
-    }
+    // The frames still buffered are handled on an I/O thread, never under
+    // the caller's lock.
+    const boost::weak_ptr<YSession> weak(GetThisPtr());
+    boost::asio::post(m_io->GetParent()->GetIOService(), [weak]() {
+        const boost::shared_ptr<YSession> self = weak.lock();
+        if (self)
+            self->ProcessBuffered();
+    });
 }
 
 void YSession::HandleRequest(const YCommand::Ptr& request)

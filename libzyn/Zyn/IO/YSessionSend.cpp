@@ -75,20 +75,33 @@ void YSession::SendCommand(YCommand::Ptr command)
         current.reset();
         used = 0;
     };
-    auto reserve = [&](unsigned long long bytes) -> unsigned char* {
-        if (!current)
+    // The bytes of the run of pieces that starts at attachment first: the
+    // size fields and small attachments up to the size field of the next
+    // large one.
+    auto runBytes = [&list](size_t first) {
+        unsigned long long bytes = 0;
+        for (size_t i = first; i < list->size(); ++i)
         {
-            // Enough for what follows up to the next large attachment.
-            current = boost::make_shared<Heap>(bytes + s_inlineLimit + sizeof(BINARY_HEADER));
+            const unsigned long long size = SizeOf((*list)[i]);
+            bytes += sizeof(BINARY_HEADER);
+            if (size > s_inlineLimit)
+                break;
+            bytes += size;
         }
+        return bytes;
+    };
+    auto reserve = [&](unsigned long long bytes, size_t attachment) -> unsigned char* {
+        // Exactly what the run holds: no spare bytes to clear or cut.
+        if (!current)
+            current = boost::make_shared<Heap>(bytes + runBytes(attachment));
         if (used + bytes > current->Size())
-            current->Resize(used + bytes + s_inlineLimit);
+            current->Resize(used + bytes);
         unsigned char* at = current->RawOffset<unsigned char>(used, bytes);
         used += bytes;
         return at;
     };
 
-    unsigned char* header = reserve(HEADER_SIZE + jsonLength);
+    unsigned char* header = reserve(HEADER_SIZE + jsonLength, 0);
     header[0] = 1;
     SessionDetail::WriteBigEndian(header + 1, static_cast<unsigned int>(8ULL + payload));
     SessionDetail::WriteBigEndian(header + 5, static_cast<unsigned int>(jsonLength));
@@ -98,17 +111,19 @@ void YSession::SendCommand(YCommand::Ptr command)
             "Command " << id
                        << (attachmentBytes != 0 ? " has data, not final" : " has no data, final"));
 
-    for (const JSON::Attachment& attachment : *list)
+    for (size_t i = 0; i < list->size(); ++i)
     {
+        const JSON::Attachment& attachment = (*list)[i];
         const unsigned long long size = SizeOf(attachment);
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Sending binary blob of size " << size);
-        SessionDetail::WriteBigEndian(reserve(sizeof(BINARY_HEADER)),
+        SessionDetail::WriteBigEndian(reserve(sizeof(BINARY_HEADER), i),
                                       static_cast<unsigned int>(size));
         if (size == 0)
             continue;
         if (size <= s_inlineLimit)
         {
-            std::memcpy(reserve(size), static_cast<const unsigned char*>(*attachment.second), size);
+            std::memcpy(reserve(size, i), static_cast<const unsigned char*>(*attachment.second),
+                        size);
             continue;
         }
         flush();

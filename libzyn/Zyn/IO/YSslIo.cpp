@@ -77,6 +77,15 @@ void YSslIo::ReadAsync(unsigned long size, const Time::YDuration& timeout)
     });
 }
 
+void YSslIo::ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                           const Time::YDuration& timeout)
+{
+    RequireRange(data, offset, size, s_file, "ReadSomeAsync");
+    StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
+        m_sslStream->async_read_some(buffer, std::move(handler));
+    });
+}
+
 void YSslIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
     RequireData(data, "(Size() != 0)", __LINE__, s_file, "WriteAsync");

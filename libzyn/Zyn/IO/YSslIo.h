@@ -39,6 +39,8 @@ public:
 
     // size must not be 0, data not empty: YError 17, nothing started.
     void ReadAsync(unsigned long size, const Time::YDuration& timeout) override;
+    void ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                       const Time::YDuration& timeout) override;
     void WriteAsync(const HeapPtr& data, const Time::YDuration& timeout) override;
     void AcceptAsync(const Time::YDuration& timeout) override;
     void Close() override;

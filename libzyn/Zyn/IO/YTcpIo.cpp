@@ -152,6 +152,15 @@ void YTcpIo::ReadAsync(unsigned long size, const Time::YDuration& timeout)
     });
 }
 
+void YTcpIo::ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                           const Time::YDuration& timeout)
+{
+    RequireRange(data, offset, size, s_file, "ReadSomeAsync");
+    StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
+        GetSocket().async_read_some(buffer, std::move(handler));
+    });
+}
+
 void YTcpIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
     RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");

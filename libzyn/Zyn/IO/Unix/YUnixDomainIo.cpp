@@ -178,6 +178,15 @@ void YUnixDomainIo::ReadAsync(unsigned long size, const Time::YDuration& timeout
     });
 }
 
+void YUnixDomainIo::ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                                  const Time::YDuration& timeout)
+{
+    RequireRange(data, offset, size, s_file, "ReadSomeAsync");
+    StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
+        m_socket.async_read_some(buffer, std::move(handler));
+    });
+}
+
 void YUnixDomainIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
     RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -503,4 +504,169 @@ print("%.4f" % (time.monotonic() - start))
     finish.set_value();
     for (const boost::shared_ptr<YSession>& client : clients)
         client->Release();
+}
+
+namespace
+{
+// Sends echo requests as one byte stream and prints "<id> ok" or
+// "<id> bad" for each reply, in the order they come, by whether its
+// attachments are the request's. "coalesced": 200 small frames (some
+// attachments empty) in one send. "split": eight frames, one of 200,000
+// bytes (larger than the session's read buffer) and one of 65,000, cut
+// inside headers, size fields, text and attachments, each piece sent on its
+// own after a pause. "mixed": the same eight frames in one send.
+const char* const s_streamClient = R"(
+import json, socket, struct, sys, time
+port, mode = int(sys.argv[1]), sys.argv[2]
+pattern = bytes(range(256)) * 800
+def blob(i, size):
+    return pattern[i % 256:i % 256 + size]
+def frame(obj, blobs):
+    text = json.dumps(obj).encode() + b"\0"
+    body = text + b"".join(struct.pack(">I", len(b)) + b for b in blobs)
+    return struct.pack(">BIII", 1, 8 + len(body), len(text), len(blobs)) + body
+def request(i, blobs):
+    params = {"b%d" % k: "BinaryIndex-%d" % k for k in range(len(blobs))}
+    params["n"] = i
+    return frame({"command_type": "request", "command_id": str(i), "method": "echo",
+                  "params": params}, blobs)
+if mode == "coalesced":
+    sent = {i: ([blob(i, (i * 37) % 300)] if i % 3 else []) + ([b""] if i % 5 == 0 else [])
+            for i in range(200)}
+else:
+    sent = {i: [blob(i, size)] for i, size in enumerate([5, 0, 200000, 3, 65000, 0, 17, 1])}
+frames = [request(i, blobs) for i, blobs in sent.items()]
+stream = b"".join(frames)
+s = socket.create_connection(("127.0.0.1", port))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+s.settimeout(30)
+if mode == "split":
+    cuts, at = set(range(1, 20)), 0
+    for f in frames:
+        at += len(f)
+        cuts.update(at + d for d in (-1, 1, 7, 13, 15, 18, 40))
+    cuts.update((len(frames[0]) + len(frames[1]) + d) for d in (100000, 150001))
+    cuts = sorted(c for c in cuts if 0 < c < len(stream))
+    last = 0
+    for c in cuts + [len(stream)]:
+        s.sendall(stream[last:c])
+        last = c
+        time.sleep(0.005)
+else:
+    s.sendall(stream)
+buffered = b""
+def read(n):
+    global buffered
+    while len(buffered) < n:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            raise SystemExit("closed early")
+        buffered += chunk
+    data, buffered = buffered[:n], buffered[n:]
+    return data
+for _ in frames:
+    version, length, json_length, count = struct.unpack(">BIII", read(13))
+    payload = read(length - 8)
+    reply = json.loads(payload[:json_length - 1])
+    at, blobs = json_length, []
+    for _ in range(count):
+        size = struct.unpack(">I", payload[at:at + 4])[0]
+        blobs.append(payload[at + 4:at + 4 + size])
+        at += 4 + size
+    same = sorted(blobs) == sorted(sent[int(reply["command_id"])]) and not reply.get("error")
+    print(reply["command_id"], "ok" if same else "bad", flush=True)
+s.close()
+)";
+} // namespace
+
+TEST_F(SessionFixture, FramesSplitAcrossReadsOrManyInOneReadAreAllAnswered)
+{
+    for (const bool inlineRequests : {false, true})
+    {
+        Server server(Service(), Echo(), [inlineRequests](YSession& session) {
+            session.SetInlineRequests(inlineRequests);
+        });
+        struct Row
+        {
+            const char* mode;
+            int frames;
+        };
+        const Row rows[] = {{"coalesced", 200}, {"split", 8}, {"mixed", 8}};
+        for (const Row& row : rows)
+        {
+            const std::vector<std::string> lines = ZynTest::Lines(ZynTest::RunPython(
+                s_streamClient, std::string(), {std::to_string(server.Port()), row.mode}));
+            std::set<std::string> answered;
+            for (const std::string& line : lines)
+            {
+                EXPECT_EQ(line.substr(line.find(' ') + 1), "ok") << row.mode << ": " << line;
+                answered.insert(line.substr(0, line.find(' ')));
+            }
+            EXPECT_EQ(answered.size(), static_cast<std::size_t>(row.frames))
+                << row.mode << " inline " << inlineRequests;
+        }
+        for (const boost::shared_ptr<RecordingSession>& session : server.Sessions())
+        {
+            // The peers' ends of file; nothing in their frames failed.
+            ASSERT_TRUE(IoTest::Eventually([&]() { return session->Code() != 0; }));
+            EXPECT_NE(session->Code(), Zyn::ZYNERR_SESSION_INVALID_PACKET) << session->Info();
+            EXPECT_NE(session->Code(), Zyn::ZYNERR_JSON_DECODE_FAILURE) << session->Info();
+        }
+    }
+}
+
+TEST_F(SessionFixture, BadHeaderReadWithAGoodFrameFailsAfterTheGoodOneIsAnswered)
+{
+    const unsigned long long mib = 1ULL << 20;
+    std::mutex mutex;
+    std::vector<std::string> handled;
+    Server server(
+        Service(),
+        [&mutex, &handled](YSession*, const YCommand::Ptr& request) {
+            std::lock_guard<std::mutex> lock(mutex);
+            handled.push_back(request->GetMethod());
+            return YCommand::CreateReply(request, true);
+        },
+        [mib](YSession& session) {
+            session.SetInlineRequests(true);
+            session.SetPayloadLimit(mib);
+            session.SetAttachmentLimit(16);
+        });
+    const std::string good =
+        Frame(R"({"command_id":"1","command_type":"request","method":"good"})");
+    const std::string text = std::string(R"({"command_id":"2","command_type":"request"})") + '\0';
+    auto header = [&text](unsigned char version, unsigned int payload, unsigned int count) {
+        return std::string(1, static_cast<char>(version)) + BigEndian(8 + payload) +
+               BigEndian(static_cast<unsigned int>(text.size())) + BigEndian(count) + text;
+    };
+    struct Row
+    {
+        std::string bad;
+        const char* info;
+    };
+    // Each bad header follows a good frame in the same send, with the start
+    // of its payload: a thousand attachments (the limit is 16), a payload
+    // eight times the limit, a version 2.
+    const Row rows[] = {
+        {header(1, static_cast<unsigned int>(text.size() + 4000), 1000) + std::string(4000, '\0'),
+         "Too many attachments 1000"},
+        {header(1, static_cast<unsigned int>(8 * mib), 0) + std::string(4000, 'x'),
+         "Packet size too large 8388608"},
+        {header(2, static_cast<unsigned int>(text.size()), 0), "Invalid version \x02"},
+    };
+    Zyn::Stats::YStatCounter& heap = Zyn::Stats::Get(Zyn::Stats::mem_heap);
+    std::size_t index = 0;
+    for (const Row& row : rows)
+    {
+        const unsigned long long before = heap.Get();
+        ASSERT_EQ(RunClient(server.Port(), {good + row.bad}).size(), 1u) << row.info;
+        ASSERT_TRUE(IoTest::Eventually([&]() { return server.Sessions().size() == index + 1; }));
+        const boost::shared_ptr<RecordingSession> session = server.Sessions()[index++];
+        ASSERT_TRUE(IoTest::Eventually([&]() { return session->Code() != 0; })) << row.info;
+        EXPECT_EQ(session->Code(), Zyn::ZYNERR_SESSION_INVALID_PACKET) << row.info;
+        EXPECT_EQ(session->Info(), row.info);
+        EXPECT_LT(heap.Get(), before + 2 * mib) << row.info;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(handled, std::vector<std::string>(index, "good")) << row.info;
+    }
 }

@@ -220,6 +220,51 @@ TEST_F(TcpTest, PeerEndingEarlyGivesEndOfFileWithTheBytesSoFar)
     peer.get();
 }
 
+TEST_F(TcpTest, ReadSomeFillsTheCallersBufferFromItsOffsetWithWhatHasArrived)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    std::future<std::string> peer = StartPeer(port, {"send", "hello"});
+    boost::shared_ptr<YIo> connection = Accept(listener);
+    const boost::shared_ptr<YIo::Heap> buffer = Bytes(std::string(32, '.'));
+    // Ranges outside the buffer, or empty, are refused before anything is
+    // read.
+    for (const std::pair<unsigned long, unsigned long>& range :
+         {std::make_pair(30UL, 5UL), std::make_pair(0UL, 0UL), std::make_pair(33UL, 1UL)})
+        EXPECT_EQ(ZynTest::CatchYError([&]() {
+                      connection->ReadSomeAsync(buffer, range.first, range.second,
+                                                YIo::TransferCallback(), Ms(5000));
+                  }).code,
+                  Zyn::ZYNERR_ASSERTION_FAILURE)
+            << range.first << " " << range.second;
+    // The five bytes may come in more than one read; each lands after the
+    // last, in the caller's own buffer.
+    unsigned long offset = 7;
+    while (offset < 12)
+    {
+        Results<Transfer> read;
+        const YIo::Heap* seen = nullptr;
+        connection->ReadSomeAsync(
+            buffer, offset, 25,
+            [&read, &seen](boost::shared_ptr<YIo> io, YIo::Heap& heap, unsigned long bytes,
+                           const Zyn::Exception::YError& error) {
+                seen = &heap;
+                Collect(read)(io, heap, bytes, error);
+            },
+            Ms(5000));
+        ASSERT_TRUE(read.WaitFor(1));
+        ASSERT_EQ(read.Get()[0].code, 0u) << read.Get()[0].info;
+        EXPECT_EQ(seen, buffer.get());
+        ASSERT_GT(read.Get()[0].bytes, 0u);
+        offset += read.Get()[0].bytes;
+    }
+    EXPECT_EQ(offset, 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<unsigned char*>(*buffer)), 32),
+              ".......hello" + std::string(20, '.'));
+    connection->Close(true);
+    peer.get();
+}
+
 TEST_F(TcpTest, ListenRefusesBadAddressesAndPortsInUse)
 {
     unsigned short port = 0;

@@ -275,6 +275,31 @@ TEST_F(TransportTest, DescriptorReadsAPipeToItsEnd)
     reader->Close(true);
 }
 
+TEST_F(TransportTest, ReadSomeIntoTheCallersBufferOnPipesAndRefusedOnDatagrams)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    boost::shared_ptr<YIo> reader =
+        boost::make_shared<YIo>(&Service(), Service().MakeInternalIo<YDescriptorIo>(fds[0]));
+    ASSERT_EQ(::write(fds[1], "pipe", 4), 4);
+    const boost::shared_ptr<YIo::Heap> buffer = Bytes(std::string(10, '.'));
+    Results<Transfer> read;
+    reader->ReadSomeAsync(buffer, 3, 7, Collect(read), Ms(5000));
+    ASSERT_TRUE(read.WaitFor(1));
+    EXPECT_EQ(read.Get()[0].bytes, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(static_cast<unsigned char*>(*buffer)), 10),
+              "...pipe...");
+    ::close(fds[1]);
+    reader->Close(true);
+
+    boost::shared_ptr<YIo> datagrams = Service().MakeIo<YUdpIo>();
+    EXPECT_EQ(ZynTest::CatchYError([&]() {
+                  datagrams->ReadSomeAsync(buffer, 0, 10, Collect(read), Ms(5000));
+              }).code,
+              Zyn::ZYNERR_NOT_SUPPORTED);
+    datagrams->Close(true);
+}
+
 TEST(IcmpEcho, BuildsRequestsWithTheInternetChecksum)
 {
     YIo::Heap payload(3);
