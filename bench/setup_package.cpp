@@ -43,7 +43,8 @@ bool Brief()
     return std::getenv("ZYN_BENCH_BRIEF") != nullptr;
 }
 
-int Iterations()
+// One machine per iteration; five repetitions report their median.
+int Repetitions()
 {
     return Brief() ? 1 : 5;
 }
@@ -124,7 +125,9 @@ void BM_SilentInstall(benchmark::State& state)
 BENCHMARK(BM_SilentInstall)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(Iterations());
+    ->Iterations(1)
+    ->Repetitions(Repetitions())
+    ->ReportAggregatesOnly(!Brief());
 
 void BM_TarAndCopy(benchmark::State& state)
 {
@@ -146,7 +149,12 @@ void BM_TarAndCopy(benchmark::State& state)
         });
     }
 }
-BENCHMARK(BM_TarAndCopy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(Iterations());
+BENCHMARK(BM_TarAndCopy)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(Repetitions())
+    ->ReportAggregatesOnly(!Brief());
 
 // Watches the port every 5 ms from its start, by the kernel's socket tables
 // (a connection per poll would count against the agent's limits for
@@ -290,7 +298,9 @@ void BM_SelfUpgradeDowntime(benchmark::State& state)
 BENCHMARK(BM_SelfUpgradeDowntime)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(Iterations());
+    ->Iterations(1)
+    ->Repetitions(Repetitions())
+    ->ReportAggregatesOnly(!Brief());
 
 void BM_StopCopyStartDowntime(benchmark::State& state)
 {
@@ -337,7 +347,9 @@ void BM_StopCopyStartDowntime(benchmark::State& state)
 BENCHMARK(BM_StopCopyStartDowntime)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(Iterations());
+    ->Iterations(1)
+    ->Repetitions(Repetitions())
+    ->ReportAggregatesOnly(!Brief());
 
 // One position of the upgrade sweep per run of the benchmark's argument.
 void BM_UpgradeRollbackSweep(benchmark::State& state)
