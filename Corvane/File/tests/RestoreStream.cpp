@@ -19,16 +19,19 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvane/File/Unix/YFileRestoreMixin.h"
 #include "Corvane/Pieces/Pieces.h"
 #include "Corvane/Pieces/tests/PieceTestSupport.h"
+#include "Zyn/Signal/YConnection.h"
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/JSON/YObject.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
+#include "zovIzizod/File/YUnixFileMetadata.h"
 
 namespace
 {
@@ -71,8 +74,10 @@ public:
         return Backup::YJobPath();
     }
     std::vector<YWarning> GetAndClearRestoreWarnings() override { return {}; }
+    unsigned int GetRestoreStopCode() const override { return m_stopCode.load(); }
 
     bool m_recoverable = true;
+    std::atomic<unsigned int> m_stopCode{0};
     std::shared_future<void> const* m_gate = nullptr;
 
 private:
@@ -369,6 +374,167 @@ TEST(RestoreStream, AFailedBatchFailsTheNextRequest)
     EXPECT_TRUE(first.Get()->GetReplyResult<bool>("queued_work"));
     YRequest second(stream, Zyn::JSON::YArray());
     EXPECT_EQ(second.Get()->GetError().GetCcode(), 32u);
+}
+
+Zyn::IO::YCommand::Ptr PiecesRequest(Zyn::JSON::YArray pieces,
+                                     const char* method = "stream_pieces_send")
+{
+    static std::atomic<unsigned int> s_id(100);
+    auto request = Zyn::IO::YCommand::CreateRequest(method);
+    request->SetCommandId(std::to_string(++s_id));
+    request->SetRequestParam<Zyn::YString>("stream_id", "rs1");
+    request->SetRequestParam<Zyn::JSON::YArray>("pieces", std::move(pieces));
+    return request;
+}
+
+TEST(RestoreStream, TheCommandOnItsOwnThreadItsStatisticsAndSignals)
+{
+    Tree tree;
+    YTestRestore restore;
+    restore.SetRename(tree.source, tree.target);
+    std::promise<void> open;
+    const std::shared_future<void> gate = open.get_future().share();
+    restore.m_gate = &gate;
+    File::YRestoreStream stream("rs1", restore, {});
+    std::vector<std::pair<std::string, bool>> checked;
+    unsigned long long signalledBytes = 0;
+    const auto skipConnection =
+        stream.GetSkipCheckSignal().Connect([&](const Zyn::File::YPath& path, bool skip) {
+            checked.emplace_back(path.AsUnixPath(), skip);
+        });
+    const auto sizeConnection =
+        stream.GetDataSizeSignal().Connect([&](unsigned long size) { signalledBytes += size; });
+    YBatchBuilder batch;
+    batch.Group(tree.source + "/d")
+        .Group(tree.source + "/d/one", true)
+        .Group(tree.source + "/d/two");
+
+    Zyn::IO::YCommand::Ptr reply;
+    stream.ServiceCommand(PiecesRequest(batch.Take()), reply);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->GetReplyResult<Zyn::JSON::YArray>("group_errors").empty());
+    EXPECT_TRUE(reply->GetReplyResult<bool>("queued_work"));
+    EXPECT_TRUE(reply->GetReplyResult<Zyn::JSON::YArray>("warnings").empty());
+
+    // The next command waits here for the batch, which is held at its first
+    // open for a while.
+    Zyn::IO::YCommand::Ptr second;
+    std::thread command([&] { stream.ServiceCommand(PiecesRequest(Zyn::JSON::YArray()), second); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(second);
+    open.set_value();
+    command.join();
+    ASSERT_TRUE(second);
+    const auto errors = second->GetReplyResult<Zyn::JSON::YArray>("group_errors");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]->AsObject().Get<unsigned int>("group_id", 15), 2u);
+    EXPECT_FALSE(second->GetReplyResult<bool>("queued_work"));
+    EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
+
+    // The damaged file's first piece was handed to its writer, its others
+    // were not; the good file's six bytes were.
+    const File::StreamStats stats = stream.GetStreamStats();
+    EXPECT_EQ(stats.streamId, "rs1");
+    EXPECT_EQ(stats.sizeData, 10u);
+    EXPECT_EQ(signalledBytes, 10u);
+    EXPECT_EQ(stats.currentFile, "");
+    EXPECT_GE(stats.timeWaitingForBackground, Zyn::Time::YDuration(90000000ull));
+    EXPECT_GE(stats.timeInPieces, stats.timeWaitingForBackground);
+    EXPECT_GE(stats.timeInBackground, Zyn::Time::YDuration(90000000ull));
+    EXPECT_GE(stats.interval, stats.timeInBackground);
+    EXPECT_EQ(stats.sizeSent, 0u);
+    EXPECT_EQ(stats.sizeSkipped, 0u);
+    EXPECT_EQ(stats.timeInNextFile, Zyn::Time::YDuration());
+    EXPECT_EQ(stats.timeWaitingForFirstAction, Zyn::Time::YDuration());
+    const std::vector<std::pair<std::string, bool>> expected = {{tree.source + "/d", false},
+                                                                {tree.source + "/d/one", false},
+                                                                {tree.source + "/d/two", false}};
+    EXPECT_EQ(checked, expected);
+
+    // Refusals on this form are raised.
+    Zyn::IO::YCommand::Ptr wrong;
+    EXPECT_EQ(ZynTest::CatchYError([&] {
+                  stream.ServiceCommand(PiecesRequest({}, "stream_pieces_get"), wrong);
+              }).code,
+              1u);
+    EXPECT_FALSE(wrong);
+}
+
+TEST(RestoreStream, ACancelledJobEndsABatchWaitingForAnotherNameOfItsFile)
+{
+    Tree tree;
+    ::link((tree.source + "/d/one").c_str(), (tree.source + "/d/again").c_str());
+    // Metadata that lists both names, as older backups sent it.
+    const PieceTest::Described one = PieceTest::Describe(tree.source + "/d/one");
+    const auto first = PieceTest::JobPathOf(Zyn::File::YPath(tree.source + "/d/one"), false);
+    const auto again = PieceTest::JobPathOf(Zyn::File::YPath(tree.source + "/d/again"), false);
+    const Zyn::JSON::YObject json(one.metadata->GetJSON());
+    const auto group = [&](std::vector<Backup::YJobPath> names) {
+        Zyn::JSON::YObject listed(json);
+        Zyn::JSON::YArray texts;
+        for (const Backup::YJobPath& name : names)
+            texts.push_back(Zyn::JSON::YValue::Create<Zyn::YString>(name.AsString()));
+        listed.Set<Zyn::JSON::YArray>("job_paths", std::move(texts));
+        Pieces::YGroupMetadataPiece piece(
+            1, 1, 1, 0, listed, PieceTest::QovHashText(listed.AsString(false)), false, "");
+        piece.m_fileStatus = File::FILE_STATUS_NEW;
+        Zyn::JSON::YArray pieces;
+        pieces.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(piece.ToJSON()));
+        pieces.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(
+            Pieces::YStreamBeginPiece(2, 1, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 18)
+                .ToJSON()));
+        return pieces;
+    };
+    YTestRestore restore;
+    restore.SetRename(tree.source, tree.target);
+    const auto cancelled = [&] { return restore.m_stopCode.load() != 0; };
+    File::YRestoreStream holder("rs1", restore, cancelled);
+    File::YRestoreStream waiter("rs2", restore, cancelled);
+    // The key of the names where they are restored.
+    const Zyn::YString key = restore.GetHardLinkKey(Backup::File::YUnixFileMetadata(
+        json, {PieceTest::JobPathOf(Zyn::File::YPath(tree.target + "/d/one"), false),
+               PieceTest::JobPathOf(Zyn::File::YPath(tree.target + "/d/again"), false)}));
+    ASSERT_FALSE(key.empty());
+
+    // The first stream's group stays open between its batches, holding the
+    // names; the second stream's batch waits for them.
+    Zyn::IO::YCommand::Ptr reply;
+    holder.ServiceCommand(PiecesRequest(group({first, again})), reply);
+    holder.ServiceCommand(PiecesRequest({}), reply);
+    EXPECT_TRUE(reply->GetReplyResult<Zyn::JSON::YArray>("group_errors").empty());
+    EXPECT_TRUE(restore.IsHardLinkKeyHeld(key));
+    waiter.ServiceCommand(PiecesRequest(group({again, first})), reply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Zyn::IO::YCommand::Ptr waiting;
+    std::atomic<unsigned int> code{0};
+    std::thread command([&] {
+        code =
+            ZynTest::CatchYError([&] { waiter.ServiceCommand(PiecesRequest({}), waiting); }).code;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(code.load(), 0u);
+
+    // The job is cancelled: the waiting batch ends with 514 well within a
+    // few seconds, although the object calls every failure recoverable.
+    const auto start = std::chrono::steady_clock::now();
+    restore.m_stopCode = 514;
+    command.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(code.load(), 514u);
+    EXPECT_FALSE(waiting);
+
+    // The holder's next batch ends at its first piece and releases its group.
+    YBatchBuilder next;
+    next.m_sequence = 3;
+    next.m_group = 1;
+    next.Add(Pieces::YDataPiece(3, 1, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, HashOf("x"),
+                                Zyn::Memory::YHeap<unsigned char>(1)));
+    holder.ServiceCommand(PiecesRequest(next.Take()), reply);
+    EXPECT_EQ(ZynTest::CatchYError([&] { holder.ServiceCommand(PiecesRequest({}), reply); }).code,
+              514u);
+    EXPECT_FALSE(restore.IsHardLinkKeyHeld(key));
+    EXPECT_TRUE(holder.GetCurrentGroupJobPath().IsEmpty());
+    EXPECT_TRUE(waiter.GetCurrentGroupJobPath().IsEmpty());
 }
 
 // A stream that skips the groups of one path.
