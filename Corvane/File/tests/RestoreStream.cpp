@@ -5,11 +5,16 @@
 // or a cancelled job, and the state dump.
 #include "Corvane/File/YRestoreStreamBase.h"
 
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,6 +122,28 @@ public:
                 Add(Pieces::YDataPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0,
                                        HashOf(part), std::move(heap)));
             }
+            Add(Pieces::YStreamEndPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
+                                        0, HashOf(bytes), bytes.size(), true));
+        }
+        ++m_group;
+        return *this;
+    }
+    // A group of the given metadata JSON with bytes as its one stream.
+    YBatchBuilder& Entry(const Zyn::JSON::YObject& json, const std::string& bytes)
+    {
+        Pieces::YGroupMetadataPiece metadata(m_sequence++, m_group, 1, 0, json,
+                                             PieceTest::QovHashText(json.AsString(false)),
+                                             bytes.empty(), "");
+        metadata.m_fileStatus = File::FILE_STATUS_NEW;
+        Add(metadata);
+        if (!bytes.empty())
+        {
+            Add(Pieces::YStreamBeginPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
+                                          0, "", bytes.size()));
+            Zyn::Memory::YHeap<unsigned char> heap(bytes.size());
+            std::memcpy(heap.Cast<unsigned char>(), bytes.data(), bytes.size());
+            Add(Pieces::YDataPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0,
+                                   HashOf(bytes), std::move(heap)));
             Add(Pieces::YStreamEndPiece(m_sequence++, m_group, 2, Pieces::ZEF_DATA_TYPE_FILE_DATA,
                                         0, HashOf(bytes), bytes.size(), true));
         }
@@ -535,6 +563,272 @@ TEST(RestoreStream, ACancelledJobEndsABatchWaitingForAnotherNameOfItsFile)
     EXPECT_FALSE(restore.IsHardLinkKeyHeld(key));
     EXPECT_TRUE(holder.GetCurrentGroupJobPath().IsEmpty());
     EXPECT_TRUE(waiter.GetCurrentGroupJobPath().IsEmpty());
+}
+
+// The tree at root: names, types, modes, times, sizes and contents.
+std::string Snapshot(const std::string& root)
+{
+    std::string out;
+    std::function<void(const std::string&)> walk = [&](const std::string& path) {
+        struct stat status;
+        if (::lstat(path.c_str(), &status) != 0)
+        {
+            out += path + " missing\n";
+            return;
+        }
+        out += path + " " + std::to_string(status.st_mode) + " " +
+               std::to_string(status.st_mtim.tv_sec) + "." +
+               std::to_string(status.st_mtim.tv_nsec) + " " + std::to_string(status.st_size) + " " +
+               std::to_string(status.st_nlink) + "\n";
+        if (S_ISREG(status.st_mode))
+            out += ReadFile(path) + "\n";
+        if (S_ISDIR(status.st_mode))
+        {
+            std::vector<std::string> names;
+            if (DIR* d = ::opendir(path.c_str()))
+            {
+                while (dirent* e = ::readdir(d))
+                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                        names.push_back(e->d_name);
+                ::closedir(d);
+            }
+            std::sort(names.begin(), names.end());
+            for (const auto& name : names)
+                walk(path + "/" + name);
+        }
+    };
+    walk(root);
+    return out;
+}
+
+// The metadata JSON of the entry at path with its job path's component
+// "X" given another name (a job path text fragment, escaped).
+Zyn::JSON::YObject Renamed(const std::string& path, const std::string& name)
+{
+    Zyn::JSON::YObject json(PieceTest::Describe(path).metadata->GetJSON());
+    const std::string original = PieceTest::JobPathOf(Zyn::File::YPath(path), false).AsString();
+    // Components are "/class,subclass,name[,display]"; names are escaped, so
+    // a raw "/" or "," only separates.
+    std::string text;
+    std::istringstream components(original.substr(1));
+    std::string component;
+    while (std::getline(components, component, '/'))
+    {
+        std::vector<std::string> fields;
+        std::istringstream split(component);
+        std::string field;
+        while (std::getline(split, field, ','))
+            fields.push_back(field);
+        for (std::size_t i = 2; i < fields.size(); ++i)
+            if (fields[2] == "X" && fields[i] == "X")
+                fields[i] = name;
+        text += "/";
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            text += (i == 0 ? "" : ",") + fields[i];
+    }
+    EXPECT_NE(text, original);
+    Zyn::JSON::YArray texts;
+    texts.push_back(Zyn::JSON::YValue::Create<Zyn::YString>(text));
+    json.Set<Zyn::JSON::YArray>("job_paths", std::move(texts));
+    return json;
+}
+
+TEST(RestoreStream, HostileGroupsNeverLeadOutOfTheRootAndTheNextGroupIsRestored)
+{
+    ZynTest::TempDir temp;
+    const std::string source = temp.Path() + "/source";
+    const std::string root = temp.Path() + "/root";
+    const std::string outside = temp.Path() + "/outside";
+    for (const std::string& d : {source, source + "/X", source + "/sw", outside})
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    WriteFile(source + "/X/f", "hostile");
+    WriteFile(source + "/sw/f", "first");
+    WriteFile(source + "/sw/g", "second");
+    WriteFile(source + "/f", "replaces the link");
+    WriteFile(source + "/ordinary", "ordinary");
+    ASSERT_EQ(::symlink(outside.c_str(), (source + "/ln").c_str()), 0);
+    WriteFile(outside + "/f", "sentinel");
+    ASSERT_EQ(::mkdir((outside + "/X").c_str(), 0755), 0);
+    WriteFile(outside + "/X/f", "x");
+    const std::string before = Snapshot(outside);
+    const std::string aboveBefore = Snapshot(temp.Path() + "/f") + Snapshot(temp.Path() + "/X");
+
+    struct Case
+    {
+        const char* name;
+        // Adds the hostile groups (and acts between batches); returns the
+        // number of group errors expected.
+        std::function<unsigned int(File::YRestoreStream&, YBatchBuilder&)> send;
+    };
+    const auto one = [&](const char* fragment) {
+        return [fragment, &source](File::YRestoreStream&, YBatchBuilder& b) {
+            b.Entry(Renamed(source + "/X/f", fragment), "hostile");
+            return 1u;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a component ..", one("..")},
+        {"a component .", one(".")},
+        {"an empty component", one("")},
+        {"a component holding /", one("a%2Fb")},
+        {"a component holding NUL", one("a%00b")},
+        {"a link to an outside directory, then a file beneath it",
+         [&](File::YRestoreStream&, YBatchBuilder& b) {
+             b.Group(source + "/ln").Entry(Renamed(source + "/X/f", "ln"), "hostile");
+             return 1u;
+         }},
+        {"a directory swapped for a link between two groups",
+         [&](File::YRestoreStream& stream, YBatchBuilder& b) {
+             b.Group(source + "/sw").Group(source + "/sw/f");
+             EXPECT_TRUE(stream.SendPieces(b.Take()).empty());
+             EXPECT_EQ(::rename((root + "/sw").c_str(), (root + "/sw.aside").c_str()), 0);
+             EXPECT_EQ(::symlink(outside.c_str(), (root + "/sw").c_str()), 0);
+             b.Group(source + "/sw/g");
+             return 1u;
+         }},
+        {"a link standing at the last component",
+         [&](File::YRestoreStream&, YBatchBuilder& b) {
+             EXPECT_EQ(::symlink((outside + "/f").c_str(), (root + "/f").c_str()), 0);
+             b.Group(source + "/f");
+             return 0u;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + root + "'").c_str());
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        YTestRestore restore;
+        restore.SetRename(source, root);
+        File::YRestoreStream stream("rs1", restore, {});
+        YBatchBuilder batch;
+        batch.m_pieceSize = 4096;
+        const unsigned int expected = c.send(stream, batch);
+        const auto errors = stream.SendPieces(batch.Take());
+        EXPECT_EQ(errors.size(), expected);
+        for (const auto& error : errors)
+            EXPECT_EQ(error->AsObject().GetType("error"), Zyn::JSON::Object);
+        batch.Group(source + "/ordinary");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        restore.FinishRestore();
+        EXPECT_EQ(ReadFile(root + "/ordinary"), "ordinary");
+        EXPECT_EQ(Snapshot(outside), before);
+        EXPECT_EQ(Snapshot(temp.Path() + "/f") + Snapshot(temp.Path() + "/X"), aboveBefore);
+    }
+    // The last was restored inside, the planted link replaced.
+    struct stat restored;
+    ASSERT_EQ(::lstat((root + "/f").c_str(), &restored), 0);
+    EXPECT_TRUE(S_ISREG(restored.st_mode));
+    EXPECT_EQ(ReadFile(root + "/f"), "replaces the link");
+}
+
+TEST(RestoreStream, TheOutsideIdentityIsNeverLinkedTo)
+{
+    ZynTest::TempDir temp;
+    const std::string source = temp.Path() + "/source";
+    const std::string root = temp.Path() + "/root";
+    const std::string outside = temp.Path() + "/outside";
+    for (const std::string& d : {source, source + "/X", outside, outside + "/X"})
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    WriteFile(outside + "/X/f", "outside linked file");
+    ASSERT_EQ(::link((outside + "/X/f").c_str(), (outside + "/X/g").c_str()), 0);
+    WriteFile(source + "/X/f", "unused");
+    const std::string before = Snapshot(outside);
+    YTestRestore restore;
+    restore.SetRename(source, root);
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    // Two names carrying the identity of the outside file, sent as names
+    // below the source.
+    Zyn::JSON::YObject first(PieceTest::Describe(outside + "/X/f").metadata->GetJSON());
+    Zyn::JSON::YObject second(PieceTest::Describe(outside + "/X/g").metadata->GetJSON());
+    const Zyn::JSON::YObject inside(PieceTest::Describe(source + "/X/f").metadata->GetJSON());
+    first.Set<Zyn::JSON::YArray>("job_paths", inside.Get<Zyn::JSON::YArray>("job_paths", 15));
+    const Zyn::JSON::YObject insideToo = Renamed(source + "/X/f", "Y");
+    second.Set<Zyn::JSON::YArray>("job_paths", insideToo.Get<Zyn::JSON::YArray>("job_paths", 15));
+    batch.Entry(first, "first name").Entry(second, "second name");
+    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    restore.FinishRestore();
+    EXPECT_EQ(Snapshot(outside), before);
+    struct stat a;
+    struct stat b;
+    struct stat o;
+    ASSERT_EQ(::lstat((root + "/X/f").c_str(), &a), 0);
+    ASSERT_EQ(::lstat((root + "/Y/f").c_str(), &b), 0);
+    ASSERT_EQ(::lstat((outside + "/X/f").c_str(), &o), 0);
+    EXPECT_NE(a.st_ino, o.st_ino);
+    EXPECT_NE(b.st_ino, o.st_ino);
+    EXPECT_EQ(o.st_nlink, 2u);
+    // Inside the root the two names are one file again.
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(ReadFile(root + "/X/f"), "first name");
+}
+
+TEST(RestoreStream, ASecondProcessSwappingADirectoryForALinkLeadsNowhere)
+{
+    ZynTest::TempDir temp;
+    const std::string source = temp.Path() + "/source";
+    const std::string root = temp.Path() + "/root";
+    const std::string outside = temp.Path() + "/outside";
+    for (const std::string& d : {source, source + "/d", source + "/d/e", root, outside})
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    WriteFile(source + "/d/e/f", "new");
+    WriteFile(outside + "/keep", "sentinel");
+    const std::string before = Snapshot(outside);
+    YTestRestore restore;
+    restore.SetRename(source, root);
+    File::YRestoreStream stream("rs1", restore, {});
+    YBatchBuilder batch;
+    batch.Group(source + "/d").Group(source + "/d/e");
+    ASSERT_TRUE(stream.SendPieces(batch.Take()).empty());
+
+    // Between and during the restore's calls another process puts a link to
+    // the outside where a directory of the path stands, at both levels.
+    const std::string d = root + "/d";
+    const std::string e = root + "/d/e";
+    const std::string dAside = root + "/d.aside";
+    const std::string eAside = root + "/d/e.aside";
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0)
+    {
+        for (unsigned long round = 0;; ++round)
+        {
+            const std::string& path = round % 2 == 0 ? d : e;
+            const std::string& aside = round % 2 == 0 ? dAside : eAside;
+            if (::rename(path.c_str(), aside.c_str()) == 0)
+            {
+                ::symlink(outside.c_str(), path.c_str());
+                ::sched_yield();
+                ::unlink(path.c_str());
+                ::rename(aside.c_str(), path.c_str());
+            }
+        }
+    }
+    unsigned int failed = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        batch.Group(source + "/d/e/f");
+        failed += static_cast<unsigned int>(stream.SendPieces(batch.Take()).size());
+    }
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    EXPECT_EQ(Snapshot(outside), before);
+    EXPECT_LT(failed, 300u); // some groups were restored while it ran
+    // The swapper may have stopped anywhere (and the restore may have made
+    // a missing directory anew): put the directories back.
+    for (const auto& pair : {std::make_pair(d, dAside), std::make_pair(e, eAside)})
+        if (::access(pair.second.c_str(), F_OK) == 0)
+        {
+            std::system(("rm -rf '" + pair.first + "'").c_str());
+            ASSERT_EQ(::rename(pair.second.c_str(), pair.first.c_str()), 0);
+        }
+    batch.Group(source + "/d/e/f");
+    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    EXPECT_EQ(ReadFile(root + "/d/e/f"), "new");
+    restore.FinishRestore();
+    EXPECT_EQ(Snapshot(outside), before);
 }
 
 // A stream that skips the groups of one path.
