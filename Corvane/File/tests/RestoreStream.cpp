@@ -35,6 +35,7 @@
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/JSON/YObject.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/RecordingLogger.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 #include "zovIzizod/File/YUnixFileMetadata.h"
@@ -903,6 +904,80 @@ TEST(RestoreStream, SkippedGroupsOtherPiecesAndAGroupLeftOpen)
         EXPECT_NE(text.find("target"), std::string::npos) << text;
     }
 }
+TEST(RestoreStream, WhatStandsInTheWayTheRedirectAndTheLogLines)
+{
+    Tree tree;
+    ::mkdir(tree.target.c_str(), 0755);
+    ::mkdir((tree.target + "/d").c_str(), 0755);
+    WriteFile(tree.target + "/d/one", std::string(5000, 'z'));
+    ZynTest::ScopedRecordingLogger logger({510, 0x2000024, 0x2000025});
+    {
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs7", restore, {});
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/one");
+        // The next group stays open between batches: its metadata and begin.
+        const PieceTest::Described two = PieceTest::Describe(tree.source + "/d/two");
+        Pieces::YGroupMetadataPiece open(batch.m_sequence++, batch.m_group, 1, 0,
+                                         two.metadata->GetJSON(), two.hash, false, "");
+        open.m_fileStatus = File::FILE_STATUS_NEW;
+        batch.Add(open).Add(Pieces::YStreamBeginPiece(batch.m_sequence++, batch.m_group, 2,
+                                                      Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 6));
+        Zyn::IO::YCommand::Ptr reply;
+        stream.ServiceCommand(PiecesRequest(batch.Take()), reply);
+        stream.ServiceCommand(PiecesRequest({}), reply);
+        EXPECT_TRUE(reply->GetReplyResult<Zyn::JSON::YArray>("group_errors").empty());
+        // Over a longer file exactly the new content stays.
+        EXPECT_EQ(
+            ZynTest::RunProgram({"cmp", tree.source + "/d/one", tree.target + "/d/one"}).exitStatus,
+            0);
+        // The open group is shown by its restored path.
+        EXPECT_EQ(
+            stream.GetStreamStats().currentFile,
+            Zyn::YString(PieceTest::JobPathOf(Zyn::File::YPath(tree.target + "/d/two"), false)));
+        // A batch left uncollected at the stream's end is waited for.
+        YBatchBuilder more;
+        more.m_sequence = batch.m_sequence;
+        more.m_group = batch.m_group;
+        more.Add(Pieces::YRemovePiece(more.m_sequence++, more.m_group, 2,
+                                      PieceTest::JobPathOf(Zyn::File::YPath("/gone"), false), 0,
+                                      ""));
+        stream.ServiceCommand(PiecesRequest(more.Take()), reply);
+    }
+    const auto has = [&](const std::string& text) {
+        return !logger->LinesContaining(text).empty();
+    };
+    EXPECT_TRUE(has("Opening for restore: "));
+    EXPECT_TRUE(has("(groupId: 1)"));
+    EXPECT_TRUE(has("Restore redirected to "));
+    EXPECT_TRUE(has(" rs7: "));
+    EXPECT_TRUE(has("type: data sequence: 3"));
+    EXPECT_TRUE(has("Deinitializing RestoreStream while background task exists.  Waiting for "
+                    "background task to finish."));
+    EXPECT_TRUE(has("This message is unexpected unless a restore job is being aborted"));
+    {
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        YSkippingStream stream(restore, tree.source + "/d/two");
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/two");
+        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    }
+    EXPECT_TRUE(has("Skipping group: 1 jobPath: "));
+    // A recoverable failure's two lines.
+    {
+        YTestRestore restore;
+        restore.SetRename(tree.source, tree.target);
+        File::YRestoreStream stream("rs8", restore, {});
+        YBatchBuilder batch;
+        batch.Group(tree.source + "/d/one", true);
+        EXPECT_EQ(stream.SendPieces(batch.Take()).size(), 1u);
+    }
+    EXPECT_TRUE(has("Error while restoring "));
+    EXPECT_TRUE(has("Continuing after restore file error"));
+}
+
 } // namespace
 
 namespace
