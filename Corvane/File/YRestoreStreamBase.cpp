@@ -406,8 +406,13 @@ Zyn::JSON::YArray YRestoreStreamBase::SendPieces(const Zyn::JSON::YArray& pieces
                 ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), error.GetSummary());
                 throw error;
             }
+            // The batch owns its request: a data piece's bytes are moved
+            // out of it, not copied.
+            const Zyn::JSON::YObject& json = element->AsObject();
             const boost::shared_ptr<Pieces::YPieceBase> piece =
-                Pieces::YPieceBase::ConstructFromJson(element->AsObject());
+                json.GetOpt<Zyn::YString>("piece_type", Zyn::YString()) == "data"
+                    ? Pieces::YDataPiece::TakeFromJSON(const_cast<Zyn::JSON::YObject&>(json))
+                    : Pieces::YPieceBase::ConstructFromJson(json);
             ZYN_LOG(kLogZefPieces, Zyn::Log::GetLogPrefix(*this), *piece);
             CheckIdExpectations(*piece);
             if (piece->m_groupId == m_skipGroupId)

@@ -67,7 +67,8 @@ public:
     // 68 and queues nothing more. Called before destruction.
     void Deinitialize();
 
-    // Writes one batch of piece objects in order and returns its group
+    // Writes one batch of piece objects in order (taking the data pieces'
+    // bytes out of them, uncopied) and returns its group
     // errors ({"group_id", "path", "error"}). Raises what ends the batch: a
     // numbering error, a piece that cannot be read, a cancelled job (514),
     // an unrecoverable group failure. A batch that ends with an error clears
