@@ -55,8 +55,12 @@ bool Brief()
     return s_brief;
 }
 
+// ZYN_BENCH_REPETITIONS overrides the count (a quick look at a large tree).
 int Repetitions()
 {
+    const char* given = std::getenv("ZYN_BENCH_REPETITIONS");
+    if (given != nullptr && std::atoi(given) > 0)
+        return std::atoi(given);
     return Brief() ? 1 : 5;
 }
 
@@ -249,11 +253,13 @@ void BM_RestoreStreams(benchmark::State& state)
     const unsigned int streamCount = static_cast<unsigned int>(state.range(0));
     const Prepared& prepared = PreparedFor(streamCount);
     const std::string target = Scratch() / "restored";
+    // The requests are the harness's: made and freed outside the timing.
+    std::vector<std::vector<Zyn::JSON::YArray>> json;
     for (auto _ : state)
     {
         state.PauseTiming();
         Remove(target);
-        std::vector<std::vector<Zyn::JSON::YArray>> json(streamCount);
+        json.assign(streamCount, std::vector<Zyn::JSON::YArray>());
         for (unsigned int s = 0; s < streamCount; ++s)
             for (const auto& batch : prepared.streams[s])
             {

@@ -5,6 +5,7 @@
 
 #include "Zyn/Crypto/YSha1Hasher.h"
 #include "Zyn/Exception/YError.h"
+#include "zovIzizod/Core/YFatalError.h"
 #include "zovIzizod/File/YMetadataBase.h"
 
 namespace Corvane
@@ -50,10 +51,10 @@ Zyn::Util::YScope YFileRestoreMixinBase::WaitIfOtherHardlinksAreBeingRestored(
     {
         const unsigned int stop = GetRestoreStopCode();
         if (stop != 0)
-            throw Zyn::Exception::MakeYError(
+            throw Backup::YFatalError(Zyn::Exception::MakeYError(
                 Zyn::Exception::EXCEPTION_TYPE_CCODE, 15, stop, __LINE__, kSource,
                 "WaitIfOtherHardlinksAreBeingRestored",
-                "Stopped while waiting for another name of a hard-linked file");
+                "Stopped while waiting for another name of a hard-linked file"));
         m_keyRemoved.wait_for(lock, std::chrono::seconds(1));
     }
     m_keys.insert(key);

@@ -34,7 +34,8 @@ public:
     // Waits while another restore of the same names is under way, marks this
     // one and returns the scope that ends the mark. Waits in slices of at
     // most a second and raises the stop code (514 job cancelled, 68 task
-    // stopped) once GetRestoreStopCode gives one. No wait for a single name.
+    // stopped) as a Backup::YFatalError, which ends a stream's batch, once
+    // GetRestoreStopCode gives one. No wait for a single name.
     Zyn::Util::YScope
     WaitIfOtherHardlinksAreBeingRestored(const Backup::File::YMetadataBase& metadata);
     bool IsHardLinkKeyHeld(const Zyn::YString& key) const;

@@ -9,10 +9,13 @@
 #include "Zyn/Exception/YError.h"
 #include "Zyn/JSON/YObject.h"
 #include "Zyn/JSON/YValueError.h"
+#include "Zyn/Log/Log.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YTask.h"
+#include "zovIzizod/Core/YFatalError.h"
 #include "zovIzizod/File/YMetadataBase.h"
+#include "zovIzizod/Util/YPerformanceTimer.h"
 
 namespace Corvane
 {
@@ -22,6 +25,8 @@ namespace
 {
 const char* const kSource = "Corvane/File/YRestoreStreamBase";
 constexpr unsigned int kLogCritical = 510;
+constexpr unsigned int kLogZefPieces = 0x2000024;
+constexpr unsigned int kLogZefStream = 0x2000025;
 constexpr unsigned int kErrorInvalidParam = 58;
 constexpr unsigned int kErrorJobCancelled = 514;
 constexpr unsigned int kErrorInvalidCommand = 1;
@@ -32,6 +37,18 @@ Zyn::Exception::YError StreamError(unsigned int code, unsigned int line, const c
 {
     return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, kLogCritical, code,
                                       line, kSource, function, text);
+}
+
+unsigned long long Now()
+{
+    return Backup::Util::YPerformanceTimer::Now();
+}
+
+// now - since, or zero when the clock reads earlier.
+Zyn::Time::YDuration Since(unsigned long long since)
+{
+    const unsigned long long now = Now();
+    return Zyn::Time::YDuration(now > since ? now - since : 0);
 }
 
 bool ClosesGroup(const Pieces::YPieceBase& piece)
@@ -54,13 +71,21 @@ YRestoreStreamBase::YRestoreStreamBase(Zyn::YString streamId, IFileRestore& file
     , m_expectedGroupId(1)
     , m_expectedSubgroupId(1)
     , m_skipGroupId(0)
+    , m_creationTime(Now())
     , m_dataBytes(0)
     , m_busy(false)
     , m_closing(false)
 {
+    m_streamStats.streamId = m_streamId;
 }
 
 YRestoreStreamBase::~YRestoreStreamBase() = default;
+
+StreamStats YRestoreStreamBase::GetStreamStats() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_streamStats;
+}
 
 struct YRestoreStreamBase::Batch
 {
@@ -74,113 +99,183 @@ struct YRestoreStreamBase::Batch
     boost::shared_ptr<Zyn::Thread::YTask> task;
 };
 
-void YRestoreStreamBase::ServiceCommand(const YDeferredReply::Ptr& deferred)
+boost::shared_ptr<YRestoreStreamBase::Batch>
+YRestoreStreamBase::BeginCommand(const Zyn::IO::YCommand::Ptr& request)
 {
     if (m_busy.exchange(true))
-    {
-        deferred->CompleteWithError(StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
-                                                "YRestoreStream was already servicing command."));
-        return;
-    }
-    boost::shared_ptr<Batch> previous;
+        throw StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
+                          "YRestoreStream was already servicing command.");
     try
     {
-        const Zyn::YString method = deferred->GetRequest()->GetMethod();
+        const Zyn::YString method = request->GetMethod();
         if (method != "stream_pieces_send")
             throw StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
                               "Invalid command for restore stream: " + method);
-        {
-            std::lock_guard<std::mutex> lock(m_batchMutex);
-            previous = m_batch;
-        }
-        if (previous)
-        {
-            std::lock_guard<std::mutex> lock(previous->mutex);
-            if (!previous->done)
-            {
-                // Answered from the batch's end; the request task goes on.
-                previous->onEnd = [this, deferred, previous] { Answer(deferred, previous); };
-                return;
-            }
-        }
+    }
+    catch (...)
+    {
+        m_busy = false;
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(m_batchMutex);
+    return m_batch;
+}
+
+void YRestoreStreamBase::AddCommandTimes(unsigned long long started, unsigned long long waitStarted)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (waitStarted != 0)
+        m_streamStats.timeWaitingForBackground += Since(waitStarted);
+    m_streamStats.timeInPieces += Since(started);
+}
+
+void YRestoreStreamBase::ServiceCommand(const YDeferredReply::Ptr& deferred)
+{
+    const unsigned long long started = Now();
+    boost::shared_ptr<Batch> previous;
+    try
+    {
+        previous = BeginCommand(deferred->GetRequest());
     }
     catch (const Zyn::Exception::YError& error)
     {
-        m_busy = false;
+        // Refused before it was served: no time of this stream's.
         deferred->CompleteWithError(error);
         return;
     }
-    Answer(deferred, previous);
+    if (previous)
+    {
+        std::lock_guard<std::mutex> lock(previous->mutex);
+        if (!previous->done)
+        {
+            // Answered from the batch's end; the request task goes on.
+            const unsigned long long waitStarted = Now();
+            previous->onEnd = [this, deferred, previous, started, waitStarted] {
+                Answer(deferred, previous, started, waitStarted);
+            };
+            return;
+        }
+    }
+    Answer(deferred, previous, started, 0);
+}
+
+void YRestoreStreamBase::ServiceCommand(const Zyn::IO::YCommand::Ptr& request,
+                                        Zyn::IO::YCommand::Ptr& reply)
+{
+    const unsigned long long started = Now();
+    const boost::shared_ptr<Batch> previous = BeginCommand(request);
+    unsigned long long waitStarted = 0;
+    try
+    {
+        if (previous && previous->task)
+        {
+            waitStarted = Now();
+            previous->task->Join(Zyn::Time::YDuration());
+        }
+        reply = Reply(request, previous);
+    }
+    catch (...)
+    {
+        AddCommandTimes(started, waitStarted);
+        m_busy = false;
+        throw;
+    }
+    AddCommandTimes(started, waitStarted);
+    m_busy = false;
 }
 
 void YRestoreStreamBase::Answer(const YDeferredReply::Ptr& deferred,
-                                const boost::shared_ptr<Batch>& previous)
+                                const boost::shared_ptr<Batch>& previous,
+                                unsigned long long started, unsigned long long waitStarted)
 {
+    Zyn::IO::YCommand::Ptr reply;
+    Zyn::Exception::YError failure;
     try
     {
-        const Zyn::IO::YCommand::Ptr& request = deferred->GetRequest();
-        Zyn::JSON::YArray groupErrors;
-        if (previous)
-        {
-            {
-                std::lock_guard<std::mutex> lock(m_batchMutex);
-                if (m_batch == previous)
-                    m_batch.reset();
-            }
-            if (previous->failed)
-                throw previous->error;
-            groupErrors = previous->groupErrors;
-        }
-        Zyn::IO::YCommand::Ptr reply = Zyn::IO::YCommand::CreateReply(request, true);
-        reply->SetReplyResult<Zyn::JSON::YArray>("group_errors", std::move(groupErrors));
-        const Zyn::JSON::YArray pieces = request->GetRequestParam<Zyn::JSON::YArray>("pieces");
-        bool queued = false;
-        if (!pieces.empty())
-        {
-            auto batch = boost::make_shared<Batch>();
-            std::lock_guard<std::mutex> lock(m_batchMutex);
-            if (m_closing)
-                throw StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
-                                  "The restore stream is closing");
-            Zyn::Thread::YTask::Param param;
-            param.taskManager = m_taskSlot.GetManager();
-            m_batch = batch;
-            try
-            {
-                batch->task = Zyn::Thread::YTask::Submit(
-                    "send pieces background for " + m_streamId,
-                    // The batch holds its task: the task holds it weakly.
-                    [this, weak = boost::weak_ptr<Batch>(batch), request] {
-                        if (const boost::shared_ptr<Batch> running = weak.lock())
-                            RunBatch(running, request);
-                    },
-                    param);
-            }
-            catch (...)
-            {
-                m_batch.reset();
-                throw;
-            }
-            queued = true;
-        }
-        reply->SetReplyResult<bool>("queued_work", queued);
-        Zyn::JSON::YArray warnings;
-        for (YWarning& warning : m_fileRestore.GetAndClearRestoreWarnings())
-            warnings.push_back(Zyn::JSON::YValue::Create<YWarning>(std::move(warning)));
-        reply->SetReplyResult<Zyn::JSON::YArray>("warnings", std::move(warnings));
-        m_busy = false;
-        deferred->Complete(reply);
+        reply = Reply(deferred->GetRequest(), previous);
     }
     catch (const Zyn::Exception::YError& error)
     {
-        m_busy = false;
-        deferred->CompleteWithError(error);
+        failure = error;
     }
+    AddCommandTimes(started, waitStarted);
+    m_busy = false;
+    if (reply)
+        deferred->Complete(reply);
+    else
+        deferred->CompleteWithError(failure);
+}
+
+Zyn::IO::YCommand::Ptr YRestoreStreamBase::Reply(const Zyn::IO::YCommand::Ptr& request,
+                                                 const boost::shared_ptr<Batch>& previous)
+{
+    Zyn::JSON::YArray groupErrors;
+    if (previous)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_batchMutex);
+            if (m_batch == previous)
+                m_batch.reset();
+        }
+        std::lock_guard<std::mutex> lock(previous->mutex);
+        if (!previous->done)
+            throw StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
+                              "The previous batch of the restore stream was stopped");
+        if (previous->failed)
+            throw previous->error;
+        groupErrors = previous->groupErrors;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streamStats.interval = Since(m_creationTime);
+        m_streamStats.sizeData = m_dataBytes.load();
+        m_streamStats.currentFile = Zyn::YString(m_currentGroupJobPath);
+        m_streamStats.timeInBackground = m_backgroundTime;
+    }
+    Zyn::IO::YCommand::Ptr reply = Zyn::IO::YCommand::CreateReply(request, true);
+    reply->SetReplyResult<Zyn::JSON::YArray>("group_errors", std::move(groupErrors));
+    const Zyn::JSON::YArray pieces = request->GetRequestParam<Zyn::JSON::YArray>("pieces");
+    bool queued = false;
+    if (!pieces.empty())
+    {
+        auto batch = boost::make_shared<Batch>();
+        std::lock_guard<std::mutex> lock(m_batchMutex);
+        if (m_closing)
+            throw StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
+                              "The restore stream is closing");
+        Zyn::Thread::YTask::Param param;
+        param.taskManager = m_taskSlot.GetManager();
+        m_batch = batch;
+        try
+        {
+            batch->task = Zyn::Thread::YTask::Submit(
+                "send pieces background for " + m_streamId,
+                // The batch holds its task: the task holds it weakly.
+                [this, weak = boost::weak_ptr<Batch>(batch), request] {
+                    if (const boost::shared_ptr<Batch> running = weak.lock())
+                        RunBatch(running, request);
+                },
+                param);
+        }
+        catch (...)
+        {
+            m_batch.reset();
+            throw;
+        }
+        queued = true;
+    }
+    reply->SetReplyResult<bool>("queued_work", queued);
+    Zyn::JSON::YArray warnings;
+    for (YWarning& warning : m_fileRestore.GetAndClearRestoreWarnings())
+        warnings.push_back(Zyn::JSON::YValue::Create<YWarning>(std::move(warning)));
+    reply->SetReplyResult<Zyn::JSON::YArray>("warnings", std::move(warnings));
+    return reply;
 }
 
 void YRestoreStreamBase::RunBatch(const boost::shared_ptr<Batch>& batch,
                                   const Zyn::IO::YCommand::Ptr& request)
 {
+    const unsigned long long started = Now();
     Zyn::JSON::YArray groupErrors;
     bool failed = false;
     Zyn::Exception::YError error;
@@ -192,6 +287,10 @@ void YRestoreStreamBase::RunBatch(const boost::shared_ptr<Batch>& batch,
     {
         failed = true;
         error = raised;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_backgroundTime += Since(started);
     }
     boost::function<void()> waiting;
     {
@@ -218,6 +317,12 @@ void YRestoreStreamBase::Deinitialize()
         }
         if (!batch || !batch->task)
             return;
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Deinitializing RestoreStream while background task exists.  Waiting for "
+                "background task to finish.");
+        ZYN_LOG(kLogCritical, Zyn::YString(),
+                "This message is unexpected unless a restore job is being aborted or the agent "
+                "is shutting down during a restore job.");
         try
         {
             batch->task->Join(Zyn::Time::YDuration());
@@ -293,10 +398,22 @@ Zyn::JSON::YArray YRestoreStreamBase::SendPieces(const Zyn::JSON::YArray& pieces
         {
             Zyn::Thread::TerminateCheck();
             if (m_isCancelled())
-                throw StreamError(kErrorJobCancelled, __LINE__, "SendPiecesBackground",
-                                  "Aborting SendPiecesBackground due to job cancellation.");
+            {
+                Backup::YFatalError error(kLogCritical, kErrorJobCancelled,
+                                          Zyn::Exception::EXCEPTION_TYPE_CCODE,
+                                          "Aborting SendPiecesBackground due to job cancellation.",
+                                          __LINE__, kSource, "SendPiecesBackground");
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), error.GetSummary());
+                throw error;
+            }
+            // The batch owns its request: a data piece's bytes are moved
+            // out of it, not copied.
+            const Zyn::JSON::YObject& json = element->AsObject();
             const boost::shared_ptr<Pieces::YPieceBase> piece =
-                Pieces::YPieceBase::ConstructFromJson(element->AsObject());
+                json.GetOpt<Zyn::YString>("piece_type", Zyn::YString()) == "data"
+                    ? Pieces::YDataPiece::TakeFromJSON(const_cast<Zyn::JSON::YObject&>(json))
+                    : Pieces::YPieceBase::ConstructFromJson(json);
+            ZYN_LOG(kLogZefPieces, Zyn::Log::GetLogPrefix(*this), *piece);
             CheckIdExpectations(*piece);
             if (piece->m_groupId == m_skipGroupId)
                 continue;
@@ -307,14 +424,26 @@ Zyn::JSON::YArray YRestoreStreamBase::SendPieces(const Zyn::JSON::YArray& pieces
             catch (const Zyn::Exception::YError& error)
             {
                 const Backup::YJobPath path = GetCurrentGroupJobPath();
-                if (!m_fileRestore.IsRecoverableRestoreFileError(path, error))
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                        "Error while restoring " << Zyn::YString(path)
+                                                 << " Error was: " << error.GetSummary());
+                // A stopped wait (a cancelled job, a stopping task) ends the
+                // batch whatever the object says of the entry.
+                if (dynamic_cast<const Backup::YFatalError*>(&error) != nullptr ||
+                    !m_fileRestore.IsRecoverableRestoreFileError(path, error))
+                {
+                    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                            "Aborting due to restore file error");
                     throw;
+                }
                 m_skipGroupId = piece->m_groupId;
                 Zyn::JSON::YObject groupError;
                 groupError.Set<unsigned int>("group_id", piece->m_groupId);
                 groupError.Set<Backup::YJobPath>("path", path);
                 groupError.Set<Zyn::Exception::YError>("error", error);
                 groupErrors.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(groupError));
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                        "Continuing after restore file error");
                 ClearGroupData();
             }
         }
@@ -343,7 +472,9 @@ void YRestoreStreamBase::HandlePiece(Pieces::YPieceBase& piece)
         m_pieceWriter->StreamBeginPiece(static_cast<Pieces::YStreamBeginPiece&>(piece));
     else if (type == "data")
     {
-        m_dataBytes += piece.GetDataSize();
+        const unsigned long size = piece.GetDataSize();
+        m_dataBytes += size;
+        m_dataSizeSignal(size);
         m_pieceWriter->DataPiece(static_cast<Pieces::YDataPiece&>(piece));
     }
     else
@@ -376,13 +507,21 @@ void YRestoreStreamBase::OpenGroup(Pieces::YPieceBase& piece)
     const unsigned int leafClass = path.IsEmpty() ? 0 : path.GetLeaf().m_classId;
     if (leafClass == 1814 || leafClass == 1815 || leafClass == 1538 || leafClass == 1539)
     {
-        if (ShouldSkipGroup(path.GetFilesystemPortion()))
+        const Zyn::File::YPath entry = path.GetFilesystemPortion();
+        const bool skip = ShouldSkipGroup(entry);
+        m_skipCheckSignal(entry, skip);
+        if (skip)
         {
             m_skipGroupId = group.m_groupId;
+            ZYN_LOG(kLogZefStream, Zyn::Log::GetLogPrefix(*this),
+                    "Skipping group: " << group.m_groupId << " jobPath: " << path.GetDisplayPath());
             ClearGroupData();
             return;
         }
     }
+    ZYN_LOG(kLogZefStream, Zyn::Log::GetLogPrefix(*this),
+            "Opening for restore: " << path.GetDisplayPath() << " (groupId: " << group.m_groupId
+                                    << ")");
     if (m_pieceWriter)
         throw StreamError(kErrorInvalidParam, __LINE__, "SendPiecesBackground",
                           "m_pieceWriter set, was expected to be cleared.");
@@ -390,10 +529,21 @@ void YRestoreStreamBase::OpenGroup(Pieces::YPieceBase& piece)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (metadata->GetJobPath(0).AsString() != m_currentGroupJobPath.AsString())
+        {
             m_currentGroupJobPath = metadata->GetJobPath(0);
+            ZYN_LOG(kLogZefStream, Zyn::Log::GetLogPrefix(*this),
+                    "Restore redirected to " << m_currentGroupJobPath.GetDisplayPath());
+        }
     }
     if (group.m_groupEnd)
         ClearGroupData();
 }
 } // namespace File
 } // namespace Corvane
+
+template <>
+Zyn::YString Zyn::Log::GetLogPostfix<Corvane::File::YRestoreStreamBase>(
+    const Corvane::File::YRestoreStreamBase& stream)
+{
+    return " " + stream.GetStreamId();
+}

@@ -8,9 +8,11 @@
 
 #include "Corvane/Core/YDeferredReply.h"
 #include "Corvane/File/IFileRestore.h"
+#include "Corvane/File/StreamStats.h"
 #include "Corvane/File/StreamTasks.h"
 #include "Corvane/Pieces/IPieceWriter.h"
 #include "Zyn/JSON/YValue.h"
+#include "Zyn/Signal/YSignal.h"
 #include "zovIzizod/Core/YJobPath.h"
 
 namespace Corvane
@@ -32,6 +34,13 @@ namespace File
 class YRestoreStreamBase
 {
 public:
+    // Emitted for each group checked for skipping: the entry's file-system
+    // path and the decision.
+    typedef Zyn::Signal::YSignal<void(const Zyn::File::YPath&, bool)> SkipCheckSignal;
+    // Emitted for each data piece of a group that is not skipped, with its
+    // number of data bytes, before the piece is written.
+    typedef Zyn::Signal::YSignal<void(unsigned long)> DataSizeSignal;
+
     YRestoreStreamBase(Zyn::YString streamId, IFileRestore& fileRestore,
                        boost::function<bool()> isCancelled);
     virtual ~YRestoreStreamBase();
@@ -51,11 +60,15 @@ public:
     // pool. A command arriving while another is served, or another method,
     // fails with 1.
     void ServiceCommand(const YDeferredReply::Ptr& reply);
+    // The same answered on the calling thread: waits here for the previous
+    // batch, fills reply, raises what fails the command.
+    void ServiceCommand(const Zyn::IO::YCommand::Ptr& request, Zyn::IO::YCommand::Ptr& reply);
     // Waits until no batch runs; a request still waiting is answered with
     // 68 and queues nothing more. Called before destruction.
     void Deinitialize();
 
-    // Writes one batch of piece objects in order and returns its group
+    // Writes one batch of piece objects in order (taking the data pieces'
+    // bytes out of them, uncopied) and returns its group
     // errors ({"group_id", "path", "error"}). Raises what ends the batch: a
     // numbering error, a piece that cannot be read, a cancelled job (514),
     // an unrecoverable group failure. A batch that ends with an error clears
@@ -67,6 +80,12 @@ public:
     void ClearGroupData();
 
     Zyn::YString GetStreamId() const { return m_streamId; }
+    // The statistics as of the last command: interval, size_data,
+    // time_in_pieces, time_waiting_for_background, time_in_background,
+    // current_file and stream_id; the others stay zero.
+    StreamStats GetStreamStats() const;
+    SkipCheckSignal& GetSkipCheckSignal() { return m_skipCheckSignal; }
+    DataSizeSignal& GetDataSizeSignal() { return m_dataSizeSignal; }
     unsigned long long GetDataBytes() const { return m_dataBytes.load(); }
     Backup::YJobPath GetCurrentGroupJobPath() const;
     // The numbering and group state, one "name: value" line each.
@@ -77,11 +96,21 @@ private:
 
     // The reply step: the previous batch's result, the next batch, the
     // warnings. Completes deferred and ends the command.
-    void Answer(const YDeferredReply::Ptr& deferred, const boost::shared_ptr<Batch>& previous);
+    void Answer(const YDeferredReply::Ptr& deferred, const boost::shared_ptr<Batch>& previous,
+                unsigned long long started, unsigned long long waitStarted);
+    // Collects the previous batch, queues the next one and builds the reply.
+    Zyn::IO::YCommand::Ptr Reply(const Zyn::IO::YCommand::Ptr& request,
+                                 const boost::shared_ptr<Batch>& previous);
+    // Takes the command (1 while another is served) and checks its method;
+    // returns the batch it follows.
+    boost::shared_ptr<Batch> BeginCommand(const Zyn::IO::YCommand::Ptr& request);
+    void AddCommandTimes(unsigned long long started, unsigned long long waitStarted);
     void RunBatch(const boost::shared_ptr<Batch>& batch, const Zyn::IO::YCommand::Ptr& request);
     void HandlePiece(Pieces::YPieceBase& piece);
     void OpenGroup(Pieces::YPieceBase& piece);
 
+    SkipCheckSignal m_skipCheckSignal;
+    DataSizeSignal m_dataSizeSignal;
     Zyn::YString m_streamId;
     IFileRestore& m_fileRestore;
     boost::function<bool()> m_isCancelled;
@@ -91,9 +120,12 @@ private:
     unsigned int m_expectedSubgroupId;
     Backup::YJobPath m_currentGroupJobPath;
     unsigned int m_skipGroupId;
-    // Guards the numbering and the group path against the dump and the
-    // command that reads them while a batch runs.
+    // Guards the numbering, the group path and the statistics against the
+    // dump and the commands that read them while a batch runs.
     mutable std::mutex m_mutex;
+    StreamStats m_streamStats;
+    unsigned long long m_creationTime;
+    Zyn::Time::YDuration m_backgroundTime; // guarded by m_mutex
     std::atomic<unsigned long long> m_dataBytes;
     std::atomic<bool> m_busy;
     // The last queued batch, until a request collects it; guarded by
@@ -115,3 +147,14 @@ public:
 };
 } // namespace File
 } // namespace Corvane
+
+namespace Zyn
+{
+namespace Log
+{
+// " " and the stream id.
+template <>
+YString
+GetLogPostfix<Corvane::File::YRestoreStreamBase>(const Corvane::File::YRestoreStreamBase& stream);
+} // namespace Log
+} // namespace Zyn

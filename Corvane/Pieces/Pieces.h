@@ -89,6 +89,9 @@ public:
                ZEF_DATA_TYPES dataType, unsigned int streamType, const Zyn::Crypto::Hash<36u>& hash,
                Zyn::Memory::YHeap<unsigned char> data);
     explicit YDataPiece(const Zyn::JSON::YObject& object);
+    // The piece of object with its bytes moved out of object's attachment
+    // uncopied (object's "data" reads empty afterwards).
+    static boost::shared_ptr<YDataPiece> TakeFromJSON(Zyn::JSON::YObject& object);
 
     Zyn::JSON::YObject ToJSON() const override;
     void FromJSON(const Zyn::JSON::YObject& object) override;

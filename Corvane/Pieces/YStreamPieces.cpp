@@ -1,6 +1,9 @@
 #include <utility>
 
 #include "Corvane/Pieces/Pieces.h"
+
+#include <boost/make_shared.hpp>
+
 #include "Corvane/Pieces/PiecesLog.h"
 
 namespace Corvane
@@ -101,6 +104,17 @@ YDataPiece::YDataPiece(const Zyn::JSON::YObject& object)
     : YStreamPieceBase(0, 0, 0, ZEF_DATA_TYPE_FILE_DATA, kStreamTypeFileData)
 {
     FromJSON(object);
+}
+
+boost::shared_ptr<YDataPiece> YDataPiece::TakeFromJSON(Zyn::JSON::YObject& object)
+{
+    auto piece = boost::make_shared<YDataPiece>(0, 0, 0, ZEF_DATA_TYPE_FILE_DATA,
+                                                kStreamTypeFileData, Zyn::Crypto::Hash<36u>(),
+                                                Zyn::Memory::YHeap<unsigned char>());
+    piece->YStreamPieceBase::FromJSON(object);
+    piece->m_hash = object.Get<Zyn::YString>("hash", kLogZynExc);
+    piece->m_data = object.GetData("data", kLogZynExc);
+    return piece;
 }
 
 Zyn::YString YDataPiece::PieceType() const

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Corvane/Pieces/HashTasks.h"
 #include "Corvane/Pieces/Unix/YPieceWriter.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/String/YStream.h"
@@ -89,6 +90,7 @@ private:
 
 YFileRestoreMixin::YFileRestoreMixin(WarningCallback warning)
     : YFileRestoreMixinBase(std::move(warning))
+    , m_hashTasks(Pieces::AcquireHashTaskManager())
 {
 }
 

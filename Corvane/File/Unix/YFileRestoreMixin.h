@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Corvane/File/YFileRestoreMixinBase.h"
+#include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Util/YUnxHandle.h"
 #include "zovIzizod/File/YFile.h"
 
@@ -115,6 +116,9 @@ private:
     std::map<unsigned long long, Zyn::Util::YUnxHandle> m_fileSystems;
     mutable std::mutex m_rootsMutex;
     mutable std::map<std::string, Zyn::Util::YUnxHandle> m_roots;
+    // Held for the restore, so that the writers that check large pieces on
+    // the hashing pool do not make and unmake it file by file.
+    boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
 };
 } // namespace File
 } // namespace Corvane

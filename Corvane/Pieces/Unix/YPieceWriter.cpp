@@ -1,9 +1,15 @@
 #include "Corvane/Pieces/Unix/YPieceWriter.h"
 
+#include <cstring>
+
+#include "Corvane/Pieces/HashTasks.h"
 #include "Corvane/Pieces/Pieces.h"
 #include "Corvane/Pieces/PiecesLog.h"
+#include "Zyn/Crypto/YMd5Hasher.h"
 #include "Zyn/Crypto/YQovHasher.h"
+#include "Zyn/Crypto/YSha1Hasher.h"
 #include "Zyn/String/YStream.h"
+#include "Zyn/Thread/YTask.h"
 
 namespace Corvane
 {
@@ -27,14 +33,70 @@ Zyn::YString TypesText(const char* opening, const YStreamPieceBase& piece)
     return Zyn::YString(text);
 }
 
-// Raises when the piece's bytes are not the ones its hash names.
-void CheckDataHash(const YDataPiece& piece)
+// From this size on a piece's two digests are made at once: MD5 on the
+// hashing pool, SHA-1 here. Below it a task costs more than it saves.
+constexpr unsigned long long kParallelHashBytes = 128 * 1024;
+
+// The piece hash of the piece's bytes: MD5 then SHA-1.
+Zyn::Crypto::Hash<36u> PieceHash(const YDataPiece& piece,
+                                 boost::shared_ptr<Zyn::Thread::YTaskManager>& hashTasks)
 {
-    Zyn::Crypto::YQovHasher hasher;
-    if (piece.m_data.Size() != 0)
-        hasher.Update(piece.m_data.Cast<unsigned char>(),
-                      static_cast<unsigned long>(piece.m_data.Size()));
-    if (HashText(hasher.Finalize()) != piece.m_hash)
+    const unsigned long size = static_cast<unsigned long>(piece.m_data.Size());
+    const unsigned char* bytes = size != 0 ? piece.m_data.Cast<unsigned char>() : nullptr;
+    if (size < kParallelHashBytes)
+    {
+        Zyn::Crypto::YQovHasher hasher;
+        if (size != 0)
+            hasher.Update(bytes, size);
+        return hasher.Finalize();
+    }
+    if (!hashTasks)
+        hashTasks = AcquireHashTaskManager();
+    Zyn::Crypto::YMd5Hasher md5;
+    Zyn::Thread::YTask::Param param;
+    param.taskManager = hashTasks.get();
+    const boost::shared_ptr<Zyn::Thread::YTask> task = Zyn::Thread::YTask::Submit(
+        "Piece Check Hash Task", [&md5, bytes, size] { md5.Update(bytes, size); }, param);
+    Zyn::Crypto::YSha1Hasher sha1;
+    try
+    {
+        sha1.Update(bytes, size);
+    }
+    catch (...)
+    {
+        // The task reads md5 and the bytes: it ends before they go.
+        try
+        {
+            task->Join(Zyn::Time::YDuration());
+        }
+        catch (...)
+        {
+        }
+        throw;
+    }
+    try
+    {
+        task->Join(Zyn::Time::YDuration());
+    }
+    catch (const Zyn::Exception::YError&)
+    {
+        // Read again below through the run error.
+    }
+    const Zyn::Exception::YError error = task->GetRunError();
+    if (error.IsErrorSet())
+        throw error;
+    const Zyn::Crypto::Hash<16u> first = md5.Finalize();
+    const Zyn::Crypto::Hash<20u> second = sha1.Finalize();
+    Zyn::Memory::YHeap<unsigned char> digest(36);
+    std::memcpy(digest.Cast<unsigned char>(), first.Cast<unsigned char>(), 16);
+    std::memcpy(digest.Cast<unsigned char>() + 16, second.Cast<unsigned char>(), 20);
+    return Zyn::Crypto::Hash<36u>(std::move(digest));
+}
+
+// Raises when the piece's bytes are not the ones its hash names.
+void CheckDataHash(const YDataPiece& piece, boost::shared_ptr<Zyn::Thread::YTaskManager>& hashTasks)
+{
+    if (HashText(PieceHash(piece, hashTasks)) != piece.m_hash)
     {
         Zyn::YStream text;
         text << "Data piece does not match its hash: sequence " << piece.m_sequenceId << " group "
@@ -78,7 +140,7 @@ void YPieceWriter::DataPiece(YDataPiece& piece)
     {
         // Nothing is written, but bytes that are not what they claim still
         // fail the group.
-        CheckDataHash(piece);
+        CheckDataHash(piece, m_hashTasks);
         return;
     }
     if (m_state != IN_STREAM)
@@ -91,7 +153,7 @@ void YPieceWriter::DataPiece(YDataPiece& piece)
     if (piece.m_data.Size() > 0xFFFFFFFFull)
         throw MakePieceError(kErrorInvalidParam, kSource, __LINE__, "DataPiece",
                              "Data piece too large to write");
-    CheckDataHash(piece);
+    CheckDataHash(piece, m_hashTasks);
     const unsigned int size = static_cast<unsigned int>(piece.m_data.Size());
     const unsigned char none = 0;
     m_fileIo->Write(size != 0 ? piece.m_data.Cast<unsigned char>() : &none, size);

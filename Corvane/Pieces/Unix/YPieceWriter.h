@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include <boost/shared_ptr.hpp>
+
 #include "Corvane/Pieces/IPieceWriter.h"
+#include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Util/YScope.h"
 #include "zovIzizod/File/IFileIo.h"
 
@@ -47,6 +50,9 @@ private:
     std::unique_ptr<Backup::File::IFileIo> m_fileIo;
     unsigned int m_state;
     unsigned long long m_bytesWritten;
+    // The hashing pool, taken at the first piece large enough to check its
+    // two digests at once.
+    boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
 };
 } // namespace Pieces
 } // namespace Corvane

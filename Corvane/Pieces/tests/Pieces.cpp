@@ -304,6 +304,19 @@ TEST(Pieces, TwoDataPiecesSurviveAttachmentRenumberingInACommand)
         EXPECT_TRUE(BytesOf(data->m_data) == expected[index]);
         EXPECT_EQ(data->Hash(), index == 0 ? a.Hash() : b.Hash());
     }
+    // Taken instead of copied: the same piece, and the command's bytes are
+    // gone once taken.
+    for (unsigned int index = 0; index < 2; ++index)
+    {
+        auto& object = const_cast<Zyn::JSON::YObject&>(got[index]->AsObject());
+        const boost::shared_ptr<YDataPiece> taken = YDataPiece::TakeFromJSON(object);
+        EXPECT_TRUE(BytesOf(taken->m_data) == expected[index]);
+        EXPECT_EQ(taken->Hash(), index == 0 ? a.Hash() : b.Hash());
+        EXPECT_EQ(taken->m_sequenceId, index == 0 ? 1u : 3u);
+        EXPECT_EQ(taken->m_subgroupId, 2u);
+        EXPECT_EQ(taken->ToJSON().AsString(false), (index == 0 ? a : b).ToJSON().AsString(false));
+        EXPECT_EQ(object.Get<Zyn::Memory::YHeap<unsigned char>>("data", 15).Size(), 0u);
+    }
 }
 
 TEST(Pieces, HashTextsAreMd5ThenSha1AsHashlibWritesThem)

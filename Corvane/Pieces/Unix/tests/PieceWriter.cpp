@@ -291,3 +291,42 @@ TEST(PieceWriter, FailedWritesAndFinishesReachTheCaller)
     }
 }
 } // namespace
+
+namespace
+{
+TEST(PieceWriter, LargePiecesAreCheckedAsSmallOnesAre)
+{
+    // Around the size from which the two digests are made at once; a
+    // changed byte at either end of a piece is found, and nothing of it is
+    // written.
+    std::string bytes(300 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 131 + i / 977);
+    for (std::size_t size : {std::size_t(128 * 1024 - 1), std::size_t(128 * 1024), bytes.size()})
+    {
+        const std::string piece = bytes.substr(0, size);
+        SCOPED_TRACE(size);
+        {
+            Record record;
+            auto writer = MakeWriter(record, true);
+            auto begin = Begin();
+            writer->StreamBeginPiece(begin);
+            auto data = Data(piece);
+            writer->DataPiece(data);
+            ASSERT_EQ(record.writes.size(), 1u);
+            EXPECT_TRUE(record.writes[0] == piece);
+        }
+        for (std::size_t at : {std::size_t(0), size - 1})
+        {
+            Record record;
+            auto writer = MakeWriter(record, true);
+            auto begin = Begin();
+            writer->StreamBeginPiece(begin);
+            auto data = Data(piece);
+            data.m_data.Cast<unsigned char>()[at] ^= 0x40;
+            EXPECT_EQ(ZynTest::CatchYError([&] { writer->DataPiece(data); }).code, 32u) << at;
+            EXPECT_TRUE(record.writes.empty());
+        }
+    }
+}
+} // namespace
