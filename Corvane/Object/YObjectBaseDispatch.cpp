@@ -249,6 +249,8 @@ void YObjectBase::ServiceStreamCommand(Zyn::IO::YSession* session,
                 if (failedHere->load())
                     return;
                 boost::shared_ptr<YObject> object = weak.lock();
+                bool replaced = false;
+                Zyn::Exception::YError first;
                 if (object && answer && answer->GetError().IsErrorSet())
                 {
                     Zyn::Exception::YError error;
@@ -257,15 +259,19 @@ void YObjectBase::ServiceStreamCommand(Zyn::IO::YSession* session,
                     {
                         object->RecordStreamFailure(streamId, error);
                     }
-                    catch (const Zyn::Exception::YError& first)
+                    catch (const Zyn::Exception::YError& stored)
                     {
-                        original->CompleteWithError(first);
-                        ReleaseObject(object);
-                        return;
+                        first = stored;
+                        replaced = true;
                     }
                 }
-                original->Complete(answer);
+                // The reference goes before the reply: whoever waits for
+                // the reply may drop the job next.
                 ReleaseObject(object);
+                if (replaced)
+                    original->CompleteWithError(first);
+                else
+                    original->Complete(answer);
             });
         if (backupStream)
             backupStream->ServiceCommand(guarded);
@@ -330,6 +336,7 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
                 return;
             Zyn::IO::YCommand::Ptr answer =
                 Zyn::IO::YCommand::CreateReply(later->GetRequest(), true);
+            Zyn::Exception::YError failure;
             try
             {
                 object->StopPeriodicTask();
@@ -337,13 +344,18 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
                     object->BackupClose(later->GetRequest(), answer);
                 else
                     object->RestoreClose(later->GetRequest(), answer);
-                later->Complete(answer);
             }
             catch (const Zyn::Exception::YError& error)
             {
-                later->CompleteWithError(error);
+                failure = error;
             }
+            // The reference goes before the reply: whoever waits for the
+            // reply may drop the job next.
             ReleaseObject(object);
+            if (failure.IsErrorSet())
+                later->CompleteWithError(failure);
+            else
+                later->Complete(answer);
         });
         reply.reset();
         return;
