@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "Zyn/Match/AnyDescriptor.h"
 #include "Zyn/Profile/SystemProfile.h"
 #include "Zyn/Util/Uuid.h"
+#include "ZynTest/AgentTest.h"
 #include "ZynTest/RecordingLogger.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
@@ -46,6 +48,7 @@ struct Outcome
     unsigned long long changed = 0;
     unsigned long long unchanged = 0;
     unsigned long long includes = 0;
+    unsigned int commitRequired = 0;
     int finalState = -1;
     bool failed = false;
     std::string failure;
@@ -89,6 +92,8 @@ public:
             outcome.failure = opened.summary;
             return outcome;
         }
+        if (afterOpen)
+            afterOpen();
         std::vector<std::string> ids;
         for (unsigned int s = 0; s < streams; ++s)
         {
@@ -141,6 +146,9 @@ public:
         }
         return outcome;
     }
+
+    // Runs once the object is open (and its database loaded).
+    std::function<void()> afterOpen;
 
 private:
     // One stream's requests until it has no more files; returns its last
@@ -219,8 +227,15 @@ private:
                     return record;
                 }
             }
-            if (pieces.reply->GetReplyResult<bool>("commit_required") && !commit())
-                return record;
+            if (pieces.reply->GetReplyResult<bool>("commit_required"))
+            {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++outcome.commitRequired;
+                }
+                if (!commit())
+                    return record;
+            }
             if (pieces.reply->GetReplyResult<bool>("no_more_files"))
                 break;
         }
@@ -371,6 +386,44 @@ TEST_F(BackupPasses, TwoStreamsEndThePassesTogether)
     EXPECT_FALSE(logger->LinesContaining("Starting SecondPass").empty());
     EXPECT_FALSE(logger->LinesContaining("Starting DetectRemoves").empty());
     EXPECT_FALSE(logger->LinesContaining("No more files to back up").empty());
+    // Each stream had its groups committed before a pass could end.
+    EXPECT_GE(outcome.commitRequired, 2u);
+}
+
+// A failing SQLite write (a trigger on file_info) fails the commit: the
+// stream's batch and the backup fail, nothing is recorded as committed, and
+// the next backup opens with the commit records of the one before.
+TEST_F(BackupPasses, FailedCommitRecordsNothing)
+{
+    Appliance appliance("sqlitefail");
+    ASSERT_FALSE(appliance.Backup(root, 1, *logger).failed);
+    const std::string database =
+        ZynTest::GetAgentTestDirectory() + "/database/sqlitefail - Files.db";
+    const std::string addTrigger =
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1])\n"
+        "c.execute(\"CREATE TRIGGER refuse BEFORE INSERT ON file_info BEGIN "
+        "SELECT RAISE(ABORT, 'refused by test'); END\")\n"
+        "c.execute(\"CREATE TRIGGER refuse_update BEFORE UPDATE ON file_info BEGIN "
+        "SELECT RAISE(ABORT, 'refused by test'); END\")\n"
+        "c.commit()\n";
+    // Added behind the open database's back: the agent checks its schema
+    // when it opens the file.
+    appliance.afterOpen = [&] { ZynTest::RunPython(addTrigger, "", {database}); };
+    RunTool({"chmod", "640", root + "/a"});
+    const Outcome failed = appliance.Backup(root, 1, *logger);
+    appliance.afterOpen = nullptr;
+    EXPECT_TRUE(failed.failed);
+    EXPECT_NE(failed.failure.find("refused by test"), std::string::npos) << failed.failure;
+    ZynTest::RunPython("import sqlite3, sys\n"
+                       "c = sqlite3.connect(sys.argv[1])\n"
+                       "c.execute('DROP TRIGGER refuse')\n"
+                       "c.execute('DROP TRIGGER refuse_update')\n"
+                       "c.commit()\n",
+                       "", {database});
+    const Outcome after = appliance.Backup(root, 1, *logger);
+    ASSERT_FALSE(after.failed) << after.failure;
+    EXPECT_EQ(Within(after, root)[root + "/a"], "Changed");
 }
 
 // A file listed for a forced read error gives a recoverable read error of
