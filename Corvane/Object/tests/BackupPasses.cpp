@@ -508,3 +508,62 @@ TEST_F(BackupPasses, UnknownStreamFailsTheBatch)
     EXPECT_FALSE(probe.Run("object_close", R"("backup_succeeded":false)").raised);
 }
 } // namespace
+
+namespace
+{
+// Two streams over passes with nothing to send, asked directly: the first
+// to end a pass waits (FLUSH_REPLY), the one that ends it for both moves the
+// object on and draws from the next pass at once; after the last pass both
+// get NO_MORE_FILES. Each transition is a progress the waiters see.
+TEST(BackupPassStates, StreamsEndEachPassTogether)
+{
+    ProbeJob probe(BACKUP, "states");
+    ASSERT_FALSE(probe.Run("object_open", R"("qov_commits":[])").raised);
+    const boost::shared_ptr<YProbeObject> object = probe.Object();
+    std::vector<Zyn::YString> streams;
+    for (int i = 0; i < 2; ++i)
+    {
+        Command created;
+        probe.Run("stream_create", R"("buffer_size":65536,"max_hashes":1,"max_files":1)", &created);
+        streams.push_back(created.reply->GetReplyResult<Zyn::YString>("stream_id"));
+    }
+    using Corvane::File::YFileAction;
+    struct Step
+    {
+        int stream;
+        YFileAction::ActionType type;
+        std::string tag;
+        int stateAfter;
+    };
+    const std::vector<Step> steps = {
+        {0, YFileAction::FLUSH_REPLY, "objectbase_state_transition", 3},
+        {0, YFileAction::FLUSH_REPLY, "objectbase_state_transition", 3},
+        // Ends the second pass for both, then the empty remove pass for itself.
+        {1, YFileAction::FLUSH_REPLY, "objectbase_state_transition", 4},
+        // Ends the remove pass for both and finds no further pass.
+        {0, YFileAction::NO_MORE_FILES, "objectbase", 6},
+        {1, YFileAction::NO_MORE_FILES, "objectbase", 6},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i)
+    {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const unsigned long long progress = object->GetProgressCount();
+        const YFileAction action = object->NextFile(streams[steps[i].stream]);
+        EXPECT_EQ(action.m_type, steps[i].type);
+        EXPECT_EQ(std::string(action.GetSourceTag()), steps[i].tag);
+        EXPECT_EQ(object->GetFileState(), steps[i].stateAfter);
+        if (i == 2 || i == 3)
+            EXPECT_GT(object->GetProgressCount(), progress);
+    }
+    // A waiting stream is woken by the progress of another.
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        object->NextFile(streams[0]);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(object->WaitForProgress(Zyn::Time::YDuration(Zyn::Time::PRECISION_SECOND, 5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    other.join();
+    EXPECT_FALSE(probe.Run("object_close", R"("backup_succeeded":false)").raised);
+}
+} // namespace
