@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -421,6 +422,10 @@ protected:
     RestoreStreamManager m_restoreStreams;
     std::list<std::pair<Backup::YJobPath, Backup::YJobPath>> m_renamePaths;
     boost::shared_ptr<Corvane::Database::YDatabase> m_database;
+    // Guards the m_database pointer for the passes' questions, which must
+    // not take the object lock (a pass asks holding its own lock). Changed
+    // under both locks; read under either.
+    mutable std::mutex m_databasePointerMutex;
     std::atomic<int> m_rebuildState;
     std::atomic<unsigned int> m_groupCount;
     Zyn::Thread::YMutex m_mutex;

@@ -213,7 +213,10 @@ void YObjectBase::EnsureDatabaseLoaded()
     const Zyn::YString name = GetDatabaseName();
     boost::shared_ptr<YDatabase> database = boost::make_shared<YDatabase>(
         name, [this](const Zyn::YString& reason) { OnDatabaseCorrupt(reason); }, true);
-    m_database = database;
+    {
+        std::lock_guard<std::mutex> pointer(m_databasePointerMutex);
+        m_database = database;
+    }
     m_databaseIdCache.Clear();
     if (database->WasMoved())
         AddWarning(YWarning::DATABASE_MOVED,
@@ -233,13 +236,14 @@ void YObjectBase::ReleaseDatabase()
     boost::shared_ptr<YDatabase> database;
     {
         Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+        std::lock_guard<std::mutex> pointer(m_databasePointerMutex);
         database.swap(m_database);
     }
 }
 
 boost::shared_ptr<YDatabase> YObjectBase::GetDatabase() const
 {
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    std::lock_guard<std::mutex> pointer(m_databasePointerMutex);
     return m_database;
 }
 
