@@ -275,8 +275,13 @@ TEST(OpenClose, RecoverableErrorsFollowTheKind)
     ASSERT_FALSE(probe.Run("object_open", R"("qov_commits":[])", nullptr, "Files").raised);
     ASSERT_FALSE(probe.Run("object_open", R"("qov_commits":[])", nullptr, "Filters").raised);
     const Zyn::File::YPath path(Zyn::YString("/Users/a/x"));
+    // The failed file's pending record goes at once.
+    const boost::shared_ptr<YDatabase> database = probe.Object("Files")->GetDatabase();
+    database->Add(
+        Corvane::Database::YFileRecord(path, false, Zyn::Time::YUtc(1), 1, 0, "h", "bs1", 1));
     EXPECT_TRUE(
         probe.Object("Files")->IsRecoverableBackupFileError(path, Zyn::Exception::YError()));
+    EXPECT_FALSE(database->Find(path));
     EXPECT_FALSE(
         probe.Object("Filters")->IsRecoverableBackupEnumError(path, Zyn::Exception::YError()));
     for (const char* name : {"Files", "Filters"})
