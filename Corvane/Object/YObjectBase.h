@@ -1,11 +1,14 @@
 #pragma once
 
+#include <list>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "Corvane/Core/YWarning.h"
 #include "Corvane/Object/IContainer.h"
+#include "Zyn/JSON/YObject.h"
 #include "Zyn/Log/LogPrefix.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Thread/YMutex.h"
@@ -22,6 +25,7 @@ class YSession;
 } // namespace IO
 } // namespace Zyn
 
+class TiXmlDocument;
 class YObject;
 class YObjectInfo;
 
@@ -111,6 +115,85 @@ protected:
     Backup::File::YSelectionManager m_selectionManager;
     Zyn::Thread::YMutex m_mutex;
     std::vector<YWarning> m_warnings;
+
+    // Documents and options
+public:
+    // The object document: kept in memory for the object's life, replaced by
+    // an "object_doc" option before the object opens, built afresh at a
+    // successful backup close. The property set is what
+    // "object_properties_get" answers.
+    //
+    // Makes sure a document is stored (a fresh one when empty). Called by
+    // the opens with m_mutex held.
+    virtual void LoadObjectJson();
+    // Adds "selectionsUsedForBackup" and the object's restore order and job
+    // path to the stored document's "object" member (59 when it has none).
+    virtual void PopulateObjectJson();
+    // Replaces the stored document by {"version", "encoding", "object":
+    // {"name": display name}}.
+    virtual void InitializeObjectJson();
+    // The document a legacy XML document describes (504 with the reason when
+    // it lacks a part; the number conversion's 126 for a non-number).
+    virtual Zyn::JSON::YObject ConvertObjectXmlToJson(TiXmlDocument* doc) const;
+    // "object_options_set": "object_doc" (only while closed), "part_size_info"
+    // (backup jobs) and "rename_paths" (restore jobs), under m_mutex.
+    virtual void SetOptions(const boost::shared_ptr<Zyn::IO::YCommand>& request,
+                            boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    // A freshly built document; the stored one stays as it was, also when
+    // building fails.
+    Zyn::JSON::YObject GenerateObjectDoc();
+    // Puts the document's compact text ("object_doc") and its SHA-1
+    // ("object_doc_sha1") into the reply's result, once the text is proved
+    // to parse back (58 otherwise).
+    void SetReplyObjectDoc(boost::shared_ptr<Zyn::IO::YCommand>& reply,
+                           const Zyn::JSON::YObject& doc);
+    void IntegrityCheckObjectJson(const Zyn::JSON::YObject& doc, const Zyn::YString& text);
+    // A copy of the stored document, taken under m_mutex.
+    Zyn::JSON::YObject GetObjectDoc() const;
+
+    void SetProperty(const Zyn::YString& name, const Zyn::JSON::YValue& value);
+    // Stores every member of properties; other names keep their values.
+    void MergeProperties(const Zyn::JSON::YObject& properties);
+    Zyn::JSON::YObject GetProperties() const;
+
+    // The three part sizes of backup reads, set together under m_mutex. A
+    // part size of 0 or above 64 MiB raises 58 and changes none of them.
+    struct PartSizes
+    {
+        unsigned long long largeFileSizeThreshold;
+        unsigned int smallFilePartSize;
+        unsigned int largeFilePartSize;
+    };
+    void SetPartSizes(unsigned long long largeFileSizeThreshold, unsigned int smallFilePartSize,
+                      unsigned int largeFilePartSize);
+    PartSizes GetPartSizes() const;
+    // The part size for a file of size bytes.
+    unsigned int GetPartSizeFor(unsigned long long size) const;
+
+    // The restore's (source, target) renames, in the order given.
+    typedef std::list<std::pair<Backup::YJobPath, Backup::YJobPath>> RenameList;
+    // Appends one rename under m_mutex.
+    virtual void RestorePathRename(const Backup::YJobPath& source, const Backup::YJobPath& target);
+    // A copy of the renames taken under m_mutex, for a restore that reads
+    // them while options may still arrive.
+    RenameList GetRenamePaths() const;
+
+    // Logs the descriptor (ZEF_OBJECT_DESCRIPTORS) and adds it to the
+    // object's own selections; the selection manager guards itself.
+    virtual void AddDescriptor(const Backup::File::YSelectionPathDescriptor& descriptor);
+    // Every descriptor of the object's own selections.
+    virtual std::vector<Backup::File::YSelectionPathDescriptor> GetHandledDescriptors() const;
+
+protected:
+    // The open flag: set by the backup and restore opens, cleared by their
+    // closes; read under m_mutex.
+    bool m_isOpen = false;
+    Zyn::JSON::YObject m_objectDoc;
+    Zyn::JSON::YObject m_properties;
+    unsigned long long m_largeFileSizeThreshold = 1073741824ull;
+    unsigned int m_smallFilePartSize = 1048576u;
+    unsigned int m_largeFilePartSize = 26214400u;
+    RenameList m_renamePaths;
 };
 
 namespace Zyn
