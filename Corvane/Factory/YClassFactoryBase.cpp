@@ -46,13 +46,21 @@ YClassFactoryBase::InstantiateObject_Internal(YObjectBase* parent,
                                               boost::shared_ptr<YObjectInfo> info) const
 {
     if (info->m_className == "YRootContainer")
-        return boost::make_shared<YRootContainer>(parent, m_rootInfo);
+        return Own(new YRootContainer(parent, m_rootInfo));
     ZYN_LOG(Corvane::Jobs::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "Unknown legacy table entry ");
     throw Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE,
                                      Corvane::Jobs::kLogCritical, Corvane::Jobs::kErrorBadParam,
                                      __LINE__, "Corvane/Factory/YClassFactoryBase",
                                      "InstantiateObject_Internal", Zyn::YString());
+}
+
+boost::shared_ptr<YObject> YClassFactoryBase::Own(YObject* object)
+{
+    return boost::shared_ptr<YObject>(object, [](YObject* owned) {
+        owned->StopPeriodicTask();
+        delete owned;
+    });
 }
 
 boost::shared_ptr<YObjectInfo> YClassFactoryBase::FindObjectInfo(unsigned int classId,

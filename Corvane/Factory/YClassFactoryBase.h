@@ -43,6 +43,10 @@ public:
 
     const boost::shared_ptr<YObjectInfo>& GetRootInfo() const { return m_rootInfo; }
 
+    // Owns a newly built object: its periodic task is stopped (waiting for a
+    // running tick) before any of its destructors runs.
+    static boost::shared_ptr<YObject> Own(YObject* object);
+
 protected:
     boost::shared_ptr<YObjectInfo> m_rootInfo;
 

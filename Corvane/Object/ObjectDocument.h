@@ -8,10 +8,9 @@ namespace Corvane
 {
 namespace Object
 {
-// Log types of the object documents and descriptors.
+// Log types of the object documents.
 constexpr unsigned int kLogObjectDetail = 0x200001f;
 constexpr unsigned int kLogObjectDoc = 0x2000021;
-constexpr unsigned int kLogObjectDescriptors = 0x2000022;
 
 // ODERR_INVALID_BACKUP_COMPONENTS_DOCUMENT: a legacy document that is not
 // usable.

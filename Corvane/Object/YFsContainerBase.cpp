@@ -211,6 +211,11 @@ void YFsContainerBase::SetOptions(const boost::shared_ptr<Zyn::IO::YCommand>& re
     }
 }
 
+void YFsContainerBase::Deinitialize()
+{
+    YObject::Deinitialize();
+}
+
 void YFsContainerBase::ListingBegin()
 {
     BuildFilters(false);
@@ -226,6 +231,38 @@ void YFsContainerBase::BackupBegin()
                 << Zyn::EndLine << m_allSchedulesSelections.ToString());
     UpdateSelectionsForMountPoints();
     YObject::BackupBegin();
+}
+
+void YFsContainerBase::BackupClose(const boost::shared_ptr<Zyn::IO::YCommand>& request,
+                                   boost::shared_ptr<Zyn::IO::YCommand>& reply)
+{
+    Zyn::Exception::YError scriptError;
+    try
+    {
+        RunPostExecuteScript();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        scriptError = error;
+    }
+    YObject::BackupClose(request, reply);
+    if (scriptError.IsErrorSet())
+        throw scriptError;
+}
+
+boost::shared_ptr<Corvane::File::IFileManager> YFsContainerBase::GetNextFileManager()
+{
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (m_fileState != 0)
+        return YObject::GetNextFileManager();
+    m_currentFileManager = MakeProtectedPathPass();
+    m_fileState = 1;
+    return m_currentFileManager;
+}
+
+Backup::File::YSelectionManager YFsContainerBase::GetSelectionsForRemoveUnselectedManager()
+{
+    return m_allSchedulesSelections;
 }
 
 void YFsContainerBase::RunPostExecuteScript()

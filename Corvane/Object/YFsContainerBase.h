@@ -47,6 +47,7 @@ public:
     std::vector<Backup::YJobPath::Component>
     Enumerate(const Backup::YJobPath& path, unsigned long skip, unsigned long limit) const override;
     bool IsVisibleToUser() const override;
+    void Deinitialize() override;
     // The base's options, then "exclusions" (exclude rules, made case
     // insensitive), "all_schedules_includes" (include rules for the
     // all-schedules selections only) and [debug] test_includes.
@@ -56,12 +57,22 @@ public:
     // Runs [configuration] preExecuteScript, builds the filters, then the
     // base's begin.
     void BackupBegin() override;
+    // Runs [configuration] postExecuteScript, then the base's close. The
+    // base's close runs also when the script fails (or is refused), so that
+    // the streams and the database are released; the script's error is
+    // raised afterwards.
+    void BackupClose(const boost::shared_ptr<Zyn::IO::YCommand>& request,
+                     boost::shared_ptr<Zyn::IO::YCommand>& reply) override;
     // The base's AddDescriptor, and the rule into the all-schedules
     // selections.
     void AddDescriptor(const Backup::File::YSelectionPathDescriptor& descriptor) override;
+    // At the first pass state, the protected-path pass (state 1); then the
+    // base's passes.
+    boost::shared_ptr<Corvane::File::IFileManager> GetNextFileManager() override;
+    // The all-schedules selections.
+    Backup::File::YSelectionManager GetSelectionsForRemoveUnselectedManager() override;
 
-    // Runs [configuration] postExecuteScript; the backup close runs it
-    // before the base's close.
+    // Runs [configuration] postExecuteScript.
     void RunPostExecuteScript();
     // The protected-path pass that opens a backup: a copy of the protected
     // paths, checked through the snapshot path transform.

@@ -237,61 +237,16 @@ Zyn::JSON::YObject YObjectBase::GetProperties() const
     return m_properties;
 }
 
-void YObjectBase::SetPartSizes(unsigned long long largeFileSizeThreshold,
-                               unsigned int smallFilePartSize, unsigned int largeFilePartSize)
-{
-    const auto check = [](unsigned int size, const char* what) {
-        if (size == 0 || size > kMaxPartSize)
-        {
-            Zyn::YStream text;
-            text << "Invalid " << what << " " << size << ": a part size must be from 1 to "
-                 << kMaxPartSize << " bytes";
-            throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "SetPartSizes",
-                               Zyn::YString(text));
-        }
-    };
-    check(smallFilePartSize, "small_file_part_size");
-    check(largeFilePartSize, "large_file_part_size");
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-    m_largeFileSizeThreshold = largeFileSizeThreshold;
-    m_smallFilePartSize = smallFilePartSize;
-    m_largeFilePartSize = largeFilePartSize;
-}
-
 YObjectBase::PartSizes YObjectBase::GetPartSizes() const
 {
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     return PartSizes{m_largeFileSizeThreshold, m_smallFilePartSize, m_largeFilePartSize};
 }
 
-unsigned int YObjectBase::GetPartSizeFor(unsigned long long size) const
-{
-    const PartSizes sizes = GetPartSizes();
-    return size < sizes.largeFileSizeThreshold ? sizes.smallFilePartSize : sizes.largeFilePartSize;
-}
-
-void YObjectBase::RestorePathRename(const Backup::YJobPath& source, const Backup::YJobPath& target)
-{
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-    m_renamePaths.emplace_back(source, target);
-}
-
-YObjectBase::RenameList YObjectBase::GetRenamePaths() const
+std::list<std::pair<Backup::YJobPath, Backup::YJobPath>> YObjectBase::GetRenamePaths() const
 {
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     return m_renamePaths;
-}
-
-void YObjectBase::AddDescriptor(const Backup::File::YSelectionPathDescriptor& descriptor)
-{
-    ZYN_LOG(kLogObjectDescriptors, Zyn::Log::GetLogPrefix(*this),
-            "AddDescriptor " << descriptor.ToString());
-    m_selectionManager.Add(descriptor);
-}
-
-std::vector<Backup::File::YSelectionPathDescriptor> YObjectBase::GetHandledDescriptors() const
-{
-    return m_selectionManager.GetSelections(Zyn::File::YPath(Zyn::YString()));
 }
 
 void YObjectBase::SetOptions(const boost::shared_ptr<Zyn::IO::YCommand>& request,
@@ -335,6 +290,15 @@ void YObjectBase::SetOptions(const boost::shared_ptr<Zyn::IO::YCommand>& request
             sizes.Get<unsigned long long>("large_file_size_threshold", kLogZynExc);
         const unsigned int small = sizes.Get<unsigned int>("small_file_part_size", kLogZynExc);
         const unsigned int large = sizes.Get<unsigned int>("large_file_part_size", kLogZynExc);
+        for (const unsigned int size : {small, large})
+            if (size == 0 || size > kMaxPartSize)
+            {
+                Zyn::YStream text;
+                text << "Invalid part size " << size << ": a part size must be from 1 to "
+                     << kMaxPartSize << " bytes";
+                throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "SetOptions",
+                                   Zyn::YString(text));
+            }
         SetPartSizes(threshold, small, large);
     }
 

@@ -93,15 +93,10 @@ YOsFilterObjectBase::YOsFilterObjectBase(YObjectBase* parent,
 
 YOsFilterObjectBase::~YOsFilterObjectBase() = default;
 
-Zyn::YString YOsFilterObjectBase::GetFilterSectionName() const
-{
-    return "Mac Corvane." + GetDisplayName();
-}
-
 void YOsFilterObjectBase::AddIniFilter(Zyn::Profile::YProfile& profile)
 {
     profile.EnumKeys(
-        GetFilterSectionName(),
+        GetProfileSectionName(),
         [this](const Zyn::YString& /*key*/, const Zyn::YString& value) {
             const Zyn::File::YPath expanded(m_macros->Expand(value));
             const Backup::File::YSelectionPathDescriptor descriptor(

@@ -41,10 +41,6 @@ public:
 
     bool IsVisibleToUser() const override;
 
-    // The section of the object's entries: "Mac Corvane." and the display
-    // name.
-    Zyn::YString GetFilterSectionName() const;
-
 private:
     std::unique_ptr<Zyn::Util::YMacroManager> m_macros;
 };

@@ -109,7 +109,9 @@ TEST(Jobs, SelectionRules)
         {backup, PathOf({kFileSystems}), 0, ""},
         {backup, PathOf({kHidden}), 58,
          "No new objects were selected by selecting: " + PathOf({kHidden}).AsString()},
-        {backup, missing, 58, "Invalid selection of " + missing.AsString() + " within object "},
+        {backup, missing, 58,
+         "Could not find suitable object info to instantiate: " +
+             Zyn::JSON::YValue::Create<YJobPath::Component>(missing.GetRoot())->Stringify(true)},
         // Below 1814/6 a restore job refuses a selection that meets an
         // invisible object, even when it registered something new.
         {restore, exchange, 534, " Failed to build object restore tree"},
@@ -267,7 +269,9 @@ TEST(Jobs, ListingOverTheRootAloneListsNothing)
         ZynTest::ExpectYError([&] { listing->SetSelection(PathOf({kFileSystems})); });
     EXPECT_EQ(error.code, 58u);
     EXPECT_EQ(error.info,
-              "Invalid selection of " + PathOf({kFileSystems}).AsString() + " within object ");
+              "Could not find suitable object info to instantiate: " +
+                  Zyn::JSON::YValue::Create<YJobPath::Component>(PathOf({kFileSystems}).GetRoot())
+                      ->Stringify(true));
     EXPECT_EQ(logger->LinesContaining("Processing job_begin for listing job").size(), 1u);
     // A second Begin returns at once.
     listing->Begin();

@@ -317,7 +317,6 @@ TEST(Documents, OptionsTable)
         EXPECT_EQ(sizes(c.object), c.sizes);
         EXPECT_EQ(renames(c.object), c.renames);
     }
-    EXPECT_EQ(backupObject->GetPartSizeFor(0), 67108864u);
 
     // A document sent to an open object is refused before the other options.
     backupObject->SetOpen(true);
@@ -350,7 +349,7 @@ TEST(Documents, PropertiesMergeAndRenamesReadWhileOptionsArrive)
         std::size_t last = 0;
         while (!done.load())
         {
-            const YObjectBase::RenameList copy = object->GetRenamePaths();
+            const auto copy = object->GetRenamePaths();
             EXPECT_GE(copy.size(), last);
             EXPECT_EQ(copy.size() % 2, 0u);
             last = copy.size();

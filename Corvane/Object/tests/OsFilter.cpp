@@ -94,7 +94,7 @@ TEST(OsFilter, WithoutTheSectionTheObjectExistsWithoutExclusions)
     ASSERT_TRUE(object);
     EXPECT_TRUE(object->GetHandledDescriptors().empty());
     EXPECT_FALSE(object->IsVisibleToUser());
-    EXPECT_EQ(std::string(object->GetFilterSectionName()), "Mac Corvane.Os Filters");
+    EXPECT_EQ(std::string(object->GetProfileSectionName()), "Mac Corvane.Os Filters");
     // Not listed for the user.
     for (const Backup::YJobPath::Component& component :
          job.GetRootContainer()->Enumerate(Backup::YJobPath(), 0, 100))

@@ -1,0 +1,509 @@
+// The backup passes of an object and the change test of each file.
+
+#include <algorithm>
+#include <cerrno>
+
+#include "Corvane/Core/JobLog.h"
+#include "Corvane/Core/YJobBase.h"
+#include "Corvane/Database/YDatabase.h"
+#include "Corvane/File/YFileManagerBase.h"
+#include "Corvane/File/YRemoveManager.h"
+#include "Corvane/Object/ObjectLog.h"
+#include "Corvane/Object/YObject.h"
+#include "Corvane/Object/YObjectInfo.h"
+#include "Corvane/Pieces/IPieceReader.h"
+#include "Zyn/Crypto/YQovHasher.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Profile/SharedProfiles.h"
+#include "Zyn/Profile/YProfile.h"
+#include "Zyn/String/YStream.h"
+#include "Zyn/Time/YPrecise.h"
+#include "Zyn/Util/FromString.h"
+#include "zovIzizod/Core/YFatalError.h"
+#include "zovIzizod/File/YMetadataBase.h"
+#include "zovIzizod/File/YSelectionPathDescriptor.h"
+
+using namespace Corvane::Jobs;
+using namespace Corvane::Object;
+using Corvane::Database::YDatabase;
+using Corvane::Database::YFileRecord;
+using Corvane::File::YFileAction;
+
+namespace
+{
+const char kTagObject[] = "objectbase";
+const char kTagTimeout[] = "objectbase_timeout";
+const char kTagTransition[] = "objectbase_state_transition";
+const unsigned int kFileStatusUnchanged = 0;
+
+// Errors that end the stream's batch instead of becoming the file's own
+// FILE_ERROR: the agent database failing under the file.
+bool FailsTheBatch(const Zyn::Exception::YError& error)
+{
+    return error.GetCcode() == kErrorSqliteFailure;
+}
+
+Zyn::Time::YDuration NextFileTimeout()
+{
+    const Zyn::YString text =
+        Zyn::Profile::OpenSystem()->Get<Zyn::YString>("configuration", "nextFileTimeout", "");
+    if (text.empty())
+        return Zyn::Time::YDuration(Zyn::Time::PRECISION_MINUTE, 20);
+    return Zyn::Util::FromString<Zyn::Time::YDuration>(text);
+}
+} // namespace
+
+int YObjectBase::GetFileState() const
+{
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    return m_fileState;
+}
+
+YFileAction YObjectBase::NextFile(const Zyn::YString& streamId)
+{
+    ThrowIfClosed("NextFile");
+    const unsigned long long start = Zyn::Time::YPrecise::Now().GetTicks();
+    const Zyn::Time::YDuration limit = NextFileTimeout();
+    Zyn::File::YPath currentPath{Zyn::YString()};
+    Backup::YJobPath currentJobPath;
+    try
+    {
+        YFileAction action = NextFileInternal(streamId, currentPath, currentJobPath, limit, start);
+        if (action.m_type != YFileAction::FLUSH_REPLY && action.m_type != YFileAction::TIMEOUT)
+            SignalProgress();
+        return action;
+    }
+    catch (const Backup::YFatalError&)
+    {
+        throw;
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        if (FailsTheBatch(error))
+            throw;
+        ++m_counters[YFileAction::FILE_ERROR];
+        YFileAction action = YFileAction::FileError(currentPath, currentJobPath, error, kTagObject);
+        action.m_groupId = ++m_groupCount;
+        SignalProgress();
+        return action;
+    }
+}
+
+YFileAction YObjectBase::NextFileInternal(const Zyn::YString& streamId,
+                                          Zyn::File::YPath& currentPath,
+                                          Backup::YJobPath& currentJobPath,
+                                          const Zyn::Time::YDuration& limit,
+                                          unsigned long long start)
+{
+    for (;;)
+    {
+        const unsigned long long now = Zyn::Time::YPrecise::Now().GetTicks();
+        const unsigned long long elapsed = now > start ? now - start : 0;
+        if (elapsed > limit.AsNanoseconds())
+        {
+            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                    "Reached NextFile() Timeout: " << limit);
+            return YFileAction::Timeout(kTagTimeout);
+        }
+        if (m_job != nullptr && m_job->IsCancelled())
+        {
+            const Backup::YFatalError error(
+                kLogCritical, kErrorJobCancelled, Zyn::Exception::EXCEPTION_TYPE_CCODE,
+                "Aborting stream_pieces_get (in object next file loop) due to job cancellation.",
+                __LINE__, kSourceFile, "NextFile");
+            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), error);
+            throw error;
+        }
+        YFileAction action = CurrentFileManagerNextFile(streamId);
+        currentPath = action.m_path;
+        currentJobPath = action.m_jobPath;
+        ++m_counters[action.m_type];
+        switch (action.m_type)
+        {
+        case YFileAction::INCLUDE:
+        {
+            action.m_groupId = ++m_groupCount;
+            FileOpenInfo info = BackupFileOpen(streamId, action.m_path);
+            action.m_pieceReader = std::move(info.pieceReader);
+            const std::pair<unsigned int, unsigned long long> result =
+                CheckChanged(streamId, info, action);
+            action.m_fileStatus = static_cast<Corvane::File::FILE_STATUS>(result.first);
+            action.m_databaseId = result.second;
+            const Zyn::File::YPath original = GetOriginalPath(action.m_path);
+            if (result.first == Corvane::File::FILE_STATUS_DIR_TO_FILE &&
+                IsChildOrParentOfErroredPath(original))
+            {
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                        "Suppressing INCLUDE file action with FILE_STATUS_DIR_TO_FILE that is "
+                        "included in or a parent of an errored selection: "
+                            << action << " originalPath: " << original);
+                --m_counters[YFileAction::INCLUDE];
+                const boost::shared_ptr<YDatabase> database = GetDatabase();
+                if (database)
+                    database->RemoveImmediatelyFromMemory(original);
+                continue;
+            }
+            if (result.first == Corvane::File::FILE_STATUS_NEW ||
+                result.first == Corvane::File::FILE_STATUS_CHANGED ||
+                result.first == Corvane::File::FILE_STATUS_DIR_TO_FILE ||
+                result.first == Corvane::File::FILE_STATUS_FILE_TO_DIR)
+            {
+                ++m_counters[kChangedCounter];
+                return action;
+            }
+            ++m_counters[kUnchangedCounter];
+            continue;
+        }
+        case YFileAction::EXCLUDE:
+        case YFileAction::FILE_ERROR:
+        case YFileAction::ENUM_ERROR:
+            action.m_groupId = ++m_groupCount;
+            return action;
+        case YFileAction::REMOVE:
+        {
+            const Zyn::File::YPath original = GetOriginalPath(action.m_path);
+            if (IsChildOrParentOfErroredPath(original))
+            {
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                        "Suppressing REMOVE file action that is included in or a parent of an "
+                        "errored selection: "
+                            << action << " originalPath: " << original);
+                --m_counters[YFileAction::REMOVE];
+                continue;
+            }
+            action.m_groupId = ++m_groupCount;
+            const boost::shared_ptr<YDatabase> database = GetDatabase();
+            if (!database)
+                throw MakeJobError(kErrorInvalidCommandCode, kSourceFile, __LINE__, "NextFile",
+                                   "Cannot call NextFile on a closed object");
+            if (action.m_databaseId != 0)
+            {
+                database->Remove(original, action.m_databaseId, streamId, action.m_groupId);
+                return action;
+            }
+            const unsigned long long id =
+                database->RemoveIfExists(original, streamId, action.m_groupId);
+            if (id == 0)
+                continue;
+            action.m_databaseId = id;
+            return action;
+        }
+        default:
+            return action;
+        }
+    }
+}
+
+YFileAction YObjectBase::CurrentFileManagerNextFile(const Zyn::YString& streamId)
+{
+    boost::shared_ptr<Corvane::File::IFileManager> manager;
+    {
+        Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+        manager = m_currentFileManager;
+    }
+    if (!manager)
+        return YFileAction::NoMoreFiles(kTagObject);
+    YFileAction action = manager->NextFile(streamId);
+    if (action.m_type == YFileAction::NO_MORE_FILES)
+        return CheckStateTransition(manager, streamId);
+    if (action.m_jobPath.IsEmpty() && !action.m_path.AsUnixPath().empty())
+    {
+        action.m_jobPath = GetJobPathFromFilePath(action.m_path, action.m_isDirectory);
+        action.m_isDirectory = !action.m_jobPath.IsEmpty() &&
+                               action.m_jobPath.GetLeaf().m_classId == kDirectoryClassId;
+    }
+    if ((action.m_type == YFileAction::INCLUDE || action.m_type == YFileAction::EXCLUDE ||
+         action.m_type == YFileAction::REMOVE) &&
+        action.m_jobPath.IsEmpty())
+    {
+        Zyn::YStream text;
+        text << "Programming error, got action without job path type: "
+             << static_cast<unsigned int>(action.m_type)
+             << " fsPath: " << action.m_path.AsUnixPath();
+        throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "CurrentFileManagerNextFile",
+                           Zyn::YString(text));
+    }
+    return action;
+}
+
+YFileAction
+YObjectBase::CheckStateTransition(boost::shared_ptr<Corvane::File::IFileManager> finished,
+                                  const Zyn::YString& streamId)
+{
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    ThrowIfStreamErrorIsSet();
+    if (finished != m_currentFileManager)
+        return YFileAction::FlushReply(kTagTransition);
+    BackupStreamManager::StreamPtr stream = m_backupStreams.Get(streamId);
+    if (stream->UncommittedGroupsExist())
+        return YFileAction::CommitRequired(kTagTransition);
+    stream.reset();
+    m_streamsAwaitingStateTransition[streamId] = true;
+    for (const Zyn::YString& id : m_backupStreams.GetStreamIdList())
+        if (!m_streamsAwaitingStateTransition[id])
+            return YFileAction::FlushReply(kTagTransition);
+    GetNextFileManager();
+    m_streamsAwaitingStateTransition.clear();
+    // The stream that ended the pass for all draws from the next one at once.
+    lock.Release();
+    SignalProgress();
+    return CurrentFileManagerNextFile(streamId);
+}
+
+boost::shared_ptr<Corvane::File::IFileManager> YObjectBase::GetNextFileManager()
+{
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    const Zyn::YString prefix = Zyn::Log::GetLogPrefix(*this);
+    switch (m_fileState)
+    {
+    case 0:
+    case 1:
+    {
+        m_verifyThirdPass = false;
+        m_backupSelectionManager = TransformSelectionsToSnapPaths(m_backupSelectionManager);
+        ZYN_LOG(kLogSelections, prefix,
+                "Dumping selection manager to used by second pass: "
+                    << Zyn::EndLine << m_backupSelectionManager.ToString() << Zyn::EndLine);
+        m_fileState = 3;
+        m_currentFileManager.reset(new Corvane::File::YFileManager(
+            *this, m_backupSelectionManager, GetLogPrefix(), MakeCancellationTest()));
+        unsigned long long includes = 0;
+        for (const Backup::File::YSelectionPathDescriptor& descriptor :
+             m_backupSelectionManager.GetSelections(Zyn::File::YPath(Zyn::YString())))
+            if (descriptor.GetSelectionType() ==
+                Backup::File::YSelectionDescriptor::SELECTION_INCLUDE)
+                ++includes;
+        ZYN_LOG(kLogCritical, prefix,
+                "Starting SecondPass: Recursively enumerating the"
+                    << " filesystem to find files to back up for " << includes
+                    << " include descriptors.");
+        break;
+    }
+    case 3:
+    {
+        if (m_database)
+            m_database->FlushUnchangedEntriesToDisk();
+        const Backup::File::YSelectionManager unselected =
+            GetSelectionsForRemoveUnselectedManager();
+        ZYN_LOG(kLogSelections, prefix,
+                "Dumping selection manager to be used by remove manager: "
+                    << Zyn::EndLine << m_backupSelectionManager.ToString() << Zyn::EndLine);
+        ZYN_LOG(kLogSelections, prefix,
+                "Dumping selection manager to used by remove unselected manager: "
+                    << Zyn::EndLine << unselected.ToString() << Zyn::EndLine);
+        m_fileState = 4;
+        YObjectBase* self = this;
+        m_currentFileManager.reset(new Corvane::File::YRemoveManager(
+            unselected, m_backupSelectionManager, m_thirdPassSelectionManager, m_database,
+            Zyn::Time::YUtc(static_cast<long long>(m_job != nullptr ? m_job->GetSessionTime() : 0)),
+            [self](Zyn::File::YPath path) { return self->GetSnapPath(path); },
+            [self](const Zyn::File::YPath& volume) { self->CheckSnapshotPresent(volume); },
+            GetLogPrefix(), MakeCancellationTest()));
+        ZYN_LOG(kLogCritical, prefix,
+                "Starting DetectRemoves: Detecting removed files for selections that were "
+                "handled by recursive filesystem enumeration (SecondPass)");
+        break;
+    }
+    case 4:
+        m_fileState = 6;
+        m_currentFileManager.reset();
+        ZYN_LOG(kLogCritical, prefix, "No more files to back up");
+        break;
+    default:
+    {
+        Zyn::YStream text;
+        text << "Cannot determine next file state because of an invalid current file state: "
+             << m_fileState;
+        throw MakeJobError(kErrorBadParam, kSourceFile, __LINE__, "GetNextFileManager",
+                           Zyn::YString(text));
+    }
+    }
+    m_passesStarted = true;
+    SignalProgress();
+    return m_currentFileManager;
+}
+
+Backup::File::YSelectionManager YObjectBase::GetSelectionsForRemoveUnselectedManager()
+{
+    return m_selectionManager;
+}
+
+bool YObjectBase::IsChildOrParentOfErroredPath(const Zyn::File::YPath& path)
+{
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (m_erroredPaths.empty())
+        return false;
+    const std::string a = path.AsUnixPath(true);
+    // An errored path at or above the path is the greatest errored path not
+    // after it in byte order among its ancestors; those below it follow it
+    // directly. No scan of the whole set.
+    Zyn::File::YPath ancestor = path;
+    for (;;)
+    {
+        if (m_erroredPaths.count(ancestor) != 0)
+            return true;
+        const Zyn::File::YPath parent = ancestor.GetParent();
+        if (parent.AsUnixPath() == ancestor.AsUnixPath() || parent.AsUnixPath().empty())
+            break;
+        ancestor = parent;
+    }
+    for (std::set<Zyn::File::YPath>::const_iterator it = m_erroredPaths.upper_bound(path);
+         it != m_erroredPaths.end(); ++it)
+    {
+        const std::string b = it->AsUnixPath(true);
+        if (b.compare(0, a.size(), a) == 0)
+            return true;
+        if (b.compare(0, a.size(), a) > 0)
+            break;
+    }
+    return false;
+}
+
+Backup::YJobPath YObjectBase::GetJobPathFromFilePath(const Zyn::File::YPath& path, bool isDirectory)
+{
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (m_fsPathToJobPathCache.size() >= 32)
+        m_fsPathToJobPathCache.clear();
+    const std::pair<Zyn::File::YPath, bool> key(path, isDirectory);
+    std::map<std::pair<Zyn::File::YPath, bool>, Backup::YJobPath>::const_iterator it =
+        m_fsPathToJobPathCache.find(key);
+    if (it != m_fsPathToJobPathCache.end())
+        return it->second;
+    lock.Rewind();
+    Backup::YJobPath jobPath;
+    try
+    {
+        jobPath = Backup::YJobPath::FromFilePath(GetPath(), GetOriginalPath(path), isDirectory);
+    }
+    catch (...)
+    {
+        lock.FastForward();
+        throw;
+    }
+    lock.FastForward();
+    m_fsPathToJobPathCache[key] = jobPath;
+    return jobPath;
+}
+
+bool YObjectBase::TestForceFileReadError(const Zyn::File::YPath& path) const
+{
+    const Zyn::YString list =
+        Zyn::Profile::OpenSystem()->Get<Zyn::YString>("debug", "testForceFileReadErrorOnPath", "");
+    if (list.empty())
+        return false;
+    const Zyn::YString target = path.RemoveVolume().AsUnixPath();
+    std::size_t begin = 0;
+    while (begin <= list.size())
+    {
+        std::size_t end = list.find(',', begin);
+        if (end == Zyn::YString::npos)
+            end = list.size();
+        if (end > begin &&
+            Zyn::File::YPath(list.substr(begin, end - begin)).RemoveVolume().AsUnixPath() == target)
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+YObjectBase::FileOpenInfo YObjectBase::BackupFileOpen(const Zyn::YString& /*streamId*/,
+                                                      const Zyn::File::YPath& path)
+{
+    std::unique_ptr<Backup::File::YFile> file =
+        m_fileFactory(Backup::File::YFile::OPEN_MODE_BACKUP, path);
+    const Zyn::File::YPath filePath = file->GetPath();
+    YObjectBase* self = this;
+    boost::shared_ptr<Backup::File::YMetadataBase> metadata =
+        Backup::File::YMetadataBase::ConstructFromFile(
+            *file, [self](Zyn::File::YPath item, bool isDirectory) {
+                return self->GetJobPathFromFilePath(item, isDirectory);
+            });
+    FileOpenInfo info;
+    const Backup::YJobPath& jobPath = metadata->GetJobPath(0);
+    info.isDirectory = !jobPath.IsEmpty() && jobPath.GetLeaf().m_classId == kDirectoryClassId;
+    const Zyn::YString text = metadata->GetJSON().AsString(false);
+    Zyn::Crypto::YQovHasher hasher;
+    hasher.Update(text);
+    info.metadataHash = hasher.Finalize().AsHex();
+    info.metadataSize = text.size();
+    file->GetAttributes();
+    const unsigned long long size = file->GetSize();
+    const unsigned int partSize =
+        size < m_largeFileSizeThreshold ? m_smallFilePartSize : m_largeFilePartSize;
+    const bool forceReadError = TestForceFileReadError(filePath);
+    info.pieceReader = CreatePieceReader(std::unique_ptr<Backup::File::IFileIo>(file.release()),
+                                         metadata, info.metadataHash, partSize, forceReadError);
+    return info;
+}
+
+std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn::YString& streamId,
+                                                                      const FileOpenInfo& info,
+                                                                      YFileAction& action)
+{
+    const boost::shared_ptr<YDatabase> database = GetDatabase();
+    if (!database)
+        throw MakeJobError(kErrorInvalidCommandCode, kSourceFile, __LINE__, "CheckChanged",
+                           "Cannot call CheckChanged on a closed object");
+    const Zyn::Time::YUtc sessionTime(
+        static_cast<long long>(m_job != nullptr ? m_job->GetSessionTime() : 0));
+    Zyn::Thread::YReadWriteMutex::YLock lock = database->WriteLock();
+    const Zyn::File::YPath original = GetOriginalPath(action.m_path);
+    YFileRecord record(original, info.isDirectory, sessionTime, info.metadataSize, 0,
+                       info.metadataHash, streamId, action.m_groupId);
+    YFileRecord found;
+    unsigned int status;
+    unsigned long long id = 0;
+    const char* label = "Changed: ";
+    if (!database->Find(original, found))
+    {
+        database->Add(record);
+        status = Corvane::File::FILE_STATUS_NEW;
+        label = "New: ";
+    }
+    else
+    {
+        id = found.databaseId;
+        if (found.backupSessionTime.GetSeconds() == sessionTime.GetSeconds())
+        {
+            status = Corvane::File::FILE_STATUS_DUPLICATE;
+            label = "Duplicate: ";
+        }
+        else if (found == record)
+        {
+            if ((GetObjectInfoFlags() & kFlagMarksUnchanged) != 0)
+            {
+                status = kFileStatusUnchanged;
+                label = "Unchanged: ";
+            }
+            else
+            {
+                status = Corvane::File::FILE_STATUS_CHANGED;
+            }
+        }
+        else if (found.isDirectory == record.isDirectory)
+        {
+            status = Corvane::File::FILE_STATUS_CHANGED;
+        }
+        else
+        {
+            const unsigned int group = ++m_groupCount;
+            record.groupId = group;
+            action.m_groupIdForRemove = action.m_groupId;
+            action.m_groupId = group;
+            status = record.isDirectory ? Corvane::File::FILE_STATUS_FILE_TO_DIR
+                                        : Corvane::File::FILE_STATUS_DIR_TO_FILE;
+        }
+        if (status == kFileStatusUnchanged)
+        {
+            record.groupId = 0;
+            database->Update(record);
+        }
+        else if (status != Corvane::File::FILE_STATUS_DUPLICATE)
+        {
+            database->Update(record);
+        }
+    }
+    ZYN_LOG(kLogObject, Zyn::Log::GetLogPrefix(*this),
+            label << original.AsUnixPath() << " dbId: " << id);
+    return std::make_pair(status, id);
+}
