@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "Corvane/File/YFileAction.h"
+#include "Corvane/File/YProtectedPathManager.h"
 #include "Corvane/Object/tests/LeafObjectSupport.h"
 #include "Zyn/Match/AnyDescriptor.h"
 #include "Zyn/Match/ExactDescriptor.h"
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/SystemProfile.h"
+#include "Zyn/Thread/TaskLayer.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RecordingLogger.h"
 #include "ZynTest/RunProgram.h"
@@ -417,5 +419,55 @@ TEST(FsContainer, ScriptsRunFromAnArgumentVectorAndTheirOutputIsLogged)
     SetProfileValue("configuration", "postExecuteScript", "");
     // Without a script nothing is started and the begin goes on.
     object->BackupBegin();
+}
+} // namespace
+
+namespace
+{
+// The task layer for a test's lifetime (the object's periodic timer runs
+// on it).
+struct TaskLayer
+{
+    TaskLayer() { Zyn::Thread::InitializeTaskLayer(); }
+    ~TaskLayer() { Zyn::Thread::DeinitializeTaskLayer(); }
+};
+
+TEST(FsContainer, ProtectedPathsPassOpensTheBackupAndAFailedPostScriptStillCloses)
+{
+    TaskLayer layer;
+    ZynTest::TempDir dir;
+    YLeafClassFactory factory(false);
+    YObjectLockManager locks;
+    YJobBackup job(factory, locks, "c1", YJobBase::SNAP_MODE_FULL);
+    const boost::shared_ptr<YFsContainer> object = FileSystemsOf(job);
+    Backup::YJobPath gone = DirectoryPath(dir.Path());
+    gone.AppendComponent(Backup::YJobPath::Component("gone.txt", "", 1539, 0));
+    object->SetSelection(gone);
+    object->SetSelection(DirectoryPath(dir.Path()));
+    EXPECT_EQ(ProtectedLines(object), dir.Path() + "/gone.txt file\n" + dir.Path() + " dir\n");
+
+    Command open = MakeCommand("object_open", "{\"qov_commits\":[]}");
+    object->BackupOpen(open.request, open.reply);
+    // The open started the first pass: the protected paths.
+    EXPECT_EQ(object->GetFileState(), 1);
+    EXPECT_TRUE(object->GetDatabase());
+    const boost::shared_ptr<Corvane::File::IFileManager> first = object->GetNextFileManager();
+    EXPECT_EQ(object->GetFileState(), 3);
+    EXPECT_FALSE(boost::dynamic_pointer_cast<Corvane::File::YProtectedPathManager>(first));
+    // The removed-files pass finds the unselected against the all-schedules
+    // selections.
+    EXPECT_EQ(AllLines(object->GetSelectionsForRemoveUnselectedManager()),
+              AllLines(object->GetAllSchedulesSelections()));
+
+    SetProfileValue("configuration", "postExecuteScript", "true");
+    Command close = MakeCommand("object_close", "{\"backup_succeeded\":false}");
+    const ZynTest::CaughtError error =
+        ZynTest::CatchYError([&] { object->BackupClose(close.request, close.reply); });
+    SetProfileValue("configuration", "postExecuteScript", "");
+    EXPECT_EQ(error.code, 58u);
+    EXPECT_EQ(error.info, "The post-execute script must be named by an absolute path: true");
+    // The base's close ran first: closed, the database released.
+    EXPECT_FALSE(object->GetDatabase());
+    EXPECT_NE(std::string(object->LogDumpString()).find("Open: false"), std::string::npos);
 }
 } // namespace
