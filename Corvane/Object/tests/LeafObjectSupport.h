@@ -52,11 +52,11 @@ public:
                                boost::shared_ptr<YObjectInfo> info) const override
     {
         if (info->m_className == "YFsContainer")
-            return boost::make_shared<YFsContainer>(parent, info);
+            return Own(new YFsContainer(parent, info));
         if (info->m_className == "YOsFilterObject")
-            return boost::make_shared<YOsFilterObject>(parent, info);
+            return Own(new YOsFilterObject(parent, info));
         if (info->m_className == "YPlainObject")
-            return boost::make_shared<YPlainObject>(parent, info);
+            return Own(new YPlainObject(parent, info));
         return YClassFactory::InstantiateObject_Internal(parent, info);
     }
 
