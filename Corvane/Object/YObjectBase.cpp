@@ -118,8 +118,18 @@ void YObjectBase::StopPeriodicTask()
 
 void YObjectBase::StartPeriodicTask()
 {
-    if (m_every30SecondsTimer)
+    if (!m_every30SecondsTimer)
+        return;
+    try
+    {
         m_every30SecondsTimer->Start();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        // The open stands; only the periodic work is missing.
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Cannot start the periodic task: " << error);
+    }
 }
 
 // Tree and identity.

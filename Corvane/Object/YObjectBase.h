@@ -374,6 +374,8 @@ protected:
     unsigned int GetRestoreStopCode() const override;
     // Wakes every stream waiting for progress.
     void SignalProgress();
+    // The request parameter key as one line of JSON, "<missing>" without it.
+    static Zyn::YString QuoteRequestParam(const Zyn::IO::YCommand& request, const char* key);
     // Raises 1 "Cannot call <operation> on a closed object" when closed.
     void ThrowIfClosed(const char* operation) const;
     // Stream and object commands with their replies.

@@ -1,5 +1,6 @@
 // The object and stream commands of an object.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -89,6 +90,15 @@ void ReleaseObject(boost::shared_ptr<YObject>& object)
     object.reset();
 }
 } // namespace
+
+Zyn::YString YObjectBase::QuoteRequestParam(const Zyn::IO::YCommand& request, const char* key)
+{
+    const boost::shared_ptr<Zyn::JSON::YValue>& params = request.FindOpt("params");
+    if (!params || !params->IsObject())
+        return "<missing>";
+    const boost::shared_ptr<Zyn::JSON::YValue>& value = params->AsObject().FindOpt(key);
+    return value ? value->Stringify(false) : Zyn::YString("<missing>");
+}
 
 void YObjectBase::ServiceCommand(const Zyn::YString& firstToken, Zyn::IO::YSession* session,
                                  const boost::shared_ptr<Zyn::IO::YCommand>& request,
@@ -217,15 +227,30 @@ void YObjectBase::ServiceStreamCommand(Zyn::IO::YSession* session,
     }
     ThrowIfStreamErrorIsSet();
     const Zyn::YString streamId = request->GetRequestParam<Zyn::YString>("stream_id");
+    // Set when the command fails before the stream took the later reply: the
+    // dropped reply then records nothing.
+    const boost::shared_ptr<std::atomic<bool>> failedHere =
+        boost::make_shared<std::atomic<bool>>(false);
+    YDeferredReply::Ptr guarded;
     try
     {
+        BackupStreamManager::StreamPtr backupStream;
+        RestoreStreamManager::StreamPtr restoreStream;
+        if (backup)
+            backupStream = m_backupStreams.Get(streamId);
+        else
+            restoreStream = m_restoreStreams.Get(streamId);
         // A failure completed later records the stream error the same way.
         boost::weak_ptr<YObject> weak = GetThisPtr();
         YDeferredReply::Ptr original = deferred;
-        YDeferredReply::Ptr guarded = YDeferredReply::Create(
-            request, [weak, original, streamId](const Zyn::IO::YCommand::Ptr&,
-                                                const Zyn::IO::YCommand::Ptr& answer) {
+        guarded = YDeferredReply::Create(
+            request, [weak, original, streamId, failedHere](const Zyn::IO::YCommand::Ptr&,
+                                                            const Zyn::IO::YCommand::Ptr& answer) {
+                if (failedHere->load())
+                    return;
                 boost::shared_ptr<YObject> object = weak.lock();
+                bool replaced = false;
+                Zyn::Exception::YError first;
                 if (object && answer && answer->GetError().IsErrorSet())
                 {
                     Zyn::Exception::YError error;
@@ -234,33 +259,34 @@ void YObjectBase::ServiceStreamCommand(Zyn::IO::YSession* session,
                     {
                         object->RecordStreamFailure(streamId, error);
                     }
-                    catch (const Zyn::Exception::YError& first)
+                    catch (const Zyn::Exception::YError& stored)
                     {
-                        original->CompleteWithError(first);
-                        ReleaseObject(object);
-                        return;
+                        first = stored;
+                        replaced = true;
                     }
                 }
-                original->Complete(answer);
+                // The reference goes before the reply: whoever waits for
+                // the reply may drop the job next.
                 ReleaseObject(object);
+                if (replaced)
+                    original->CompleteWithError(first);
+                else
+                    original->Complete(answer);
             });
-        if (backup)
-        {
-            BackupStreamManager::StreamPtr stream = m_backupStreams.Get(streamId);
-            stream->ServiceCommand(guarded);
-        }
+        if (backupStream)
+            backupStream->ServiceCommand(guarded);
         else
-        {
-            RestoreStreamManager::StreamPtr stream = m_restoreStreams.Get(streamId);
-            stream->ServiceCommand(guarded);
-        }
-        reply.reset();
+            restoreStream->ServiceCommand(guarded);
     }
     catch (const Zyn::Exception::YError& error)
     {
+        failedHere->store(true);
+        guarded.reset();
         RecordStreamFailure(streamId, error);
         throw;
     }
+    guarded.reset();
+    reply.reset();
 }
 
 void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand>& request,
@@ -280,7 +306,7 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
             Zyn::YStream text;
             text << "Cannot open object when DB rebuild busy: rebuild state = " << rebuildState
                  << "\n"
-                 << "QOV commit records: " << request->GetRequestParamDebugString("qov_commits");
+                 << "QOV commit records: " << QuoteRequestParam(*request, "qov_commits");
             throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "ServiceCommand",
                                Zyn::YString(text));
         }
@@ -310,6 +336,7 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
                 return;
             Zyn::IO::YCommand::Ptr answer =
                 Zyn::IO::YCommand::CreateReply(later->GetRequest(), true);
+            Zyn::Exception::YError failure;
             try
             {
                 object->StopPeriodicTask();
@@ -317,13 +344,18 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
                     object->BackupClose(later->GetRequest(), answer);
                 else
                     object->RestoreClose(later->GetRequest(), answer);
-                later->Complete(answer);
             }
             catch (const Zyn::Exception::YError& error)
             {
-                later->CompleteWithError(error);
+                failure = error;
             }
+            // The reference goes before the reply: whoever waits for the
+            // reply may drop the job next.
             ReleaseObject(object);
+            if (failure.IsErrorSet())
+                later->CompleteWithError(failure);
+            else
+                later->Complete(answer);
         });
         reply.reset();
         return;

@@ -69,7 +69,7 @@ void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request
     {
         Zyn::YStream text;
         text << "Cannot open object when DB rebuild busy: rebuild state = " << rebuildState << "\n"
-             << "QOV commit records: " << request->GetRequestParamDebugString("qov_commits");
+             << "QOV commit records: " << QuoteRequestParam(*request, "qov_commits");
         throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "BackupOpen",
                            Zyn::YString(text));
     }
@@ -88,7 +88,7 @@ void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request
             ZYN_LOG(kLogCritical, prefix, "");
             throw MakeJobError(kErrorAgentDbOutOfSync, kSourceFile, __LINE__, "BackupOpen",
                                "Cannot open object when DB is out of sync:\nQOV commit records: " +
-                                   request->GetRequestParamDebugString("qov_commits"));
+                                   QuoteRequestParam(*request, "qov_commits"));
         }
         ZYN_LOG(kLogObject, Zyn::Log::GetLogPrefix(*this), "Backup open called");
         m_backupSelectionManager = m_selectionManager;
