@@ -5,6 +5,7 @@
 #include "Corvane/Core/JobClock.h"
 #include "Corvane/Core/JobLog.h"
 #include "Corvane/Core/JobPathJson.h"
+#include "Corvane/Core/YDeferredReply.h"
 #include "Corvane/Core/YObjectLockManager.h"
 #include "Corvane/Factory/YClassFactory.h"
 #include "Corvane/Object/YObject.h"
@@ -231,6 +232,21 @@ void YJobBase::ServiceCommand(const Zyn::YString& firstToken, Zyn::IO::YSession*
         throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "ServiceCommand",
                            "Invalid command " + method);
     }
+    KeepAlive();
+}
+
+void YJobBase::ServiceObjectCommand(const Zyn::YString& firstToken, Zyn::IO::YSession* session,
+                                    const boost::shared_ptr<YDeferredReply>& deferred,
+                                    boost::shared_ptr<Zyn::IO::YCommand>& reply)
+{
+    KeepAlive();
+    const boost::shared_ptr<Zyn::IO::YCommand>& request = deferred->GetRequest();
+    const Zyn::YString objectId = request->GetRequestParam<Zyn::YString>("object_id");
+    boost::shared_ptr<YObject> object = GetObjectPtr(objectId);
+    if (!object)
+        throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "ServiceCommand",
+                           firstToken + " command found unknown object_id '" + objectId + "'");
+    object->ServiceCommand(firstToken, session, deferred, reply);
     KeepAlive();
 }
 

@@ -26,6 +26,7 @@ class YSession;
 } // namespace Zyn
 
 class YClassFactory;
+class YDeferredReply;
 class YObject;
 class YObjectBase;
 class YObjectLockManager;
@@ -91,6 +92,12 @@ public:
     virtual void ServiceCommand(const Zyn::YString& firstToken, Zyn::IO::YSession* session,
                                 const boost::shared_ptr<Zyn::IO::YCommand>& request,
                                 boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    // The object and stream commands ("object_id_get" aside) with a later
+    // reply: the addressed object may take deferred, leave reply empty and
+    // complete deferred from another thread once its streams let go.
+    void ServiceObjectCommand(const Zyn::YString& firstToken, Zyn::IO::YSession* session,
+                              const boost::shared_ptr<YDeferredReply>& deferred,
+                              boost::shared_ptr<Zyn::IO::YCommand>& reply);
     virtual const Zyn::YString& GetJobId() const;
     virtual bool IsBackup() const;
     virtual bool IsBackupOrListing() const;

@@ -724,6 +724,30 @@ YCommand::Ptr YServiceCommandManager::RequestHandler(YSession* session,
             if (!gate->Decide(!reply))
                 return YCommand::Ptr();
         }
+        else if ((word == "object" || word == "stream") && method != "object_id_get")
+        {
+            // A command that waits for a stream answers later, so that no
+            // command worker waits for it.
+            const boost::shared_ptr<LaterReplyGate> gate = boost::make_shared<LaterReplyGate>(
+                m_reconnectManager->MakeDeferredCompletion(session, request, &FinishLaterReply));
+            YDeferredReply::Ptr deferred = YDeferredReply::Create(
+                request, boost::bind(&LaterReplyGate::Complete, gate, boost::placeholders::_1,
+                                     boost::placeholders::_2));
+            try
+            {
+                const Zyn::YString jobId = request->GetRequestParam<Zyn::YString>("job_id");
+                m_jobManager->GetJob(jobId)->ServiceObjectCommand(word, session, deferred, reply);
+            }
+            catch (const Zyn::Exception::YError&)
+            {
+                deferred.reset();
+                gate->Decide(false);
+                throw;
+            }
+            deferred.reset();
+            if (!gate->Decide(!reply))
+                return YCommand::Ptr();
+        }
         else
             Dispatch(method, word, session, request, reply);
     }

@@ -37,11 +37,19 @@ const char kTagTransition[] = "objectbase_state_transition";
 const unsigned int kFileStatusUnchanged = 0;
 
 // Errors that end the stream's batch instead of becoming the file's own
-// FILE_ERROR: the agent database failing under the file.
+// FILE_ERROR: the agent database failing under the file, the object closed
+// under the stream.
 bool FailsTheBatch(const Zyn::Exception::YError& error)
 {
-    return error.GetCcode() == kErrorSqliteFailure;
+    return error.GetCcode() == kErrorSqliteFailure || error.GetCcode() == kErrorInvalidCommandCode;
 }
+
+// An error of the end of a pass (a set stream error, an unknown stream, an
+// impossible pass state): it belongs to the stream, not to a file.
+struct StreamFailure
+{
+    Zyn::Exception::YError error;
+};
 
 Zyn::Time::YDuration NextFileTimeout()
 {
@@ -72,6 +80,10 @@ YFileAction YObjectBase::NextFile(const Zyn::YString& streamId)
         if (action.m_type != YFileAction::FLUSH_REPLY && action.m_type != YFileAction::TIMEOUT)
             SignalProgress();
         return action;
+    }
+    catch (const StreamFailure& failure)
+    {
+        throw failure.error;
     }
     catch (const Backup::YFatalError&)
     {
@@ -205,7 +217,24 @@ YFileAction YObjectBase::CurrentFileManagerNextFile(const Zyn::YString& streamId
         return YFileAction::NoMoreFiles(kTagObject);
     YFileAction action = manager->NextFile(streamId);
     if (action.m_type == YFileAction::NO_MORE_FILES)
-        return CheckStateTransition(manager, streamId);
+    {
+        try
+        {
+            return CheckStateTransition(manager, streamId);
+        }
+        catch (const StreamFailure&)
+        {
+            throw;
+        }
+        catch (const Backup::YFatalError&)
+        {
+            throw;
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            throw StreamFailure{error};
+        }
+    }
     if (action.m_jobPath.IsEmpty() && !action.m_path.AsUnixPath().empty())
     {
         action.m_jobPath = GetJobPathFromFilePath(action.m_path, action.m_isDirectory);
@@ -493,6 +522,11 @@ std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn:
             status = record.isDirectory ? Corvane::File::FILE_STATUS_FILE_TO_DIR
                                         : Corvane::File::FILE_STATUS_DIR_TO_FILE;
         }
+        // The entry keeps the appliance's id unless it changed kind (then
+        // the appliance gives a new one): a record stored without an id
+        // could never be committed.
+        if (status == kFileStatusUnchanged || status == Corvane::File::FILE_STATUS_CHANGED)
+            record.databaseId = found.databaseId;
         if (status == kFileStatusUnchanged)
         {
             record.groupId = 0;

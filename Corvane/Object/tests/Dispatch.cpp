@@ -3,7 +3,11 @@
 // the commands, the stream error and its first cause.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvane/Core/JobLog.h"
@@ -191,5 +195,50 @@ print(len(r))
 )",
         ResultText(command));
     EXPECT_EQ(checked, "19\n");
+}
+} // namespace
+
+namespace
+{
+// Through the job's later-reply path "stream_close" returns at once while
+// another holder has the stream, and answers right after it lets go.
+TEST(Dispatch, StreamCloseAnswersLaterWithoutBlocking)
+{
+    using Clock = std::chrono::steady_clock;
+    ProbeJob probe(BACKUP);
+    const std::string stream = CreateStream(probe);
+    YObjectBase::BackupStreamManager::StreamPtr held =
+        probe.Object()->GetBackupStreams().Get(stream);
+    std::mutex mutex;
+    std::condition_variable answered;
+    Zyn::IO::YCommand::Ptr answer;
+    Clock::time_point answeredAt;
+    Command command = MakeCommand("stream_close", "{\"object_id\":\"" +
+                                                      std::string(probe.Object()->GetObjectId()) +
+                                                      "\",\"stream_id\":\"" + stream + "\"}");
+    YDeferredReply::Ptr deferred = YDeferredReply::Create(
+        command.request, [&](const Zyn::IO::YCommand::Ptr&, const Zyn::IO::YCommand::Ptr& reply) {
+            std::lock_guard<std::mutex> lock(mutex);
+            answer = reply;
+            answeredAt = Clock::now();
+            answered.notify_all();
+        });
+    const Clock::time_point start = Clock::now();
+    probe.job->ServiceObjectCommand("stream", nullptr, deferred, command.reply);
+    deferred.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(command.reply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(answer);
+    }
+    const Clock::time_point released = Clock::now();
+    held.reset();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return bool(answer); }));
+    EXPECT_FALSE(answer->GetError().IsErrorSet());
+    EXPECT_LT(answeredAt - released, std::chrono::milliseconds(100));
+    EXPECT_TRUE(probe.Object()->GetBackupStreams().GetStreamIdList().empty());
 }
 } // namespace
