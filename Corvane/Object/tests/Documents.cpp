@@ -13,6 +13,7 @@
 #include "Corvane/Object/tests/LeafObjectSupport.h"
 #include "Zyn/JSON/Writer.h"
 #include "Zyn/Match/AnyDescriptor.h"
+#include "Zyn/Thread/TaskLayer.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 
@@ -366,5 +367,66 @@ TEST(Documents, PropertiesMergeAndRenamesReadWhileOptionsArrive)
     done = true;
     reader.join();
     EXPECT_EQ(object->GetRenamePaths().size(), 400u);
+}
+} // namespace
+
+namespace
+{
+struct TaskLayer
+{
+    TaskLayer() { Zyn::Thread::InitializeTaskLayer(); }
+    ~TaskLayer() { Zyn::Thread::DeinitializeTaskLayer(); }
+};
+
+Command Dispatch(const boost::shared_ptr<YPlainObject>& object, const std::string& method,
+                 const std::string& params = "{}")
+{
+    Command command = MakeCommand(method, params);
+    object->ServiceCommand("object", nullptr, command.request, command.reply);
+    return command;
+}
+
+TEST(Documents, OptionsPropertiesOpenAndCloseThroughTheObjectCommands)
+{
+    TaskLayer layer;
+    YLeafClassFactory factory(false);
+    YObjectLockManager locks;
+    YJobBackup job(factory, locks, "c1", YJobBase::SNAP_MODE_FULL);
+    const boost::shared_ptr<YPlainObject> object = PlainOf(job);
+    object->MergeProperties(Zyn::JSON::YObject(Zyn::YString("{\"p\":\"v\"}")));
+    EXPECT_EQ(ResultText(Dispatch(object, "object_properties_get"), "properties"), "{\"p\":\"v\"}");
+    Dispatch(object, "object_options_set",
+             ParamsWithDoc("{\"mine\":1}").substr(0, ParamsWithDoc("{\"mine\":1}").size() - 1) +
+                 ",\"part_size_info\":{\"large_file_size_threshold\":7,\"small_file_part_size\":"
+                 "8,\"large_file_part_size\":9}}");
+    EXPECT_EQ(std::string(object->GetObjectDoc().AsString(false)), "{\"mine\":1}");
+    EXPECT_EQ(object->GetPartSizes().smallFilePartSize, 8u);
+
+    // An object without children returns no document from the open.
+    const Command open = Dispatch(object, "object_open", "{\"qov_commits\":[]}");
+    EXPECT_NE(ResultText(open, "object_doc").substr(0, 1), "\"");
+    EXPECT_EQ(std::string(object->GetObjectDoc().AsString(false)), "{\"mine\":1}");
+    const Command refused = MakeCommand("object_options_set", ParamsWithDoc("{}"));
+    EXPECT_EQ(ZynTest::CatchYError([&] {
+                  Command late = refused;
+                  object->ServiceCommand("object", nullptr, late.request, late.reply);
+              }).code,
+              58u);
+
+    // A successful close rebuilds the document and returns it with its
+    // SHA-1, which Python computes alike.
+    const Command close = Dispatch(object, "object_close", "{\"backup_succeeded\":true}");
+    const std::string text = close.reply->GetReplyResult<Zyn::YString>("object_doc");
+    const std::string digest = close.reply->GetReplyResult<Zyn::YString>("object_doc_sha1");
+    EXPECT_EQ(digest + "\n",
+              ZynTest::RunPython("import hashlib,sys\n"
+                                 "print(hashlib.sha1(sys.stdin.buffer.read()).hexdigest())",
+                                 text));
+    EXPECT_EQ(ZynTest::RunPython("import json,sys\n"
+                                 "d=json.loads(sys.stdin.buffer.read())\n"
+                                 "print(sorted(d), d['object']['restoreOrder'], 'mine' in d)",
+                                 text),
+              "['encoding', 'object', 'selectionsUsedForBackup', 'version'] 15000 False\n");
+    EXPECT_EQ(std::string(object->GetObjectDoc().AsString(false)), text);
 }
 } // namespace
