@@ -74,6 +74,7 @@ class IPieceReader;
 class YJobBackup;
 class YJobListing;
 class YJobRestore;
+class TiXmlDocument;
 class YObject;
 class YObjectInfo;
 
@@ -451,6 +452,64 @@ protected:
     Corvane::File::YProgressEvent m_progress;
     // Declared last so that it is destroyed (stopped) first.
     std::unique_ptr<Zyn::Thread::YTimer> m_every30SecondsTimer;
+
+    // Documents and options
+public:
+    // The object document: kept in memory for the object's life, replaced by
+    // an "object_doc" option before the object opens, built afresh at a
+    // successful backup close. The property set is what
+    // "object_properties_get" answers.
+    //
+    // Makes sure a document is stored (a fresh one when empty). Called by
+    // the opens with m_mutex held.
+    virtual void LoadObjectJson();
+    // Adds "selectionsUsedForBackup" and the object's restore order and job
+    // path to the stored document's "object" member (59 when it has none).
+    virtual void PopulateObjectJson();
+    // Replaces the stored document by {"version", "encoding", "object":
+    // {"name": display name}}.
+    virtual void InitializeObjectJson();
+    // The document a legacy XML document describes (504 with the reason when
+    // it lacks a part; the number conversion's 126 for a non-number).
+    virtual Zyn::JSON::YObject ConvertObjectXmlToJson(TiXmlDocument* doc) const;
+    // "object_options_set", under m_mutex: "object_doc" (only while closed;
+    // legacy XML nesting deeper than 64 levels is refused with 504 before it
+    // is parsed), "part_size_info" (backup jobs; a part size of 0 or above
+    // 64 MiB raises 58 and keeps all three) and "rename_paths" (restore
+    // jobs).
+    virtual void SetOptions(const boost::shared_ptr<Zyn::IO::YCommand>& request,
+                            boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    // A freshly built document; the stored one stays as it was, also when
+    // building fails.
+    Zyn::JSON::YObject GenerateObjectDoc();
+    // Puts the document's compact text ("object_doc") and its SHA-1
+    // ("object_doc_sha1") into the reply's result, once the text is proved
+    // to parse back (58 otherwise).
+    void SetReplyObjectDoc(boost::shared_ptr<Zyn::IO::YCommand>& reply,
+                           const Zyn::JSON::YObject& doc);
+    void IntegrityCheckObjectJson(const Zyn::JSON::YObject& doc, const Zyn::YString& text);
+    // A copy of the stored document, taken under m_mutex.
+    Zyn::JSON::YObject GetObjectDoc() const;
+
+    void SetProperty(const Zyn::YString& name, const Zyn::JSON::YValue& value);
+    // Stores every member of properties; other names keep their values.
+    void MergeProperties(const Zyn::JSON::YObject& properties);
+    Zyn::JSON::YObject GetProperties() const;
+
+    // The three part sizes, read together under m_mutex.
+    struct PartSizes
+    {
+        unsigned long long largeFileSizeThreshold;
+        unsigned int smallFilePartSize;
+        unsigned int largeFilePartSize;
+    };
+    PartSizes GetPartSizes() const;
+    // A copy of the restore's renames taken under m_mutex.
+    std::list<std::pair<Backup::YJobPath, Backup::YJobPath>> GetRenamePaths() const;
+
+protected:
+    Zyn::JSON::YObject m_objectDoc;
+    Zyn::JSON::YObject m_properties;
 };
 
 namespace Zyn

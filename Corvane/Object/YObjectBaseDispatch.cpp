@@ -296,6 +296,16 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
     const Zyn::YString method = request->GetMethod();
     const bool backup = m_job != nullptr && m_job->IsBackup();
     const bool restore = m_job != nullptr && m_job->IsRestore();
+    if (method == "object_properties_get")
+    {
+        reply->SetReplyResult<Zyn::JSON::YObject>("properties", GetProperties());
+        return;
+    }
+    if (method == "object_options_set")
+    {
+        SetOptions(request, reply);
+        return;
+    }
     if (method == "object_open")
     {
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),

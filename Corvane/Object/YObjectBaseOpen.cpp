@@ -50,7 +50,7 @@ void LogCommits(const Zyn::YString& prefix, const std::set<YCommitRecord>& recor
 // Open and close.
 
 void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request,
-                             boost::shared_ptr<Zyn::IO::YCommand>& /*reply*/)
+                             boost::shared_ptr<Zyn::IO::YCommand>& reply)
 {
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     if (m_isOpen)
@@ -100,10 +100,14 @@ void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request
                 Backup::File::YSelectionDescriptor::RECURSION_TREE,
                 Backup::File::YSelectionDescriptor::SELECTION_EXCLUDE, true);
         }
+        LoadObjectJson();
         ZYN_LOG(kLogObject, Zyn::Log::GetLogPrefix(*this),
                 "YObjectBase::BackupOpen() complete for object " << GetLogDisplayName());
         m_isOpen = true;
         GetNextFileManager();
+        // A container describes itself afresh to the appliance.
+        if (GetChildrenCount() > 0)
+            SetReplyObjectDoc(reply, GenerateObjectDoc());
     }
     catch (const Zyn::Exception::YError&)
     {
@@ -115,7 +119,7 @@ void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request
 }
 
 void YObjectBase::BackupClose(const boost::shared_ptr<Zyn::IO::YCommand>& request,
-                              boost::shared_ptr<Zyn::IO::YCommand>& /*reply*/)
+                              boost::shared_ptr<Zyn::IO::YCommand>& reply)
 {
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     if (!m_isOpen)
@@ -129,8 +133,21 @@ void YObjectBase::BackupClose(const boost::shared_ptr<Zyn::IO::YCommand>& reques
     boost::shared_ptr<Corvane::File::IFileManager> pass;
     pass.swap(m_currentFileManager);
     m_streamsAwaitingStateTransition.clear();
+    // A document that cannot be returned fails the close only once the
+    // streams and the database are let go.
+    Zyn::Exception::YError documentError;
     if (succeeded)
     {
+        try
+        {
+            InitializeObjectJson();
+            PopulateObjectJson();
+            SetReplyObjectDoc(reply, m_objectDoc);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            documentError = error;
+        }
         CompactDatabase();
     }
     else
@@ -147,6 +164,8 @@ void YObjectBase::BackupClose(const boost::shared_ptr<Zyn::IO::YCommand>& reques
     m_backupStreams.CloseAll();
     lock.FastForward();
     ReleaseDatabase();
+    if (documentError.IsErrorSet())
+        throw documentError;
 }
 
 void YObjectBase::RestoreOpen(const boost::shared_ptr<Zyn::IO::YCommand>& /*request*/,
@@ -155,6 +174,7 @@ void YObjectBase::RestoreOpen(const boost::shared_ptr<Zyn::IO::YCommand>& /*requ
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     if (!m_isOpen)
     {
+        LoadObjectJson();
         m_isOpen = true;
         m_restoreOpenedSignal(*this);
     }
