@@ -3,8 +3,11 @@
 // workers (five runs each); the latency from just before the submission to
 // the first line of the body with every worker idle, after the pool rested
 // 0, 1, 2 or 10 ms, as median and 99th percentile (with the median time the
-// submitting call itself took, submit_us); and one service pass over 10,000
-// deferred tasks.
+// submitting call itself took, submit_us, for both: the task manager wakes
+// its worker as the call's last step, after making and filing the task
+// object, so the worker starts after the call returns; the plain pool's
+// notify_one hands the processor to its worker inside the call, so there the
+// start comes first); and one service pass over 10,000 deferred tasks.
 
 #include <algorithm>
 #include <atomic>
@@ -239,6 +242,7 @@ void BM_SubmitToStartStdPool(benchmark::State& state)
     StdPool pool(workers);
     std::vector<double> samples;
     samples.reserve(100000);
+    std::vector<double> submits;
     std::mutex doneMutex;
     std::condition_variable doneCondition;
     for (auto _ : state)
@@ -256,13 +260,17 @@ void BM_SubmitToStartStdPool(benchmark::State& state)
             done = true;
             doneCondition.notify_one();
         });
+        const Clock::time_point returned = Clock::now();
         {
             std::unique_lock<std::mutex> lock(doneMutex);
             doneCondition.wait(lock, [&done]() { return done; });
         }
         samples.push_back(MicrosecondsBetween(before, begun));
+        submits.push_back(MicrosecondsBetween(before, returned));
     }
     ReportLatency(state, samples);
+    std::sort(submits.begin(), submits.end());
+    state.counters["submit_us"] = submits[submits.size() / 2];
 }
 // The rows of both: 1 and 5 workers after each rest. A rest row runs a fixed
 // number of rounds (about two seconds of rests), enough for a 99th

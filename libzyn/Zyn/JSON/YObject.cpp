@@ -161,7 +161,7 @@ YObject* YObject::EditObject(const YString& key)
         return nullptr;
     // A conversion kept from before the edit would no longer match.
     it->second->m_converted.reset();
-    return &it->second->m_value.Cast<YObject>();
+    return const_cast<YObject*>(&it->second->AsObject());
 }
 
 YString YObject::AsString(bool pretty) const

@@ -9,6 +9,9 @@
 #include "Zyn/Util/Numbers.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace Zyn
 {
 namespace JSON
@@ -17,10 +20,43 @@ namespace JSON
 namespace
 {
 
-// Every payload lives inside its value: one allocation per node.
-static_assert(Type::YAny::IsInline<YString>() && Type::YAny::IsInline<YArray>() &&
-                  Type::YAny::IsInline<YObject>() && Type::YAny::IsInline<unsigned long long>(),
-              "JSON payloads must fit in the value");
+// A value is the counts' neighbour in a block of 64 bytes.
+static_assert(sizeof(YValue) <= 48, "a JSON value takes six words");
+
+// A payload of its own block from the node cache (the parse's slabs while
+// one runs), made from source.
+template <typename T>
+T* MakePayload(T&& source)
+{
+    Memory::YCachingAllocator<T> allocator;
+    T* const payload = allocator.allocate(1);
+    ::new (static_cast<void*>(payload)) T(std::move(source));
+    return payload;
+}
+
+template <typename T>
+T* CopyPayload(const T& source)
+{
+    Memory::YCachingAllocator<T> allocator;
+    T* const payload = allocator.allocate(1);
+    try
+    {
+        ::new (static_cast<void*>(payload)) T(source);
+    }
+    catch (...)
+    {
+        allocator.deallocate(payload, 1);
+        throw;
+    }
+    return payload;
+}
+
+template <typename T>
+void DropPayload(T* payload) noexcept
+{
+    payload->~T();
+    Memory::YCachingAllocator<T>().deallocate(payload, 1);
+}
 
 const char* const kFile = "libzyn/Zyn/JSON/YValue";
 
@@ -82,24 +118,92 @@ void RaiseDecodeFailure(unsigned int line, const char* function, const char* tex
 
 YValue::YValue()
     : m_type(Null)
+    , m_held(false)
 {
+    m_payload.number = 0;
     CountMade();
 }
 
 YValue::YValue(const YValue& other)
     : Zyn::Foundation::ISharedFromThis<YValue>()
     , m_type(other.m_type)
-    , m_value(other.m_value)
+    , m_held(other.m_held)
 {
+    m_payload.number = 0;
+    if (m_held)
+    {
+        switch (m_type)
+        {
+        case String:
+            m_payload.text = CopyPayload(*other.m_payload.text);
+            break;
+        case Array:
+            m_payload.elements = CopyPayload(*other.m_payload.elements);
+            break;
+        case Object:
+            m_payload.object = CopyPayload(*other.m_payload.object);
+            break;
+        default:
+            m_payload = other.m_payload;
+            break;
+        }
+    }
     CountMade();
 }
 
 YValue::YValue(YValue&& other) noexcept
     : Zyn::Foundation::ISharedFromThis<YValue>()
     , m_type(other.m_type)
-    , m_value(std::move(other.m_value))
+    , m_held(other.m_held)
+    , m_payload(other.m_payload)
 {
+    other.m_held = false;
+    other.m_payload.number = 0;
     CountMade();
+}
+
+void YValue::Hold(YString&& text)
+{
+    m_payload.text = MakePayload(std::move(text));
+}
+
+void YValue::Hold(YArray&& elements)
+{
+    m_payload.elements = MakePayload(std::move(elements));
+}
+
+void YValue::Hold(YObject&& object)
+{
+    m_payload.object = MakePayload(std::move(object));
+}
+
+void YValue::Release() noexcept
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    switch (m_type)
+    {
+    case String:
+        DropPayload(m_payload.text);
+        break;
+    case Array:
+        DropPayload(m_payload.elements);
+        break;
+    case Object:
+        DropPayload(m_payload.object);
+        break;
+    default:
+        break;
+    }
+    m_payload.number = 0;
+}
+
+void YValue::RaiseCastFailure()
+{
+    // The holder's own failure, as a cast of an empty holder raises it.
+    static_cast<const Type::YAny&>(Type::YAny()).Cast<YString>();
+    throw std::logic_error("unreachable");
 }
 
 void YValue::CountMade() noexcept
@@ -116,10 +220,11 @@ YValue::~YValue()
     {
         // The outermost container of a drop: its whole tree is counted in one step.
         const LiveCountBatch batch;
-        m_value.Clear();
+        Release();
         CountDestroyed();
         return;
     }
+    Release();
     CountDestroyed();
 }
 
@@ -150,27 +255,37 @@ YValue YValue::FromString(YString text)
 
 const YString& YValue::AsString() const
 {
-    return m_value.Cast<YString>();
+    if (m_type != String || !m_held)
+        RaiseCastFailure();
+    return *m_payload.text;
 }
 
 const bool& YValue::AsBool() const
 {
-    return m_value.Cast<bool>();
+    if (m_type != Bool || !m_held)
+        RaiseCastFailure();
+    return m_payload.flag;
 }
 
 const unsigned long long& YValue::AsNumber() const
 {
-    return m_value.Cast<unsigned long long>();
+    if (m_type != Number || !m_held)
+        RaiseCastFailure();
+    return m_payload.number;
 }
 
 const YArray& YValue::AsArray() const
 {
-    return m_value.Cast<YArray>();
+    if (m_type != Array || !m_held)
+        RaiseCastFailure();
+    return *m_payload.elements;
 }
 
 const YObject& YValue::AsObject() const
 {
-    return m_value.Cast<YObject>();
+    if (m_type != Object || !m_held)
+        RaiseCastFailure();
+    return *m_payload.object;
 }
 
 boost::shared_ptr<YValue> YValue::CreateString(YString&& text)

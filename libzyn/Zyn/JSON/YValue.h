@@ -169,24 +169,37 @@ private:
     };
 
 public:
-    // The payload (a Type::YAny, or the value itself) is built in place.
+    // The payload of type's kind made from payload.
     template <typename T>
     YValue(Key, ValueType type, T&& payload)
         : m_type(type)
-        , m_value(std::forward<T>(payload))
+        , m_held(true)
     {
+        Hold(std::forward<T>(payload));
         CountMade();
     }
 
 private:
     // A new shared value made from args, in a block from the per-thread node
-    // cache.
+    // cache that holds the reference counts and the value alone.
     template <typename... Args>
     static boost::shared_ptr<YValue> Make(Args&&... args)
     {
-        return Memory::AllocateShared<YValue>(Memory::YCachingAllocator<YValue>(),
-                                              std::forward<Args>(args)...);
+        return Memory::AllocateSharedCompact<YValue>(Memory::YCachingAllocator<YValue>(),
+                                                     std::forward<Args>(args)...);
     }
+    // Store the payload: numbers and booleans in the value, texts, arrays and
+    // objects in a block of their own from the node cache.
+    void Hold(bool value) noexcept { m_payload.flag = value; }
+    void Hold(unsigned long long value) noexcept { m_payload.number = value; }
+    void Hold(YString&& text);
+    void Hold(YArray&& elements);
+    void Hold(YObject&& object);
+    // Drops the payload (whatever the type holds) and marks it empty.
+    void Release() noexcept;
+    // The payload of this type; YError 58 "Unable to cast " when it is
+    // empty or the value is of another type.
+    [[noreturn]] static void RaiseCastFailure();
     // Adds one to the live-value statistic (or to the open batch).
     static void CountMade() noexcept;
     // While one lives on a thread, the live-value changes of that thread are
@@ -210,7 +223,18 @@ private:
     // converted, and an empty holder would take as much room as the payload.
     mutable std::unique_ptr<Type::YAny> m_converted;
     ValueType m_type;
-    Type::YAny m_value;
+    // False for null and for a value whose payload was moved out.
+    bool m_held;
+    // One word: a value of a large document costs its block and, for texts,
+    // arrays and objects, the payload's own block.
+    union Payload
+    {
+        bool flag;
+        unsigned long long number;
+        YString* text;
+        YArray* elements;
+        YObject* object;
+    } m_payload;
 };
 
 template <>

@@ -5,6 +5,8 @@
 #include <boost/version.hpp>
 
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace Zyn
@@ -38,6 +40,76 @@ boost::shared_ptr<T> AllocateShared(const A& allocator, Args&&... args)
     storage->set_initialized();
     // Takes the count without touching it.
     boost::shared_ptr<T> result(std::move(owner), object);
+    boost::detail::sp_enable_shared_from_this(&result, object, object);
+    return result;
+}
+
+namespace Detail
+{
+
+// The reference counts and one T in a block of no more than their size: no
+// deleter, allocator copy or construction flag beside them, as boost's own
+// block keeps. The allocator is stateless; get_deleter finds nothing.
+template <typename T, typename A>
+class YCompactCount final : public boost::detail::sp_counted_base
+{
+public:
+    typedef typename std::allocator_traits<A>::template rebind_alloc<YCompactCount> Allocator;
+
+    YCompactCount() noexcept = default;
+
+    T* Object() noexcept { return reinterpret_cast<T*>(&m_storage); }
+
+    void dispose() BOOST_SP_NOEXCEPT override { Object()->~T(); }
+    void destroy() BOOST_SP_NOEXCEPT override
+    {
+        this->~YCompactCount();
+        Allocator().deallocate(this, 1);
+    }
+    void* get_deleter(boost::detail::sp_typeinfo_ const&) BOOST_SP_NOEXCEPT override
+    {
+        return nullptr;
+    }
+    void* get_local_deleter(boost::detail::sp_typeinfo_ const&) BOOST_SP_NOEXCEPT override
+    {
+        return nullptr;
+    }
+    void* get_untyped_deleter() BOOST_SP_NOEXCEPT override { return nullptr; }
+
+private:
+    typename std::aligned_storage<sizeof(T), alignof(T)>::type m_storage;
+};
+
+} // namespace Detail
+
+// As AllocateShared, in a smaller block: the counts and the T alone, for
+// objects made in great numbers (JSON values). The allocator must be
+// stateless (it is made again to give the block back); boost::get_deleter
+// finds no deleter in such a block.
+template <typename T, typename A, typename... Args>
+boost::shared_ptr<T> AllocateSharedCompact(const A&, Args&&... args)
+{
+    static_assert(std::is_empty<A>::value, "the block makes its allocator again");
+    typedef Detail::YCompactCount<T, A> Count;
+    typename Count::Allocator allocator;
+    Count* const count = allocator.allocate(1);
+    T* object;
+    try
+    {
+        ::new (static_cast<void*>(count)) Count();
+        object = count->Object();
+        ::new (static_cast<void*>(object)) T(std::forward<Args>(args)...);
+    }
+    catch (...)
+    {
+        allocator.deallocate(count, 1);
+        throw;
+    }
+    // The block starts with one use: the shared count takes it over (named
+    // as the base, not as a pointer the count would own and delete).
+    boost::shared_ptr<T> result(
+        boost::detail::sp_internal_constructor_tag(), object,
+        boost::detail::shared_count(static_cast<boost::detail::sp_counted_base*>(count)));
     boost::detail::sp_enable_shared_from_this(&result, object, object);
     return result;
 }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -472,13 +473,23 @@ TEST(ProcessExec, TimeOutAndOutputCapHoldWhileOutputFloods)
 }
 
 // Children left running are reaped by one thread, whatever their number.
+// Under TSan every start takes about a tenth of a second (the parent's shadow
+// memory), so fewer children show the same there.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned int kLeftRunning = 50;
+#else
+constexpr unsigned int kLeftRunning = 200;
+#endif
 TEST(Process, OneThreadReapsEveryChildLeftRunning)
 {
     ZynTest::TempDir dir;
     const std::string flag = dir / "flag";
+    // A sanitizer starts a helper thread of its own with the process's first
+    // thread: it is running before the count is taken.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = ThreadsOfSelf();
     std::set<int> pids;
-    for (int i = 0; i < 200; ++i)
+    for (unsigned int i = 0; i < kLeftRunning; ++i)
     {
         YProcess child(YProcess::Param(
             Zyn::File::YPath(YString("/bin/sh")),
@@ -487,7 +498,7 @@ TEST(Process, OneThreadReapsEveryChildLeftRunning)
         pids.insert(static_cast<int>(child.GetPid()));
     }
     EXPECT_LE(ThreadsOfSelf(), threadsBefore + 1);
-    EXPECT_EQ(Zyn::Environment::Detail::CountChildrenLeftRunning(), 200u);
+    EXPECT_EQ(Zyn::Environment::Detail::CountChildrenLeftRunning(), kLeftRunning);
     std::ofstream(flag) << "go";
     const auto stillChildren = [&pids] {
         std::size_t count = 0;

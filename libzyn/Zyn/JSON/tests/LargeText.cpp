@@ -160,4 +160,21 @@ TEST(JSONLargeText, ValuesOfAParseTakeNoHeapCallOfTheirOwn)
     EXPECT_LT(listing.newCalls, 32000u + 32000u + 64u);
 }
 
+// A held document takes a few words per value: a number its block (the
+// counts and the value) and its array slot, a piece of the listing its
+// twelve blocks, the own blocks of its texts, objects and array, and its nine
+// members.
+TEST(JSONLargeText, HeldDocumentTakesAFewWordsPerValue)
+{
+    if (!Zyn::Memory::YCachingAllocator<YValue>::IsCaching())
+        GTEST_SKIP() << "sanitizer build: the heap's own overhead is counted with every value "
+                        "(tools/test runs this test again in the optimised build)";
+    const unsigned int count = 200000;
+    const YParseCost numbers = ParseCost(Numbers(count));
+    EXPECT_LE(numbers.heldBytes, static_cast<long long>(count) * 96);
+    const unsigned int pieces = 32000;
+    const YParseCost listing = ParseCost(Listing(pieces));
+    EXPECT_LE(listing.heldBytes, static_cast<long long>(pieces) * 2600);
+}
+
 } // namespace

@@ -141,4 +141,58 @@ TEST(AllocateShared, FailingConstructorGivesTheBlockBackAndDestroysNothing)
     EXPECT_EQ(record.returned, 1u);
 }
 
+// A stateless allocator that records in one static record.
+YAllocations s_compactRecord;
+template <typename T>
+struct YStaticCountingAllocator
+{
+    typedef T value_type;
+    YStaticCountingAllocator() noexcept = default;
+    template <typename U>
+    YStaticCountingAllocator(const YStaticCountingAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return YCountingAllocator<T>(s_compactRecord).allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        YCountingAllocator<T>(s_compactRecord).deallocate(p, n);
+    }
+};
+
+TEST(AllocateShared, CompactBlockHoldsTheCountsAndTheObjectAlone)
+{
+    s_compactRecord = YAllocations();
+    int alive = 0;
+    {
+        boost::shared_ptr<YTracked> made = Zyn::Memory::AllocateSharedCompact<YTracked>(
+            YStaticCountingAllocator<YTracked>(), alive, std::string("a name too long for SSO"),
+            false);
+        EXPECT_EQ(alive, 1);
+        EXPECT_EQ(made->m_name, "a name too long for SSO");
+        ASSERT_EQ(s_compactRecord.taken.size(), 1u);
+        EXPECT_EQ(s_compactRecord.taken[0],
+                  sizeof(boost::detail::sp_counted_base) + sizeof(YTracked));
+        EXPECT_EQ(made.use_count(), 1);
+
+        boost::shared_ptr<YTracked> self = made->shared_from_this();
+        EXPECT_EQ(self.get(), made.get());
+        EXPECT_EQ(made.use_count(), 2);
+        const boost::weak_ptr<YTracked> weak = made;
+        made.reset();
+        self.reset();
+        EXPECT_EQ(alive, 0);
+        EXPECT_TRUE(weak.expired());
+        // The block stays while the weak reference does.
+        EXPECT_EQ(s_compactRecord.returned, 0u);
+    }
+    EXPECT_EQ(s_compactRecord.returned, 1u);
+
+    EXPECT_THROW(Zyn::Memory::AllocateSharedCompact<YTracked>(YStaticCountingAllocator<YTracked>(),
+                                                              alive, std::string("x"), true),
+                 std::runtime_error);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(s_compactRecord.taken.size(), 2u);
+    EXPECT_EQ(s_compactRecord.returned, 2u);
+}
+
 } // namespace

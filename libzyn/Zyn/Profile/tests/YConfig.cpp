@@ -124,10 +124,14 @@ TEST_F(YConfigTest, ChangeSlotsRunWithoutTheProfileLock)
         std::thread other([&] { locked = Zyn::Profile::Lock().IsLocked(); });
         other.join();
     });
+    // Both locks held across the write, in their order: the registry lock
+    // first (as the clean-up after the test takes them).
+    Zyn::Thread::YMutex::YLock registry = Zyn::Profile::RegistryLock();
     Zyn::Thread::YMutex::YLock held = Zyn::Profile::Lock();
     config.PutConfig<YString>("plain", "y");
     EXPECT_TRUE(locked);
     EXPECT_TRUE(held.IsLocked());
+    EXPECT_TRUE(registry.IsLocked());
 }
 
 // A listener of the process-wide change signal that waits for another

@@ -60,7 +60,9 @@ public:
 
     // The calling thread's object. With create, makes one when there is none;
     // otherwise attaches offered when given and the thread has none. Returns
-    // null when the thread has no object and none was made or attached.
+    // null when the thread has no object and none was made or attached, and
+    // when called again on the thread that is making the store's key (from
+    // the logging of its failure).
     T* GetThreadSpecificData(bool create, T* offered = nullptr)
     {
         // The store outlives its callers' requests; no reference is taken on
@@ -72,12 +74,23 @@ public:
         }
         if ((create || offered) && !internal->m_allocated.load(std::memory_order_acquire))
         {
-            while (internal->m_busy.exchange(true, std::memory_order_acquire))
+            // A failing Allocate raises, and raising logs: a request that the
+            // logging makes of this store on the allocating thread finds the
+            // key not made yet and gets nothing, instead of waiting for itself.
+            const unsigned long long self = Zyn::Thread::GetThreadId();
+            if (internal->m_allocating.load(std::memory_order_acquire) == self)
             {
+                return nullptr;
+            }
+            unsigned long long idle = 0;
+            while (!internal->m_allocating.compare_exchange_weak(idle, self,
+                                                                 std::memory_order_acquire))
+            {
+                idle = 0;
                 Zyn::Thread::Yield();
             }
             Zyn::Util::YScope busy(
-                [internal]() { internal->m_busy.store(false, std::memory_order_release); });
+                [internal]() { internal->m_allocating.store(0, std::memory_order_release); });
             if (!internal->m_allocated.load(std::memory_order_acquire))
             {
                 internal->Allocate();
@@ -170,7 +183,7 @@ private:
         explicit ThreadDataInternal(boost::function<void(T*)> destroy)
             : m_key()
             , m_allocated(false)
-            , m_busy(false)
+            , m_allocating(0)
             , m_destroy(std::move(destroy))
         {
         }
@@ -241,7 +254,8 @@ private:
 
         pthread_key_t m_key;
         std::atomic<bool> m_allocated;
-        std::atomic<bool> m_busy;
+        // The thread making the key, 0 when none is.
+        std::atomic<unsigned long long> m_allocating;
         boost::function<void(T*)> m_destroy;
     };
 

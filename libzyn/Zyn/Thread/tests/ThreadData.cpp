@@ -1,4 +1,11 @@
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -8,6 +15,11 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/Log/GlobalLogger.h"
+#include "Zyn/Log/Log.h"
+#include "Zyn/Log/YLogBase.h"
+#include "Zyn/Log/YLogCtx.h"
+#include "Zyn/Log/YRegistrar.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/Unix/YThreadData.h"
 #include "Zyn/Thread/YThread.h"
@@ -179,4 +191,109 @@ TEST(YThreadDataTest, StoreWithoutFactoryRaisesWhenAskedToCreate)
         EXPECT_EQ(Zyn::ZYNERR_UNEXPECTED_OS_ERROR, e.GetCcode());
     }
     EXPECT_EQ(nullptr, store.GetThreadSpecificData(false));
+}
+
+namespace
+{
+
+// A global logger that asks a store for this thread's object with every line
+// it writes, as a logger keeping its state in such a store does.
+class AskingLogger : public Zyn::Log::YLogBase
+{
+public:
+    AskingLogger()
+        : YLogBase([this]() { return new Zyn::Log::YLogCtx(this); })
+    {
+    }
+    void FlushInternal(Zyn::Log::YLogCtx& ctx) override
+    {
+        ctx.Reset();
+        if (YThreadData<Value>* store = m_store.load())
+        {
+            m_answers.push_back(store->GetThreadSpecificData(true));
+        }
+    }
+    std::atomic<YThreadData<Value>*> m_store{nullptr};
+    std::vector<Value*> m_answers;
+};
+
+} // namespace
+
+// The store's key cannot be made (every key of the process is taken): the
+// failure is logged, and the logger asks the same store again on the same
+// thread. That request gets nothing at once; the first raises the failure,
+// and once keys are free again the store works.
+TEST(YThreadDataTest, RequestFromTheLoggingOfAFailedKeyDoesNotWait)
+{
+    const unsigned int errnoLogType = 510;
+    auto owned = std::make_unique<AskingLogger>();
+    AskingLogger* logger = owned.get();
+    Zyn::Log::InstallGlobalLogger(std::move(owned));
+    Zyn::Log::YRegistrar& registrar = Zyn::Log::GetGlobalRegistrar();
+    const bool wasEnabled = registrar.IsMessageEnabled(errnoLogType);
+    registrar.EnableMessage(errnoLogType);
+    // The logger's own store has its key before the keys run out.
+    ZYN_LOG(errnoLogType, Zyn::YString(), "ready");
+
+    Tracker tracker;
+    std::unique_ptr<YThreadData<Value>> store(tracker.MakeStore(true));
+    logger->m_store = store.get();
+
+    std::vector<pthread_key_t> taken;
+    pthread_key_t key;
+    while (pthread_key_create(&key, nullptr) == 0)
+    {
+        taken.push_back(key);
+    }
+
+    // Before the fix the request below waited for itself for ever.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread watchdog([&]() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(30), [&]() { return done; }))
+        {
+            std::fprintf(stderr, "the store's request waits for itself\n");
+            std::_Exit(1);
+        }
+    });
+    Value* answer = reinterpret_cast<Value*>(1);
+    int code = 0;
+    try
+    {
+        answer = store->GetThreadSpecificData(true);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        code = static_cast<int>(error.GetCcode());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    for (pthread_key_t made : taken)
+    {
+        pthread_key_delete(made);
+    }
+    logger->m_store = nullptr;
+
+    EXPECT_EQ(reinterpret_cast<Value*>(1), answer) << "the failure was raised";
+    EXPECT_NE(0, code);
+    EXPECT_EQ(std::vector<Value*>{nullptr}, logger->m_answers);
+    EXPECT_EQ(0, tracker.m_made.load());
+
+    Value* made = store->GetThreadSpecificData(true);
+    ASSERT_NE(nullptr, made);
+    EXPECT_EQ(made, store->GetThreadSpecificData(false));
+    store->Deallocate();
+
+    if (!wasEnabled)
+    {
+        registrar.DisableMessage(errnoLogType);
+    }
+    logger->ReleaseThreadSpecificContext();
+    Zyn::Log::InstallGlobalLogger(nullptr);
 }
