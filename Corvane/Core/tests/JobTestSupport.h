@@ -112,6 +112,18 @@ public:
         }
         reply->SetReplyResult<Zyn::YString>("echo", firstToken + ":" + GetObjectId());
     }
+    // Commands through the service come with a later reply.
+    void ServiceCommand(const Zyn::YString& firstToken, Zyn::IO::YSession* session,
+                        const YDeferredReply::Ptr& deferred,
+                        boost::shared_ptr<Zyn::IO::YCommand>& reply) override
+    {
+        if (m_behaviour != ECHO)
+        {
+            YObject::ServiceCommand(firstToken, session, deferred, reply);
+            return;
+        }
+        reply->SetReplyResult<Zyn::YString>("echo", firstToken + ":" + GetObjectId());
+    }
 
     std::atomic<int> listingBegins{0};
     std::atomic<int> backupBegins{0};
@@ -142,6 +154,8 @@ class YTestClassFactory : public YClassFactory
 public:
     explicit YTestClassFactory(const std::vector<Kind>& kinds)
     {
+        // The test's kinds alone below the root, not the agent's own.
+        m_rootInfo->m_childInfos.clear();
         for (const Kind& kind : kinds)
             m_rootInfo->m_childInfos.push_back(MakeInfo(kind));
     }

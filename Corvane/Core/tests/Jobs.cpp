@@ -253,7 +253,8 @@ TEST(Jobs, JobCommandsRefreshTheLastCommandTimeEnumerateDoesNot)
 
 TEST(Jobs, ListingOverTheRootAloneListsNothing)
 {
-    YClassFactory factory;
+    // No kind below the root.
+    YTestClassFactory factory({});
     YObjectLockManager locks;
     ZynTest::ScopedRecordingLogger logger({510});
     auto listing = MakeJob<YJobListing>(factory, locks);

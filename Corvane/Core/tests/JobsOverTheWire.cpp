@@ -103,9 +103,10 @@ def run(tag, force):
         # The stand-in reads each reply's text with Python's json.
         listed = conn.call("job_list").result["jobs"][job]
         out.append("%s listed %s %s" % (tag, listed["type"], type(listed["last_received_time"]).__name__))
-        refused = conn.call("job_selections_set", {"job_id": job, "selections": [
+        selected = conn.call("job_selections_set", {"job_id": job, "selections": [
             commands.job_path((1814, 7, "File Systems"))]}, check=False)
-        out.append("%s selection %d %s" % (tag, code(refused), refused.error.info))
+        out.append("%s selection %d %s" % (tag, code(selected),
+                                           selected.error.info if selected.error else ""))
         tree = conn.call("job_selections_get", {"job_id": job})
         out.append("%s tree %s" % (tag, json.dumps(tree.result["object_tree"])))
         destroyed = conn.call("job_destroy", {"job_id": job})
@@ -132,7 +133,7 @@ for tag in ("left", "right"):
         print(line)
 )PY";
 
-TEST_F(JobsOverTheWire, StandInListsDestroysAndIsRefusedAFileSystemsSelection)
+TEST_F(JobsOverTheWire, StandInListsSelectsTheFileSystemsAndDestroys)
 {
     ZynTest::ScopedRecordingLogger log({510});
     const std::vector<std::string> lines =
@@ -140,9 +141,8 @@ TEST_F(JobsOverTheWire, StandInListsDestroysAndIsRefusedAFileSystemsSelection)
     ASSERT_FALSE(lines.empty());
     const std::string pid = lines[0].substr(4);
     std::map<std::string, std::string> jobs;
-    const std::string selection = "Invalid selection of " +
-                                  PathOf({{"File Systems", 1814, 7}}).AsString() +
-                                  " within object ";
+    const std::string fileSystems =
+        R"({"class_id": 1814, "name": "File Systems", "subclass_id": 7})";
     std::size_t at = 1;
     for (const std::string tag : {"one", "left", "right"})
     {
@@ -150,16 +150,26 @@ TEST_F(JobsOverTheWire, StandInListsDestroysAndIsRefusedAFileSystemsSelection)
         ASSERT_GE(lines.size(), at + 7);
         const std::string job = lines[at].substr(tag.size() + 5);
         jobs[tag] = job;
+        // The root lists the agent's visible kind; selecting it makes the
+        // object, which the tree then shows with its own id.
+        std::vector<std::string> got(lines.begin() + at, lines.begin() + at + 7);
+        const std::string treeStart = tag + R"( tree [{"children": [], "object_id": "o)";
+        const std::string treeEnd = R"(", "object_path": {"components": [)" + fileSystems + "]}}]";
+        EXPECT_EQ(got[4].rfind(treeStart, 0), 0u) << got[4];
+        EXPECT_TRUE(got[4].size() > treeEnd.size() &&
+                    got[4].compare(got[4].size() - treeEnd.size(), treeEnd.size(), treeEnd) == 0)
+            << got[4];
+        got[4] = tag + " tree";
         const std::vector<std::string> expected = {
             tag + " job " + job,
-            tag + " page []",
+            tag + " page [" + fileSystems + "]",
             tag + " listed listing int",
-            tag + " selection 58 " + selection,
-            tag + " tree []",
+            tag + " selection 0 ",
+            tag + " tree",
             tag + " destroyed 1",
             tag + " gone 513 False",
         };
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + at, lines.begin() + at + 7), expected);
+        EXPECT_EQ(got, expected);
         at += 7;
         // Each line names the peer's address and port and the pid it gave.
         const std::vector<Zyn::YString> created = log->LinesContaining(

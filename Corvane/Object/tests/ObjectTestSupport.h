@@ -76,6 +76,8 @@ class YProbeFactory : public YClassFactory
 public:
     explicit YProbeFactory(const std::vector<ProbeKind>& kinds = {FilesKind(), FiltersKind()})
     {
+        // The test's kinds alone below the root, not the agent's own.
+        m_rootInfo->m_childInfos.clear();
         for (const ProbeKind& kind : kinds)
         {
             boost::shared_ptr<YObjectInfo> info = boost::make_shared<YObjectInfo>();

@@ -35,8 +35,22 @@ TEST(ObjectTree, FactoryNumbersObjectsAcrossFactoriesAndMakesTheRoot)
     EXPECT_TRUE(a->GetPath().IsEmpty());
     EXPECT_EQ(std::string(a->GetLogDisplayName()), "<NULL>: o0: ROOT ()");
     EXPECT_EQ(std::string(a->GetLogPrefix()), "<NoOwningJob>: o0");
-    // The agent's own factory knows no kind below the root yet.
-    EXPECT_FALSE(first.FindObjectInfo(1814, 7));
+    // The agent's own kinds below the root: file systems, then OS filters.
+    const boost::shared_ptr<YObjectInfo> files = first.FindObjectInfo(1814, 7);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(std::string(files->m_className), "YFsContainer");
+    EXPECT_EQ(std::string(files->m_name), "File Systems");
+    EXPECT_EQ(files->m_flags, 2u);
+    EXPECT_TRUE(files->m_recoverableErrors);
+    const boost::shared_ptr<YObjectInfo> filters = first.FindObjectInfo(1815, 33);
+    ASSERT_TRUE(filters);
+    EXPECT_EQ(std::string(filters->m_className), "YOsFilterObject");
+    EXPECT_EQ(std::string(filters->m_name), "Os Filters");
+    EXPECT_EQ(filters->m_flags, 8u);
+    EXPECT_FALSE(filters->m_recoverableErrors);
+    EXPECT_EQ(first.GetRootInfo()->m_childInfos.size(), 2u);
+    EXPECT_EQ(first.GetRootInfo()->m_childInfos[0], files);
+    EXPECT_FALSE(first.FindObjectInfo(1815, 289));
     EXPECT_FALSE(first.FindObjectInfo(384, 0));
     // An info the factory cannot build uses no number.
     boost::shared_ptr<YObjectInfo> unknown = boost::make_shared<YObjectInfo>();
