@@ -62,6 +62,7 @@ class YListingFactory : public YClassFactory
 public:
     YListingFactory()
     {
+        m_rootInfo->m_childInfos.clear();
         boost::shared_ptr<YObjectInfo> info = boost::make_shared<YObjectInfo>();
         info->m_name = "File Systems";
         info->m_classId = 1814;

@@ -109,9 +109,11 @@ std::vector<InstallerRun> ReadRuns(const std::string& record)
 }
 
 // Waits up to ten seconds for the record to hold count runs.
+// The installer hashes what it received (50 MiB under strace in one test), so
+// a loaded machine may take a while.
 std::vector<InstallerRun> WaitForRuns(const std::string& record, std::size_t count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<InstallerRun> runs;
     while ((runs = ReadRuns(record)).size() < count && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
