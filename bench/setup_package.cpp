@@ -375,12 +375,7 @@ void BM_UpgradeRollbackSweep(benchmark::State& state)
             [&](std::ostream& report) {
                 if (InstalledWithAgent(report, port) != 0)
                     return 1;
-                ZynTest::RunPython("import re, sys\n"
-                                   "p = sys.argv[1]\n"
-                                   "t = open(p).read()\n"
-                                   "open(p, 'w').write(re.sub(r'(?m)^(buildNumber\\s*=\\s*)300021',"
-                                   " r'\\g<1>300020', t))\n",
-                                   "", {kConfigDir + "/config.ini"});
+                MarkInstalledAsOlderBuild();
                 return 0;
             },
             [&](std::ostream& report) {

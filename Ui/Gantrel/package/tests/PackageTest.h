@@ -201,6 +201,18 @@ inline int PrepareAgentPort(int port)
     return 0;
 }
 
+// Makes the installed agent's [installControl] buildNumber 300020, so the
+// built package upgrades it.
+inline void MarkInstalledAsOlderBuild()
+{
+    ZynTest::RunPython("import re, sys\n"
+                       "p = sys.argv[1]\n"
+                       "t = open(p).read()\n"
+                       "open(p, 'w').write(re.sub(r'(?m)^(buildNumber\\s*=\\s*)300021',"
+                       " r'\\g<1>300020', t))\n",
+                       "", {kConfigDir + "/config.ini"});
+}
+
 // Waits until the agent has written its key pair (at its first start).
 inline void WaitForKeyPair()
 {
