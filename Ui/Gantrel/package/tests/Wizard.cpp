@@ -71,6 +71,17 @@ TEST(SetupPackageWizard, InstallsAndTheInstalledWizardOffersRemovalOnly)
                 "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DISPLAY=" + x.Display(),
                 GantrelTest::AsanOptionsForX(), "HOME=/root"};
             const std::string tollimer = kInstalled + "/Contents/MacOS/Tollimer";
+            // The server takes clients before the program starts.
+            const bool serving = WaitUntil(
+                [&] {
+                    return x.Client({"/usr/bin/xdotool", "getdisplaygeometry"}).exitStatus == 0;
+                },
+                30);
+            if (!serving)
+            {
+                report << "the X server takes no client\n";
+                return 1;
+            }
 
             // Licence (Space ticks the focused box), location, completion.
             pid_t pid = Start(kBundle + "/Contents/MacOS/Gantrel", environment);
