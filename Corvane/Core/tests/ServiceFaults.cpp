@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ServiceTestSupport.h"
+#include "TestHostScript.h"
 
 namespace
 {
@@ -82,37 +83,6 @@ private:
 // the first time it meets a type: a session that came and went before the
 // limit has taken the failure path's types (a transport error) through it.
 const char* const s_outOfDescriptors = R"PY(
-import os, shutil, socket, subprocess, sys, threading, time
-sys.path.insert(0, r")PY" ZYN_APPLIANCE_DIR R"PY(")
-from standin import certs, client, commands
-BIN, WORK = sys.argv[1], sys.argv[2]
-agent = os.path.join(WORK, "agent")
-os.makedirs(agent)
-for name in os.listdir(BIN):
-    if name == "Tollimer" or name.endswith(".so"):
-        shutil.copy2(os.path.join(BIN, name), agent)
-ca_dir = os.path.join(WORK, "ca")
-os.makedirs(ca_dir)
-authority, appliance = certs.make_standin_set(ca_dir)
-shutil.copy2(os.path.join(ca_dir, "ca.crt"), agent)
-args = [os.path.join(agent, "Tollimer")]
-for name in ("config", "log", "database", "temp", "resources", "parts"):
-    os.makedirs(os.path.join(WORK, name))
-    args.append("-%s=%s" % (name, os.path.join(WORK, name)))
-probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
-with open(os.path.join(WORK, "config", "config.ini"), "w") as f:
-    f.write("[configuration]\nport=%d\ndebugOutput=CRITICAL\n" % port)
-log_path = os.path.join(WORK, "log", "kvtrace.txt")
-def log():
-    try:
-        with open(log_path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-host = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-deadline = time.monotonic() + 60
-while "Listening on " not in log() and time.monotonic() < deadline and host.poll() is None:
-    time.sleep(0.02)
 
 def code(reply):
     return reply.error.ccode if reply.error else 0
@@ -471,7 +441,8 @@ TEST(ServiceFaultsHost, OutOfDescriptorsTheAgentServesItsSessionsIdlesAndAccepts
     const std::string work = ZynTest::GetAgentTestDirectory() + "/descriptors";
     const std::string bin = Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/../bin";
     const ZynTest::ProgramResult run =
-        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c", s_outOfDescriptors, bin, work});
+        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c",
+                             std::string(kTestHostStartPy) + s_outOfDescriptors, bin, work});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     std::map<std::string, std::string> values = KeyValues(run.output);
     EXPECT_EQ(values["served"], "1") << run.output;

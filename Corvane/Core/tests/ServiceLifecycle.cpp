@@ -22,42 +22,12 @@
 #include "ZynTest/AgentTest.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
+#include "TestHostScript.h"
 
 namespace
 {
 // argv: the build's bin directory, a work directory. Prints key=value lines.
 const char* const s_lifecycle = R"PY(
-import os, shutil, signal, socket, subprocess, sys, threading, time
-sys.path.insert(0, r")PY" ZYN_APPLIANCE_DIR R"PY(")
-from standin import certs, client, commands
-BIN, WORK = sys.argv[1], sys.argv[2]
-agent = os.path.join(WORK, "agent")
-os.makedirs(agent)
-for name in os.listdir(BIN):
-    if name == "Tollimer" or name.endswith(".so"):
-        shutil.copy2(os.path.join(BIN, name), agent)
-ca_dir = os.path.join(WORK, "ca")
-os.makedirs(ca_dir)
-authority, appliance = certs.make_standin_set(ca_dir)
-shutil.copy2(os.path.join(ca_dir, "ca.crt"), agent)
-args = [os.path.join(agent, "Tollimer")]
-for name in ("config", "log", "database", "temp", "resources", "parts"):
-    os.makedirs(os.path.join(WORK, name))
-    args.append("-%s=%s" % (name, os.path.join(WORK, name)))
-probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
-with open(os.path.join(WORK, "config", "config.ini"), "w") as f:
-    f.write("[configuration]\nport=%d\ndebugOutput=CRITICAL\n" % port)
-log_path = os.path.join(WORK, "log", "kvtrace.txt")
-def log():
-    try:
-        with open(log_path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-host = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-deadline = time.monotonic() + 60
-while "Listening on " not in log() and time.monotonic() < deadline and host.poll() is None:
-    time.sleep(0.02)
 print("listening=%d" % ("Listening on 0.0.0.0:%d (ECDHE-ECDSA-AES128-GCM-SHA256)" % port in log()))
 ss = subprocess.run(["ss", "-ltnH"], stdout=subprocess.PIPE, text=True).stdout
 print("ss=%d" % any(line.split()[3] == "0.0.0.0:%d" % port for line in ss.splitlines() if len(line.split()) > 3))
@@ -187,7 +157,8 @@ TEST(ServiceLifecycle, ListensServesAndStopsOnSigtermWithConnectionsOpen)
 {
     const std::string work = ZynTest::GetAgentTestDirectory() + "/lifecycle";
     const ZynTest::ProgramResult run =
-        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c", s_lifecycle, BinDirectory(), work});
+        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c",
+                             std::string(kTestHostStartPy) + s_lifecycle, BinDirectory(), work});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     std::map<std::string, std::string> values = KeyValues(run.output);
     EXPECT_EQ(values["listening"], "1") << run.output;

@@ -1,0 +1,40 @@
+#pragma once
+
+// The start of the Python programs that run the built host (Tollimer) in a
+// private directory set: argv holds the build's bin directory and a work
+// directory; the host gets the stand-in's authority, a free port and
+// CRITICAL logging, and the program waits until it listens. It defines BIN,
+// WORK, port, log(), host, authority and appliance for what follows.
+static const char kTestHostStartPy[] = R"PY(
+import os, shutil, signal, socket, subprocess, sys, threading, time
+sys.path.insert(0, r")PY" ZYN_APPLIANCE_DIR R"PY(")
+from standin import certs, client, commands
+BIN, WORK = sys.argv[1], sys.argv[2]
+agent = os.path.join(WORK, "agent")
+os.makedirs(agent)
+for name in os.listdir(BIN):
+    if name == "Tollimer" or name.endswith(".so"):
+        shutil.copy2(os.path.join(BIN, name), agent)
+ca_dir = os.path.join(WORK, "ca")
+os.makedirs(ca_dir)
+authority, appliance = certs.make_standin_set(ca_dir)
+shutil.copy2(os.path.join(ca_dir, "ca.crt"), agent)
+args = [os.path.join(agent, "Tollimer")]
+for name in ("config", "log", "database", "temp", "resources", "parts"):
+    os.makedirs(os.path.join(WORK, name))
+    args.append("-%s=%s" % (name, os.path.join(WORK, name)))
+probe = socket.socket(); probe.bind(("127.0.0.1", 0)); port = probe.getsockname()[1]; probe.close()
+with open(os.path.join(WORK, "config", "config.ini"), "w") as f:
+    f.write("[configuration]\nport=%d\ndebugOutput=CRITICAL\n" % port)
+log_path = os.path.join(WORK, "log", "kvtrace.txt")
+def log():
+    try:
+        with open(log_path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+host = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+deadline = time.monotonic() + 60
+while "Listening on " not in log() and time.monotonic() < deadline and host.poll() is None:
+    time.sleep(0.02)
+)PY";
