@@ -1,9 +1,10 @@
 // The object's agent database on 1,000,000 records (10,000 with
 // ZYN_BENCH_BRIEF, the test suite's run):
 // - CheckChanged hits (an unchanged file: found on disk, kept in memory and
-//   written back in batches of 10,000) and misses (a new file: looked up and
-//   kept in memory), each beside the same lookups as raw prepared SELECTs
-//   through SQLite's C API on a copy of the file;
+//   written back in batches of 10,000; also without the write-back) and
+//   misses (a new file: looked up and kept in memory), beside the same
+//   lookups as raw prepared SELECTs through SQLite's C API on a copy of the
+//   file;
 // - a whole rebuild (begin, 100 "object_database_rebuild_data" commands of
 //   10,000 rows each parsed from their wire text, end), beside Python's json
 //   decoding the same texts and sqlite3 inserting their rows into a table of
@@ -38,6 +39,7 @@
 #include "Zyn/File/PathMap.h"
 #include "Zyn/IO/YCommand.h"
 #include "Zyn/JSON/YObject.h"
+#include "Zyn/Profile/SystemProfile.h"
 #include "Zyn/Thread/TaskLayer.h"
 
 #include "ZynTest/RunProgram.h"
@@ -68,7 +70,7 @@ int Repetitions()
 // earlier one used, so a hit is always a file not yet seen this session.
 unsigned int LookupsPerRepetition()
 {
-    return Brief() ? 1000 : Records() / static_cast<unsigned int>(Repetitions()) / 2;
+    return Brief() ? 1000 : Records() / static_cast<unsigned int>(Repetitions()) / 3;
 }
 
 std::string FilePath(unsigned int i)
@@ -237,9 +239,13 @@ Fixture& GetFixture()
     return s_fixture;
 }
 
-void CheckChanged(benchmark::State& state, bool hit)
+// hit: an unchanged file, else a new one. Without writeBack the unchanged
+// records stay in memory (the write-back threshold is raised for the run).
+void CheckChanged(benchmark::State& state, bool hit, bool writeBack = true)
 {
     Fixture& f = GetFixture();
+    Zyn::Profile::Put<Zyn::YString>("configuration", "unchangedFlushThreshold",
+                                    writeBack ? "10000" : "4000000000");
     const boost::shared_ptr<Corvane::Database::YDatabase> database = f.Database();
     // Pending records of earlier repetitions go: each starts as a pass does.
     database->DeleteAllUncommittedFileRecords();
@@ -276,6 +282,13 @@ void CheckChanged(benchmark::State& state, bool hit)
 void BM_CheckChangedHit(benchmark::State& state)
 {
     CheckChanged(state, true);
+}
+
+// The lookups alone: what the write-back of unchanged rows adds shows
+// against the figure above.
+void BM_CheckChangedHitNoWriteBack(benchmark::State& state)
+{
+    CheckChanged(state, true, false);
 }
 
 void BM_CheckChangedMiss(benchmark::State& state)
@@ -394,6 +407,12 @@ print(time.perf_counter() - start, n)
 }
 
 BENCHMARK(BM_CheckChangedHit)
+    ->Iterations(LookupsPerRepetition())
+    ->Repetitions(Repetitions())
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CheckChangedHitNoWriteBack)
     ->Iterations(LookupsPerRepetition())
     ->Repetitions(Repetitions())
     ->Unit(benchmark::kMicrosecond)
