@@ -300,6 +300,25 @@ public:
     // The loaded database, empty when none is.
     boost::shared_ptr<Corvane::Database::YDatabase> GetDatabase() const;
 
+    // The database rebuild, for any job type. The begin compares the
+    // appliance's "qov_commits" with the database's commit records and
+    // answers "rebuild_needed"; unless they agree or "check_only" is set, it
+    // empties the database and makes the rebuild table (state 1). It is
+    // refused (182) while the object is open or a rebuild runs, and holds the
+    // database only when it started one. Each data command stores its
+    // "file_records" in the rebuild table (state 2); the end makes them the
+    // file table, stores "commit_records", returns to state 0 and lets the
+    // database go. Each takes the object lock; a failed command leaves the
+    // state as it was.
+    void DatabaseRebuildBegin(const boost::shared_ptr<Zyn::IO::YCommand>& request,
+                              boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    void DatabaseRebuildData(const boost::shared_ptr<Zyn::IO::YCommand>& request,
+                             boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    void DatabaseRebuildEnd(const boost::shared_ptr<Zyn::IO::YCommand>& request,
+                            boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    // 0 idle, 1 begun, 2 rows received.
+    int GetRebuildState() const { return m_rebuildState.load(); }
+
     // State dumps.
 
     virtual void LogDump(int logType) const;

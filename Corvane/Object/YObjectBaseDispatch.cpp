@@ -306,6 +306,21 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
         SetOptions(request, reply);
         return;
     }
+    if (method == "object_database_rebuild_begin")
+    {
+        DatabaseRebuildBegin(request, reply);
+        return;
+    }
+    if (method == "object_database_rebuild_data")
+    {
+        DatabaseRebuildData(request, reply);
+        return;
+    }
+    if (method == "object_database_rebuild_end")
+    {
+        DatabaseRebuildEnd(request, reply);
+        return;
+    }
     if (method == "object_open")
     {
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
