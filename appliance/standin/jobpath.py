@@ -52,7 +52,7 @@ def _unescape(field):
     raw = field.encode("utf-8", "surrogateescape")
     i = 0
     while i < len(raw):
-        if raw[i] == 0x25 and i + 2 < len(raw) + 0:
+        if raw[i] == 0x25 and i + 3 <= len(raw):
             out.append(int(raw[i + 1:i + 3], 16))
             i += 3
         else:
