@@ -101,7 +101,7 @@ class BackupResult:
         self.session_time = 0
         self.backup = None
         self.statuses = {}        # path -> file status of its group
-        self.removed = []         # (path, source tag) in order of arrival
+        self.removed = []         # (group id, path, stream id) in order of arrival
         self.excluded = []
         self.errors = []          # (piece type, path, error)
         self.bytes_received = 0   # data piece bytes that came over the wire
@@ -222,7 +222,7 @@ class _BackupStream:
             path, _ = jobpath.file_path(components)
             self.b.store.remove_entry(self.b.obj, piece["database_id"], path)
             with result.lock:
-                result.removed.append((path, piece.get("source_tag")))
+                result.removed.append((group_id, path, self.stream_id))
         elif kind == "exclude":
             path, _ = jobpath.file_path(jobpath.parse_json(piece["path"]))
             with result.lock:

@@ -140,9 +140,15 @@ class Store:
         return [{"backup_session_time": t, "stream_id": s, "commit_id": c} for t, s, c in rows]
 
     def confirm_commit(self, obj, session_time, stream_id, commit_id):
+        """A commit's reply arrived: its record replaces the stream's, and the
+        records of other sessions go (the agent keeps the newest session's)."""
         with self._lock:
+            self.db.execute("BEGIN IMMEDIATE")
+            self.db.execute("DELETE FROM commits WHERE object = ? AND backup_session_time != ?",
+                            (obj, session_time))
             self.db.execute("INSERT OR REPLACE INTO commits VALUES (?, ?, ?, ?)",
                             (obj, session_time, stream_id, commit_id))
+            self.db.execute("COMMIT")
 
     def set_commits(self, obj, records):
         with self._lock:

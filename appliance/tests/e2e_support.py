@@ -73,8 +73,8 @@ class AgentHost:
         before = self.log().count("Listening on ")
         args = [os.path.join(self.agent, "Tollimer")]
         args += ["-%s=%s" % (name, path) for name, path in self.dirs.items()]
-        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL,
-                                        stderr=open(os.path.join(self.work, "host.err"), "ab"))
+        with open(os.path.join(self.work, "host.err"), "ab") as err:
+            self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + timeout
         while self.log().count("Listening on ") <= before:
             if self.process.poll() is not None:
