@@ -22,8 +22,6 @@ import support
 from standin import check, drivers, jobpath
 from standin.store import Store
 
-# The client's asyncio transports are closed with their loop.
-warnings.simplefilter("ignore", ResourceWarning)
 
 STREAMS = 4
 CLIENT = "e2e client"
@@ -76,6 +74,8 @@ def file_digest(path):
 class EndToEnd(support.PrivateDirTest):
     def setUp(self):
         super().setUp()
+        # The client's asyncio transports are closed with their loop.
+        warnings.simplefilter("ignore", ResourceWarning)
         self.host = e2e_support.AgentHost(self.path("host"))
         self.addCleanup(self.stop_host)
         self.host.start()
