@@ -94,6 +94,16 @@ class _Group:
         self.stream = None
 
 
+def _abandon(conn, job, destroyed):
+    """A job that failed half-way is destroyed, so that it holds no object."""
+    if job is None or destroyed or conn.closed:
+        return
+    try:
+        conn.call("job_destroy", {"job_id": job}, check=False, timeout=60)
+    except (client.ConnectionClosed, TimeoutError):
+        pass
+
+
 class BackupResult:
     def __init__(self):
         self.lock = threading.Lock()
@@ -367,11 +377,13 @@ class Backup:
             self.result.object_doc = closed.get("object_doc")
             self.result.object_doc_sha1 = closed.get("object_doc_sha1")
             conn.call("job_destroy", {"job_id": self.job})
+            self.job_destroyed = True
             self.store.complete_backup(self.result.backup)
             return self.result
         finally:
             for c in conns:
                 c.close()
+            _abandon(conn, self.job, getattr(self, "job_destroyed", False))
             conn.close()
 
 
@@ -532,10 +544,12 @@ class Restore:
             closed = conn.call("object_close", base, timeout=self.timeout).result
             self.result.object_doc = closed.get("object_doc")
             conn.call("job_destroy", {"job_id": self.job})
+            self.job_destroyed = True
             return self.result
         finally:
             for c in conns:
                 c.close()
+            _abandon(conn, self.job, getattr(self, "job_destroyed", False))
             conn.close()
 
 
