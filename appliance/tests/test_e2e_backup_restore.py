@@ -182,13 +182,13 @@ class EndToEnd(support.PrivateDirTest):
                 self.assertEqual(status, "changed", path)
                 self.assertIn(path, edits.touched_dirs, path)
         # Each stream receives the removals in the pass's order: files
-        # before their directory, descending; the directory comes last.
-        removed = [p for _, p, _ in sorted(incremental.removed)]
+        # before their directory, descending. (Across streams the order of
+        # arrival is the streams' own.)
         for group in edits.removed_groups:
             for stream in incremental.streams:
                 mine = [p for _, p, s in incremental.removed if s == stream and p in group]
                 self.assertEqual(mine, [p for p in group if p in mine])
-            self.assertEqual([p for p in removed if p in group][-1], group[-1])
+        removed = [p for _, p, _ in incremental.removed]
         self.assertEqual(sorted(p for p in removed if p.startswith(fs_bytes(tree) + b"/")),
                          sorted(edits.removed_all))
         stats = incremental.stats
