@@ -115,6 +115,8 @@ class BackupResult:
         self.excluded = []
         self.errors = []          # (piece type, path, error)
         self.bytes_received = 0   # data piece bytes that came over the wire
+        self.redundant_bytes = 0  # of them, bytes of pieces named in skip_hashes
+        self.confirmed = {}       # path -> database id (None: removed) of committed groups
         self.pieces_skipped = 0   # data pieces named in skip_hashes
         self.hashes_verified = 0
         self.commits = 0
@@ -140,6 +142,8 @@ class _BackupStream:
         self.max_group = 0
         self.committed = 0
         self.requests = 0
+        self.sent_skip = set()
+        self.applied = []  # (group id, path, database id or None for a removal), uncommitted
 
     def params(self, **more):
         p = {"job_id": self.b.job, "object_id": self.b.object_id, "stream_id": self.stream_id}
@@ -149,6 +153,7 @@ class _BackupStream:
     def run(self):
         skip = []
         while True:
+            self.sent_skip = set(skip)
             reply = self.conn.call("stream_pieces_get", self.params(skip_hashes=skip),
                                    timeout=self.b.timeout)
             self.requests += 1
@@ -164,6 +169,8 @@ class _BackupStream:
                                timeout=self.b.timeout)
                 for group in list(self.open.values()):
                     self.try_apply(group)
+            if self.b.progress:
+                self.b.progress(self.b)
             done = result.get("no_more_files") is True
             if result.get("commit_required") or done or (
                     self.b.commit_every and self.requests % self.b.commit_every == 0):
@@ -213,6 +220,8 @@ class _BackupStream:
             self.b.store.put_data(piece["hash"], data, verify=self.b.verify)
             with result.lock:
                 result.bytes_received += len(data)
+                if piece["hash"] in self.sent_skip:
+                    result.redundant_bytes += len(data)
                 if self.b.verify:
                     result.hashes_verified += 1
         elif kind == "end":
@@ -231,6 +240,7 @@ class _BackupStream:
             components = jobpath.parse_json(piece["path"])
             path, _ = jobpath.file_path(components)
             self.b.store.remove_entry(self.b.obj, piece["database_id"], path)
+            self.applied.append((group_id, path, None))
             with result.lock:
                 result.removed.append((group_id, path, self.stream_id))
         elif kind == "exclude":
@@ -261,23 +271,30 @@ class _BackupStream:
         self.b.store.apply_entry(self.b.obj, group.database_id, group.path, group.is_directory,
                                  self.b.result.session_time, group.metadata_text,
                                  group.metadata_hash, stream)
+        self.applied.append((group.group_id, group.path, group.database_id))
         self.open.pop(group.group_id, None)
 
     def commit(self):
-        """Commits every group seen when none is left incomplete."""
-        if self.open or self.max_group <= self.committed and self.committed:
-            return
-        if self.max_group == 0:
+        """Commits up to the group before the first incomplete one (a
+        stream's group ids ascend): every group up to it is stored."""
+        target = min(self.open) - 1 if self.open else self.max_group
+        if target <= self.committed:
             return
         commit_id = str(uuid.uuid4())
-        self.conn.call("stream_database_commit",
-                       self.params(group_id=self.max_group, commit_id=commit_id),
-                       timeout=self.b.timeout)
-        self.committed = self.max_group
+        pending = self.conn.request("stream_database_commit",
+                                    self.params(group_id=target, commit_id=commit_id))
+        if self.b.commit_hook:
+            self.b.commit_hook(self.b, commit_id)
+        pending.wait(self.b.timeout)
+        self.committed = target
         self.b.store.confirm_commit(self.b.obj, self.b.result.session_time, self.stream_id,
                                     commit_id)
         with self.b.result.lock:
             self.b.result.commits += 1
+            for group_id, path, database_id in self.applied:
+                if group_id <= target:
+                    self.b.result.confirmed[path] = database_id
+        self.applied = [a for a in self.applied if a[0] > target]
 
 
 class Backup:
@@ -298,7 +315,9 @@ class Backup:
         self.result = BackupResult()
         self.job = None
         self.object_id = None
-        self.hook = None  # called with (stage, backup) at "open", "streams"
+        self.hook = None  # called with (stage, backup) at "open"
+        self.progress = None  # called with the backup after each reply of a stream
+        self.commit_hook = None  # called with (backup, commit id) before the commit's reply is read
 
     def rebuild(self, conn):
         """Rebuilds the agent's database of the object from the store."""
@@ -309,7 +328,9 @@ class Backup:
             return
         rows = []
         for path, isdir, stime, msize, dbid, mhash, _ in self.store.files(self.obj):
-            rows.append({"path": jobpath.name_text(path), "is_directory": bool(isdir),
+            # The agent keeps a directory's path with a "/" at its end.
+            shown = path + b"/" if isdir and not path.endswith(b"/") else path
+            rows.append({"path": jobpath.name_text(shown), "is_directory": bool(isdir),
                          "backup_session_time": stime, "metadata_size": msize,
                          "database_id": dbid, "metadata_hash": mhash})
             if len(rows) == 1000:

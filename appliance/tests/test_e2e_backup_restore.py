@@ -129,6 +129,7 @@ class EndToEnd(support.PrivateDirTest):
         # The full backup.
         full = self.backup(tree)
         self.assertEqual(full.errors, [])
+        self.assertEqual(full.redundant_bytes, 0)
         self.assertEqual(len(full.streams), STREAMS)
         statuses = self.within(full, tree)
         kept = {p: st for p, st in source.items() if not e2e_trees_special(st)}
@@ -173,6 +174,7 @@ class EndToEnd(support.PrivateDirTest):
         edits.apply()
         incremental = self.backup(tree)
         self.assertEqual(incremental.errors, [])
+        self.assertEqual(incremental.redundant_bytes, 0)
         got = self.within(incremental, tree)
         for path, status in edits.expected.items():
             self.assertEqual(got.get(path), status, path)
