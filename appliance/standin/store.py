@@ -174,8 +174,9 @@ class Store:
                     data_hash, size, pieces = stream
                     self.db.execute("INSERT OR IGNORE INTO streams VALUES (?, ?, ?)",
                                     (data_hash, size, " ".join(pieces)))
-                self.db.execute("DELETE FROM files WHERE object = ? AND (path = ? OR database_id = ?)",
-                                (obj, path, database_id))
+                self.db.execute(
+                    "DELETE FROM files WHERE object = ? AND (path = ? OR database_id = ?)",
+                    (obj, path, database_id))
                 self.db.execute("INSERT INTO files VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                 (obj, database_id, path, int(is_directory), session_time,
                                  len(metadata_text), metadata_hash, data_hash))
@@ -205,8 +206,8 @@ class Store:
     def begin_backup(self, obj, session_time, root):
         with self._lock:
             cursor = self.db.execute(
-                "INSERT INTO backups (object, session_time, root, state) VALUES (?, ?, ?, 'running')",
-                (obj, session_time, root))
+                "INSERT INTO backups (object, session_time, root, state)"
+                " VALUES (?, ?, ?, 'running')", (obj, session_time, root))
             return cursor.lastrowid
 
     def complete_backup(self, backup):
