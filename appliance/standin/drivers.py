@@ -172,8 +172,10 @@ class _BackupStream:
             if self.b.progress:
                 self.b.progress(self.b)
             done = result.get("no_more_files") is True
-            if result.get("commit_required") or done or (
-                    self.b.commit_every and self.requests % self.b.commit_every == 0):
+            # Only a reply that says so holds nothing back: then every group up
+            # to the highest one is in the stand-in's hands (a group the agent
+            # still holds has no database id yet and must not be committed).
+            if result.get("commit_required") or done:
                 self.commit()
             if done:
                 if self.open:
@@ -276,7 +278,8 @@ class _BackupStream:
 
     def commit(self):
         """Commits up to the group before the first incomplete one (a
-        stream's group ids ascend): every group up to it is stored."""
+        stream's group ids ascend): every group up to it is stored. Called
+        only when the agent holds no piece of this stream back."""
         target = min(self.open) - 1 if self.open else self.max_group
         if target <= self.committed:
             return
@@ -300,8 +303,7 @@ class _BackupStream:
 class Backup:
     """One backup job of root (bytes) for client_id."""
 
-    def __init__(self, peer, store, client_id, root, streams=4, verify=True, commit_every=8,
-                 timeout=600.0):
+    def __init__(self, peer, store, client_id, root, streams=4, verify=True, timeout=600.0):
         self.peer = peer
         self.store = store
         self.client_id = client_id
@@ -309,7 +311,6 @@ class Backup:
             os.path.abspath(root))
         self.streams = streams
         self.verify = verify
-        self.commit_every = commit_every
         self.timeout = timeout
         self.obj = store.object_id(client_id, jobpath.FILE_SYSTEMS[2])
         self.result = BackupResult()

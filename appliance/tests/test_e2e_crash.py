@@ -76,8 +76,7 @@ class Crash(support.PrivateDirTest):
 
     def interrupted(self, client_id, setup):
         """A backup that setup(backup) arranges to kill the host; then the checks."""
-        # Frequent commits: a kill finds some confirmed and some not.
-        backup = drivers.Backup(self.host.peer, self.store, client_id, self.tree, commit_every=2)
+        backup = drivers.Backup(self.host.peer, self.store, client_id, self.tree)
         setup(backup)
         with self.assertRaises((Killed, client.ConnectionClosed, client.RemoteCallError,
                                 TimeoutError)):
