@@ -18,6 +18,17 @@ from .store import Store, StoreError, hash_text
 
 OUT_OF_SYNC = 516
 STATUS_NEEDS_ID = ("new", "dir_to_file", "file_to_dir")
+# A reply carries the pieces the agent held back from its previous batch
+# (data, end, remove, and the metadata of groups without data), then the
+# pieces its new batch made ready. A stream's batches hand out ascending
+# group ids, so once the held pieces of a batch have come, every group of that
+# batch has been seen.
+HELD_KINDS = ("data", "end", "remove")
+
+
+def _held(piece):
+    kind = piece["piece_type"]
+    return kind in HELD_KINDS or (kind == "group_metadata" and piece.get("group_end") is True)
 
 
 class Peer:
@@ -143,6 +154,8 @@ class _BackupStream:
         self.committed = 0
         self.requests = 0
         self.sent_skip = set()
+        self.seen = 0        # every group up to this one has been seen
+        self.last_ready = 0  # the highest group among the last reply's ready pieces
         self.applied = []  # (group id, path, database id or None for a removal), uncommitted
 
     def params(self, **more):
@@ -162,8 +175,16 @@ class _BackupStream:
             ids = []
             with self.b.result.lock:
                 self.b.result.warnings.extend(result.get("warnings", []))
+            held_max, ready_max, in_ready = 0, 0, False
             for piece in result.get("pieces", []):
+                in_ready = in_ready or not _held(piece)
+                if in_ready:
+                    ready_max = max(ready_max, piece["group_id"])
+                else:
+                    held_max = max(held_max, piece["group_id"])
                 self.piece(frame.resolve(piece, reply.blobs), skip, ids)
+            self.seen = max(self.seen, self.last_ready, held_max)
+            self.last_ready = ready_max
             if ids:
                 self.conn.call("stream_set_database_ids", self.params(database_ids=ids),
                                timeout=self.b.timeout)
@@ -172,11 +193,15 @@ class _BackupStream:
             if self.b.progress:
                 self.b.progress(self.b)
             done = result.get("no_more_files") is True
-            # Only a reply that says so holds nothing back: then every group up
-            # to the highest one is in the stand-in's hands (a group the agent
-            # still holds has no database id yet and must not be committed).
+            # A reply that asks for a commit or ends holds nothing back: every
+            # group up to the highest is in the stand-in's hands. Between them
+            # the stream commits what its previous batches made, now and then
+            # (a group the agent still holds has no database id yet and must
+            # not be committed).
             if result.get("commit_required") or done:
-                self.commit()
+                self.commit(self.max_group)
+            elif self.b.commit_every and self.requests % self.b.commit_every == 0:
+                self.commit(self.seen)
             if done:
                 if self.open:
                     raise StoreError("stream %s ended with open groups %r"
@@ -276,11 +301,11 @@ class _BackupStream:
         self.applied.append((group.group_id, group.path, group.database_id))
         self.open.pop(group.group_id, None)
 
-    def commit(self):
-        """Commits up to the group before the first incomplete one (a
-        stream's group ids ascend): every group up to it is stored. Called
-        only when the agent holds no piece of this stream back."""
-        target = min(self.open) - 1 if self.open else self.max_group
+    def commit(self, limit):
+        """Commits up to limit, or up to the group before the first
+        incomplete one (a stream's group ids ascend): every group up to it is
+        stored."""
+        target = min(limit, min(self.open) - 1) if self.open else limit
         if target <= self.committed:
             return
         commit_id = str(uuid.uuid4())
@@ -303,7 +328,8 @@ class _BackupStream:
 class Backup:
     """One backup job of root (bytes) for client_id."""
 
-    def __init__(self, peer, store, client_id, root, streams=4, verify=True, timeout=600.0):
+    def __init__(self, peer, store, client_id, root, streams=4, verify=True, commit_every=4,
+                 timeout=600.0):
         self.peer = peer
         self.store = store
         self.client_id = client_id
@@ -311,6 +337,7 @@ class Backup:
             os.path.abspath(root))
         self.streams = streams
         self.verify = verify
+        self.commit_every = commit_every
         self.timeout = timeout
         self.obj = store.object_id(client_id, jobpath.FILE_SYSTEMS[2])
         self.result = BackupResult()
