@@ -18,6 +18,20 @@
       installer: "agent_tool_upgrade_start", its chunks, then
       "agent_tool_upgrade_end" with their SHA-1.
 
+  standin.py backup [--host H] [--port N] [--streams N] [--client-id ID] DIR STORE TREE
+      Pairs when DIR holds no pairing certificate yet, then backs TREE up
+      into the store directory STORE over N streams (4), each on its own
+      connection; prints what the backup counted as one line of JSON.
+  standin.py restore [--host H] [--port N] [--streams N] DIR STORE BACKUP TARGET
+      Restores backup number BACKUP of STORE ("last" for the newest) into the
+      new directory TARGET; prints the group errors and counts.
+  standin.py list [--host H] [--port N] [--limit N] DIR PATH
+      Lists the directory PATH through a listing job, in pages of N (100):
+      one line per child, its class id and its name.
+  standin.py check SOURCE RESTORED
+      The checker: every difference between a restored tree and its source;
+      status 1 when there is one.
+
 Each reply is printed as one line of JSON; an error reply ends the
 program with status 1.
 """
@@ -29,7 +43,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from standin import certs, client, commands  # noqa: E402
+from standin import certs, check, client, commands, drivers, jobpath  # noqa: E402
+from standin.store import Store  # noqa: E402
 
 
 def _print(reply):
@@ -115,6 +130,62 @@ def call(args):
     return 0
 
 
+def _peer(args):
+    return drivers.Peer(args.dir, args.host, args.port, args.suite)
+
+
+def backup(args):
+    peer = _peer(args)
+    peer.pair()
+    store = Store(args.store)
+    try:
+        result = drivers.Backup(peer, store, args.client_id, args.tree, streams=args.streams).run()
+        counts = {}
+        for status in result.statuses.values():
+            counts[status] = counts.get(status, 0) + 1
+        stats = result.stats or {}
+        print(json.dumps({
+            "backup": result.backup, "job_id": result.job_id,
+            "session_time": result.session_time, "statuses": counts,
+            "removed": len(result.removed), "errors": len(result.errors),
+            "bytes_received": result.bytes_received, "pieces_skipped": result.pieces_skipped,
+            "commits": result.commits, "rebuilt": result.rebuilt,
+            "unchanged_files": stats.get("unchanged_files"),
+            "total_size_sent": stats.get("total_size_sent")}, sort_keys=True), flush=True)
+        return 1 if result.errors else 0
+    finally:
+        store.close()
+
+
+def restore(args):
+    store = Store(args.store)
+    try:
+        number = store.backups()[-1][0] if args.backup == "last" else int(args.backup)
+        result = drivers.Restore(_peer(args), store, number, args.target,
+                                 streams=args.streams).run()
+        print(json.dumps({"backup": number, "groups": result.groups,
+                          "bytes_sent": result.bytes_sent,
+                          "group_errors": result.group_errors}, sort_keys=True), flush=True)
+        return 1 if result.group_errors else 0
+    finally:
+        store.close()
+
+
+def list_directory(args):
+    for name, class_id in drivers.listing(_peer(args), os.fsencode(args.path), args.limit):
+        print("%d %s" % (class_id, jobpath.name_text(name)), flush=True)
+    return 0
+
+
+def check_trees(args):
+    problems = check.compare(args.source, args.restored)
+    for line in problems:
+        print(line)
+    print(("differs in %d ways" % len(problems)) if problems else
+          "the restored tree equals its source: %d entries" % check.count(args.restored))
+    return 1 if problems else 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="standin.py", description="The appliance stand-in.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -144,13 +215,39 @@ def main(argv=None):
     p.add_argument("dir")
     p.add_argument("file")
     p.set_defaults(run=upgrade)
+    p = sub.add_parser("backup")
+    peer_options(p)
+    p.add_argument("--streams", type=int, default=4)
+    p.add_argument("--client-id", default="stand-in")
+    p.add_argument("dir")
+    p.add_argument("store")
+    p.add_argument("tree")
+    p.set_defaults(run=backup)
+    p = sub.add_parser("restore")
+    peer_options(p)
+    p.add_argument("--streams", type=int, default=4)
+    p.add_argument("dir")
+    p.add_argument("store")
+    p.add_argument("backup")
+    p.add_argument("target")
+    p.set_defaults(run=restore)
+    p = sub.add_parser("list")
+    peer_options(p)
+    p.add_argument("--limit", type=int, default=100)
+    p.add_argument("dir")
+    p.add_argument("path")
+    p.set_defaults(run=list_directory)
+    p = sub.add_parser("check")
+    p.add_argument("source")
+    p.add_argument("restored")
+    p.set_defaults(run=check_trees)
     args = parser.parse_args(argv)
     try:
         return args.run(args)
     except client.RemoteCallError as e:
         print(json.dumps(e.reply.as_json(), sort_keys=True), flush=True)
         return 1
-    except (OSError, ValueError, client.ConnectionClosed) as e:
+    except (OSError, ValueError, client.ConnectionClosed, drivers.StoreError) as e:
         print("standin.py: %s" % (e,), file=sys.stderr)
         return 1
 
