@@ -489,8 +489,8 @@ void BM_ToolsInstallFromAFreshClone(benchmark::State& state)
         const auto outcome = OverlayMachine::Run(
             [&](std::ostream& report) {
                 const Result cloned = RunDetached(
-                    {"/usr/bin/git", "clone", "--quiet", TARVIK_SOURCE_DIR, clone}, environment);
-                report << "$ git clone " << TARVIK_SOURCE_DIR << " " << clone << "\n"
+                    {"/usr/bin/git", "clone", "--quiet", "--no-hardlinks", TARVIK_SOURCE_DIR, clone}, environment);
+                report << "$ git clone --no-hardlinks " << TARVIK_SOURCE_DIR << " " << clone << "\n"
                        << cloned.output;
                 const Result head = RunDetached(
                     {"/usr/bin/git", "-C", clone, "log", "--oneline", "-1"}, environment);
