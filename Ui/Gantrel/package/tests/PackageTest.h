@@ -328,6 +328,11 @@ struct RoomPosition
     unsigned long long size = 0;
 };
 
+inline void PrintTo(const RoomPosition& position, std::ostream* out)
+{
+    *out << position.name;
+}
+
 // The copies of [install] in rule order, with their sources' sizes, then the
 // service definition and config.ini (one page each).
 inline std::vector<RoomPosition> RoomPositions()

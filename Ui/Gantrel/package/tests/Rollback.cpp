@@ -160,11 +160,6 @@ INSTANTIATE_TEST_SUITE_P(Upgrade, RollbackAtEveryRule,
 // setup log lies on a file system of its own here, so that its growth does
 // not move the point where room runs out; RunningOutOfRoomWithTheSetupLog
 // shares it.
-void PrintTo(const RoomPosition& position, std::ostream* out)
-{
-    *out << position.name;
-}
-
 std::string RoomName(const ::testing::TestParamInfo<RoomPosition>& info)
 {
     std::string name = "At";
