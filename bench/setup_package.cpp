@@ -11,9 +11,17 @@
 //    cp -a of the new tree and start-stop-daemon --start;
 //  - the whole upgrade roll-back sweep (a failing rule after every rule of
 //    [install], over an older installed tree whose agent runs): each
-//    position's time, an error when one leaves the machine changed.
+//    position's time, an error when one leaves the machine changed;
+//  - the fresh install running out of room at every copy in turn: each
+//    position's time, an error when one ends otherwise than with the copy's
+//    error and the machine as it was;
+//  - tools/install from a fresh clone of this tree's HEAD, run once in the
+//    machine: it builds the release configuration and installs; the agent
+//    must then run and the README's status command say so. Its transcript
+//    is printed.
 //
-// ZYN_BENCH_BRIEF runs the first position of the sweep only.
+// ZYN_BENCH_BRIEF runs the first position of each sweep only and leaves out
+// the fresh clone (minutes of building).
 
 #include <algorithm>
 #include <atomic>
@@ -421,6 +429,114 @@ const bool g_sweepRegistered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    return true;
+}();
+
+// One position of the out-of-room sweep per run of the benchmark's argument.
+void BM_OutOfRoomSweep(benchmark::State& state)
+{
+    const std::vector<RoomPosition> positions = RoomPositions();
+    const size_t at = static_cast<size_t>(state.range(0));
+    for (auto _ : state)
+    {
+        const auto outcome = RunOutOfRoom(positions.at(at), true);
+        const size_t seconds = outcome.report.rfind("seconds=");
+        if (!outcome.setupError.empty() || outcome.prepareStatus != 0 ||
+            outcome.report.rfind(kOutOfRoom, 0) != 0 || seconds != kOutOfRoom.size() ||
+            !outcome.changed.empty() || !outcome.leftovers.empty())
+        {
+            state.SkipWithError(("out of room at " + positions[at].name + ": " +
+                                 outcome.setupError + outcome.report + Join(outcome.changed) +
+                                 Join(outcome.leftovers))
+                                    .c_str());
+            return;
+        }
+        state.SetIterationTime(std::stod(outcome.report.substr(seconds + 8)));
+    }
+    state.SetLabel(positions[at].name);
+}
+
+const bool g_roomSweepRegistered = [] {
+    size_t positions = 1;
+    try
+    {
+        positions = Brief() ? 1 : RoomPositions().size();
+    }
+    catch (const std::exception&)
+    {
+        // No package built: the one position reports it.
+    }
+    benchmark::RegisterBenchmark("BM_OutOfRoomSweep", BM_OutOfRoomSweep)
+        ->DenseRange(0, static_cast<int>(positions) - 1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    return true;
+}();
+
+// tools/install from a fresh clone, in the machine: the clone lies below
+// /work there (the build cache's base directory, so that the build hits the
+// cache) and only in the machine's upper layer.
+void BM_ToolsInstallFromAFreshClone(benchmark::State& state)
+{
+    const std::string clone = "/work/tools-install-fresh-clone";
+    const std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
+                                               "LANG=C.UTF-8"};
+    for (auto _ : state)
+    {
+        const int port = ZynTest::FreePort();
+        OverlayMachine::Options options;
+        const auto outcome = OverlayMachine::Run(
+            [&](std::ostream& report) {
+                const Result cloned = RunDetached(
+                    {"/usr/bin/git", "clone", "--quiet", "--no-hardlinks", TARVIK_SOURCE_DIR, clone}, environment);
+                report << "$ git clone --no-hardlinks " << TARVIK_SOURCE_DIR << " " << clone << "\n"
+                       << cloned.output;
+                const Result head = RunDetached(
+                    {"/usr/bin/git", "-C", clone, "log", "--oneline", "-1"}, environment);
+                report << "HEAD " << head.output;
+                if (cloned.status != 0)
+                    return 1;
+                // The agent's own port, as the tests give it.
+                return PrepareAgentPort(port);
+            },
+            [&](std::ostream& report) {
+                const auto start = Clock::now();
+                const Result installed = RunDetached({clone + "/tools/install"}, environment);
+                const auto end = Clock::now();
+                report << "$ tools/install\n"
+                       << installed.output << "(status " << installed.status << ")\n";
+                const Result status =
+                    RunDetached({"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile},
+                                environment);
+                report << "$ start-stop-daemon --status --pidfile " << kPidFile << "; echo $?\n"
+                       << status.output << status.status << "\n";
+                const long pid = AgentPid(1);
+                report << "agent: " << (pid != 0 ? Exe(pid) : std::string("not running")) << "\n";
+                ReportSeconds(report, Seconds(start, end));
+                return installed.status == 0 && status.status == 0 && pid != 0 ? 0 : 1;
+            },
+            options);
+        std::printf("%s\n", outcome.report.c_str());
+        const size_t at = outcome.report.rfind("seconds=");
+        if (!outcome.setupError.empty() || outcome.prepareStatus != 0 || outcome.bodyStatus != 0 ||
+            at == std::string::npos)
+        {
+            state.SkipWithError(
+                ("tools/install from a fresh clone failed: " + outcome.setupError).c_str());
+            return;
+        }
+        state.SetIterationTime(std::stod(outcome.report.substr(at + 8)));
+    }
+}
+
+const bool g_freshCloneRegistered = [] {
+    if (!Brief())
+        benchmark::RegisterBenchmark("BM_ToolsInstallFromAFreshClone",
+                                     BM_ToolsInstallFromAFreshClone)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     return true;
 }();
 

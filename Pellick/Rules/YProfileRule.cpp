@@ -1,5 +1,12 @@
 #include "Pellick/Rules/YProfileRule.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/make_shared.hpp>
 
 #include "Pellick/Rules/RuleSupport.h"
@@ -10,7 +17,93 @@ namespace Pellick
 namespace
 {
 const char* const kSource = "Pellick/Rules/YProfileRule";
+
+// Closes the descriptor when it goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void Raise(int err, unsigned int line, const char* function,
+                        const Zyn::File::YPath& path)
+{
+    Zyn::Install::Detail::RaiseErrno(err, Detail::kLogZynExc, line, kSource, function,
+                                     "Profile " + path.AsUnixPath());
 }
+
+// The file's bytes; false when there is no file.
+bool ReadBytes(const Zyn::File::YPath& path, Zyn::YString& bytes)
+{
+    bytes.clear();
+    const Descriptor file(::open(path.AsUnixPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.Get() < 0)
+    {
+        if (errno == ENOENT)
+            return false;
+        Raise(errno, __LINE__, "ExecuteInternal", path);
+    }
+    char chunk[65536];
+    for (;;)
+    {
+        const ssize_t n = ::read(file.Get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            Raise(errno, __LINE__, "ExecuteInternal", path);
+        if (n == 0)
+            return true;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Puts bytes back into the file in place (same inode, mode and owner): room
+// for them first, then the bytes, the length and a sync.
+void WriteBytesBack(const Zyn::File::YPath& path, const Zyn::YString& bytes)
+{
+    const Descriptor file(::open(path.AsUnixPath().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.Get() < 0)
+        Raise(errno, __LINE__, "RollbackInternal", path);
+    while (::flock(file.Get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            Raise(errno, __LINE__, "RollbackInternal", path);
+    if (!bytes.empty())
+    {
+        int error = 0;
+        do
+            error = ::posix_fallocate(file.Get(), 0, static_cast<off_t>(bytes.size()));
+        while (error == EINTR);
+        if (error != 0)
+            Raise(error, __LINE__, "RollbackInternal", path);
+    }
+    for (size_t done = 0; done < bytes.size();)
+    {
+        const ssize_t n = ::pwrite(file.Get(), bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            Raise(n < 0 ? errno : EIO, __LINE__, "RollbackInternal", path);
+        done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(file.Get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.Get()) != 0)
+        Raise(errno, __LINE__, "RollbackInternal", path);
+}
+} // namespace
 
 YProfileRule::YProfileRule(Zyn::Install::YInstaller* installer, const Zyn::YString& text)
     : YRule(installer, text)
@@ -21,8 +114,7 @@ YProfileRule::YProfileRule(Zyn::Install::YInstaller* installer, const Zyn::YStri
 
 YProfileRule::~YProfileRule()
 {
-    // Never written unless finalized.
-    if (m_profile && GetState() != Zyn::Install::RULE_STATE_FINALIZED)
+    if (m_profile)
         m_profile->Release();
 }
 
@@ -48,19 +140,43 @@ Zyn::YString YProfileRule::GetDescription() const
 
 void YProfileRule::ExecuteInternal()
 {
+    if (m_profile)
+        m_profile->Release();
     m_profile = boost::make_shared<Zyn::Profile::YProfile>(
         m_file, Zyn::Time::YDuration(10ull * 1000000000ull));
     m_profile->PutKeyValue(m_section, m_key, m_value);
+    m_existed = ReadBytes(m_file, m_before);
+    try
+    {
+        m_profile->Commit();
+    }
+    catch (const Zyn::Exception::YError&)
+    {
+        // The commit puts an existing file's bytes back itself; a file it
+        // made is removed.
+        if (!m_existed)
+            ::unlink(m_file.AsUnixPath().c_str());
+        m_profile->Release();
+        throw;
+    }
+    m_profile->Release();
 }
 
 void YProfileRule::FinalizeInternal()
 {
-    m_profile->Commit();
+    m_before.clear();
 }
 
 void YProfileRule::RollbackInternal()
 {
-    m_profile->Release();
+    if (!m_existed)
+    {
+        if (::unlink(m_file.AsUnixPath().c_str()) != 0 && errno != ENOENT)
+            Raise(errno, __LINE__, "RollbackInternal", m_file);
+        return;
+    }
+    WriteBytesBack(m_file, m_before);
+    m_before.clear();
 }
 
 } // namespace Pellick

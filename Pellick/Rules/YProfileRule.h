@@ -11,9 +11,11 @@
 namespace Pellick
 {
 
-// Rule type "profile": put,file,section,key,value. Sets the key in memory
-// when it executes; finalize writes the file (other keys kept), roll-back
-// lets the file go unwritten.
+// Rule type "profile": put,file,section,key,value. Writes the key into the
+// file when it executes (other keys kept), so that a failed write (a full
+// disk) fails the installation and rolls it back instead of being lost at
+// finalize, where nothing can be undone any more. Roll-back puts back the
+// bytes the file held before, or removes the file when there was none.
 class YProfileRule : public Zyn::Install::YRule
 {
 public:
@@ -36,6 +38,9 @@ private:
     Zyn::YString m_key;
     Zyn::YString m_value;
     boost::shared_ptr<Zyn::Profile::YProfile> m_profile;
+    // The file as it was before the rule wrote it.
+    bool m_existed = false;
+    Zyn::YString m_before;
 };
 
 } // namespace Pellick

@@ -285,20 +285,30 @@ TEST(PellickRules, ProfileTable)
         EXPECT_FALSE(Exists(dir / "new.ini"));
     }
     {
+        // A file that cannot be written (its directory is missing) fails the
+        // installation: the files written before are put back.
+        YTestPellick installer;
+        installer.Add("profile=put," + ini +
+                      ",installControl,installedVersion,$verInfoWithoutBuild$");
+        installer.Add("profile=put," + dir / "new.ini" + ",s,k,v");
+        installer.Add("profile=put," + dir / "nodir/new.ini" + ",s,k,v");
+        EXPECT_TRUE(installer.Run());
+        EXPECT_EQ(ReadFile(ini), before);
+        EXPECT_FALSE(Exists(dir / "new.ini"));
+        EXPECT_FALSE(Exists(dir / "nodir"));
+    }
+    {
         YTestPellick installer;
         installer.Add("profile=put," + ini +
                       ",installControl,installedVersion,$verInfoWithoutBuild$");
         installer.Add("profile=put," + ini + ",installControl,buildNumber,$buildNumber$");
         installer.Add("profile=put," + dir / "new.ini" + ",s,k,v");
-        installer.Add("profile=put," + dir / "nodir/new.ini" + ",s,k,v");
         EXPECT_FALSE(installer.Run());
         EXPECT_EQ(read(ini, "installControl", "installedVersion"), "6.6.04-rel\n");
         EXPECT_EQ(read(ini, "installControl", "buildNumber"), "300021\n");
         EXPECT_EQ(read(ini, "installControl", "other"), "kept\n");
         EXPECT_EQ(read(ini, "more", "x"), "1\n");
         EXPECT_EQ(read(dir / "new.ini", "s", "k"), "v\n");
-        // The commit into a missing directory fails at finalize, logged only.
-        EXPECT_FALSE(Exists(dir / "nodir"));
     }
 }
 

@@ -14,11 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/OverlayMachine.h"
 #include "ZynTest/RunProgram.h"
 
 namespace PackageTest
@@ -302,5 +305,126 @@ private:
     std::string m_dir;
     std::string m_bundle;
 };
+
+// Running out of room in a fresh install. tmpfs charges whole pages and
+// directories take none, so the upper layer's room is counted exactly: what
+// the writes before a position take, plus half of its own pages.
+constexpr unsigned long long kPage = 4096;
+const std::string kFiller = "/var/tmp/room-filler";
+const std::string kOutOfRoom = "status=" + std::to_string(Zyn::ZYNERR_OUT_OF_DISK_SPACE) + "\n";
+
+inline unsigned long long Pages(unsigned long long bytes)
+{
+    return (bytes + kPage - 1) / kPage;
+}
+
+struct RoomPosition
+{
+    std::string name;
+    // The rule's text in the setup log.
+    std::string rule;
+    // The bytes the upper layer must give the writes before this one.
+    unsigned long long before = 0;
+    unsigned long long size = 0;
+};
+
+inline void PrintTo(const RoomPosition& position, std::ostream* out)
+{
+    *out << position.name;
+}
+
+// The copies of [install] in rule order, with their sources' sizes, then the
+// service definition and config.ini (one page each).
+inline std::vector<RoomPosition> RoomPositions()
+{
+    std::vector<RoomPosition> positions;
+    unsigned long long before = 0;
+    for (const std::string& rule : SectionRules("install"))
+    {
+        if (rule.compare(0, 10, "file=copy,") != 0)
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream line(rule.substr(10));
+        for (std::string field; std::getline(line, field, ',');)
+            fields.push_back(field);
+        const std::string folder = fields.at(1).substr(std::string("$pathAppRoot$").size());
+        struct stat status;
+        if (::stat((kBundle + folder + "/" + fields[0]).c_str(), &status) != 0)
+            throw std::runtime_error("no source for " + rule);
+        RoomPosition position;
+        position.name = folder + "/" + fields[0];
+        position.rule = "Copy " + fields[0] + " to " + kInstalled + folder;
+        position.before = before;
+        position.size = static_cast<unsigned long long>(status.st_size);
+        before += Pages(position.size) * kPage;
+        positions.push_back(position);
+    }
+    positions.push_back({"service definition", "Install " + kService, before, 1});
+    positions.push_back(
+        {"config.ini",
+         kConfigDir + "/config.ini put [installControl] installedVersion = ", before + kPage, 1});
+    return positions;
+}
+
+inline size_t CopyCount(const std::vector<RoomPosition>& positions)
+{
+    return positions.size() - 2;
+}
+
+// Takes one page of the upper layer, so that no room at all can be asked of
+// the machine (its 0 means unlimited).
+inline int TakeAPage(std::ostream&)
+{
+    WriteFile(kFiller, std::string(kPage, 'x'));
+    return 0;
+}
+
+inline ZynTest::OverlayMachine::Options FreshInstallOptions(unsigned long long room)
+{
+    ZynTest::OverlayMachine::Options options;
+    options.boundPaths = {kPackageDir};
+    options.fixedPaths = {"/opt", "/etc/opt", "/etc/qov", "/run/qov", "/var/lib/qov"};
+    options.ignoredPaths = {kSetupLog, "/var/lib/qov/database", kFiller};
+    options.bodyRoom = room;
+    return options;
+}
+
+// A fresh install from the built bundle with room running out at position;
+// the report is kOutOfRoom when it failed there with the copy's error,
+// else what happened (with timed, the install's time follows, "seconds=").
+inline ZynTest::OverlayMachine::Outcome RunOutOfRoom(const RoomPosition& position,
+                                                     bool timed = false)
+{
+    return ZynTest::OverlayMachine::Run(
+        [&](std::ostream& report) {
+            // The setup log's own file system.
+            if (ZynTest::RunProgram({"mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"})
+                    .exitStatus != 0)
+            {
+                report << "cannot mount /tmp\n";
+                return 1;
+            }
+            return 0;
+        },
+        [&](std::ostream& report) {
+            TakeAPage(report);
+            const auto start = std::chrono::steady_clock::now();
+            const Result result =
+                RunDetached({kBundle + "/Contents/MacOS/Gantrel", "-silent=Yes", "-install=Yes"},
+                            kSystemEnvironment);
+            const auto end = std::chrono::steady_clock::now();
+            report << "status=" << result.status << "\n";
+            const std::string log = Exists(kSetupLog) ? ReadFile(kSetupLog) : std::string();
+            const size_t failed = log.find("Failed to execute rule '");
+            if (failed == std::string::npos)
+                report << "no failed rule in the setup log\n";
+            else if (log.compare(failed + 24, position.rule.size(), position.rule) != 0)
+                report << log.substr(failed, log.find('\n', failed) - failed) << "\n";
+            if (timed)
+                report << "seconds=" << std::chrono::duration<double>(end - start).count() << "\n";
+            return 0;
+        },
+        FreshInstallOptions(kPage + position.before + Pages(position.size) / 2 * kPage));
+}
 
 } // namespace PackageTest

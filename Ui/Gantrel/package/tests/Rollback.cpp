@@ -6,9 +6,11 @@
 // the start-up's database directory and what a running agent writes itself.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -150,5 +152,84 @@ INSTANTIATE_TEST_SUITE_P(Remove, RollbackAtEveryRule, ::testing::ValuesIn(Positi
                          Name);
 INSTANTIATE_TEST_SUITE_P(Upgrade, RollbackAtEveryRule,
                          ::testing::ValuesIn(Positions(Sweep::Upgrade)), Name);
+
+// Out of room at a copy of a fresh install (the first, one in the middle and
+// the last; tools/bench runs every copy), at the service definition and at
+// config.ini: the machine's upper layer is limited to what the writes before
+// it take and half of its own pages (PackageTest.h's RoomPositions). The
+// setup log lies on a file system of its own here, so that its growth does
+// not move the point where room runs out; RunningOutOfRoomWithTheSetupLog
+// shares it.
+std::string RoomName(const ::testing::TestParamInfo<RoomPosition>& info)
+{
+    std::string name = "At";
+    for (const char c : info.param.name)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            name += c;
+    return name;
+}
+
+std::vector<RoomPosition> ChosenRoomPositions()
+{
+    const std::vector<RoomPosition> all = RoomPositions();
+    std::vector<RoomPosition> chosen;
+    const size_t copies = CopyCount(all);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i >= copies || i == 0 || i == copies / 2 || i + 1 == copies)
+            chosen.push_back(all[i]);
+    return chosen;
+}
+
+class RunningOutOfRoom : public ::testing::TestWithParam<RoomPosition>
+{
+};
+
+TEST_P(RunningOutOfRoom, LeavesTheMachineAsItWas)
+{
+    const auto outcome = RunOutOfRoom(GetParam());
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.prepareStatus) << outcome.report;
+    EXPECT_EQ(kOutOfRoom, outcome.report);
+    EXPECT_TRUE(outcome.changed.empty()) << ::testing::PrintToString(outcome.changed);
+    EXPECT_TRUE(outcome.leftovers.empty()) << ::testing::PrintToString(outcome.leftovers);
+}
+
+INSTANTIATE_TEST_SUITE_P(FreshInstall, RunningOutOfRoom, ::testing::ValuesIn(ChosenRoomPositions()),
+                         RoomName);
+
+// The setup log on the limited layer too (it grows to about six pages): room
+// for every copy and no or a few pages more, so that room runs out at a copy,
+// the service definition or config.ini, wherever the log's growth leaves it.
+class RunningOutOfRoomWithTheSetupLog : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(RunningOutOfRoomWithTheSetupLog, LeavesTheMachineAsItWas)
+{
+    const unsigned long long all = RoomPositions()[CopyCount(RoomPositions())].before;
+    const auto outcome = OverlayMachine::Run(
+        nullptr,
+        [&](std::ostream& report) {
+            TakeAPage(report);
+            const Result result =
+                RunDetached({kBundle + "/Contents/MacOS/Gantrel", "-silent=Yes", "-install=Yes"},
+                            kSystemEnvironment);
+            report << "status=" << result.status << "\n";
+            const std::string log = Exists(kSetupLog) ? ReadFile(kSetupLog) : std::string();
+            const size_t failed = log.find("Failed to execute rule '");
+            if (failed != std::string::npos)
+                report << log.substr(failed, log.find('\n', failed) - failed) << "\n";
+            return 0;
+        },
+        FreshInstallOptions(kPage + all + static_cast<unsigned long long>(GetParam()) * kPage));
+    ASSERT_EQ("", outcome.setupError);
+    EXPECT_EQ(kOutOfRoom, outcome.report.substr(0, outcome.report.find('\n') + 1))
+        << outcome.report;
+    EXPECT_NE(std::string::npos, outcome.report.find("No space left")) << outcome.report;
+    EXPECT_TRUE(outcome.changed.empty()) << ::testing::PrintToString(outcome.changed);
+    EXPECT_TRUE(outcome.leftovers.empty()) << ::testing::PrintToString(outcome.leftovers);
+}
+
+INSTANTIATE_TEST_SUITE_P(FreshInstall, RunningOutOfRoomWithTheSetupLog, ::testing::Values(0, 3));
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -143,6 +144,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& argum
 
     const auto end = Clock::now() + ToClock(limit);
     int status = 0;
+    // The service tools mostly end within a few milliseconds: the pause
+    // starts short and grows to 10 ms.
+    auto pause = std::chrono::milliseconds(1);
     for (;;)
     {
         if (output != nullptr)
@@ -179,7 +183,8 @@ int RunCommand(const std::string& program, const std::vector<std::string>& argum
             Backup::Detail::RaiseCode(Zyn::ZYNERR_PROCESS_TIMEOUT, Backup::Detail::kLogCritical,
                                       __LINE__, kSource, "RunCommand", "Timed out: " + program);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
     if (output != nullptr)
     {
@@ -481,6 +486,9 @@ void YPidFileServiceBackend::Start(const Zyn::YString& name, const Zyn::Time::YD
                                      ? std::string(resolved)
                                      : std::string(program);
     const auto end = Clock::now() + ToClock(limit);
+    // The program is mostly there within a few milliseconds: the pause starts
+    // short and grows to 10 ms.
+    auto pause = std::chrono::milliseconds(1);
     for (;;)
     {
         std::string text;
@@ -494,7 +502,8 @@ void YPidFileServiceBackend::Start(const Zyn::YString& name, const Zyn::Time::YD
             Backup::Detail::RaiseCode(Zyn::ZYNERR_PROCESS_FAILURE, Backup::Detail::kLogCritical,
                                       __LINE__, kSource, "Start",
                                       "Service " + name + " did not start in time");
-        PollPause(std::chrono::milliseconds(10));
+        PollPause(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
 }
 
