@@ -32,11 +32,6 @@ constexpr unsigned int kInvalidAttributes = 0xFFFFFFFFu;
 // The most output a script may write before it is killed.
 constexpr unsigned long long kScriptOutputCap = 16ull << 20;
 
-Zyn::File::YPath EmptyPath()
-{
-    return Zyn::File::YPath(Zyn::YString());
-}
-
 bool IsFollowableDirectory(const Zyn::File::YPath& path)
 {
     const unsigned int attributes = Zyn::File::GetAttributesNoException(path);
