@@ -102,6 +102,8 @@ struct YReconnectManager::Core
     Zyn::Thread::YTaskScope tasks;
     // Completions of later replies in progress.
     unsigned int completing = 0;
+    // Commands short enough to run on the thread that hands them over.
+    YReconnectManager::InlineFilter runsInline;
 };
 
 namespace
@@ -472,11 +474,31 @@ YCommand::Ptr HandleApplicationCommand(const boost::shared_ptr<Core>& core, YSes
     // requests over inline): the command takes its place on its record here
     // and runs as a task of its own, so that a later command of the session
     // can never overtake it on the way.
-    const YMutex::YLock lock = core->lock.Lock();
-    const InfoPtr info = FindRecord(*core, session->GetSessionId(), request->GetMethod());
-    Enqueue(info, session, request, false, info->busy || !info->queue.empty());
-    StartNext(core, info);
-    return YCommand::Ptr();
+    InfoPtr info;
+    {
+        const YMutex::YLock lock = core->lock.Lock();
+        info = FindRecord(*core, session->GetSessionId(), request->GetMethod());
+        const bool waiting = info->busy || !info->queue.empty();
+        if (waiting || !core->runsInline || !core->runsInline(*request))
+        {
+            Enqueue(info, session, request, false, waiting);
+            StartNext(core, info);
+            return YCommand::Ptr();
+        }
+        info->busy = true;
+        info->running = request;
+    }
+    // A short command whose record is idle runs here, on the thread that
+    // read it: nothing can come before it, and the reply leaves without a
+    // hand-off to a task and back.
+    try
+    {
+        return RunCommand(core, info, session, request);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        return ErrorReply(request, error);
+    }
 }
 
 void CompleteDeferred(const boost::weak_ptr<Core>& weakCore, const Zyn::YString& key,
@@ -585,6 +607,12 @@ YCommand::Ptr YReconnectManager::RequestHandler(YSession* session, const YComman
     if (method == "reconnect_session_attach")
         return ReconnectSessionAttach(m_core, session, request);
     return HandleApplicationCommand(m_core, session, request);
+}
+
+void YReconnectManager::SetInlineFilter(InlineFilter filter)
+{
+    const YMutex::YLock lock = m_core->lock.Lock();
+    m_core->runsInline = std::move(filter);
 }
 
 bool YReconnectManager::CancelQueued(YSession* session, const Zyn::YString& commandId)

@@ -26,7 +26,8 @@
 //
 // No worker waits for a busy record: a request (an attach too) that finds its
 // record running a command is queued on the record, its task ends, and it
-// runs on a task of its own once the running command's reply is stored. The
+// runs on a task of its own once the running command's reply is stored. A
+// command the inline filter picks runs at once when its record is idle. The
 // reply of a queued request is sent on its connection (when that has closed,
 // the stored reply can still be replayed after an attach); a queued request
 // that the peer cancels is dropped unanswered.
@@ -61,6 +62,15 @@ public:
     Zyn::IO::YCommand::Ptr RequestHandler(Zyn::IO::YSession* session,
                                           const Zyn::IO::YCommand::Ptr& request);
 
+    // Chooses the commands that never wait (a ping, say): one whose record is
+    // idle runs at once on the thread that handed it over, which gets its
+    // reply back; the others (all of them without a filter) run as tasks.
+    // Only for sessions that hand their requests over in the order of the
+    // wire (inline requests): a command run at once could otherwise overtake
+    // an earlier one still on its way. The filter runs under the manager's
+    // lock.
+    typedef boost::function<bool(const Zyn::IO::YCommand& request)> InlineFilter;
+    void SetInlineFilter(InlineFilter filter);
     // Drops the queued request of session with that command id (the peer
     // cancelled it); true when one was queued.
     bool CancelQueued(Zyn::IO::YSession* session, const Zyn::YString& commandId);

@@ -270,6 +270,13 @@ YServiceCommandManager::YServiceCommandManager()
                          Zyn::Time::YDuration::Zero(), true, nullptr)
 {
     m_jobManager->SetSessionSupport(boost::make_shared<SessionSupport>());
+    // The commands that only read a value run on the I/O thread that read
+    // them (when their session id has nothing running): no task hop for a
+    // ping.
+    m_reconnectManager->SetInlineFilter([](const YCommand& request) {
+        const Zyn::YString method = request.GetMethod();
+        return method == "agent_ping" || method == "agent_version";
+    });
     m_ioService.Initialize(2);
     try
     {
@@ -318,6 +325,10 @@ YServiceCommandManager::~YServiceCommandManager()
     // No request task, queued request or later reply may outlive what it
     // calls: the sessions go first, then what their commands use.
     ReleaseSessions();
+    // A command that runs on an I/O thread (a ping) ends before what it
+    // calls goes: the threads stop here, after the sessions, and later
+    // replies find the transports closed.
+    m_ioService.Deinitialize();
     // Answers what the tool still has queued (68) and waits for its running
     // command, while the reconnect manager can still store those replies.
     m_agentTool.reset();

@@ -106,6 +106,17 @@ def limit(soft):
     subprocess.run(["prlimit", "--pid", str(host.pid), "--nofile=%d:" % soft], check=True)
 
 witnesses = [session() for _ in range(4)]
+# Workers for the tasks to come (a ping runs without one): the pool adds
+# none while out of descriptors, where the sanitizer's check of a new
+# worker's type would find no descriptor for its pipe.
+def busy(conn):
+    for _ in range(5):
+        conn.call("job_list", {}, timeout=20, check=False)
+warm = [threading.Thread(target=busy, args=(w,)) for w in witnesses]
+for t in warm:
+    t.start()
+for t in warm:
+    t.join()
 gone = session()
 ping(gone, 1)
 gone.close()
@@ -309,18 +320,36 @@ TEST_F(FaultTest, ManySessionsMixingCommandsAndReconnectionsThenAShutdownLoseNoR
     std::atomic<int> finished(0);
     std::atomic<int> started(0);
     std::mutex connectMutex;
+    std::mutex codesMutex;
+    std::map<unsigned int, int> codes;
+    std::vector<std::string> surprises;
     auto check = [&](const Outcome& outcome, std::initializer_list<unsigned int> allowed) {
+        {
+            std::lock_guard<std::mutex> lock(codesMutex);
+            ++codes[outcome.code];
+        }
+        // A connection that the stopping agent closes may end without its
+        // TLS closing alert, or with a reset when requests were still unread:
+        // the client's read then fails (truncated or reset).
+        const bool truncated =
+            outcome.code == 111 && outcome.info.compare(0, 12, "Read failure") == 0;
         if (outcome.code == 144)
             ++lost;
-        else if (outcome.code == 0 || outcome.code == 515 || outcome.code == 105)
+        else if (outcome.code == 0 || outcome.code == 515 || outcome.code == 105 ||
+                 (truncated && stopping.load()))
             ++answered;
         else
         {
             bool fine = false;
             for (unsigned int code : allowed)
                 fine = fine || code == outcome.code;
-            if (!fine && !stopping.load())
+            if (!fine)
+            {
                 ++unexpected;
+                std::lock_guard<std::mutex> lock(codesMutex);
+                surprises.push_back(std::to_string(outcome.code) + " " + outcome.info +
+                                    (stopping.load() ? " (stopping)" : ""));
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -430,10 +459,12 @@ TEST_F(FaultTest, ManySessionsMixingCommandsAndReconnectionsThenAShutdownLoseNoR
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(lost.load(), 0);
-    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0) << ::testing::PrintToString(surprises);
     EXPECT_GT(answered.load(), sessions);
     std::printf("%d of %d sessions had finished at the shutdown; %d replies\n", finishedBefore,
                 sessions, answered.load());
+    for (const auto& entry : codes)
+        std::printf("code %u: %d\n", entry.first, entry.second);
 }
 
 TEST(ServiceFaultsHost, OutOfDescriptorsTheAgentServesItsSessionsIdlesAndAcceptsAgainLater)

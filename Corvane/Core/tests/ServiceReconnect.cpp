@@ -148,12 +148,15 @@ protected:
     }
 
     // A new connection: its server session and its client session.
-    size_t Connect()
+    // With inlineRequests the server session hands requests over in the
+    // order of the wire, as the agent's sessions do.
+    size_t Connect(bool inlineRequests = false)
     {
         std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
             SessionTest::ConnectedPair(*m_service, false);
         boost::shared_ptr<ReconnectSession> server =
             boost::make_shared<ReconnectSession>(*m_manager);
+        server->SetInlineRequests(inlineRequests);
         server->Allocate(pair.first);
         boost::shared_ptr<YSession> client =
             SessionTest::Bind(pair.second, YSession::RequestHandler());
@@ -384,6 +387,63 @@ TEST_F(ReconnectTest, QueuedRequestsHoldNoWorkerAndRunOnceInOrder)
         for (size_t i = 0; i < order.size(); ++i)
             EXPECT_EQ(order[i], i + 1) << id;
     }
+}
+
+TEST_F(ReconnectTest, InlineCommandsKeepTheOrderReplayAndErrorsOfTheirRecord)
+{
+    // "run" and "fail" run on the handing thread when their record is idle.
+    std::atomic<int> inlineAsked(0);
+    m_manager->SetInlineFilter([&inlineAsked](const YCommand& request) {
+        ++inlineAsked;
+        return request.GetMethod() == "run" || request.GetMethod() == "fail";
+    });
+    const size_t a = Connect(true);
+    const std::string id = Register(a, 9);
+    std::atomic<int> replies(0);
+    std::mutex mutex;
+    std::map<std::string, unsigned long long> runOf;
+    const YSession::ReplyCallback keep = [&](YSession*, YCommand::Ptr reply,
+                                             const Zyn::Exception::YError&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        runOf[reply->GetCommandId()] =
+            reply->FindOpt("result") && reply->FindOpt("result")->IsObject()
+                ? reply->Get<Zyn::JSON::YObject>("result", 15)
+                      .GetOpt<unsigned long long>("run", ~0ULL)
+                : ~0ULL;
+        ++replies;
+    };
+    // Behind a slow command of the id, inline commands wait their turn.
+    Client(a).SetNextCommandId(2);
+    Client(a).ProcessRequestAsync(Request("slow", Ms(300)), keep);
+    Client(a).ProcessRequestAsync(Request("run", Zyn::JSON::YObject()), keep);
+    Client(a).ProcessRequestAsync(Request("run", Zyn::JSON::YObject()), keep);
+    ASSERT_TRUE(IoTest::Eventually([&]() { return replies.load() == 3; }, 30000));
+    std::vector<unsigned long long> order;
+    for (const RunRecord& run : Runs())
+        if (run.sessionId == id)
+            order.push_back(run.commandId);
+    EXPECT_EQ(order, (std::vector<unsigned long long>{2, 3, 4}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_LT(runOf["2"], runOf["3"]);
+        EXPECT_LT(runOf["3"], runOf["4"]);
+    }
+    // On the idle record: a repeated id is replayed, a newer one runs, an
+    // error is stored and replayed, an older id gets 519.
+    const size_t before = Runs().size();
+    const Outcome replayed = Call(a, "run", 4);
+    EXPECT_EQ(replayed.code, 0u);
+    EXPECT_EQ(RunIndex(replayed), runOf["4"]);
+    EXPECT_EQ(Runs().size(), before);
+    EXPECT_EQ(RunIndex(Call(a, "run", 5)), before);
+    EXPECT_EQ(Call(a, "fail", 6).code, 77u);
+    EXPECT_EQ(Call(a, "fail", 6).code, 77u);
+    EXPECT_EQ(Call(a, "run", 3).code, 519u);
+    EXPECT_EQ(Runs().size(), before + 2);
+    EXPECT_GT(inlineAsked.load(), 0);
+    // An unregistered session id is refused as before.
+    const size_t b = Connect(true);
+    EXPECT_EQ(Call(b, "run", 1).code, 66u);
 }
 
 TEST_F(ReconnectTest, CancelledQueuedRequestIsNeverAnswered)

@@ -1,6 +1,8 @@
 #include "Zyn/IO/SessionSupport.h"
 
 #include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTask.h"
+#include "Zyn/Thread/YThread.h"
 
 namespace Zyn
 {
@@ -18,14 +20,13 @@ Exception::YError Make(unsigned int logType, unsigned int code, unsigned int lin
 
 const Thread::YTask* CurrentTask()
 {
-    try
-    {
-        return Thread::GetTask();
-    }
-    catch (const Exception::YError&)
-    {
+    // Asked on every release, mostly from threads that run no task: found
+    // without Thread::GetTask, whose logged error would cost more than the
+    // release itself.
+    const Thread::YThread* thread = Thread::GetThread();
+    if (!thread || thread->GetChildRunnables().empty())
         return nullptr;
-    }
+    return dynamic_cast<const Thread::YTask*>(thread->GetChildRunnables().back());
 }
 
 unsigned int ReadBigEndian(const unsigned char* p)
