@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -187,6 +188,8 @@ public:
             run.failure = opened.summary;
             return run;
         }
+        if (afterOpen)
+            afterOpen(*object);
         std::vector<std::string> ids;
         for (unsigned int s = 0; s < streams; ++s)
         {
@@ -223,6 +226,9 @@ public:
             m_records = records;
         return run;
     }
+
+    // Runs once the object is open.
+    std::function<void(YObjectBase&)> afterOpen;
 
 private:
     // One stream's requests until it has no more files; returns its last
@@ -400,6 +406,39 @@ TEST_F(Statistics, CountersAreExactUnderEightStreams)
             EXPECT_EQ(Number(closed, key), Number(open, key)) << key;
         EXPECT_GE(Number(closed, "interval"), Number(open, "interval"));
     }
+}
+
+// A directory replaced by a file next to an errored path: its dir_to_file
+// INCLUDE is suppressed, taken back from the INCLUDE count, and counts as
+// neither changed nor unchanged.
+TEST_F(Statistics, SuppressedIncludeCountsNeither)
+{
+    ZynTest::ScopedRecordingLogger logger({510});
+    Appliance appliance("suppressed");
+    ASSERT_EQ(appliance.Backup(root, 2).failure, "");
+    const std::string replaced = root + "/d3";
+    ZynTest::RunProgram({"rm", "-r", replaced}, "");
+    ZynTest::WriteFile(replaced, "now a file");
+    appliance.afterOpen = [&](YObjectBase& object) {
+        object.IsRecoverableBackupFileError(Zyn::File::YPath(Zyn::YString(replaced + "/f0")),
+                                            Zyn::Exception::YError());
+    };
+    const BackupRun run = appliance.Backup(root, 2);
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(
+        logger->LinesContaining("Suppressing INCLUDE file action with FILE_STATUS_DIR_TO_FILE")
+            .size(),
+        1u);
+    EXPECT_EQ(run.includes.count(replaced), 0u);
+    const Zyn::JSON::YObject stats = Parse(run.statsWhileOpen);
+    EXPECT_EQ(Number(stats, "INCLUDE"),
+              Number(stats, "changed_files") + Number(stats, "unchanged_files"));
+    EXPECT_EQ(Number(stats, "changed_files"), run.handed[YFileAction::INCLUDE]);
+    // The tree's other entries, unchanged, are all that was judged in it.
+    EXPECT_GE(Number(stats, "unchanged_files"), entries.size() - 13);
+    for (unsigned int type = 0; type < YObjectBase::kActionTypeCount; ++type)
+        if (type != YFileAction::INCLUDE)
+            EXPECT_EQ(Number(stats, kActionNames[type]), run.handed[type]) << kActionNames[type];
 }
 
 // Reading resets nothing: two readings in a row repeat the counts, with an
