@@ -6,21 +6,40 @@
 // first, middle and last pages are timed; the aim is a slowest page within
 // twice the find. ZYN_BENCH_BRIEF (the test suite's run) shrinks the
 // directory to 2,000 files and runs each side once.
+//
+// Also the latency of "stream_close" through the job's later reply, as the
+// agent service sends it: from the command (no other holder) or from the
+// moment the last other holder lets go, to the reply. The aim is under 10 ms,
+// a hundredth of the one-second poll a close once waited in; beside it, one
+// wake of a waiting thread by a condition variable and its answer, the floor
+// any hand-over between threads pays. Medians and 99th percentiles in
+// microseconds as counters.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "Corvane/Core/YDeferredReply.h"
+#include "Corvane/Core/YJobBackupBase.h"
 #include "Corvane/Core/YJobListingBase.h"
 #include "Corvane/Core/YObjectLockManager.h"
 #include "Corvane/Factory/YClassFactory.h"
 #include "Corvane/Object/YFsContainer.h"
 #include "Corvane/Object/YObjectInfo.h"
 #include "Corvane/Object/YRootContainer.h"
+#include "Zyn/IO/YCommand.h"
+#include "Zyn/JSON/YObject.h"
+#include "Zyn/Thread/TaskLayer.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -162,4 +181,211 @@ BENCHMARK(BM_FindMaxdepthPrintf)
     ->UseRealTime()
     ->Repetitions(Repetitions())
     ->ReportAggregatesOnly(true);
+
+// Stream closes.
+
+typedef std::chrono::steady_clock Clock;
+
+int CloseIterations()
+{
+    return Brief() ? 5 : 2000;
+}
+
+void TaskLayer()
+{
+    struct Layer
+    {
+        Layer() { Zyn::Thread::InitializeTaskLayer(); }
+        ~Layer() { Zyn::Thread::DeinitializeTaskLayer(); }
+    };
+    static Layer s_layer;
+}
+
+Zyn::IO::YCommand::Ptr Request(const std::string& method, const std::string& params)
+{
+    Zyn::IO::YCommand::Ptr request = Zyn::IO::YCommand::CreateRequest(method);
+    request->SetCommandId("1");
+    request->Put("params", Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(
+                               Zyn::JSON::YObject(Zyn::YString(params))));
+    return request;
+}
+
+// The median and 99th percentile, in microseconds, as the run's counters.
+void ReportLatencies(benchmark::State& state, std::vector<double> seconds)
+{
+    if (seconds.empty())
+        return;
+    std::sort(seconds.begin(), seconds.end());
+    const auto at = [&seconds](double fraction) {
+        return seconds[std::min(seconds.size() - 1,
+                                static_cast<std::size_t>(fraction * seconds.size()))] *
+               1e6;
+    };
+    state.counters["median_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+}
+
+// A backup job with the file-systems object selected, not opened: streams
+// are made and closed through the job's commands.
+struct StreamJob
+{
+    StreamJob()
+        : job(factory, locks, "benchclose", YJobBase::SNAP_MODE_FULL)
+    {
+        job.SetupRootContainer();
+        Backup::YJobPath whole;
+        whole.AppendComponent(Backup::YJobPath::Component("File Systems", "", 1814, 7));
+        job.SetSelection(whole);
+        object = job.GetRootContainer()->Iterate(false).at(0);
+        objectId = object->GetObjectId();
+    }
+    ~StreamJob() { job.GetRootContainer()->Deinitialize(); }
+
+    std::string CreateStream()
+    {
+        Zyn::IO::YCommand::Ptr request =
+            Request("stream_create", "{\"object_id\":\"" + objectId +
+                                         "\",\"buffer_size\":65536,\"max_hashes\":1,"
+                                         "\"max_files\":1}");
+        Zyn::IO::YCommand::Ptr reply = Zyn::IO::YCommand::CreateReply(request, true);
+        job.ServiceCommand("stream", nullptr, request, reply);
+        return reply->GetReplyResult<Zyn::YString>("stream_id");
+    }
+
+    // Sends "stream_close" with a later reply; the reply's arrival time is
+    // written to answered and done is set.
+    void Close(const std::string& id, Clock::time_point& answered, bool& done, bool& failed)
+    {
+        Zyn::IO::YCommand::Ptr request = Request(
+            "stream_close", "{\"object_id\":\"" + objectId + "\",\"stream_id\":\"" + id + "\"}");
+        YDeferredReply::Ptr deferred = YDeferredReply::Create(
+            request, [this, &answered, &done, &failed](const Zyn::IO::YCommand::Ptr&,
+                                                       const Zyn::IO::YCommand::Ptr& reply) {
+                const Clock::time_point now = Clock::now();
+                std::lock_guard<std::mutex> lock(mutex);
+                answered = now;
+                failed = !reply || reply->GetError().IsErrorSet();
+                done = true;
+                answer.notify_all();
+            });
+        Zyn::IO::YCommand::Ptr reply = Zyn::IO::YCommand::CreateReply(request, true);
+        job.ServiceObjectCommand("stream", nullptr, deferred, reply);
+        if (reply)
+            deferred->Complete(reply);
+    }
+
+    void WaitFor(const bool& done)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        answer.wait(lock, [&done] { return done; });
+    }
+
+    YListingFactory factory;
+    YObjectLockManager locks;
+    YJobBackup job;
+    boost::shared_ptr<YObject> object;
+    std::string objectId;
+    std::mutex mutex;
+    std::condition_variable answer;
+};
+
+// Arg 0: no other holder, timed from the command. Arg 1: another holder,
+// timed from the moment it lets go.
+void BM_StreamClose(benchmark::State& state)
+{
+    TaskLayer();
+    StreamJob streams;
+    const bool holder = state.range(0) == 1;
+    std::vector<double> latencies;
+    for (auto _ : state)
+    {
+        const std::string id = streams.CreateStream();
+        YObjectBase::BackupStreamManager::StreamPtr held;
+        if (holder)
+            held = streams.object->GetBackupStreams().Get(Zyn::YString(id));
+        Clock::time_point answered;
+        bool done = false;
+        bool failed = false;
+        Clock::time_point start = Clock::now();
+        streams.Close(id, answered, done, failed);
+        if (holder)
+        {
+            {
+                std::lock_guard<std::mutex> lock(streams.mutex);
+                if (done)
+                    state.SkipWithError("answered while held");
+            }
+            start = Clock::now();
+            held.reset();
+        }
+        streams.WaitFor(done);
+        if (failed)
+            state.SkipWithError("stream_close failed");
+        const double seconds = std::chrono::duration<double>(answered - start).count();
+        state.SetIterationTime(seconds);
+        latencies.push_back(seconds);
+    }
+    ReportLatencies(state, latencies);
+    state.SetLabel(holder ? "from the holder letting go" : "no other holder");
+}
+BENCHMARK(BM_StreamClose)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(CloseIterations());
+
+// The reference: one condition-variable wake of a waiting thread, which
+// answers through another.
+void BM_ConditionWake(benchmark::State& state)
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable answer;
+    bool asked = false;
+    bool answeredFlag = false;
+    bool stop = false;
+    Clock::time_point answered;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;)
+        {
+            wake.wait(lock, [&] { return asked || stop; });
+            if (stop)
+                return;
+            asked = false;
+            answered = Clock::now();
+            answeredFlag = true;
+            answer.notify_all();
+        }
+    });
+    std::vector<double> latencies;
+    for (auto _ : state)
+    {
+        Clock::time_point start;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answeredFlag = false;
+            start = Clock::now();
+            asked = true;
+        }
+        wake.notify_all();
+        std::unique_lock<std::mutex> lock(mutex);
+        answer.wait(lock, [&] { return answeredFlag; });
+        const double seconds = std::chrono::duration<double>(answered - start).count();
+        state.SetIterationTime(seconds);
+        latencies.push_back(seconds);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    wake.notify_all();
+    worker.join();
+    ReportLatencies(state, latencies);
+}
+BENCHMARK(BM_ConditionWake)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(CloseIterations());
 } // namespace

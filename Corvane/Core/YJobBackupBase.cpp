@@ -15,6 +15,7 @@ YJobBackupBase::YJobBackupBase(const YClassFactory& classFactory, YObjectLockMan
 
 YJobBackupBase::~YJobBackupBase()
 {
+    StopObjectTasks();
     ReleaseLocksAtEnd("YJobBackupBase", "Backup job end error: ");
 }
 
@@ -42,7 +43,10 @@ YJobBackup::YJobBackup(const YClassFactory& classFactory, YObjectLockManager& lo
 {
 }
 
-YJobBackup::~YJobBackup() = default;
+YJobBackup::~YJobBackup()
+{
+    StopObjectTasks();
+}
 
 YJobBase::SNAP_MODE YJobBackup::GetSnapshotType() const
 {

@@ -464,6 +464,34 @@ void YJobBase::ReleaseLocksAtEnd(const char* className, const char* text) noexce
     }
 }
 
+void YJobBase::StopObjectTasks() noexcept
+{
+    try
+    {
+        // The tree, and the objects the job still holds outside it (a
+        // deinitialised root has none below it).
+        std::vector<boost::shared_ptr<YObject>> objects;
+        const boost::shared_ptr<YRootContainer> root = m_rootContainer;
+        if (root)
+        {
+            root->StopPeriodicTask();
+            objects = root->Iterate(true);
+        }
+        {
+            Zyn::Thread::YMutex::YLock lock = m_objectsMutex.Lock();
+            for (const auto& entry : m_objects)
+                objects.push_back(entry.second);
+        }
+        for (const boost::shared_ptr<YObject>& object : objects)
+            object->StopPeriodicTask();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Stopping the objects' periodic tasks failed: " << error);
+    }
+}
+
 Zyn::YString YJobBase::JobTypeToString(JOB_TYPE type)
 {
     switch (type)

@@ -160,6 +160,10 @@ protected:
     // took and checks they are gone; a failure is logged under className
     // after text, never thrown.
     void ReleaseLocksAtEnd(const char* className, const char* text) noexcept;
+    // For the destructors of jobs whose objects run periodic tasks: stops
+    // every object's task, waiting for a running one, before any part of the
+    // job goes (a task asks its job). A failure is logged, never thrown.
+    void StopObjectTasks() noexcept;
 
     mutable Zyn::Thread::YMutex m_mutex;
     const YClassFactory& m_classFactory;

@@ -15,6 +15,7 @@ YJobRestoreBase::YJobRestoreBase(const YClassFactory& classFactory, YObjectLockM
 
 YJobRestoreBase::~YJobRestoreBase()
 {
+    StopObjectTasks();
     ReleaseLocksAtEnd("YJobRestoreBase", "Restore job end error: ");
 }
 
@@ -50,4 +51,7 @@ YJobRestore::YJobRestore(const YClassFactory& classFactory, YObjectLockManager& 
 {
 }
 
-YJobRestore::~YJobRestore() = default;
+YJobRestore::~YJobRestore()
+{
+    StopObjectTasks();
+}

@@ -58,7 +58,10 @@ YClassFactoryBase::InstantiateObject_Internal(YObjectBase* parent,
 boost::shared_ptr<YObject> YClassFactoryBase::Own(YObject* object)
 {
     return boost::shared_ptr<YObject>(object, [](YObject* owned) {
+        // The tasks below it too: theirs ask their parents.
         owned->StopPeriodicTask();
+        for (const boost::shared_ptr<YObject>& below : owned->Iterate(true))
+            below->StopPeriodicTask();
         delete owned;
     });
 }

@@ -65,10 +65,7 @@ StreamStats StatsOf(const YBackupStreamBase& stream)
 
 StreamStats StatsOf(const YRestoreStreamBase& stream)
 {
-    StreamStats stats;
-    stats.streamId = stream.GetStreamId();
-    stats.sizeData = stream.GetDataBytes();
-    return stats;
+    return stream.GetStreamStats();
 }
 } // namespace StreamManagerDetail
 } // namespace File

@@ -54,8 +54,7 @@ void LogClosed(const Zyn::YString& prefix, const Zyn::YString& id);
 // manager, never the master task manager's command workers.
 std::unique_ptr<Zyn::Thread::YTaskManager> MakeCloseTasks();
 void SubmitClose(Zyn::Thread::YTaskManager& tasks, boost::function<void()> body);
-// A stream's statistics: the backup stream's own; for a restore stream its
-// id and the data bytes written.
+// A stream's statistics, as the stream keeps them.
 StreamStats StatsOf(const YBackupStreamBase& stream);
 StreamStats StatsOf(const YRestoreStreamBase& stream);
 } // namespace StreamManagerDetail

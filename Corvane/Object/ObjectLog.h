@@ -9,6 +9,8 @@ namespace Object
 constexpr char kSourceFile[] = "Corvane/Object/YObjectBase";
 
 constexpr unsigned int kLogObjectDescriptors = 0x2000022;
+constexpr unsigned int kLogStreamPerformance = 0x2000026;
+constexpr unsigned int kLogSystemPerformance = 0x2000027;
 
 constexpr unsigned int kErrorInvalidCommandCode = 1; // ZYNERR_INVALID_COMMAND
 constexpr unsigned int kErrorOperatorCancel = 68;    // ZYNERR_OPERATOR_CANCEL

@@ -79,8 +79,7 @@ YObjectBase::YObjectBase(YObjectBase* parent, boost::shared_ptr<YObjectInfo> obj
         counter.store(0);
     m_every30SecondsTimer.reset(new Zyn::Thread::YTimer(
         m_objectInfo->m_name + ": every 30 seconds task", [this] { Every30SecondsTasks(); },
-        Zyn::Time::YDuration(Zyn::Time::PRECISION_SECOND, 30), true,
-        Zyn::Thread::GetGlobalTaskManager()));
+        Zyn::Time::YDuration(Zyn::Time::PRECISION_SECOND, 30), false, nullptr));
 }
 
 YObjectBase::~YObjectBase()
@@ -473,33 +472,6 @@ void YObjectBase::SetPartSizes(unsigned long long largeFileSizeThreshold,
     m_largeFilePartSize = largeFilePartSize;
 }
 
-// State dumps.
-
-void YObjectBase::LogDump(int logType) const
-{
-    ZYN_LOG(static_cast<unsigned int>(logType), Zyn::Log::GetLogPrefix(*this),
-            "Object state dump:" << Zyn::EndLine << LogDumpString());
-}
-
-Zyn::YString YObjectBase::LogDumpString() const
-{
-    Zyn::YStream text;
-    text << "Object: " << GetLogDisplayName() << "\n";
-    text << "Children: " << GetChildrenCount() << "\n";
-    {
-        Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-        text << "Open: " << (m_isOpen ? "true" : "false") << "\n";
-        text << "File state: " << m_fileState << "\n";
-        text << "Group count: " << m_groupCount.load() << "\n";
-        text << "Errored paths: " << static_cast<unsigned long long>(m_erroredPaths.size()) << "\n";
-    }
-    for (const Zyn::YString& id : m_backupStreams.GetStreamIdList())
-        text << "Backup stream: " << id << "\n";
-    for (const Zyn::YString& id : m_restoreStreams.GetStreamIdList())
-        text << "Restore stream: " << id << "\n";
-    return Zyn::YString(text);
-}
-
 // Warnings.
 
 void YObjectBase::AddWarning(YWarning::Code code, std::vector<Zyn::YString> params)
@@ -527,5 +499,3 @@ std::vector<YWarning> YObjectBase::GetAndClearRestoreWarnings()
 {
     return GetAndClearWarningsInternal();
 }
-
-void YObjectBase::Every30SecondsTasks() {}

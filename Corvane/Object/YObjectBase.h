@@ -205,9 +205,14 @@ public:
     // released snapshot (467) as it is, anything else as 523 naming the
     // stream. Raises the first stream error when one was set before.
     void RecordStreamFailure(const Zyn::YString& streamId, const Zyn::Exception::YError& error);
-    // The object's statistics: the action counts, the changed and unchanged
-    // files and each stream's figures.
+    // The object's statistics since it was made: the action counts, the
+    // changed and unchanged files and each stream's figures (backup streams
+    // for a backup or listing job, restore streams otherwise); with
+    // withPerformance also GetSystemPerformanceInfo's text. Reads the
+    // counters without a lock and the streams under their managers' locks.
     virtual Zyn::JSON::YObject GetStats(bool withPerformance) const;
+    // A text about the machine's performance for the statistics; empty here.
+    virtual Zyn::YString GetSystemPerformanceInfo() const;
     Zyn::Exception::YError GetError() const;
 
     // Lifecycle.
@@ -321,8 +326,11 @@ public:
 
     // State dumps.
 
+    // One line naming the object, when logType is enabled.
     virtual void LogDump(int logType) const;
-    // A description of the object for state dumps; ends with a line feed.
+    // A description of the object for state dumps, every line ending with a
+    // line feed: its name, group count, job-path cache, the streams' pass
+    // flags and each stream's own dump indented by a tab.
     virtual Zyn::YString LogDumpString() const;
 
     // Warnings.
@@ -348,6 +356,10 @@ public:
     // The file's status against the database and its database id.
     virtual std::pair<unsigned int, unsigned long long>
     CheckChanged(const Zyn::YString& streamId, const FileOpenInfo& info, YFileAction& action);
+    // The periodic task: moves the agent database when its volume runs
+    // short (or once when [debug] forceDatabaseMove asks), warning
+    // DATABASE_MOVED; on backup jobs logs the statistics when a performance
+    // log type is enabled. Errors reach the timer, which drops them.
     virtual void Every30SecondsTasks();
     virtual Backup::File::YSelectionManager GetSelectionsForRemoveUnselectedManager();
     // A reader of the opened file's pieces; forceReadError makes its first

@@ -1,5 +1,5 @@
-// Open and close, the agent database binding, the recoverable-error tests,
-// restore paths and the statistics of an object.
+// Open and close, the agent database binding, the recoverable-error tests
+// and restore paths of an object.
 
 #include <set>
 
@@ -452,46 +452,3 @@ Zyn::File::YPath YObjectBase::GetOriginalPath(const Zyn::File::YPath& path) cons
 }
 
 void YObjectBase::CheckSnapshotPresent(const Zyn::File::YPath& /*volume*/) {}
-
-// Statistics.
-
-Zyn::JSON::YObject YObjectBase::GetStats(bool /*withPerformance*/) const
-{
-    const bool backup = m_job == nullptr || m_job->IsBackupOrListing();
-    const std::vector<Corvane::File::StreamStats> streams =
-        backup ? m_backupStreams.GetEachStreamStats() : m_restoreStreams.GetEachStreamStats();
-    unsigned long long size = 0;
-    unsigned long long sent = 0;
-    unsigned long long skipped = 0;
-    Zyn::JSON::YArray array;
-    for (const Corvane::File::StreamStats& stream : streams)
-    {
-        size += stream.sizeData;
-        sent += stream.sizeSent;
-        skipped += stream.sizeSkipped;
-        array.push_back(Zyn::JSON::YValue::Create<Corvane::File::StreamStats>(stream));
-    }
-    unsigned long long actions[kActionTypeCount];
-    unsigned long long total = 0;
-    for (unsigned int type = 0; type < kActionTypeCount; ++type)
-    {
-        actions[type] = m_counters[type].load();
-        total += actions[type];
-    }
-    const unsigned long long now = Zyn::Time::YPrecise::Now().GetTicks();
-    Zyn::JSON::YObject stats;
-    stats.Set<unsigned long long>("interval",
-                                  now > m_statsIntervalStart ? now - m_statsIntervalStart : 0);
-    stats.Set<unsigned long long>("total_size", size);
-    stats.Set<unsigned long long>("total_size_sent", sent);
-    stats.Set<unsigned long long>("total_size_skipped", skipped);
-    stats.Set<unsigned long long>("total_actions", total);
-    stats.Set<unsigned long long>("changed_files", m_counters[kChangedCounter].load());
-    stats.Set<unsigned long long>("unchanged_files", m_counters[kUnchangedCounter].load());
-    stats.Set<Zyn::JSON::YArray>("stream_stats_array", std::move(array));
-    for (unsigned int type = 0; type < kActionTypeCount; ++type)
-        stats.Set<unsigned long long>(
-            YFileAction::ActionToString(static_cast<YFileAction::ActionType>(type)), actions[type]);
-    stats.Set<Zyn::YString>("system_performance_info", Zyn::YString());
-    return stats;
-}

@@ -474,6 +474,7 @@ TEST(Jobs, DumpsAndTreeText)
                                                    ", type: 0, sessionTime: " + now +
                                                    ", lastReceivedTime: " + now + "}");
     const std::string dump = job->LogDumpString();
-    EXPECT_NE(dump.find("LogDump for: " + alphaId + "\n\tObject: "), std::string::npos) << dump;
+    EXPECT_NE(dump.find("LogDump for: " + alphaId + "\n\tObject name: '"), std::string::npos)
+        << dump;
 }
 } // namespace

@@ -468,6 +468,6 @@ TEST(FsContainer, ProtectedPathsPassOpensTheBackupAndAFailedPostScriptStillClose
     EXPECT_EQ(error.info, "The post-execute script must be named by an absolute path: true");
     // The base's close ran first: closed, the database released.
     EXPECT_FALSE(object->GetDatabase());
-    EXPECT_NE(std::string(object->LogDumpString()).find("Open: false"), std::string::npos);
+    EXPECT_FALSE(object->IsOpen());
 }
 } // namespace
