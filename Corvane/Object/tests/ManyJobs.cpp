@@ -2,7 +2,10 @@
 // loopback sessions through the agent's command service, with the master
 // task pool held at five workers and a pre-execute script of ten seconds in
 // the begin of the backup of the file-systems object (the other jobs hold
-// objects of their own: a job locks its objects). Every job finishes right,
+// objects of their own: a job locks its objects). The other jobs open their
+// objects and make their first stream requests while the script runs, then
+// wait for it to end, so that all fourteen streams run together. Every job
+// finishes right,
 // and a probe task posted to the master pool every 100 ms starts within
 // 250 ms throughout: no worker of the pool is kept waiting for a stream.
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +33,7 @@
 #include "Corvane/Pieces/tests/PieceTestSupport.h"
 #include "Zyn/Match/AnyDescriptor.h"
 #include "Zyn/Thread/YTask.h"
+#include "Zyn/Time/YPrecise.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Util/Uuid.h"
 #include "ZynTest/RecordingLogger.h"
@@ -390,8 +395,9 @@ protected:
 
     // One stream's requests until no more files, as the appliance makes
     // them: ids for new groups, a commit when asked and at the end.
+    // After its first request the stream waits for gate.
     void Pull(const std::string& object, const std::string& streamId, JobOutcome& outcome,
-              std::atomic<unsigned long long>& nextDatabaseId)
+              std::atomic<unsigned long long>& nextDatabaseId, const std::shared_future<void>& gate)
     {
         const boost::shared_ptr<YSession> session = ApplianceSession();
         const std::string stream = object + "," + Quoted("stream_id", streamId);
@@ -448,17 +454,23 @@ protected:
                 return;
             if (got.result.GetOpt<bool>("no_more_files", false))
                 break;
+            if (request == 0)
+                gate.wait();
         }
         commit();
     }
 
     // A backup job of four streams over root.
-    void Backup(const Kind& kind, const std::string& root, JobOutcome& outcome)
+    // begun is set once the job has begun; the streams wait for gate after
+    // their first request.
+    void Backup(const Kind& kind, const std::string& root, JobOutcome& outcome,
+                std::promise<void>& begun, const std::shared_future<void>& gate)
     {
         const boost::shared_ptr<YSession> session = ApplianceSession();
         const std::string object =
             BeginJob(*session, R"({"type":"backup","client_id":"many","snapshot_type":"full"})",
                      kind, root, outcome);
+        begun.set_value();
         if (object.empty() ||
             !Expect(*session, "object_open", "{" + object + ",\"qov_commits\":[]}", outcome))
             return;
@@ -475,7 +487,7 @@ protected:
         std::atomic<unsigned long long> nextDatabaseId{1000};
         std::vector<std::thread> threads;
         for (const std::string& id : streams)
-            threads.emplace_back([&, id] { Pull(object, id, outcome, nextDatabaseId); });
+            threads.emplace_back([&, id] { Pull(object, id, outcome, nextDatabaseId, gate); });
         for (std::thread& thread : threads)
             thread.join();
         for (const std::string& id : streams)
@@ -487,7 +499,8 @@ protected:
 
     // A restore job of two streams: source's entries, read by the piece
     // reader and dealt out in turn, restored under target by a rename.
-    void Restore(const std::string& source, const std::string& target, JobOutcome& outcome)
+    void Restore(const std::string& source, const std::string& target, JobOutcome& outcome,
+                 const std::shared_future<void>& gate)
     {
         const unsigned int streamCount = 2;
         std::vector<std::vector<Zyn::JSON::YArray>> batches(streamCount);
@@ -544,6 +557,7 @@ protected:
                     for (const auto& error : got.result.Get<Zyn::JSON::YArray>("group_errors", 15))
                         outcome.Fail("group error " +
                                      std::string(error->AsObject().AsString(false)));
+                    gate.wait();
                 }
             });
         for (std::thread& thread : threads)
@@ -576,19 +590,48 @@ TEST_F(ManyJobs, ThreeBackupsAndARestoreLeaveTheMasterPoolFree)
     std::vector<JobOutcome> outcomes(4);
     const auto started = std::chrono::steady_clock::now();
     {
+        // Master-pool tasks that held their worker long, for the failure
+        // text.
+        std::mutex longMutex;
+        std::string longTasks;
+        const boost::shared_ptr<Zyn::Signal::YConnection> watched =
+            Zyn::Thread::GetGlobalTaskManager()->GetTaskSignal().Connect(
+                [&](const boost::shared_ptr<Zyn::Thread::YTask>& task) {
+                    const long long ms =
+                        static_cast<long long>(Zyn::Time::YPrecise::Now().GetTicks() -
+                                               task->GetServiceTime().GetTicks()) /
+                        1000000;
+                    if (ms < 150)
+                        return;
+                    std::lock_guard<std::mutex> lock(longMutex);
+                    longTasks +=
+                        std::string(task->GetDescription()) + " " + std::to_string(ms) + " ms\n";
+                });
         Probe probe;
         std::vector<std::thread> jobs;
         const Kind kinds[] = {kFileSystems, kTreeA, kTreeB};
-        for (unsigned int j = 0; j < 3; ++j)
-            jobs.emplace_back([&, j] { Backup(kinds[j], roots[j], outcomes[j]); });
-        jobs.emplace_back([&] { Restore(roots[0], target, outcomes[3]); });
+        // The file-systems job's begin runs the script; the others wait for
+        // it after their first stream request.
+        std::promise<void> scriptDone;
+        std::promise<void> othersBegun[2];
+        const std::shared_future<void> gate = scriptDone.get_future().share();
+        std::promise<void> none;
+        none.set_value();
+        const std::shared_future<void> free = none.get_future().share();
+        jobs.emplace_back([&] { Backup(kinds[0], roots[0], outcomes[0], scriptDone, free); });
+        for (unsigned int j = 1; j < 3; ++j)
+            jobs.emplace_back(
+                [&, j] { Backup(kinds[j], roots[j], outcomes[j], othersBegun[j - 1], gate); });
+        jobs.emplace_back([&] { Restore(roots[0], target, outcomes[3], gate); });
         for (std::thread& job : jobs)
             job.join();
         probe.Stop();
         // Every probe started, none later than 250 ms after it was posted.
         EXPECT_GT(probe.Posted(), 100u);
         EXPECT_EQ(probe.Started(), probe.Posted());
-        EXPECT_LE(probe.LongestMs(), 250);
+        watched->Disconnect();
+        std::lock_guard<std::mutex> lock(longMutex);
+        EXPECT_LE(probe.LongestMs(), 250) << longTasks;
     }
     const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started)
