@@ -13,7 +13,8 @@
 // database (summed over the streams' threads, per file). The tree has
 // 100,000 files; ZYN_BENCH_MILLION=1 makes it 1,000,000 (not in the test
 // suite's run), ZYN_BENCH_BRIEF (the test suite's run) 300. The tree is made
-// once under TMPDIR (or /tmp) by make_tree.py.
+// once under TMPDIR (or /tmp) by make_tree.py. ZYN_BENCH_REPETITIONS sets
+// the repetitions (3).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,9 +67,13 @@ unsigned long Files()
     return million != nullptr && std::strcmp(million, "1") == 0 ? 1000000 : 100000;
 }
 
+// ZYN_BENCH_REPETITIONS overrides the default of 3.
 int Repetitions()
 {
-    return Brief() ? 1 : 5;
+    if (Brief())
+        return 1;
+    const char* given = std::getenv("ZYN_BENCH_REPETITIONS");
+    return given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 3;
 }
 
 unsigned long long NowNs()
@@ -675,7 +680,7 @@ BENCHMARK(BM_PeakMemoryUnchanged)
     ->Arg(1)
     ->Arg(4)
     ->Iterations(1)
-    ->Repetitions(Brief() ? 1 : 3)
+    ->Repetitions(Repetitions())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 } // namespace

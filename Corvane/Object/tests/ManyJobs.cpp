@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -351,13 +352,34 @@ protected:
         return session;
     }
 
+    // The longest call of each method, for the failure text.
+    static std::mutex& SlowestMutex()
+    {
+        static std::mutex s_mutex;
+        return s_mutex;
+    }
+    static std::map<std::string, long long>& Slowest()
+    {
+        static std::map<std::string, long long> s_slowest;
+        return s_slowest;
+    }
+
     // Calls method; a failure is recorded in outcome. Returns whether it
     // succeeded.
     static bool Expect(YSession& session, const std::string& method,
                        const Zyn::JSON::YObject& params, JobOutcome& outcome,
                        Outcome* out = nullptr)
     {
+        const auto started = std::chrono::steady_clock::now();
         const Outcome got = Call(session, method, params);
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        {
+            std::lock_guard<std::mutex> lock(SlowestMutex());
+            long long& slowest = Slowest()[method];
+            slowest = std::max(slowest, ms);
+        }
         if (out != nullptr)
             *out = got;
         if (got.code == 0)
@@ -631,7 +653,17 @@ TEST_F(ManyJobs, ThreeBackupsAndARestoreLeaveTheMasterPoolFree)
         EXPECT_EQ(probe.Started(), probe.Posted());
         watched->Disconnect();
         std::lock_guard<std::mutex> lock(longMutex);
-        EXPECT_LE(probe.LongestMs(), 250) << longTasks;
+        std::string slowest;
+        {
+            std::lock_guard<std::mutex> slowestLock(SlowestMutex());
+            for (const auto& method : Slowest())
+                slowest += method.first + " " + std::to_string(method.second) + " ms\n";
+        }
+        std::printf("Longest probe wait %lld ms\nLong master-pool tasks:\n%sLongest calls:\n%s",
+                    probe.LongestMs(), longTasks.c_str(), slowest.c_str());
+        EXPECT_LE(probe.LongestMs(), 250) << "Long master-pool tasks:\n"
+                                          << longTasks << "Longest calls:\n"
+                                          << slowest;
     }
     const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started)
