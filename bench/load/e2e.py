@@ -1,0 +1,428 @@
+#!/usr/bin/env python3
+"""The end-to-end performance run: the agent's full backup, unchanged re-run
+and restore of a generated tree, driven over TLS on loopback by the load
+client (e2e_load), beside rsync to and from a local rsync daemon and restic
+with a local repository, all in one private directory on one disk.
+
+  e2e.py --load E2E_LOAD --host TOLLIMER [--runs 5] [--streams 4]
+         [--dir PARENT] [--tiny] [--tree-args "..."]
+
+Every figure is the median of --runs runs with its minimum and maximum; the
+page cache is warmed by reading the tree before each timed run, for every
+tool alike. The agent runs in its host with private directories and its own
+TLS certificate; the load client authenticates as an appliance of the
+stand-in's authority. Restores end with the data on disk: the agent's with
+its own syncfs (at object close), the tools' followed by "sync -f". Peak
+memory: the host's VmHWM (reset before each run), the maximum resident size
+of rsync's client and daemon and of restic (wait4). restic's password is
+RESTIC_PASSWORD from the environment, or a random one made for the run.
+
+Before the timed runs one backup with --check (every data piece and stream
+hashed again by the load client) and its restore are compared with the tree
+("diff -r --no-dereference"), so a load client that stores wrong data fails
+the run. --tiny makes a tree of a few hundred small files and runs once: the
+test suite's run, which measures nothing.
+"""
+
+import argparse
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+APPLIANCE = os.path.join(SOURCE, "appliance")
+MAKE_TREE = os.path.join(SOURCE, "bench", "make_tree.py")
+
+
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def wait_port(port, limit=30):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def timed(argv, env=None):
+    """(seconds, max RSS kB, stdout) of argv, its exit checked."""
+    start = time.monotonic()
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    # Read both pipes without blocking the child, then reap it with wait4.
+    chunks = {1: [], 2: []}
+
+    def drain(pipe, key):
+        chunks[key].append(pipe.read())
+
+    readers = [threading.Thread(target=drain, args=(child.stdout, 1)),
+               threading.Thread(target=drain, args=(child.stderr, 2))]
+    for r in readers:
+        r.start()
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.monotonic() - start
+    for r in readers:
+        r.join()
+    child.returncode = os.waitstatus_to_exitcode(status)
+    out, err = b"".join(chunks[1]), b"".join(chunks[2])
+    if child.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (os.path.basename(argv[0]), child.returncode,
+                                                   err.decode(errors="replace")[-2000:]))
+    return seconds, usage.ru_maxrss, out
+
+
+def warm(tree):
+    """Reads every file of the tree once (the page cache is warm after)."""
+    for top, _, names in os.walk(tree):
+        for name in names:
+            with open(os.path.join(top, name), "rb", buffering=0) as f:
+                while f.read(1 << 20):
+                    pass
+
+
+def sync_fs(path):
+    subprocess.run(["sync", "-f", path], check=True)
+
+
+class Host:
+    """The agent's host Tollimer with its libraries in a private directory set,
+    beside the stand-in's authority, in a mount namespace of its own with a
+    tmpfs over /var/lib."""
+
+    def __init__(self, program, base, ca):
+        self.dir = tempfile.mkdtemp(prefix="host.", dir=base)
+        agent = os.path.join(self.dir, "agent")
+        os.mkdir(agent, 0o700)
+        built = os.path.dirname(program)
+        for name in os.listdir(built):
+            if name == "Tollimer" or name.endswith(".so"):
+                shutil.copy2(os.path.join(built, name), agent)
+        shutil.copy2(os.path.join(ca, "ca.crt"), agent)
+        # The appliance's directory for this agent: its certificate, then
+        # the pairing made below.
+        self.appliance = os.path.join(self.dir, "appliance")
+        os.mkdir(self.appliance, 0o700)
+        for name in ("appliance.crt", "appliance.key"):
+            shutil.copy2(os.path.join(ca, name), self.appliance)
+        args = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                'mount -t tmpfs -o size=1g,mode=0755 tmpfs /var/lib && exec "$0" "$@"',
+                os.path.join(agent, "Tollimer")]
+        for name in ("config", "log", "database", "temp", "resources", "parts"):
+            os.mkdir(os.path.join(self.dir, name), 0o700)
+            args.append("-%s=%s" % (name, os.path.join(self.dir, name)))
+        self.port = free_port()
+        with open(os.path.join(self.dir, "config", "config.ini"), "w") as f:
+            f.write("[configuration]\nport=%d\ndebugOutput=CRITICAL\n" % self.port)
+        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while "Listening on " not in self.log():
+            if self.process.poll() is not None:
+                raise RuntimeError("the agent ended early")
+            if time.monotonic() > deadline:
+                raise RuntimeError("the agent did not listen")
+            time.sleep(0.02)
+        subprocess.run([sys.executable, "-B", os.path.join(APPLIANCE, "standin.py"), "pair",
+                        "--port", str(self.port), self.appliance], check=True,
+                       stdout=subprocess.DEVNULL, cwd="/")
+        wait_port(self.port)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "log", "kvtrace.txt"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def reset_peak(self):
+        with open("/proc/%d/clear_refs" % self.process.pid, "w") as f:
+            f.write("5")
+
+    def peak_kb(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RsyncDaemon:
+    """A local rsync daemon on loopback serving one module (a directory),
+    started afresh for each measured transfer so that its peak is its own."""
+
+    def __init__(self, base, module_dir):
+        self.conf = os.path.join(base, "rsyncd.conf")
+        self.port = free_port()
+        with open(self.conf, "w") as f:
+            f.write("use chroot = no\nuid = root\ngid = root\n"
+                    "[bench]\npath = %s\nread only = no\n" % module_dir)
+        self.process = subprocess.Popen(
+            ["rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
+             "--port=%d" % self.port, "--config=" + self.conf],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+
+    def url(self):
+        return "rsync://127.0.0.1:%d/bench/" % self.port
+
+    def stop(self):
+        """The daemon's peak resident size (kB), its connections' included."""
+        self.process.send_signal(signal.SIGTERM)
+        _, _, usage = os.wait4(self.process.pid, 0)
+        self.process.returncode = 0
+        return usage.ru_maxrss
+
+
+class Figures:
+    def __init__(self):
+        self.values = {}
+
+    def add(self, name, value):
+        self.values.setdefault(name, []).append(value)
+
+    def median(self, name):
+        return statistics.median(self.values[name])
+
+    def line(self, name, unit):
+        v = self.values.get(name)
+        if not v:
+            return None
+        return "%-34s %10.3f %10.3f %10.3f %s" % (name, statistics.median(v), min(v), max(v), unit)
+
+
+def openssl_rate(algorithm):
+    """Bytes per second of one core for algorithm (16 KiB blocks)."""
+    out = subprocess.run(["openssl", "speed", "-seconds", "1", "-bytes", "16384", "-evp",
+                          algorithm], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         check=True).stdout.decode()
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0] == algorithm and fields[-1].endswith("k"):
+            return float(fields[-1][:-1]) * 1000
+    raise RuntimeError("openssl speed printed no rate for " + algorithm)
+
+
+def tree_size(tree):
+    files, total = 0, 0
+    for top, _, names in os.walk(tree):
+        for name in names:
+            files += 1
+            total += os.lstat(os.path.join(top, name)).st_size
+    return files, total
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--load", required=True, help="the load client e2e_load")
+    parser.add_argument("--host", required=True, help="the built host Tollimer")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--streams", type=int, default=4)
+    parser.add_argument("--dir", default=None, help="where the private directory is made")
+    parser.add_argument("--tiny", action="store_true", help="a tiny tree, one run")
+    parser.add_argument("--tree-args", default="", help="make_tree.py's options")
+    args = parser.parse_args()
+    if args.tiny:
+        args.runs = 1
+    tree_args = args.tree_args.split() if args.tree_args else (
+        ["--small", "300", "--big", "1", "--big-size", str(3 << 20)] if args.tiny else [])
+
+    base = tempfile.mkdtemp(prefix="zyn-e2e.", dir=args.dir)
+    os.chmod(base, 0o700)
+    env = dict(os.environ)
+    env.setdefault("RESTIC_PASSWORD", secrets.token_hex(16))
+    hosts = []
+    try:
+        tree = os.path.join(base, "tree")
+        subprocess.run([sys.executable, "-B", MAKE_TREE, tree] + tree_args, check=True,
+                       stdout=subprocess.DEVNULL)
+        files, total = tree_size(tree)
+        ca = os.path.join(base, "ca")
+        subprocess.run([sys.executable, "-B", os.path.join(APPLIANCE, "standin.py"), "make-ca",
+                        ca], check=True, stdout=subprocess.DEVNULL, cwd="/")
+
+        def host():
+            h = Host(args.host, base, ca)
+            hosts.append(h)
+            return h
+
+        def load(h, mode, store, streams, *more):
+            argv = [args.load, mode, "--port", str(h.port), "--appliance", h.appliance,
+                    "--store", store, "--streams", str(streams)] + list(more)
+            h.reset_peak()
+            seconds, _, out = timed(argv)
+            return seconds, h.peak_kb(), json.loads(out.decode().strip().splitlines()[-1])
+
+        def fresh(name):
+            path = os.path.join(base, name)
+            shutil.rmtree(path, ignore_errors=True)
+            return path
+
+        def drop(h):
+            h.stop()
+            hosts.remove(h)
+
+        # The check: a backup that hashes everything again, its restore
+        # compared with the tree.
+        h = host()
+        store = fresh("store.check")
+        _, _, checked = load(h, "backup", store, args.streams, "--root", tree, "--check")
+        target = fresh("restore.check")
+        load(h, "restore", store, args.streams, "--target", target)
+        diff = subprocess.run(["diff", "-r", "--no-dereference", tree, target],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if diff.returncode != 0:
+            raise RuntimeError("the restore differs from the tree:\n" +
+                               diff.stdout.decode(errors="replace")[-3000:])
+        if checked["bytes"] != total:
+            raise RuntimeError("the check backup received %d bytes of %d" % (checked["bytes"],
+                                                                              total))
+        drop(h)
+        shutil.rmtree(store)
+        shutil.rmtree(target)
+
+        md5 = openssl_rate("md5")
+        sha1 = openssl_rate("sha1")
+        core_rate = 1 / (1 / md5 + 1 / sha1)
+
+        f = Figures()
+        for _ in range(args.runs):
+            for streams, tag in ((args.streams, ""), (1, " 1 stream")):
+                h = host()
+                store = fresh("store")
+                warm(tree)
+                seconds, peak, out = load(h, "backup", store, streams, "--root", tree)
+                f.add("agent full" + tag, seconds)
+                f.add("agent full peak MB" + tag, peak / 1024)
+                f.add("load client full cpu" + tag, float(out["cpu_s"]))
+                f.add("load client full wall" + tag, float(out["wall_s"]))
+                warm(tree)
+                seconds, peak, out = load(h, "backup", store, streams, "--root", tree)
+                if out["bytes"] != 0:
+                    raise RuntimeError("the unchanged re-run received %d bytes" % out["bytes"])
+                f.add("agent unchanged" + tag, seconds)
+                f.add("agent unchanged peak MB" + tag, peak / 1024)
+                f.add("load client unchanged cpu" + tag, float(out["cpu_s"]))
+                target = fresh("restore")
+                seconds, peak, out = load(h, "restore", store, streams, "--target", target)
+                f.add("agent restore" + tag, seconds)
+                f.add("agent restore peak MB" + tag, peak / 1024)
+                f.add("load client restore cpu" + tag, float(out["cpu_s"]))
+                drop(h)
+                shutil.rmtree(target)
+                shutil.rmtree(store)
+
+            # rsync: the full copy to the daemon, the unchanged dry run, the
+            # copy back into a fresh directory.
+            module = fresh("rsync.module")
+            os.mkdir(module, 0o700)
+            warm(tree)
+            daemon = RsyncDaemon(base, module)
+            seconds, client, _ = timed(["rsync", "-a", "--whole-file", tree + "/", daemon.url()])
+            f.add("rsync full", seconds)
+            f.add("rsync full peak MB", max(client, daemon.stop()) / 1024)
+            warm(tree)
+            daemon = RsyncDaemon(base, module)
+            seconds, client, _ = timed(["rsync", "-an", tree + "/", daemon.url()])
+            f.add("rsync -an unchanged", seconds)
+            f.add("rsync unchanged peak MB", max(client, daemon.stop()) / 1024)
+            target = fresh("rsync.restore")
+            daemon = RsyncDaemon(base, module)
+            start = time.monotonic()
+            _, client, _ = timed(["rsync", "-a", "--whole-file", daemon.url(), target + "/"])
+            sync_fs(target)
+            f.add("rsync restore", time.monotonic() - start)
+            f.add("rsync restore peak MB", max(client, daemon.stop()) / 1024)
+            shutil.rmtree(target)
+            shutil.rmtree(module)
+
+            # restic: a new repository, two backups, a restore.
+            repo = fresh("restic.repo")
+            subprocess.run(["restic", "init", "--repo", repo], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            warm(tree)
+            seconds, peak, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree],
+                                     env=env)
+            f.add("restic full", seconds)
+            f.add("restic full peak MB", peak / 1024)
+            warm(tree)
+            seconds, peak, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree],
+                                     env=env)
+            f.add("restic unchanged", seconds)
+            f.add("restic unchanged peak MB", peak / 1024)
+            target = fresh("restic.restore")
+            start = time.monotonic()
+            _, peak, _ = timed(["restic", "restore", "--repo", repo, "latest", "--target", target,
+                                "--quiet"], env=env)
+            sync_fs(target)
+            f.add("restic restore", time.monotonic() - start)
+            f.add("restic restore peak MB", peak / 1024)
+            shutil.rmtree(target)
+            shutil.rmtree(repo)
+
+        print("tree: %d files, %d bytes; %d runs; %d streams (and 1); load average %s"
+              % (files, total, args.runs, args.streams, os.getloadavg()))
+        print("one core MD5 %.0f MB/s, SHA-1 %.0f MB/s, both %.0f MB/s: %.2f s for the tree"
+              % (md5 / 1e6, sha1 / 1e6, core_rate / 1e6, total / core_rate))
+        print("%-34s %10s %10s %10s" % ("figure", "median", "min", "max"))
+        for name in f.values:
+            unit = "MB" if "peak" in name else "s"
+            print(f.line(name, unit))
+        full = f.median("agent full")
+        rate = total / full
+        print("ratios (medians; aims in brackets):")
+        print("  full: agent / rsync %.2f (< 1.0); agent / restic %.2f; agent rate %.0f MB/s ="
+              " %.2f x one core MD5+SHA-1 (>= 0.8); 1 stream: agent / rsync %.2f"
+              % (full / f.median("rsync full"), full / f.median("restic full"), rate / 1e6,
+                 rate / core_rate, f.median("agent full 1 stream") / f.median("rsync full")))
+        unchanged = f.median("agent unchanged")
+        print("  unchanged: agent / restic %.2f (< 1.0); agent / rsync -an %.2f (<= 2.0);"
+              " 1 stream: agent / restic %.2f"
+              % (unchanged / f.median("restic unchanged"),
+                 unchanged / f.median("rsync -an unchanged"),
+                 f.median("agent unchanged 1 stream") / f.median("restic unchanged")))
+        restore = f.median("agent restore")
+        print("  restore: agent / rsync %.2f (< 1.0); agent / restic %.2f; 1 stream: agent /"
+              " rsync %.2f" % (restore / f.median("rsync restore"),
+                               restore / f.median("restic restore"),
+                               f.median("agent restore 1 stream") / f.median("rsync restore")))
+        print("  load client: full cpu %.2f s of %.2f s wall; unchanged cpu %.2f s; restore cpu"
+              " %.2f s" % (f.median("load client full cpu"), f.median("load client full wall"),
+                           f.median("load client unchanged cpu"),
+                           f.median("load client restore cpu")))
+        return 0
+    finally:
+        for h in hosts:
+            h.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
