@@ -13,8 +13,8 @@ tool alike. The agent runs in its host with private directories and its own
 TLS certificate; the load client authenticates as an appliance of the
 stand-in's authority. Restores end with the data on disk: the agent's with
 its own syncfs (at object close), the tools' followed by "sync -f". Peak
-memory: the host's VmHWM (reset before each run), the maximum resident size
-of rsync's client and daemon and of restic (wait4). restic's password is
+memory: the host's VmHWM (reset before each run); for rsync (client and
+daemon) and restic the VmHWM of each of their processes, summed. restic's password is
 RESTIC_PASSWORD from the environment, or a random one made for the run.
 
 Before the timed runs one backup with --check (every data piece and stream
@@ -63,10 +63,85 @@ def wait_port(port, limit=30):
     raise RuntimeError("nothing listens on port %d" % port)
 
 
-def timed(argv, env=None):
-    """(seconds, max RSS kB, stdout) of argv, its exit checked."""
+def step(text):
+    """Progress on the standard error."""
+    sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), text))
+    sys.stderr.flush()
+
+
+def hwm_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    found = [pid]
+    at = 0
+    while at < len(found):
+        try:
+            with open("/proc/%d/task/%d/children" % (found[at], found[at])) as f:
+                found.extend(int(p) for p in f.read().split())
+        except OSError:
+            pass
+        at += 1
+    return found
+
+
+class Peaks:
+    """The peak resident size of processes and all their descendants: each
+    process's VmHWM read every 20 ms while it runs, summed over processes.
+    (The resident maximum that wait4 reports would include this program's
+    own size at the fork.)"""
+
+    def __init__(self):
+        self.roots = []
+        self.peaks = {}
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.poll, daemon=True)
+        self.thread.start()
+
+    def watch(self, pid):
+        with self.lock:
+            self.roots.append(pid)
+
+    def sample(self):
+        with self.lock:
+            roots = list(self.roots)
+        for root in roots:
+            for pid in descendants(root):
+                kb = hwm_kb(pid)
+                if kb:
+                    self.peaks[pid] = max(self.peaks.get(pid, 0), kb)
+
+    def poll(self):
+        while not self.stopped.wait(0.02):
+            self.sample()
+
+    def unwatch(self, pid):
+        """Takes a last sample before pid is reaped."""
+        self.sample()
+        with self.lock:
+            self.roots.remove(pid)
+
+    def stop_mb(self):
+        self.stopped.set()
+        self.thread.join()
+        return sum(self.peaks.values()) / 1024
+
+
+def timed(argv, env=None, peaks=None):
+    """(seconds, stdout) of argv, its exit checked; its peak goes to peaks."""
     start = time.monotonic()
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if peaks:
+        peaks.watch(child.pid)
     # Read both pipes without blocking the child, then reap it with wait4.
     chunks = {1: [], 2: []}
 
@@ -77,7 +152,9 @@ def timed(argv, env=None):
                threading.Thread(target=drain, args=(child.stderr, 2))]
     for r in readers:
         r.start()
-    _, status, usage = os.wait4(child.pid, 0)
+    _, status = os.waitpid(child.pid, 0)
+    if peaks:
+        peaks.unwatch(child.pid)
     seconds = time.monotonic() - start
     for r in readers:
         r.join()
@@ -86,7 +163,7 @@ def timed(argv, env=None):
     if child.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (os.path.basename(argv[0]), child.returncode,
                                                    err.decode(errors="replace")[-2000:]))
-    return seconds, usage.ru_maxrss, out
+    return seconds, out
 
 
 def warm(tree):
@@ -178,7 +255,8 @@ class RsyncDaemon:
     """A local rsync daemon on loopback serving one module (a directory),
     started afresh for each measured transfer so that its peak is its own."""
 
-    def __init__(self, base, module_dir):
+    def __init__(self, base, module_dir, peaks):
+        self.peaks = peaks
         self.conf = os.path.join(base, "rsyncd.conf")
         self.port = free_port()
         with open(self.conf, "w") as f:
@@ -188,17 +266,18 @@ class RsyncDaemon:
             ["rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
              "--port=%d" % self.port, "--config=" + self.conf],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peaks.watch(self.process.pid)
         wait_port(self.port)
 
     def url(self):
         return "rsync://127.0.0.1:%d/bench/" % self.port
 
     def stop(self):
-        """The daemon's peak resident size (kB), its connections' included."""
+        """Stops the daemon; returns the peak (MB) of the run's processes."""
+        self.peaks.unwatch(self.process.pid)
         self.process.send_signal(signal.SIGTERM)
-        _, _, usage = os.wait4(self.process.pid, 0)
-        self.process.returncode = 0
-        return usage.ru_maxrss
+        self.process.wait()
+        return self.peaks.stop_mb()
 
 
 class Figures:
@@ -261,6 +340,7 @@ def main():
     hosts = []
     try:
         tree = os.path.join(base, "tree")
+        step("tree")
         subprocess.run([sys.executable, "-B", MAKE_TREE, tree] + tree_args, check=True,
                        stdout=subprocess.DEVNULL)
         files, total = tree_size(tree)
@@ -268,16 +348,28 @@ def main():
         subprocess.run([sys.executable, "-B", os.path.join(APPLIANCE, "standin.py"), "make-ca",
                         ca], check=True, stdout=subprocess.DEVNULL, cwd="/")
 
+        # Each full backup starts with no agent database: a host of its own
+        # (with --tiny one host for every run, each series under a client id
+        # of its own, which gives it a database of its own).
+        series = [0]
+
         def host():
+            series[0] += 1
+            if args.tiny and hosts:
+                return hosts[0]
             h = Host(args.host, base, ca)
             hosts.append(h)
             return h
 
+        def client():
+            return ["--client-id", "load %d" % series[0]]
+
         def load(h, mode, store, streams, *more):
             argv = [args.load, mode, "--port", str(h.port), "--appliance", h.appliance,
                     "--store", store, "--streams", str(streams)] + list(more)
+            step("agent %s, %d streams" % (mode, streams))
             h.reset_peak()
-            seconds, _, out = timed(argv)
+            seconds, out = timed(argv)
             return seconds, h.peak_kb(), json.loads(out.decode().strip().splitlines()[-1])
 
         def fresh(name):
@@ -286,14 +378,16 @@ def main():
             return path
 
         def drop(h):
-            h.stop()
-            hosts.remove(h)
+            if not args.tiny:
+                h.stop()
+                hosts.remove(h)
 
         # The check: a backup that hashes everything again, its restore
         # compared with the tree.
         h = host()
         store = fresh("store.check")
-        _, _, checked = load(h, "backup", store, args.streams, "--root", tree, "--check")
+        _, _, checked = load(h, "backup", store, args.streams, "--root", tree, "--check",
+                              *client())
         target = fresh("restore.check")
         load(h, "restore", store, args.streams, "--target", target)
         diff = subprocess.run(["diff", "-r", "--no-dereference", tree, target],
@@ -318,13 +412,13 @@ def main():
                 h = host()
                 store = fresh("store")
                 warm(tree)
-                seconds, peak, out = load(h, "backup", store, streams, "--root", tree)
+                seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client())
                 f.add("agent full" + tag, seconds)
                 f.add("agent full peak MB" + tag, peak / 1024)
                 f.add("load client full cpu" + tag, float(out["cpu_s"]))
                 f.add("load client full wall" + tag, float(out["wall_s"]))
                 warm(tree)
-                seconds, peak, out = load(h, "backup", store, streams, "--root", tree)
+                seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client())
                 if out["bytes"] != 0:
                     raise RuntimeError("the unchanged re-run received %d bytes" % out["bytes"])
                 f.add("agent unchanged" + tag, seconds)
@@ -341,49 +435,55 @@ def main():
 
             # rsync: the full copy to the daemon, the unchanged dry run, the
             # copy back into a fresh directory.
+            step("rsync")
             module = fresh("rsync.module")
             os.mkdir(module, 0o700)
             warm(tree)
-            daemon = RsyncDaemon(base, module)
-            seconds, client, _ = timed(["rsync", "-a", "--whole-file", tree + "/", daemon.url()])
+            daemon = RsyncDaemon(base, module, Peaks())
+            seconds, _ = timed(["rsync", "-a", "--whole-file", tree + "/", daemon.url()],
+                               peaks=daemon.peaks)
             f.add("rsync full", seconds)
-            f.add("rsync full peak MB", max(client, daemon.stop()) / 1024)
+            f.add("rsync full peak MB", daemon.stop())
             warm(tree)
-            daemon = RsyncDaemon(base, module)
-            seconds, client, _ = timed(["rsync", "-an", tree + "/", daemon.url()])
+            daemon = RsyncDaemon(base, module, Peaks())
+            seconds, _ = timed(["rsync", "-an", tree + "/", daemon.url()], peaks=daemon.peaks)
             f.add("rsync -an unchanged", seconds)
-            f.add("rsync unchanged peak MB", max(client, daemon.stop()) / 1024)
+            f.add("rsync unchanged peak MB", daemon.stop())
             target = fresh("rsync.restore")
-            daemon = RsyncDaemon(base, module)
+            daemon = RsyncDaemon(base, module, Peaks())
             start = time.monotonic()
-            _, client, _ = timed(["rsync", "-a", "--whole-file", daemon.url(), target + "/"])
+            timed(["rsync", "-a", "--whole-file", daemon.url(), target + "/"], peaks=daemon.peaks)
             sync_fs(target)
             f.add("rsync restore", time.monotonic() - start)
-            f.add("rsync restore peak MB", max(client, daemon.stop()) / 1024)
+            f.add("rsync restore peak MB", daemon.stop())
             shutil.rmtree(target)
             shutil.rmtree(module)
 
             # restic: a new repository, two backups, a restore.
+            step("restic")
             repo = fresh("restic.repo")
             subprocess.run(["restic", "init", "--repo", repo], env=env, check=True,
                            stdout=subprocess.DEVNULL)
             warm(tree)
-            seconds, peak, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree],
-                                     env=env)
+            peaks = Peaks()
+            seconds, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree], env=env,
+                               peaks=peaks)
             f.add("restic full", seconds)
-            f.add("restic full peak MB", peak / 1024)
+            f.add("restic full peak MB", peaks.stop_mb())
             warm(tree)
-            seconds, peak, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree],
-                                     env=env)
+            peaks = Peaks()
+            seconds, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree], env=env,
+                               peaks=peaks)
             f.add("restic unchanged", seconds)
-            f.add("restic unchanged peak MB", peak / 1024)
+            f.add("restic unchanged peak MB", peaks.stop_mb())
             target = fresh("restic.restore")
+            peaks = Peaks()
             start = time.monotonic()
-            _, peak, _ = timed(["restic", "restore", "--repo", repo, "latest", "--target", target,
-                                "--quiet"], env=env)
+            timed(["restic", "restore", "--repo", repo, "latest", "--target", target, "--quiet"],
+                  env=env, peaks=peaks)
             sync_fs(target)
             f.add("restic restore", time.monotonic() - start)
-            f.add("restic restore peak MB", peak / 1024)
+            f.add("restic restore peak MB", peaks.stop_mb())
             shutil.rmtree(target)
             shutil.rmtree(repo)
 
