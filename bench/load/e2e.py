@@ -309,6 +309,51 @@ def openssl_rate(algorithm):
     raise RuntimeError("openssl speed printed no rate for " + algorithm)
 
 
+def verify_store(store, tree):
+    """Checks a store the load client wrote without hashing: every data file
+    holds the bytes its name says, every stream its pieces, and the
+    catalogue one file record per entry of the tree (and of the root's
+    ancestors, which the agent records as well)."""
+    import hashlib
+    import sqlite3
+    data = os.path.join(store, "data")
+    for sub in os.listdir(data):
+        for name in os.listdir(os.path.join(data, sub)):
+            if name.startswith(".tmp-"):
+                raise RuntimeError("a temporary file is left in the store: " + name)
+            with open(os.path.join(data, sub, name), "rb") as f:
+                body = f.read()
+            if hashlib.md5(body).hexdigest() + hashlib.sha1(body).hexdigest() != name:
+                raise RuntimeError("data file %s holds other bytes" % name)
+    db = sqlite3.connect(os.path.join(store, "catalogue.sqlite"))
+    try:
+        for digest, size, pieces in db.execute("SELECT hash, size, pieces FROM streams"):
+            md5, sha1, total = hashlib.md5(), hashlib.sha1(), 0
+            for piece in pieces.split():
+                with open(os.path.join(data, piece[:2], piece), "rb") as f:
+                    body = f.read()
+                md5.update(body)
+                sha1.update(body)
+                total += len(body)
+            if total != size or md5.hexdigest() + sha1.hexdigest() != digest:
+                raise RuntimeError("stream %s does not match its pieces" % digest)
+        records = {bytes(path) for (path,) in db.execute("SELECT path FROM files")}
+    finally:
+        db.close()
+    root = os.fsencode(tree)
+    entries = {root}
+    for top, dirs, names in os.walk(root):
+        entries.update(os.path.join(top, name) for name in dirs + names)
+    ancestors = set()
+    parent = os.path.dirname(root)
+    while parent not in ancestors:
+        ancestors.add(parent)
+        parent = os.path.dirname(parent)
+    if entries - records or records - entries - ancestors:
+        raise RuntimeError("the catalogue's file records differ from the tree: %d missing, %d"
+                           " more" % (len(entries - records), len(records - entries - ancestors)))
+
+
 def tree_size(tree):
     files, total = 0, 0
     for top, _, names in os.walk(tree):
@@ -407,6 +452,7 @@ def main():
         core_rate = 1 / (1 / md5 + 1 / sha1)
 
         f = Figures()
+        verified = False
         for _ in range(args.runs):
             for streams, tag in ((args.streams, ""), (1, " 1 stream")):
                 h = host()
@@ -429,6 +475,10 @@ def main():
                 f.add("agent restore" + tag, seconds)
                 f.add("agent restore peak MB" + tag, peak / 1024)
                 f.add("load client restore cpu" + tag, float(out["cpu_s"]))
+                if not verified:
+                    step("verifying the store")
+                    verify_store(store, tree)
+                    verified = True
                 drop(h)
                 shutil.rmtree(target)
                 shutil.rmtree(store)
