@@ -41,6 +41,21 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 APPLIANCE = os.path.join(SOURCE, "appliance")
+
+# The stand-in restores one backup from the load client's store; the
+# checker judges the result against the tree.
+STANDIN_RESTORE = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from standin import drivers, store
+peer = drivers.Peer(sys.argv[2], port=int(sys.argv[3]))
+kept = store.Store(sys.argv[4])
+backup = [row[0] for row in kept.backups() if row[5] == "complete"][-1]
+result = drivers.Restore(peer, kept, backup, sys.argv[5], streams=4).run()
+kept.close()
+if result.group_errors:
+    sys.exit("group errors: %r" % (result.group_errors[:5],))
+"""
 MAKE_TREE = os.path.join(SOURCE, "bench", "make_tree.py")
 
 
@@ -184,7 +199,7 @@ class Host:
     beside the stand-in's authority, in a mount namespace of its own with a
     tmpfs over /var/lib."""
 
-    def __init__(self, program, base, ca):
+    def __init__(self, program, base, ca, standin):
         self.dir = tempfile.mkdtemp(prefix="host.", dir=base)
         agent = os.path.join(self.dir, "agent")
         os.mkdir(agent, 0o700)
@@ -217,7 +232,7 @@ class Host:
             if time.monotonic() > deadline:
                 raise RuntimeError("the agent did not listen")
             time.sleep(0.02)
-        subprocess.run([sys.executable, "-B", os.path.join(APPLIANCE, "standin.py"), "pair",
+        subprocess.run([sys.executable, "-B", standin, "pair",
                         "--port", str(self.port), self.appliance], check=True,
                        stdout=subprocess.DEVNULL, cwd="/")
         wait_port(self.port)
@@ -372,6 +387,7 @@ def main():
     parser.add_argument("--dir", default=None, help="where the private directory is made")
     parser.add_argument("--tiny", action="store_true", help="a tiny tree, one run")
     parser.add_argument("--tree-args", default="", help="make_tree.py's options")
+    parser.add_argument("--appliance", default=APPLIANCE, help="the stand-in's directory")
     args = parser.parse_args()
     if args.tiny:
         args.runs = 1
@@ -390,8 +406,9 @@ def main():
                        stdout=subprocess.DEVNULL)
         files, total = tree_size(tree)
         ca = os.path.join(base, "ca")
-        subprocess.run([sys.executable, "-B", os.path.join(APPLIANCE, "standin.py"), "make-ca",
-                        ca], check=True, stdout=subprocess.DEVNULL, cwd="/")
+        standin = os.path.join(args.appliance, "standin.py")
+        subprocess.run([sys.executable, "-B", standin, "make-ca", ca], check=True,
+                       stdout=subprocess.DEVNULL, cwd="/")
 
         # Each full backup starts with no agent database: a host of its own
         # (with --tiny one host for every run, each series under a client id
@@ -402,7 +419,7 @@ def main():
             series[0] += 1
             if args.tiny and hosts:
                 return hosts[0]
-            h = Host(args.host, base, ca)
+            h = Host(args.host, base, ca, standin)
             hosts.append(h)
             return h
 
@@ -421,6 +438,26 @@ def main():
             path = os.path.join(base, name)
             shutil.rmtree(path, ignore_errors=True)
             return path
+
+        def standin_restore(h, store, tree):
+            drivers = os.path.join(args.appliance, "standin", "drivers.py")
+            checker = os.path.join(args.appliance, "check_tree.py")
+            if not (os.path.exists(drivers) and os.path.exists(checker)):
+                step("no stand-in drivers and checker in %s: its restore is left out"
+                     % args.appliance)
+                return
+            step("the stand-in's restore from the load client's store")
+            target = fresh("restore.standin")
+            subprocess.run([sys.executable, "-B", "-c", STANDIN_RESTORE, args.appliance,
+                            h.appliance, str(h.port), store, target], check=True, cwd="/")
+            checked = subprocess.run([sys.executable, "-B", checker, tree, target],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd="/")
+            verdict = checked.stdout.decode(errors="replace").strip().splitlines()
+            if checked.returncode != 0:
+                raise RuntimeError("the checker refused the stand-in's restore:\n" +
+                                   "\n".join(verdict[-20:]))
+            print("stand-in restore from the load client's store: " + verdict[-1])
+            shutil.rmtree(target)
 
         def drop(h):
             if not args.tiny:
@@ -478,6 +515,7 @@ def main():
                 if not verified:
                     step("verifying the store")
                     verify_store(store, tree)
+                    standin_restore(h, store, tree)
                     verified = True
                 drop(h)
                 shutil.rmtree(target)
