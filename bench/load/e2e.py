@@ -490,7 +490,7 @@ def main():
 
         f = Figures()
         verified = False
-        for _ in range(args.runs):
+        for run_number in range(args.runs):
             for streams, tag in ((args.streams, ""), (1, " 1 stream")):
                 h = host()
                 store = fresh("store")
@@ -572,6 +572,8 @@ def main():
             sync_fs(target)
             f.add("restic restore", time.monotonic() - start)
             f.add("restic restore peak MB", peaks.stop_mb())
+            step("run %d: %s" % (run_number + 1, ", ".join(
+                "%s %.3f" % (name, values[-1]) for name, values in f.values.items())))
             shutil.rmtree(target)
             shutil.rmtree(repo)
 
