@@ -1,0 +1,618 @@
+#!/usr/bin/env python3
+"""The end-to-end performance run: the agent's full backup, unchanged re-run
+and restore of a generated tree, driven over TLS on loopback by the load
+client (e2e_load), beside rsync to and from a local rsync daemon and restic
+with a local repository, all in one private directory on one disk.
+
+  e2e.py --load E2E_LOAD --host TOLLIMER [--runs 5] [--streams 4]
+         [--dir PARENT] [--tiny] [--tree-args "..."]
+
+Every figure is the median of --runs runs with its minimum and maximum; the
+page cache is warmed by reading the tree before each timed run, for every
+tool alike. The agent runs in its host with private directories and its own
+TLS certificate; the load client authenticates as an appliance of the
+stand-in's authority. Restores end with the data on disk: the agent's with
+its own syncfs (at object close), the tools' followed by "sync -f". Peak
+memory: the host's VmHWM (reset before each run); for rsync (client and
+daemon) and restic the VmHWM of each of their processes, summed. restic's password is
+RESTIC_PASSWORD from the environment, or a random one made for the run.
+
+Before the timed runs one backup with --check (every data piece and stream
+hashed again by the load client) and its restore are compared with the tree
+("diff -r --no-dereference"), so a load client that stores wrong data fails
+the run. --tiny makes a tree of a few hundred small files and runs once: the
+test suite's run, which measures nothing.
+"""
+
+import argparse
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+APPLIANCE = os.path.join(SOURCE, "appliance")
+
+# The stand-in restores one backup from the load client's store; the
+# checker judges the result against the tree.
+STANDIN_RESTORE = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from standin import drivers, store
+peer = drivers.Peer(sys.argv[2], port=int(sys.argv[3]))
+kept = store.Store(sys.argv[4])
+backup = [row[0] for row in kept.backups() if row[5] == "complete"][-1]
+result = drivers.Restore(peer, kept, backup, sys.argv[5], streams=4).run()
+kept.close()
+if result.group_errors:
+    sys.exit("group errors: %r" % (result.group_errors[:5],))
+"""
+MAKE_TREE = os.path.join(SOURCE, "bench", "make_tree.py")
+
+
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def wait_port(port, limit=30):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def step(text):
+    """Progress on the standard error."""
+    sys.stderr.write("%s %s\n" % (time.strftime("%H:%M:%S"), text))
+    sys.stderr.flush()
+
+
+def hwm_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    found = [pid]
+    at = 0
+    while at < len(found):
+        try:
+            with open("/proc/%d/task/%d/children" % (found[at], found[at])) as f:
+                found.extend(int(p) for p in f.read().split())
+        except OSError:
+            pass
+        at += 1
+    return found
+
+
+class Peaks:
+    """The peak resident size of processes and all their descendants: each
+    process's VmHWM read every 20 ms while it runs, summed over processes.
+    (The resident maximum that wait4 reports would include this program's
+    own size at the fork.)"""
+
+    def __init__(self):
+        self.roots = []
+        self.peaks = {}
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.poll, daemon=True)
+        self.thread.start()
+
+    def watch(self, pid):
+        with self.lock:
+            self.roots.append(pid)
+
+    def sample(self):
+        with self.lock:
+            roots = list(self.roots)
+        for root in roots:
+            for pid in descendants(root):
+                kb = hwm_kb(pid)
+                if kb:
+                    self.peaks[pid] = max(self.peaks.get(pid, 0), kb)
+
+    def poll(self):
+        while not self.stopped.wait(0.02):
+            self.sample()
+
+    def unwatch(self, pid):
+        """Takes a last sample before pid is reaped."""
+        self.sample()
+        with self.lock:
+            self.roots.remove(pid)
+
+    def stop_mb(self):
+        self.stopped.set()
+        self.thread.join()
+        return sum(self.peaks.values()) / 1024
+
+
+def timed(argv, env=None, peaks=None):
+    """(seconds, stdout) of argv, its exit checked; its peak goes to peaks."""
+    start = time.monotonic()
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if peaks:
+        peaks.watch(child.pid)
+    # Read both pipes without blocking the child, then reap it with wait4.
+    chunks = {1: [], 2: []}
+
+    def drain(pipe, key):
+        chunks[key].append(pipe.read())
+
+    readers = [threading.Thread(target=drain, args=(child.stdout, 1)),
+               threading.Thread(target=drain, args=(child.stderr, 2))]
+    for r in readers:
+        r.start()
+    _, status = os.waitpid(child.pid, 0)
+    if peaks:
+        peaks.unwatch(child.pid)
+    seconds = time.monotonic() - start
+    for r in readers:
+        r.join()
+    child.returncode = os.waitstatus_to_exitcode(status)
+    out, err = b"".join(chunks[1]), b"".join(chunks[2])
+    if child.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (os.path.basename(argv[0]), child.returncode,
+                                                   err.decode(errors="replace")[-2000:]))
+    return seconds, out
+
+
+def warm(tree):
+    """Reads every file of the tree once (the page cache is warm after)."""
+    for top, _, names in os.walk(tree):
+        for name in names:
+            with open(os.path.join(top, name), "rb", buffering=0) as f:
+                while f.read(1 << 20):
+                    pass
+
+
+def sync_fs(path):
+    subprocess.run(["sync", "-f", path], check=True)
+
+
+class Host:
+    """The agent's host Tollimer with its libraries in a private directory set,
+    beside the stand-in's authority, in a mount namespace of its own with a
+    tmpfs over /var/lib."""
+
+    def __init__(self, program, base, ca, standin):
+        self.dir = tempfile.mkdtemp(prefix="host.", dir=base)
+        agent = os.path.join(self.dir, "agent")
+        os.mkdir(agent, 0o700)
+        built = os.path.dirname(program)
+        for name in os.listdir(built):
+            if name == "Tollimer" or name.endswith(".so"):
+                shutil.copy2(os.path.join(built, name), agent)
+        shutil.copy2(os.path.join(ca, "ca.crt"), agent)
+        # The appliance's directory for this agent: its certificate, then
+        # the pairing made below.
+        self.appliance = os.path.join(self.dir, "appliance")
+        os.mkdir(self.appliance, 0o700)
+        for name in ("appliance.crt", "appliance.key"):
+            shutil.copy2(os.path.join(ca, name), self.appliance)
+        args = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                'mount -t tmpfs -o size=1g,mode=0755 tmpfs /var/lib && exec "$0" "$@"',
+                os.path.join(agent, "Tollimer")]
+        for name in ("config", "log", "database", "temp", "resources", "parts"):
+            os.mkdir(os.path.join(self.dir, name), 0o700)
+            args.append("-%s=%s" % (name, os.path.join(self.dir, name)))
+        self.port = free_port()
+        with open(os.path.join(self.dir, "config", "config.ini"), "w") as f:
+            f.write("[configuration]\nport=%d\ndebugOutput=CRITICAL\n" % self.port)
+        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while "Listening on " not in self.log():
+            if self.process.poll() is not None:
+                raise RuntimeError("the agent ended early")
+            if time.monotonic() > deadline:
+                raise RuntimeError("the agent did not listen")
+            time.sleep(0.02)
+        subprocess.run([sys.executable, "-B", standin, "pair",
+                        "--port", str(self.port), self.appliance], check=True,
+                       stdout=subprocess.DEVNULL, cwd="/")
+        wait_port(self.port)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "log", "kvtrace.txt"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def reset_peak(self):
+        with open("/proc/%d/clear_refs" % self.process.pid, "w") as f:
+            f.write("5")
+
+    def peak_kb(self):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RsyncDaemon:
+    """A local rsync daemon on loopback serving one module (a directory),
+    started afresh for each measured transfer so that its peak is its own."""
+
+    def __init__(self, base, module_dir, peaks):
+        self.peaks = peaks
+        self.conf = os.path.join(base, "rsyncd.conf")
+        self.port = free_port()
+        with open(self.conf, "w") as f:
+            f.write("use chroot = no\nuid = root\ngid = root\n"
+                    "[bench]\npath = %s\nread only = no\n" % module_dir)
+        self.process = subprocess.Popen(
+            ["rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
+             "--port=%d" % self.port, "--config=" + self.conf],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        peaks.watch(self.process.pid)
+        wait_port(self.port)
+
+    def url(self):
+        return "rsync://127.0.0.1:%d/bench/" % self.port
+
+    def stop(self):
+        """Stops the daemon; returns the peak (MB) of the run's processes."""
+        self.peaks.unwatch(self.process.pid)
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait()
+        return self.peaks.stop_mb()
+
+
+class Figures:
+    def __init__(self):
+        self.values = {}
+
+    def add(self, name, value):
+        self.values.setdefault(name, []).append(value)
+
+    def median(self, name):
+        return statistics.median(self.values[name])
+
+    def line(self, name, unit):
+        v = self.values.get(name)
+        if not v:
+            return None
+        return "%-34s %10.3f %10.3f %10.3f %s" % (name, statistics.median(v), min(v), max(v), unit)
+
+
+def openssl_rate(algorithm):
+    """Bytes per second of one core for algorithm (16 KiB blocks)."""
+    out = subprocess.run(["openssl", "speed", "-seconds", "1", "-bytes", "16384", "-evp",
+                          algorithm], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         check=True).stdout.decode()
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0] == algorithm and fields[-1].endswith("k"):
+            return float(fields[-1][:-1]) * 1000
+    raise RuntimeError("openssl speed printed no rate for " + algorithm)
+
+
+def verify_store(store, tree):
+    """Checks a store the load client wrote without hashing: every data file
+    holds the bytes its name says, every stream its pieces, and the
+    catalogue one file record per entry of the tree (and of the root's
+    ancestors, which the agent records as well)."""
+    import hashlib
+    import sqlite3
+    data = os.path.join(store, "data")
+    for sub in os.listdir(data):
+        for name in os.listdir(os.path.join(data, sub)):
+            if name.startswith(".tmp-"):
+                raise RuntimeError("a temporary file is left in the store: " + name)
+            with open(os.path.join(data, sub, name), "rb") as f:
+                body = f.read()
+            if hashlib.md5(body).hexdigest() + hashlib.sha1(body).hexdigest() != name:
+                raise RuntimeError("data file %s holds other bytes" % name)
+    db = sqlite3.connect(os.path.join(store, "catalogue.sqlite"))
+    try:
+        for digest, size, pieces in db.execute("SELECT hash, size, pieces FROM streams"):
+            md5, sha1, total = hashlib.md5(), hashlib.sha1(), 0
+            for piece in pieces.split():
+                with open(os.path.join(data, piece[:2], piece), "rb") as f:
+                    body = f.read()
+                md5.update(body)
+                sha1.update(body)
+                total += len(body)
+            if total != size or md5.hexdigest() + sha1.hexdigest() != digest:
+                raise RuntimeError("stream %s does not match its pieces" % digest)
+        records = {bytes(path) for (path,) in db.execute("SELECT path FROM files")}
+    finally:
+        db.close()
+    root = os.fsencode(tree)
+    entries = {root}
+    for top, dirs, names in os.walk(root):
+        entries.update(os.path.join(top, name) for name in dirs + names)
+    ancestors = set()
+    parent = os.path.dirname(root)
+    while parent not in ancestors:
+        ancestors.add(parent)
+        parent = os.path.dirname(parent)
+    if entries - records or records - entries - ancestors:
+        raise RuntimeError("the catalogue's file records differ from the tree: %d missing, %d"
+                           " more" % (len(entries - records), len(records - entries - ancestors)))
+
+
+def tree_size(tree):
+    files, total = 0, 0
+    for top, _, names in os.walk(tree):
+        for name in names:
+            files += 1
+            total += os.lstat(os.path.join(top, name)).st_size
+    return files, total
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--load", required=True, help="the load client e2e_load")
+    parser.add_argument("--host", required=True, help="the built host Tollimer")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--streams", type=int, default=4)
+    parser.add_argument("--dir", default=None, help="where the private directory is made")
+    parser.add_argument("--tiny", action="store_true", help="a tiny tree, one run")
+    parser.add_argument("--tree-args", default="", help="make_tree.py's options")
+    parser.add_argument("--appliance", default=APPLIANCE, help="the stand-in's directory")
+    args = parser.parse_args()
+    if args.tiny:
+        args.runs = 1
+    tree_args = args.tree_args.split() if args.tree_args else (
+        ["--small", "300", "--big", "1", "--big-size", str(3 << 20)] if args.tiny else [])
+
+    base = tempfile.mkdtemp(prefix="zyn-e2e.", dir=args.dir)
+    os.chmod(base, 0o700)
+    env = dict(os.environ)
+    env.setdefault("RESTIC_PASSWORD", secrets.token_hex(16))
+    hosts = []
+    try:
+        tree = os.path.join(base, "tree")
+        step("tree")
+        subprocess.run([sys.executable, "-B", MAKE_TREE, tree] + tree_args, check=True,
+                       stdout=subprocess.DEVNULL)
+        files, total = tree_size(tree)
+        ca = os.path.join(base, "ca")
+        standin = os.path.join(args.appliance, "standin.py")
+        subprocess.run([sys.executable, "-B", standin, "make-ca", ca], check=True,
+                       stdout=subprocess.DEVNULL, cwd="/")
+
+        # Each full backup starts with no agent database: a host of its own
+        # (with --tiny one host for every run, each series under a client id
+        # of its own, which gives it a database of its own).
+        series = [0]
+
+        def host():
+            series[0] += 1
+            if args.tiny and hosts:
+                return hosts[0]
+            h = Host(args.host, base, ca, standin)
+            hosts.append(h)
+            return h
+
+        def client():
+            return ["--client-id", "load %d" % series[0]]
+
+        def load(h, mode, store, streams, *more):
+            argv = [args.load, mode, "--port", str(h.port), "--appliance", h.appliance,
+                    "--store", store, "--streams", str(streams)] + list(more)
+            step("agent %s, %d streams" % (mode, streams))
+            h.reset_peak()
+            seconds, out = timed(argv)
+            return seconds, h.peak_kb(), json.loads(out.decode().strip().splitlines()[-1])
+
+        def fresh(name):
+            path = os.path.join(base, name)
+            shutil.rmtree(path, ignore_errors=True)
+            return path
+
+        def standin_restore(h, store, tree):
+            drivers = os.path.join(args.appliance, "standin", "drivers.py")
+            checker = os.path.join(args.appliance, "check_tree.py")
+            if not (os.path.exists(drivers) and os.path.exists(checker)):
+                step("no stand-in drivers and checker in %s: its restore is left out"
+                     % args.appliance)
+                return
+            step("the stand-in's restore from the load client's store")
+            target = fresh("restore.standin")
+            subprocess.run([sys.executable, "-B", "-c", STANDIN_RESTORE, args.appliance,
+                            h.appliance, str(h.port), store, target], check=True, cwd="/")
+            checked = subprocess.run([sys.executable, "-B", checker, tree, target],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd="/")
+            verdict = checked.stdout.decode(errors="replace").strip().splitlines()
+            if checked.returncode != 0:
+                raise RuntimeError("the checker refused the stand-in's restore:\n" +
+                                   "\n".join(verdict[-20:]))
+            print("stand-in restore from the load client's store: " + verdict[-1])
+            shutil.rmtree(target)
+
+        def drop(h):
+            if not args.tiny:
+                h.stop()
+                hosts.remove(h)
+
+        # The check: a backup that hashes everything again, its restore
+        # compared with the tree.
+        h = host()
+        store = fresh("store.check")
+        _, _, checked = load(h, "backup", store, args.streams, "--root", tree, "--check",
+                              *client())
+        target = fresh("restore.check")
+        load(h, "restore", store, args.streams, "--target", target)
+        diff = subprocess.run(["diff", "-r", "--no-dereference", tree, target],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if diff.returncode != 0:
+            raise RuntimeError("the restore differs from the tree:\n" +
+                               diff.stdout.decode(errors="replace")[-3000:])
+        if checked["bytes"] != total:
+            raise RuntimeError("the check backup received %d bytes of %d" % (checked["bytes"],
+                                                                              total))
+        drop(h)
+        shutil.rmtree(store)
+        shutil.rmtree(target)
+
+        md5 = openssl_rate("md5")
+        sha1 = openssl_rate("sha1")
+        core_rate = 1 / (1 / md5 + 1 / sha1)
+
+        f = Figures()
+        verified = False
+        for run_number in range(args.runs):
+            for streams, tag in ((args.streams, ""), (1, " 1 stream")):
+                h = host()
+                store = fresh("store")
+                warm(tree)
+                seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client())
+                f.add("agent full" + tag, seconds)
+                f.add("agent full peak MB" + tag, peak / 1024)
+                f.add("load client full cpu" + tag, float(out["cpu_s"]))
+                f.add("load client full wall" + tag, float(out["wall_s"]))
+                warm(tree)
+                seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client())
+                if out["bytes"] != 0:
+                    raise RuntimeError("the unchanged re-run received %d bytes" % out["bytes"])
+                f.add("agent unchanged" + tag, seconds)
+                f.add("agent unchanged peak MB" + tag, peak / 1024)
+                f.add("load client unchanged cpu" + tag, float(out["cpu_s"]))
+                target = fresh("restore")
+                seconds, peak, out = load(h, "restore", store, streams, "--target", target)
+                f.add("agent restore" + tag, seconds)
+                f.add("agent restore peak MB" + tag, peak / 1024)
+                f.add("load client restore cpu" + tag, float(out["cpu_s"]))
+                if not verified:
+                    step("verifying the store")
+                    verify_store(store, tree)
+                    standin_restore(h, store, tree)
+                    verified = True
+                drop(h)
+                shutil.rmtree(target)
+                shutil.rmtree(store)
+
+            # rsync: the full copy to the daemon, the unchanged dry run, the
+            # copy back into a fresh directory.
+            step("rsync")
+            module = fresh("rsync.module")
+            os.mkdir(module, 0o700)
+            warm(tree)
+            daemon = RsyncDaemon(base, module, Peaks())
+            seconds, _ = timed(["rsync", "-a", "--whole-file", tree + "/", daemon.url()],
+                               peaks=daemon.peaks)
+            f.add("rsync full", seconds)
+            f.add("rsync full peak MB", daemon.stop())
+            warm(tree)
+            daemon = RsyncDaemon(base, module, Peaks())
+            seconds, _ = timed(["rsync", "-an", tree + "/", daemon.url()], peaks=daemon.peaks)
+            f.add("rsync -an unchanged", seconds)
+            f.add("rsync unchanged peak MB", daemon.stop())
+            target = fresh("rsync.restore")
+            daemon = RsyncDaemon(base, module, Peaks())
+            start = time.monotonic()
+            timed(["rsync", "-a", "--whole-file", daemon.url(), target + "/"], peaks=daemon.peaks)
+            sync_fs(target)
+            f.add("rsync restore", time.monotonic() - start)
+            f.add("rsync restore peak MB", daemon.stop())
+            shutil.rmtree(target)
+            shutil.rmtree(module)
+
+            # restic: a new repository, two backups, a restore.
+            step("restic")
+            repo = fresh("restic.repo")
+            subprocess.run(["restic", "init", "--repo", repo], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            warm(tree)
+            peaks = Peaks()
+            seconds, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree], env=env,
+                               peaks=peaks)
+            f.add("restic full", seconds)
+            f.add("restic full peak MB", peaks.stop_mb())
+            warm(tree)
+            peaks = Peaks()
+            seconds, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree], env=env,
+                               peaks=peaks)
+            f.add("restic unchanged", seconds)
+            f.add("restic unchanged peak MB", peaks.stop_mb())
+            target = fresh("restic.restore")
+            peaks = Peaks()
+            start = time.monotonic()
+            timed(["restic", "restore", "--repo", repo, "latest", "--target", target, "--quiet"],
+                  env=env, peaks=peaks)
+            sync_fs(target)
+            f.add("restic restore", time.monotonic() - start)
+            f.add("restic restore peak MB", peaks.stop_mb())
+            step("run %d: %s" % (run_number + 1, ", ".join(
+                "%s %.3f" % (name, values[-1]) for name, values in f.values.items())))
+            shutil.rmtree(target)
+            shutil.rmtree(repo)
+
+        print("tree: %d files, %d bytes; %d runs; %d streams (and 1); load average %s"
+              % (files, total, args.runs, args.streams, os.getloadavg()))
+        print("one core MD5 %.0f MB/s, SHA-1 %.0f MB/s, both %.0f MB/s: %.2f s for the tree"
+              % (md5 / 1e6, sha1 / 1e6, core_rate / 1e6, total / core_rate))
+        print("%-34s %10s %10s %10s" % ("figure", "median", "min", "max"))
+        for name in f.values:
+            unit = "MB" if "peak" in name else "s"
+            print(f.line(name, unit))
+        full = f.median("agent full")
+        rate = total / full
+        print("ratios (medians; aims in brackets):")
+        print("  full: agent / rsync %.2f (< 1.0); agent / restic %.2f; agent rate %.0f MB/s ="
+              " %.2f x one core MD5+SHA-1 (>= 0.8); 1 stream: agent / rsync %.2f"
+              % (full / f.median("rsync full"), full / f.median("restic full"), rate / 1e6,
+                 rate / core_rate, f.median("agent full 1 stream") / f.median("rsync full")))
+        unchanged = f.median("agent unchanged")
+        print("  unchanged: agent / restic %.2f (< 1.0); agent / rsync -an %.2f (<= 2.0);"
+              " 1 stream: agent / restic %.2f"
+              % (unchanged / f.median("restic unchanged"),
+                 unchanged / f.median("rsync -an unchanged"),
+                 f.median("agent unchanged 1 stream") / f.median("restic unchanged")))
+        restore = f.median("agent restore")
+        print("  restore: agent / rsync %.2f (< 1.0); agent / restic %.2f; 1 stream: agent /"
+              " rsync %.2f" % (restore / f.median("rsync restore"),
+                               restore / f.median("restic restore"),
+                               f.median("agent restore 1 stream") / f.median("rsync restore")))
+        print("  load client: full cpu %.2f s of %.2f s wall; unchanged cpu %.2f s; restore cpu"
+              " %.2f s" % (f.median("load client full cpu"), f.median("load client full wall"),
+                           f.median("load client unchanged cpu"),
+                           f.median("load client restore cpu")))
+        return 0
+    finally:
+        for h in hosts:
+            h.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
