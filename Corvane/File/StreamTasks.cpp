@@ -11,9 +11,22 @@ namespace File
 {
 namespace
 {
-std::mutex s_managerMutex;
-boost::weak_ptr<Zyn::Thread::YTaskManager> s_manager;
-unsigned int s_holders = 0;
+// The shared manager of one kind and how many streams hold it.
+struct SharedManager
+{
+    const char* name;
+    std::mutex mutex;
+    boost::weak_ptr<Zyn::Thread::YTaskManager> manager;
+    unsigned int holders = 0;
+};
+
+SharedManager s_batches{"Backup stream tasks"};
+SharedManager s_databaseCommands{"Stream database tasks"};
+
+SharedManager& SharedOf(YStreamTaskSlot::Kind kind)
+{
+    return kind == YStreamTaskSlot::Kind::Batches ? s_batches : s_databaseCommands;
+}
 
 Zyn::Thread::YTaskManager::Param StreamTaskParam(unsigned int streams)
 {
@@ -24,33 +37,36 @@ Zyn::Thread::YTaskManager::Param StreamTaskParam(unsigned int streams)
 }
 } // namespace
 
-YStreamTaskSlot::YStreamTaskSlot()
+YStreamTaskSlot::YStreamTaskSlot(Kind kind)
+    : m_kind(kind)
 {
-    std::lock_guard<std::mutex> lock(s_managerMutex);
-    m_manager = s_manager.lock();
-    ++s_holders;
+    SharedManager& shared = SharedOf(m_kind);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    m_manager = shared.manager.lock();
+    ++shared.holders;
     if (!m_manager)
     {
-        m_manager = boost::make_shared<Zyn::Thread::YTaskManager>("Backup stream tasks",
-                                                                  StreamTaskParam(s_holders));
-        s_manager = m_manager;
+        m_manager = boost::make_shared<Zyn::Thread::YTaskManager>(shared.name,
+                                                                  StreamTaskParam(shared.holders));
+        shared.manager = m_manager;
     }
     else
     {
-        m_manager->Reconfigure(StreamTaskParam(s_holders));
+        m_manager->Reconfigure(StreamTaskParam(shared.holders));
     }
 }
 
 YStreamTaskSlot::~YStreamTaskSlot()
 {
+    SharedManager& shared = SharedOf(m_kind);
     boost::shared_ptr<Zyn::Thread::YTaskManager> last;
     {
-        std::lock_guard<std::mutex> lock(s_managerMutex);
-        --s_holders;
-        if (s_holders != 0)
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        --shared.holders;
+        if (shared.holders != 0)
         {
             // Fewer workers from now on: idle ones retire.
-            m_manager->Reconfigure(StreamTaskParam(s_holders));
+            m_manager->Reconfigure(StreamTaskParam(shared.holders));
             return;
         }
         last.swap(m_manager);

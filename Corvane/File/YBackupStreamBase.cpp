@@ -121,6 +121,11 @@ void YBackupStreamBase::ServiceCommand(const CommandPtr& request, CommandPtr& re
     Serve(request, reply, YDeferredReply::Ptr());
 }
 
+bool YBackupStreamBase::IsDatabaseCommand(const Zyn::YString& method)
+{
+    return method == "stream_set_database_ids" || method == "stream_database_commit";
+}
+
 void YBackupStreamBase::ServiceCommand(const YDeferredReply::Ptr& deferred)
 {
     CommandPtr reply;

@@ -140,6 +140,15 @@ public:
     // command counts as served until its reply is completed.
     void ServiceCommand(const YDeferredReply::Ptr& reply);
 
+    // "stream_set_database_ids" and "stream_database_commit" wait on the disk
+    // and on the object's lock: a dispatcher runs them on the streams'
+    // database tasks (this manager), never on a command worker.
+    static bool IsDatabaseCommand(const Zyn::YString& method);
+    Zyn::Thread::YTaskManager* GetDatabaseTaskManager() const
+    {
+        return m_databaseTaskSlot.GetManager();
+    }
+
     bool UncommittedGroupsExist() const { return m_worker.UncommittedGroupsExist(); }
     // Cancels and collects a batch that was started and not collected; its
     // result is dropped, its error raised. A deferred reply still pending is
@@ -194,6 +203,7 @@ private:
     mutable Zyn::Thread::YMutex m_commandMutex;
     // Shared with a batch's end: a deferred request waiting for it.
     boost::shared_ptr<Link> m_link;
+    YStreamTaskSlot m_databaseTaskSlot{YStreamTaskSlot::Kind::DatabaseCommands};
 };
 } // namespace File
 } // namespace Corvane

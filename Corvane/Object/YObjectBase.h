@@ -415,6 +415,10 @@ protected:
                               const boost::shared_ptr<Zyn::IO::YCommand>& request,
                               boost::shared_ptr<Zyn::IO::YCommand>& reply,
                               const YDeferredReply::Ptr& deferred);
+    // Runs a backup stream's ids or commit on the streams' database tasks,
+    // completing deferred there.
+    static void SubmitDatabaseCommand(const BackupStreamManager::StreamPtr& stream,
+                                      const YDeferredReply::Ptr& deferred);
     void ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                               boost::shared_ptr<Zyn::IO::YCommand>& reply,
                               const YDeferredReply::Ptr& deferred);

@@ -273,7 +273,10 @@ void YObjectBase::ServiceStreamCommand(Zyn::IO::YSession* session,
                 else
                     original->Complete(answer);
             });
-        if (backupStream)
+        if (backupStream &&
+            Corvane::File::YBackupStreamBase::IsDatabaseCommand(request->GetMethod()))
+            SubmitDatabaseCommand(backupStream, guarded);
+        else if (backupStream)
             backupStream->ServiceCommand(guarded);
         else
             restoreStream->ServiceCommand(guarded);
@@ -287,6 +290,39 @@ void YObjectBase::ServiceStreamCommand(Zyn::IO::YSession* session,
     }
     guarded.reset();
     reply.reset();
+}
+
+void YObjectBase::SubmitDatabaseCommand(const BackupStreamManager::StreamPtr& stream,
+                                        const YDeferredReply::Ptr& deferred)
+{
+    Zyn::Thread::YTask::Param param;
+    param.taskManager = stream->GetDatabaseTaskManager();
+    BackupStreamManager::StreamPtr holder = stream;
+    YDeferredReply::Ptr later = deferred;
+    Zyn::Thread::YTask::Submit(
+        "Database command for " + stream->GetStreamId(),
+        [holder, later]() mutable {
+            boost::shared_ptr<Zyn::IO::YCommand> answer;
+            Zyn::Exception::YError error;
+            bool failed = false;
+            try
+            {
+                holder->ServiceCommand(later->GetRequest(), answer);
+            }
+            catch (const Zyn::Exception::YError& raised)
+            {
+                error = raised;
+                failed = true;
+            }
+            // The stream is let go before the reply: whoever waits for the
+            // reply may close it or drop the job next.
+            holder.reset();
+            if (failed)
+                later->CompleteWithError(error);
+            else if (answer)
+                later->Complete(answer);
+        },
+        param);
 }
 
 void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand>& request,
