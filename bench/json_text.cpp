@@ -5,9 +5,11 @@
 // and the BM_BoostNodeFloor rows show how much of a parse the shared pointer
 // per value takes by itself. The BM_ParseLarge rows parse a text of 10 MB (the
 // reply's pieces, repeated) and a flat array of 100,000 numbers beside
-// json.loads (BM_WriteLarge writes them beside json.dumps), and count the heap that the held document takes beside what
-// Python's tracemalloc counts for it (1 MB and 10,000 numbers under
-// ZYN_BENCH_BRIEF).
+// json.loads (BM_WriteLarge writes them beside json.dumps), and count the
+// heap that the held document takes beside what Python's tracemalloc counts
+// for it (1 MB and 10,000 numbers under ZYN_BENCH_BRIEF). BM_FillLargeObject
+// fills and reads an object of 100,000 members in key order and shuffled,
+// beside a std::map (BM_FillLargeMap).
 
 #include "Zyn/JSON/Parser.h"
 #include "Zyn/JSON/YObject.h"
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +180,81 @@ void BM_WriteLarge(benchmark::State& state)
 }
 BENCHMARK(BM_WriteLarge)
     ->ArgName("text")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best)
+    ->Unit(benchmark::kMillisecond);
+
+// The keys of a large object, "k0" to "k99999" (10,000 when brief), in an
+// order shuffled once.
+const std::vector<std::string>& LargeObjectKeys()
+{
+    static const std::vector<std::string> keys = [] {
+        const unsigned int count = Brief() ? 10000 : 100000;
+        std::vector<std::string> result;
+        for (unsigned int i = 0; i < count; ++i)
+            result.push_back("k" + std::to_string(i));
+        unsigned long long state = 88172645463325252ull;
+        for (std::size_t i = result.size() - 1; i > 0; --i)
+        {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::swap(result[i], result[state % (i + 1)]);
+        }
+        return result;
+    }();
+    return keys;
+}
+
+// An object of 100,000 members filled by Set with its keys in shuffled order
+// (argument 1) or in key order (argument 0), then read once by key, beside
+// the same for a std::map of the same keys and shared values (the
+// BM_FillLargeMap rows): the members' sorted array must not turn shuffled
+// keys into quadratic work.
+void BM_FillLargeObject(benchmark::State& state)
+{
+    std::vector<std::string> keys = LargeObjectKeys();
+    if (state.range(0) == 0)
+        std::sort(keys.begin(), keys.end());
+    const boost::shared_ptr<YValue> value = YValue::Create<unsigned long long>(1);
+    for (auto _ : state)
+    {
+        YObject object;
+        for (const std::string& key : keys)
+            object.Put(YString(key), value);
+        for (const std::string& key : keys)
+            benchmark::DoNotOptimize(object.FindOpt(key).get());
+    }
+    state.counters["members"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_FillLargeObject)
+    ->ArgName("shuffled")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("best", Best)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FillLargeMap(benchmark::State& state)
+{
+    std::vector<std::string> keys = LargeObjectKeys();
+    if (state.range(0) == 0)
+        std::sort(keys.begin(), keys.end());
+    const boost::shared_ptr<YValue> value = YValue::Create<unsigned long long>(1);
+    for (auto _ : state)
+    {
+        std::map<YString, boost::shared_ptr<YValue>> map;
+        for (const std::string& key : keys)
+            map[YString(key)] = value;
+        for (const std::string& key : keys)
+            benchmark::DoNotOptimize(map.find(YString(key))->second.get());
+    }
+    state.counters["members"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_FillLargeMap)
+    ->ArgName("shuffled")
     ->Arg(0)
     ->Arg(1)
     ->Repetitions(5)

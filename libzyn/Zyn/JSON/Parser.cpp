@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace Zyn
 {
@@ -433,21 +434,27 @@ namespace
 // so that it does not grow again for every document. Kept only up to this
 // many elements (256 KiB).
 constexpr std::size_t kKeptPendingElements = 16384;
+// The same for the members of the objects being read (768 KiB).
+constexpr std::size_t kKeptPendingMembers = 16384;
+typedef std::vector<YObject::Members::value_type> YPendingMembers;
 thread_local YArray t_pending;
+thread_local YPendingMembers t_pendingMembers;
 thread_local bool t_pendingInUse = false;
 
 } // namespace
 
-// Scratch space of one parse: the elements of every array being read, in
-// one stack. Each array takes its own elements off the top when it ends, in a
-// vector of exactly their number, so no array grows step by step.
+// Scratch space of one parse: the elements of every array being read in one
+// stack, the members of every object being read in another. Each array or
+// object takes its own off the top when it ends, in a vector of exactly their
+// number, so none grows step by step.
 struct YValue::ParseState
 {
-    // The thread's kept stack, or an own one when a parse on this thread is
-    // already using it.
+    // The thread's kept stacks, or own ones when a parse on this thread is
+    // already using them.
     ParseState()
         : borrowed(!t_pendingInUse)
         , pending(borrowed ? t_pending : own)
+        , members(borrowed ? t_pendingMembers : ownMembers)
     {
         t_pendingInUse = true;
     }
@@ -458,14 +465,19 @@ struct YValue::ParseState
         pending.clear();
         if (pending.capacity() > kKeptPendingElements)
             YArray().swap(pending);
+        members.clear();
+        if (members.capacity() > kKeptPendingMembers)
+            YPendingMembers().swap(members);
         t_pendingInUse = false;
     }
     ParseState(const ParseState&) = delete;
     ParseState& operator=(const ParseState&) = delete;
 
     YArray own;
+    YPendingMembers ownMembers;
     const bool borrowed;
     YArray& pending;
+    YPendingMembers& members;
     // Values left before the next look at the thread's termination request.
     unsigned int untilCancelCheck = 0;
 };
@@ -552,6 +564,7 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
         }
         else
         {
+            const std::size_t first = state.members.size();
             do
             {
                 SkipToToken(cursor, p);
@@ -565,8 +578,14 @@ boost::shared_ptr<YValue> YValue::ParseValue(const char** cursor, ParseState& st
                 ++p;
                 SkipToToken(cursor, p);
                 boost::shared_ptr<YValue> member = ParseValue(&p, state, depth + 1);
-                object.Put(std::move(key), std::move(member));
+                state.members.emplace_back(std::move(static_cast<std::string&>(key)),
+                                           std::move(member));
             } while (ReadSeparator(cursor, p, '}'));
+            const auto begin = state.members.begin() + static_cast<std::ptrdiff_t>(first);
+            YObject::Members::Items members(std::make_move_iterator(begin),
+                                            std::make_move_iterator(state.members.end()));
+            state.members.erase(begin, state.members.end());
+            object.m_members.Adopt(std::move(members));
         }
         *cursor = p;
         return Make(Key(), Object, std::move(object));

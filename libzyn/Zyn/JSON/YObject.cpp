@@ -10,6 +10,7 @@
 #include "Zyn/Util/Numbers.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,7 +38,118 @@ YString IndexText(unsigned long long index)
                                 function, text);
 }
 
+const std::string& KeyOf(const YObject::Members::value_type& member)
+{
+    return member.first;
+}
+
+bool KeyBelow(const YObject::Members::value_type& member, const std::string& key)
+{
+    return KeyOf(member) < key;
+}
+
+bool MemberBelow(const YObject::Members::value_type& a, const YObject::Members::value_type& b)
+{
+    return KeyOf(a) < KeyOf(b);
+}
+
+// Objects smaller than this take a key that comes out of order into place
+// at once: moving their few members costs less than a second run.
+constexpr std::size_t kInPlaceMembers = 32;
+
 } // namespace
+
+YObject::Members::value_type* YObject::Members::Locate(const std::string& key)
+{
+    value_type* const first = m_items.data();
+    value_type* const split = first + m_sorted;
+    value_type* const last = first + m_items.size();
+    value_type* found = std::lower_bound(first, split, key, KeyBelow);
+    if (found != split && KeyOf(*found) == key)
+        return found;
+    if (split == last)
+        return nullptr;
+    found = std::lower_bound(split, last, key, KeyBelow);
+    return found != last && KeyOf(*found) == key ? found : nullptr;
+}
+
+void YObject::Members::Put(std::string&& key, boost::shared_ptr<YValue>&& value)
+{
+    const std::size_t size = m_items.size();
+    // Keys that come in order (as the writer writes them) go in at the end
+    // after one comparison, without a search.
+    if (m_sorted == size && (size == 0 || KeyOf(m_items.back()) < key))
+    {
+        m_items.emplace_back(std::move(key), std::move(value));
+        ++m_sorted;
+        return;
+    }
+    value_type* const first = m_items.data();
+    value_type* const split = first + m_sorted;
+    value_type* const inMain = std::lower_bound(first, split, key, KeyBelow);
+    if (inMain != split && KeyOf(*inMain) == key)
+    {
+        inMain->second = std::move(value);
+        return;
+    }
+    if (m_sorted == size && size < kInPlaceMembers)
+    {
+        m_items.emplace(m_items.begin() + (inMain - first), std::move(key), std::move(value));
+        ++m_sorted;
+        return;
+    }
+    value_type* const last = first + size;
+    value_type* const inTail = std::lower_bound(split, last, key, KeyBelow);
+    if (inTail != last && KeyOf(*inTail) == key)
+    {
+        inTail->second = std::move(value);
+        return;
+    }
+    m_items.emplace(m_items.begin() + (inTail - first), std::move(key), std::move(value));
+    const std::size_t tail = m_items.size() - m_sorted;
+    if (tail * tail > m_sorted)
+    {
+        const auto begin = m_items.begin();
+        std::inplace_merge(begin, begin + static_cast<std::ptrdiff_t>(m_sorted), m_items.end(),
+                           MemberBelow);
+        m_sorted = m_items.size();
+    }
+}
+
+void YObject::Members::Remove(const std::string& key)
+{
+    value_type* const member = Locate(key);
+    if (member == nullptr)
+        return;
+    const std::size_t index = static_cast<std::size_t>(member - m_items.data());
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < m_sorted)
+        --m_sorted;
+}
+
+void YObject::Members::Adopt(Items&& items)
+{
+    m_items = std::move(items);
+    m_sorted = m_items.size();
+    bool ordered = true;
+    for (std::size_t i = 1; i < m_items.size() && ordered; ++i)
+        ordered = KeyOf(m_items[i - 1]) < KeyOf(m_items[i]);
+    if (ordered)
+        return;
+    // Of equal keys the one read last stays, as if each had been put in turn.
+    std::stable_sort(m_items.begin(), m_items.end(), MemberBelow);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_items.size(); ++i)
+    {
+        if (i + 1 < m_items.size() && KeyOf(m_items[i]) == KeyOf(m_items[i + 1]))
+            continue;
+        if (kept != i)
+            m_items[kept] = std::move(m_items[i]);
+        ++kept;
+    }
+    m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(kept), m_items.end());
+    m_sorted = kept;
+}
 
 YObject::YObject()
     : m_dataGathered(false)
@@ -74,7 +186,6 @@ YObject::YObject(YObject&& other) noexcept
     , m_members(std::move(other.m_members))
 {
     other.m_data.reset();
-    other.m_members.clear();
 }
 
 YObject& YObject::operator=(const YObject& other)
@@ -95,7 +206,6 @@ YObject& YObject::operator=(YObject&& other) noexcept
         m_data = std::move(other.m_data);
         m_members = std::move(other.m_members);
         other.m_data.reset();
-        other.m_members.clear();
     }
     return *this;
 }
@@ -104,30 +214,29 @@ YObject::~YObject() = default;
 
 void YObject::Clear()
 {
-    m_members.clear();
+    m_members.Clear();
     m_data.reset();
 }
 
 ValueType YObject::GetType(const YString& key) const
 {
-    const auto it = m_members.find(key);
-    if (it == m_members.end() || !it->second)
+    const Members::value_type* const member = m_members.Locate(key);
+    if (member == nullptr || !member->second)
         return Null;
-    return it->second->GetType();
+    return member->second->GetType();
 }
 
 const boost::shared_ptr<YValue>& YObject::FindOpt(const YString& key) const
 {
     static const boost::shared_ptr<YValue> s_none;
-    const auto it = m_members.find(key);
-    return it == m_members.end() ? s_none : it->second;
+    const Members::value_type* const member = m_members.Locate(key);
+    return member == nullptr ? s_none : member->second;
 }
 
 const boost::shared_ptr<YValue>& YObject::Find(const YString& key, unsigned int logType) const
 {
-    const auto it = m_members.find(key);
-    if (it != m_members.end())
-        return it->second;
+    if (const Members::value_type* const member = m_members.Locate(key))
+        return member->second;
     if (Log::IsLogEnabled(logType))
     {
         Log::YLogCtx& ctx = *Log::GetGlobalLogger()->GetThreadSpecificContext();
@@ -139,29 +248,30 @@ const boost::shared_ptr<YValue>& YObject::Find(const YString& key, unsigned int 
 
 void YObject::Put(const YString& key, boost::shared_ptr<YValue> value)
 {
-    m_members[key] = std::move(value);
+    if (Members::value_type* const member = m_members.Locate(key))
+        member->second = std::move(value);
+    else
+        m_members.Put(std::string(key), std::move(value));
 }
 
 void YObject::Put(YString&& key, boost::shared_ptr<YValue> value)
 {
-    // Keys that come in order (as the writer writes them) go in at the end
-    // after one comparison, without a search.
-    m_members.insert_or_assign(m_members.end(), std::move(key), std::move(value));
+    m_members.Put(std::move(static_cast<std::string&>(key)), std::move(value));
 }
 
 void YObject::Remove(const YString& key)
 {
-    m_members.erase(key);
+    m_members.Remove(key);
 }
 
 YObject* YObject::EditObject(const YString& key)
 {
-    const Members::iterator it = m_members.find(key);
-    if (it == m_members.end() || !it->second->IsObject() || it->second.use_count() != 1)
+    Members::value_type* const member = m_members.Locate(key);
+    if (member == nullptr || !member->second->IsObject() || member->second.use_count() != 1)
         return nullptr;
     // A conversion kept from before the edit would no longer match.
-    it->second->m_converted.reset();
-    return const_cast<YObject*>(&it->second->AsObject());
+    member->second->m_converted.reset();
+    return const_cast<YObject*>(&member->second->AsObject());
 }
 
 YString YObject::AsString(bool pretty) const
@@ -174,7 +284,7 @@ void YObject::IterateKeys(const boost::function<void(const YString&)>& function)
     for (const auto& member : m_members)
     {
         Exception::RequireFunction(function);
-        function(member.first);
+        function(YString(member.first));
     }
 }
 

@@ -10,9 +10,11 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <functional>
-#include <map>
+#include <cstddef>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace Zyn
 {
@@ -27,10 +29,138 @@ namespace JSON
 class YObject
 {
 public:
-    // Member nodes come from the per-thread node cache, as values do.
-    typedef std::map<YString, boost::shared_ptr<YValue>, std::less<YString>,
-                     Memory::YCachingAllocator<std::pair<const YString, boost::shared_ptr<YValue>>>>
-        Members;
+    // The members, read in the order of their keys' bytes. They lie in one
+    // array as two sorted runs, each key in one of them: the main run, and
+    // behind it a short run of keys that came out of order into a large
+    // object. Lookups search both runs, iteration merges them, and the short
+    // run joins the main one once its length passes the square root of the
+    // main run's, so that filling a large object in any key order costs
+    // about n * sqrt(n) moves instead of n * n. A parsed object has one run.
+    class Members
+    {
+    public:
+        // Names are held as plain byte strings: a member takes six words.
+        typedef std::pair<std::string, boost::shared_ptr<YValue>> value_type;
+        // The members of a parsed object lie in the parse's slabs.
+        typedef std::vector<value_type, Memory::YSlabArrayAllocator<value_type>> Items;
+
+        class const_iterator
+        {
+        public:
+            typedef std::forward_iterator_tag iterator_category;
+            typedef Members::value_type value_type;
+            typedef std::ptrdiff_t difference_type;
+            typedef const value_type* pointer;
+            typedef const value_type& reference;
+
+            const_iterator() = default;
+            reference operator*() const { return *Current(); }
+            pointer operator->() const { return Current(); }
+            const_iterator& operator++()
+            {
+                if (TakesMain())
+                    ++m_main;
+                else
+                    ++m_tail;
+                return *this;
+            }
+            const_iterator operator++(int)
+            {
+                const_iterator before = *this;
+                ++*this;
+                return before;
+            }
+            bool operator==(const const_iterator& other) const
+            {
+                return m_main == other.m_main && m_tail == other.m_tail;
+            }
+            bool operator!=(const const_iterator& other) const { return !(*this == other); }
+
+        private:
+            friend class Members;
+            const_iterator(const value_type* main, const value_type* mainEnd,
+                           const value_type* tail, const value_type* tailEnd)
+                : m_main(main)
+                , m_mainEnd(mainEnd)
+                , m_tail(tail)
+                , m_tailEnd(tailEnd)
+            {
+            }
+            bool TakesMain() const
+            {
+                return m_tail == m_tailEnd ||
+                       (m_main != m_mainEnd && static_cast<const std::string&>(m_main->first) <
+                                                   static_cast<const std::string&>(m_tail->first));
+            }
+            const value_type* Current() const { return TakesMain() ? m_main : m_tail; }
+
+            const value_type* m_main = nullptr;
+            const value_type* m_mainEnd = nullptr;
+            const value_type* m_tail = nullptr;
+            const value_type* m_tailEnd = nullptr;
+        };
+        typedef const_iterator iterator;
+
+        Members() = default;
+        Members(const Members&) = default;
+        Members& operator=(const Members&) = default;
+        // The source is left empty.
+        Members(Members&& other) noexcept
+            : m_items(std::move(other.m_items))
+            , m_sorted(other.m_sorted)
+        {
+            other.Clear();
+        }
+        Members& operator=(Members&& other) noexcept
+        {
+            if (this != &other)
+            {
+                m_items = std::move(other.m_items);
+                m_sorted = other.m_sorted;
+                other.Clear();
+            }
+            return *this;
+        }
+
+        const_iterator begin() const
+        {
+            const value_type* const first = m_items.data();
+            return const_iterator(first, first + m_sorted, first + m_sorted,
+                                  first + m_items.size());
+        }
+        const_iterator end() const
+        {
+            const value_type* const first = m_items.data();
+            return const_iterator(first + m_sorted, first + m_sorted, first + m_items.size(),
+                                  first + m_items.size());
+        }
+        std::size_t size() const { return m_items.size(); }
+        bool empty() const { return m_items.empty(); }
+
+    private:
+        friend class YObject;
+        friend class YValue;
+
+        // The member of key, or nullptr.
+        value_type* Locate(const std::string& key);
+        const value_type* Locate(const std::string& key) const
+        {
+            return const_cast<Members*>(this)->Locate(key);
+        }
+        void Put(std::string&& key, boost::shared_ptr<YValue>&& value);
+        void Remove(const std::string& key);
+        void Clear() noexcept
+        {
+            m_items.clear();
+            m_sorted = 0;
+        }
+        // Takes members in any order; of equal keys the last one stays.
+        void Adopt(Items&& items);
+
+        Items m_items;
+        // Length of the main run, at the front of m_items.
+        std::size_t m_sorted = 0;
+    };
     typedef boost::shared_ptr<AttachmentList> AttachmentListPtr;
 
     YObject();

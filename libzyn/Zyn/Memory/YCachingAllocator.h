@@ -181,5 +181,58 @@ private:
     static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned types are not cached");
 };
 
+// A standard allocator for the small arrays of large trees built in one go
+// (the members of a parsed JSON object): while a YSlabArena::YScope lives on
+// the thread, arrays of up to YSlabArena::MaxBlock bytes are cut from its
+// slabs like single nodes; everything else comes from the heap. A release
+// tells the two apart by address, on any thread.
+template <typename T>
+class YSlabArrayAllocator
+{
+public:
+    typedef T value_type;
+
+    YSlabArrayAllocator() noexcept = default;
+    template <typename U>
+    YSlabArrayAllocator(const YSlabArrayAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        if (YCachingAllocator<T>::IsCaching() && n <= YSlabArena::MaxBlock / sizeof(T))
+        {
+            if (void* block = YSlabArena::Take(n * sizeof(T), alignof(T)))
+                return static_cast<T*>(block);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+
+    void deallocate(T* p, std::size_t) noexcept
+    {
+        if (YCachingAllocator<T>::IsCaching() && YSlabArena::Owns(p))
+        {
+            YSlabArena::Give(p);
+            return;
+        }
+        ::operator delete(static_cast<void*>(p));
+    }
+
+    template <typename U>
+    bool operator==(const YSlabArrayAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const YSlabArrayAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+
+private:
+    static_assert(alignof(T) <= 16 && sizeof(T) % alignof(T) == 0,
+                  "slab blocks are aligned to at most 16 bytes");
+};
+
 } // namespace Memory
 } // namespace Zyn

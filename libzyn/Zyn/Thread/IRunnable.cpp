@@ -13,11 +13,9 @@ namespace Thread
 {
 
 IRunnable::IRunnable(boost::function<void()> body, Zyn::YString name)
-    : m_runError()
-    , m_function(std::move(body))
+    : m_function(std::move(body))
     , m_lastRunTime()
     , m_name(std::move(name))
-    , m_runErrorSet(false)
     , m_runCount(0)
     , m_active(false)
     , m_terminate(false)
@@ -29,7 +27,7 @@ IRunnable::~IRunnable() = default;
 
 bool IRunnable::HasErrored() const
 {
-    return m_runError.GetCcode() != 0;
+    return m_runError && m_runError->GetCcode() != 0;
 }
 
 bool IRunnable::HasCompleted() const
@@ -39,28 +37,33 @@ bool IRunnable::HasCompleted() const
 
 bool IRunnable::HasCompletedSuccessfully() const
 {
-    return !IsActive() && !IsTerminated() && GetRunCount() != 0 && m_runError.GetCcode() == 0;
+    return !IsActive() && !IsTerminated() && GetRunCount() != 0 &&
+           (!m_runError || m_runError->GetCcode() == 0);
 }
 
 void IRunnable::SetRunError(const Zyn::Exception::YError& error)
 {
-    m_runError = error;
-    m_runErrorSet = true;
+    if (m_runError)
+        *m_runError = error;
+    else
+        m_runError.reset(new Zyn::Exception::YError(error));
 }
 
 void IRunnable::CheckRunError() const
 {
-    const unsigned int code = m_runError.GetCcode();
+    if (!m_runError)
+        return;
+    const unsigned int code = m_runError->GetCcode();
     if (code == ZYNERR_OPERATOR_CANCEL || code == 0)
     {
         return;
     }
-    throw Zyn::Exception::YError(m_runError);
+    throw Zyn::Exception::YError(*m_runError);
 }
 
 Zyn::Exception::YError IRunnable::GetRunError() const
 {
-    return m_runError;
+    return m_runError ? *m_runError : Zyn::Exception::YError();
 }
 
 unsigned int IRunnable::GetRunCount() const
@@ -214,12 +217,7 @@ void IRunnable::SetActive(bool active)
 
 void IRunnable::ResetRunError()
 {
-    // A runnable that never failed has nothing to clear, and building and
-    // assigning an error is a good part of a short task's cost.
-    if (!m_runErrorSet)
-        return;
-    m_runError = Zyn::Exception::YError();
-    m_runErrorSet = false;
+    m_runError.reset();
 }
 
 } // namespace Thread

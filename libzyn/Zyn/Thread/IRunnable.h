@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <boost/function.hpp>
 
 #include "Zyn/Exception/YError.h"
@@ -73,12 +74,13 @@ protected:
     // Clears the run error's code before a new run.
     void ResetRunError();
 
-    Zyn::Exception::YError m_runError;
+    // The run error, made only when one is set: an empty error is a dozen
+    // strings and a table lookup, the largest part of a new task, built on
+    // the submitting thread with cold caches after a rest.
+    std::unique_ptr<Zyn::Exception::YError> m_runError;
     boost::function<void()> m_function;
     Zyn::Time::YPrecise m_lastRunTime;
     Zyn::YString m_name;
-    // Set by SetRunError: m_runError may differ from an empty error.
-    bool m_runErrorSet;
     std::atomic<unsigned int> m_runCount;
     std::atomic<bool> m_active;
     std::atomic<bool> m_terminate;

@@ -10,7 +10,10 @@
 
 #include "ZynTest/ExpectYError.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,103 @@ TEST(JSONObject, MembersAreOrderedByKeyBytes)
         CatchYError([&] { object.IterateKeys(boost::function<void(const YString&)>()); });
     EXPECT_EQ(f.code, Zyn::ZYNERR_UNEXPECTED_OS_ERROR);
     EXPECT_EQ(f.info, "call to empty boost::function");
+}
+
+// Every key of the reference is found with its number, keys not in it are
+// not found, and iteration gives the reference's keys in byte order.
+void ExpectSameMembers(const YObject& object, const std::map<std::string, unsigned int>& reference,
+                       const std::vector<std::string>& absent)
+{
+    ASSERT_EQ(object.Size(), reference.size());
+    auto expected = reference.begin();
+    for (const YObject::Members::value_type& member : object.GetMembers())
+    {
+        ASSERT_EQ(member.first, expected->first);
+        ASSERT_EQ(member.second->AsNumber(), expected->second) << member.first;
+        ++expected;
+    }
+    for (const auto& entry : reference)
+    {
+        const ValuePtr& found = object.FindOpt(entry.first);
+        ASSERT_TRUE(found) << entry.first;
+        EXPECT_EQ(found->AsNumber(), entry.second) << entry.first;
+    }
+    for (const std::string& key : absent)
+        EXPECT_FALSE(object.FindOpt(key)) << key;
+}
+
+// Objects small and large, filled in shuffled key order with keys replaced
+// and removed on the way, read the same as an ordered map at every step;
+// copies and moves keep what they hold.
+TEST(JSONObject, MembersFilledInAnyOrderReadInKeyOrder)
+{
+    std::mt19937 rng(20261215);
+    for (const unsigned int count : {5u, 31u, 40u, 3000u})
+    {
+        std::vector<std::string> keys;
+        for (unsigned int i = 0; i < count; ++i)
+            keys.push_back("k" + std::to_string(i * 7919u % 100003u));
+        std::shuffle(keys.begin(), keys.end(), rng);
+        YObject object;
+        std::map<std::string, unsigned int> reference;
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            object.Set<unsigned long long>(keys[i], i);
+            reference[keys[i]] = i;
+            // Now and then a key put before is put again with a new value.
+            if (i % 5 == 4)
+            {
+                const std::string& again = keys[rng() % (i + 1)];
+                object.Put(YString(again), YValue::Create<unsigned long long>(100000 + i));
+                reference[again] = 100000 + i;
+            }
+            if (i % 97 == 0 || i + 1 == count)
+                ExpectSameMembers(object, reference, {"k", "k00", "z", keys[i] + "x"});
+        }
+        const YObject copy(object);
+        for (unsigned int i = 0; i < count; i += 3)
+        {
+            object.Remove(keys[i]);
+            reference.erase(keys[i]);
+        }
+        object.Remove("not there");
+        ExpectSameMembers(object, reference, {keys[0]});
+        const YObject moved(std::move(object));
+        EXPECT_TRUE(object.Empty());
+        ExpectSameMembers(moved, reference, {keys[0]});
+        EXPECT_EQ(copy.Size(), count);
+        EXPECT_TRUE(copy.FindOpt(keys[0]));
+        // What is written reads back in the same order.
+        const YObject again(moved.AsString(false));
+        ExpectSameMembers(again, reference, {keys[0]});
+    }
+}
+
+// Text with keys out of order and repeated reads as if each member had been
+// put in turn: in key order, the last of equal keys kept.
+TEST(JSONObject, ParsedKeysInAnyOrderAndRepeated)
+{
+    const YObject small(YString("{\"b\":1,\"a\":2,\"b\":3,\"c\":4,\"a\":5,\"\":6}"));
+    EXPECT_EQ(small.AsString(false), YString("{\"\":6,\"a\":5,\"b\":3,\"c\":4}"));
+    const YObject repeated(YString("{\"a\":1,\"a\":2}"));
+    EXPECT_EQ(repeated.AsString(false), YString("{\"a\":2}"));
+
+    std::mt19937 rng(7);
+    std::vector<unsigned int> order(2000);
+    for (unsigned int i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::string text = "{";
+    std::map<std::string, unsigned int> reference;
+    for (unsigned int i = 0; i < order.size(); ++i)
+    {
+        const std::string key = "m" + std::to_string(order[i] % 1500);
+        text += (i == 0 ? "\"" : ",\"") + key + "\":" + std::to_string(i);
+        reference[key] = i;
+    }
+    text += "}";
+    const YObject large{YString(text)};
+    ExpectSameMembers(large, reference, {"m1500", "m"});
 }
 
 TEST(JSONObject, TextConstructorAndCopies)
