@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Pellick/Rules/RuleSupport.h"
+#include "Zyn/File/Unix/YOwnedDescriptor.h"
 #include "Zyn/Time/YDuration.h"
 
 namespace Pellick
@@ -17,27 +18,6 @@ namespace Pellick
 namespace
 {
 const char* const kSource = "Pellick/Rules/YProfileRule";
-
-// Closes the descriptor when it goes.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 [[noreturn]] void Raise(int err, unsigned int line, const char* function,
                         const Zyn::File::YPath& path)
@@ -50,7 +30,8 @@ private:
 bool ReadBytes(const Zyn::File::YPath& path, Zyn::YString& bytes)
 {
     bytes.clear();
-    const Descriptor file(::open(path.AsUnixPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Zyn::File::YOwnedDescriptor file(
+        ::open(path.AsUnixPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.Get() < 0)
     {
         if (errno == ENOENT)
@@ -75,7 +56,8 @@ bool ReadBytes(const Zyn::File::YPath& path, Zyn::YString& bytes)
 // for them first, then the bytes, the length and a sync.
 void WriteBytesBack(const Zyn::File::YPath& path, const Zyn::YString& bytes)
 {
-    const Descriptor file(::open(path.AsUnixPath().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Zyn::File::YOwnedDescriptor file(
+        ::open(path.AsUnixPath().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.Get() < 0)
         Raise(errno, __LINE__, "RollbackInternal", path);
     while (::flock(file.Get(), LOCK_EX) != 0)

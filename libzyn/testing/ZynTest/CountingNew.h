@@ -39,3 +39,17 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+
+// The library's temporary buffers (std::stable_sort, std::inplace_merge) come
+// from the nothrow form and go back through the sized delete above, so it is
+// replaced too: a sanitizer's own nothrow new would not match our free.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    ZynTest::AllocationCount().fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
