@@ -271,7 +271,7 @@ TEST(RestoreStream, RecoverableFailuresBecomeGroupErrorsAndTheNextGroupIsRestore
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + tree.target + "'").c_str());
+        ZynTest::RunProgram({"rm", "-rf", "--", tree.target});
         YTestRestore restore;
         restore.SetRename(tree.source, tree.target);
         File::YRestoreStream stream("rs1", restore, {});
@@ -697,7 +697,7 @@ TEST(RestoreStream, HostileGroupsNeverLeadOutOfTheRootAndTheNextGroupIsRestored)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + root + "'").c_str());
+        ZynTest::RunProgram({"rm", "-rf", "--", root});
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
         YTestRestore restore;
         restore.SetRename(source, root);
@@ -822,7 +822,7 @@ TEST(RestoreStream, ASecondProcessSwappingADirectoryForALinkLeadsNowhere)
     for (const auto& pair : {std::make_pair(d, dAside), std::make_pair(e, eAside)})
         if (::access(pair.second.c_str(), F_OK) == 0)
         {
-            std::system(("rm -rf '" + pair.first + "'").c_str());
+            ZynTest::RunProgram({"rm", "-rf", "--", pair.first});
             ASSERT_EQ(::rename(pair.second.c_str(), pair.first.c_str()), 0);
         }
     batch.Group(source + "/d/e/f");
@@ -995,10 +995,13 @@ TEST(RestoreStream, TmpfsRootsInAMountNamespace)
     ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-    ASSERT_EQ(std::system(("mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs '" + small +
-                           "' && mount -t tmpfs -o size=1m tmpfs '" + other + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(ZynTest::RunProgram({"mount", "--make-rprivate", "/"}).exitStatus, 0);
+    ASSERT_EQ(
+        ZynTest::RunProgram({"mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small}).exitStatus,
+        0);
+    ASSERT_EQ(
+        ZynTest::RunProgram({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", other}).exitStatus,
+        0);
     WriteFile(source + "/big", std::string(256 * 1024, 'x'));
     ASSERT_EQ(::symlink("after", (source + "/after").c_str()), 0);
     WriteFile(source + "/one", "linked content");
@@ -1024,7 +1027,7 @@ TEST(RestoreStream, TmpfsRootsInAMountNamespace)
     // Two names of one file restored into roots on two file systems stay two
     // complete files.
     {
-        std::system(("rm -rf '" + small + "/r'").c_str());
+        ZynTest::RunProgram({"rm", "-rf", "--", small + "/r"});
         YTestRestore first;
         first.SetRename(source, small + "/h");
         File::YRestoreStream stream("rs1", first, {});
