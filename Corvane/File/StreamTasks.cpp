@@ -14,14 +14,19 @@ namespace
 // The shared manager of one kind and how many streams hold it.
 struct SharedManager
 {
+    explicit SharedManager(const char* name_)
+        : name(name_)
+    {
+    }
+
     const char* name;
     std::mutex mutex;
     boost::weak_ptr<Zyn::Thread::YTaskManager> manager;
     unsigned int holders = 0;
 };
 
-SharedManager s_batches{"Backup stream tasks"};
-SharedManager s_databaseCommands{"Stream database tasks"};
+SharedManager s_batches("Backup stream tasks");
+SharedManager s_databaseCommands("Stream database tasks");
 
 SharedManager& SharedOf(YStreamTaskSlot::Kind kind)
 {

@@ -381,12 +381,6 @@ TEST_F(FaultTest, ManySessionsMixingCommandsAndReconnectionsThenAShutdownLoseNoR
                 ++unexpected;
                 return;
             }
-            catch (const Zyn::Exception::YError&)
-            {
-                ++started;
-                ++unexpected;
-                return;
-            }
             for (int r = 0; r < rounds; ++r)
             {
                 Zyn::JSON::YObject params;

@@ -479,8 +479,10 @@ TEST_F(BackupPasses, TimeoutsOverAnUnchangedTree)
         const Corvane::File::YFileAction action = probe.Object()->NextFile(stream);
         ++types[std::string(Corvane::File::YFileAction::ActionToString(action.m_type))];
         if (action.m_type == Corvane::File::YFileAction::INCLUDE)
+        {
             EXPECT_NE(std::string(action.m_path.AsUnixPath()).rfind(root, 0), 0u)
                 << action.m_path.AsUnixPath();
+        }
     }
     Zyn::Profile::Put<Zyn::YString>("configuration", "nextFileTimeout", "20 minutes");
     EXPECT_EQ(probe.Object()->GetFileState(), 3);
@@ -553,7 +555,9 @@ TEST(BackupPassStates, StreamsEndEachPassTogether)
         EXPECT_EQ(std::string(action.GetSourceTag()), steps[i].tag);
         EXPECT_EQ(object->GetFileState(), steps[i].stateAfter);
         if (i == 2 || i == 3)
+        {
             EXPECT_GT(object->GetProgressCount(), progress);
+        }
     }
     // A waiting stream is woken by the progress of another.
     std::thread other([&] {

@@ -190,7 +190,9 @@ TEST(OpenClose, ClosesAndTheirOutcomes)
         EXPECT_EQ(static_cast<bool>(probe.Object()->GetDatabase()), c.openAfter);
         EXPECT_EQ(logger->LinesContaining("fragmented, compacting").size() - before, c.compactions);
         if (c.openAfter)
+        {
             EXPECT_FALSE(probe.Run("object_close", R"("backup_succeeded":false)").raised);
+        }
         // Closing again only logs.
         EXPECT_FALSE(probe.Run("object_close", R"("backup_succeeded":true)").raised);
     }

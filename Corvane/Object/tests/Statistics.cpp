@@ -437,8 +437,12 @@ TEST_F(Statistics, SuppressedIncludeCountsNeither)
     // The tree's other entries, unchanged, are all that was judged in it.
     EXPECT_GE(Number(stats, "unchanged_files"), entries.size() - 13);
     for (unsigned int type = 0; type < YObjectBase::kActionTypeCount; ++type)
+    {
         if (type != YFileAction::INCLUDE)
+        {
             EXPECT_EQ(Number(stats, kActionNames[type]), run.handed[type]) << kActionNames[type];
+        }
+    }
 }
 
 // Reading resets nothing: two readings in a row repeat the counts, with an

@@ -777,7 +777,9 @@ TEST_F(SessionFixture, ClosedSignalOncePerSessionAndNeverFromTheDestructor)
         if (row.end != 3)
             session->Release();
         if (row.end == 1)
+        {
             EXPECT_NO_THROW(session->Release()) << row.name;
+        }
         session.reset();
         EXPECT_EQ(signalled.load(), row.signals) << row.name;
         pair.second->Close(true);
