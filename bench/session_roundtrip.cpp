@@ -5,7 +5,8 @@
 // or as a task of the task manager (0); and MB/s of 256
 // requests of 64 KiB each sent at once. Each figure is measured beside the
 // same exchange between two Python asyncio processes that speak the same
-// frames with the standard json and struct modules, in the same run.
+// frames with the standard json and struct modules, in the same run, and
+// beside this layer's client talking to the Python server.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -452,6 +454,69 @@ void BM_PythonAsyncioTlsRoundTrip(benchmark::State& state)
     PythonRoundTrips(state, true);
 }
 BENCHMARK(BM_PythonAsyncioTlsRoundTrip)->Apply(PythonRoundTripArgs);
+
+// This layer's client against the Python asyncio server: the same client as
+// the Session* rows, so the two servers are compared alone.
+void ClientToPythonRoundTrips(benchmark::State& state, bool tls)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    const unsigned long long bytes = static_cast<unsigned long long>(state.range(1));
+    const int rounds = std::max(1, LoopbackBench::Workload(bytes ? 20000 : 100000) / sessions);
+    const unsigned short port = ZynTest::FreePort();
+    // The server ends when every session has closed, or after five minutes
+    // when some never connected.
+    const std::vector<std::string> argv{"timeout",
+                                        "300",
+                                        ZynTest::PythonProgram(),
+                                        "-c",
+                                        s_python,
+                                        "server",
+                                        "roundtrip",
+                                        std::to_string(port),
+                                        std::to_string(sessions),
+                                        std::to_string(rounds),
+                                        std::to_string(bytes),
+                                        tls ? "tls" : "tcp",
+                                        GetEngine().certificate.dir};
+    std::future<ZynTest::ProgramResult> server =
+        std::async(std::launch::async, [argv]() { return ZynTest::RunProgram(argv); });
+    std::vector<Chain> chains(sessions);
+    for (Chain& chain : chains)
+    {
+        // The server process may still be starting: retry for up to 10 s.
+        for (int attempt = 0; attempt < 200 && !chain.session; ++attempt)
+        {
+            chain.session = ConnectSession(tls, port);
+            if (!chain.session)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        chain.data.Resize(bytes);
+    }
+    const bool connected = std::all_of(chains.begin(), chains.end(),
+                                       [](const Chain& chain) { return bool(chain.session); });
+    if (connected)
+        LoopbackBench::MeasureRoundTrips(state, chains, rounds);
+    else
+        state.SkipWithError("connect failed");
+    for (Chain& chain : chains)
+    {
+        if (chain.session)
+            chain.session->Release();
+    }
+    server.get();
+}
+
+void BM_ClientToPythonTcpRoundTrip(benchmark::State& state)
+{
+    ClientToPythonRoundTrips(state, false);
+}
+BENCHMARK(BM_ClientToPythonTcpRoundTrip)->Apply(PythonRoundTripArgs);
+
+void BM_ClientToPythonTlsRoundTrip(benchmark::State& state)
+{
+    ClientToPythonRoundTrips(state, true);
+}
+BENCHMARK(BM_ClientToPythonTlsRoundTrip)->Apply(PythonRoundTripArgs);
 
 void PythonTransfer(benchmark::State& state, bool tls)
 {
