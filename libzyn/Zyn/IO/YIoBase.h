@@ -152,6 +152,21 @@ protected:
     void StartConnectTimer(const Ptr& self, const YIoOperationPtr& op, const YString& address);
     void StartAcceptTimer(const Ptr& self, const YIoOperationPtr& op, const Ptr& newIo);
 
+    // On the strand, before a transfer starts: once a time-out has ended the
+    // stream, the transfer is not handed to the socket (whose readiness
+    // events may already have been consumed) but completes at once, through
+    // the strand, with the time-out's error. True when it did so.
+    template <typename Completion>
+    bool FailIfTimedOut(Completion completion)
+    {
+        if (!m_streamTimedOut)
+            return false;
+        boost::asio::post(m_strand, [completion]() mutable {
+            completion(ErrorCode(boost::asio::error::shut_down), 0);
+        });
+        return true;
+    }
+
     // Completion handlers for socket operations, bound to the strand.
     auto ReadCompletion(const Ptr& self, const HeapPtr& data, const YIoOperationPtr& op)
     {
@@ -184,6 +199,8 @@ protected:
         const HeapPtr data = boost::make_shared<Heap>(size);
         const YIoOperationPtr op = MakeWatchedOperation(timeout);
         boost::asio::dispatch(m_strand, [this, self, data, op, start, size]() {
+            if (FailIfTimedOut(ReadCompletion(self, data, op)))
+                return;
             Watch(op, size, false);
             start(AsioBuffer(*data), ReadCompletion(self, data, op));
         });
@@ -197,6 +214,8 @@ protected:
         const Ptr self = GetThisPtr();
         const YIoOperationPtr op = MakeWatchedOperation(timeout);
         boost::asio::dispatch(m_strand, [this, self, data, op, start, offset, size]() {
+            if (FailIfTimedOut(ReadCompletion(self, data, op)))
+                return;
             Watch(op, size, false);
             start(boost::asio::buffer(static_cast<unsigned char*>(*data) + offset, size),
                   ReadCompletion(self, data, op));
@@ -213,6 +232,8 @@ protected:
         const Ptr self = GetThisPtr();
         const YIoOperationPtr op = MakeWatchedOperation(timeout);
         boost::asio::dispatch(m_strand, [this, self, data, op, start]() {
+            if (FailIfTimedOut(WriteCompletion(self, data, op)))
+                return;
             Watch(op, static_cast<unsigned long>(data->Size()), true);
             start(AsioBuffer(*data), WriteCompletion(self, data, op));
         });

@@ -188,11 +188,17 @@ TEST_F(TcpTest, ReadTimeOutEndsTheStreamAndTheWriteReportsItsCode)
     ASSERT_TRUE(written.WaitFor(1, 5000));
     EXPECT_EQ(written.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT) << written.Get()[0].info;
     EXPECT_EQ(written.Get()[0].info, "The stream was ended by a time-out");
-    // What follows on the ended stream says the same.
+    // What follows on the ended stream says the same, at once: it never
+    // waits for the socket.
     Results<Transfer> again;
     connection->ReadAsync(10, Collect(again), Zyn::Time::YDuration::Zero());
     ASSERT_TRUE(again.WaitFor(1));
     EXPECT_EQ(again.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT);
+    EXPECT_EQ(again.Get()[0].info, "The stream was ended by a time-out");
+    Results<Transfer> writtenAgain;
+    connection->WriteAsync(Bytes("more"), Collect(writtenAgain), Ms(5000));
+    ASSERT_TRUE(writtenAgain.WaitFor(1));
+    EXPECT_EQ(writtenAgain.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT);
     connection->Close(true);
     listener->Close(true);
     peer.get();
