@@ -4,10 +4,12 @@
 #include <boost/make_shared.hpp>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Memory/AllocateShared.h"
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/TaskLayerLog.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YMasterTicker.h"
+#include "Zyn/Thread/YTaskBlockPool.h"
 #include "Zyn/Thread/YTaskManagerThread.h"
 
 namespace Zyn
@@ -171,8 +173,9 @@ YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<vo
                                            YTask::CompletionCallback onCompletion,
                                            YTask::Param param)
 {
-    TaskPtr task = boost::make_shared<YTask>(std::move(name), std::move(body),
-                                             std::move(onCompletion), std::move(param));
+    TaskPtr task =
+        Memory::AllocateShared<YTask>(YTaskBlockAllocator<YTask>(), std::move(name),
+                                      std::move(body), std::move(onCompletion), std::move(param));
     return SubmitTask(task);
 }
 
