@@ -188,6 +188,9 @@ YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<vo
 YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
 {
     ThreadPtr wake;
+    // The settings that place the task never change once it is made: read
+    // before the manager's mutex is taken, they cost it nothing.
+    const Placement placement = GetPlacement(task);
     {
         YMutex::YLock lock = m_mutex.Lock();
         if (!m_lifetimeToken)
@@ -195,7 +198,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
                                         ZYNERR_OPERATOR_CANCEL, __LINE__, s_file, "SubmitTask",
                                         Zyn::YString());
         task->SetTerminate(false);
-        SubmitTaskInternal(task, &wake);
+        SubmitTaskInternal(task, placement, &wake);
     }
     // Signalled once the mutex is free, so that the worker does not wake only
     // to wait for it.
@@ -206,8 +209,9 @@ YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
 
 YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
 {
+    const Placement placement = GetPlacement(task);
     YMutex::YLock lock = m_mutex.Lock();
-    return SubmitTaskInternal(task, nullptr);
+    return SubmitTaskInternal(task, placement, nullptr);
 }
 
 YTaskManager::Placement YTaskManager::GetPlacement(const TaskPtr& task)
@@ -216,11 +220,11 @@ YTaskManager::Placement YTaskManager::GetPlacement(const TaskPtr& task)
     return Placement{task->m_param.executeAt, task->m_param.serializedId, task->m_param.runFirst};
 }
 
-YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake)
+YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task,
+                                                       const Placement& placement, ThreadPtr* wake)
 {
     ZYN_MANAGER_LOG("Submitting task " << task->GetDescription());
     const Time::YPrecise now = Time::YPrecise::Now();
-    const Placement placement = GetPlacement(task);
 
     if (now < placement.executeAt)
     {
@@ -343,8 +347,14 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task,
     // sees the count change; a sleeper given work becomes the searching
     // worker, so that the next submissions go to it rather than wake others.
     // A busy worker looks at its queue before it sleeps.
+    // A busy worker looks at its queue before it waits again, and one given
+    // work while idle has had its count raised already: only an idle worker
+    // needs the count to change (and the line it shares with the worker's
+    // own state is left alone while a stream of tasks keeps it busy).
+    if (!wasIdle)
+        return;
     thread->m_wakeups.fetch_add(1);
-    if (thread.get() == m_searcher || !wasIdle)
+    if (thread.get() == m_searcher)
         return;
     if (!m_searcher)
         m_searcher = thread.get();

@@ -217,7 +217,6 @@ private:
     // worker to be woken for the task is stored there for the caller to
     // signal once the mutex is released, rather than signalled now (when it
     // would wake only to wait for it).
-    TaskPtr SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake);
     // The settings of a task that decide where it goes, read under one lock.
     struct Placement
     {
@@ -225,6 +224,7 @@ private:
         unsigned long long serializedId;
         bool runFirst;
     };
+    TaskPtr SubmitTaskInternal(const TaskPtr& task, const Placement& placement, ThreadPtr* wake);
     static Placement GetPlacement(const TaskPtr& task);
     // ResetTask with the time already read and one hold of the task's lock.
     void ResetTask(const TaskPtr& task, const Time::YPrecise& now);
