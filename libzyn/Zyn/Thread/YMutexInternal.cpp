@@ -24,17 +24,26 @@ inline void CpuRelax()
 
 } // namespace
 
+// The owner and depth change only under the platform mutex, whose taking and
+// giving up order them between threads: plain stores suffice, where
+// read-modify-write steps would each cost a full barrier, several times for
+// every lock and unlock. Other threads read the owner only as a hint (the
+// spin in LockLevel) or to find themselves, which only their own store can
+// show.
 void YMutexInternal::NoteTaken()
 {
-    if (m_lockCount.fetch_add(1) + 1 == 1)
-        m_owner.exchange(GetThreadId());
+    const unsigned int count = m_lockCount.load(std::memory_order_relaxed) + 1;
+    m_lockCount.store(count, std::memory_order_relaxed);
+    if (count == 1)
+        m_owner.store(GetThreadId(), std::memory_order_relaxed);
 }
 
 void YMutexInternal::NoteGivingUp()
 {
-    if (m_lockCount.load() == 1)
-        m_owner.exchange(0);
-    m_lockCount.fetch_sub(1);
+    const unsigned int count = m_lockCount.load(std::memory_order_relaxed);
+    if (count == 1)
+        m_owner.store(0, std::memory_order_relaxed);
+    m_lockCount.store(count - 1, std::memory_order_relaxed);
 }
 
 void YMutexInternal::LockLevel()
