@@ -20,7 +20,7 @@ namespace BlockPoolDetail
 constexpr std::size_t kBatch = 64;
 // The shared depot of one size keeps batches up to about this many bytes
 // (and at most kDepotBatches of them); beyond it blocks go back to the heap.
-constexpr std::size_t kDepotBytes = 1u << 20;
+constexpr std::size_t kDepotBytes = 256u << 10;
 constexpr std::size_t kDepotBatches = 64;
 
 template <std::size_t Size>
@@ -95,12 +95,27 @@ void ReleaseAtThreadEnd(void*) noexcept
     local.count = 0;
 }
 
+// The thread's end will give the spare blocks of this size back, whether
+// they came from its own frees or from the depot.
+template <std::size_t Size>
+void Arm(YLocalList& local) noexcept
+{
+    if (local.armed)
+        return;
+    // The release's own address names the module that holds it, which stays
+    // loaded until the thread has run it.
+    void (*const release)(void*) = &ReleaseAtThreadEnd<Size>;
+    __cxxabiv1::__cxa_thread_atexit(release, nullptr, reinterpret_cast<void*>(release));
+    local.armed = true;
+}
+
 template <std::size_t Size>
 void* Take()
 {
     YLocalList& local = t_local<Size>;
     if (local.head == nullptr && !local.gone)
     {
+        Arm<Size>(local);
         YDepot& depot = s_depot<Size>;
         depot.Lock();
         if (depot.count != 0)
@@ -127,14 +142,7 @@ void Give(void* address) noexcept
         ::operator delete(address);
         return;
     }
-    if (!local.armed)
-    {
-        // The release's own address names the module that holds it, which
-        // stays loaded until the thread has run it.
-        void (*const release)(void*) = &ReleaseAtThreadEnd<Size>;
-        __cxxabiv1::__cxa_thread_atexit(release, nullptr, reinterpret_cast<void*>(release));
-        local.armed = true;
-    }
+    Arm<Size>(local);
     FreeBlock* block = static_cast<FreeBlock*>(address);
     block->next = local.head;
     local.head = block;

@@ -6,6 +6,8 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,18 +32,22 @@ class TaskBlockPoolTest : public TaskTest::TaskLayerTest
 {
 protected:
     // A manager of its own workers, which end with it, runs a burst of
-    // tasks made on this thread and freed on the workers.
+    // tasks made on a thread of its own, which ends too, and freed on the
+    // workers.
     static unsigned long long Burst()
     {
         YTaskManager::Param param;
         param.maxThreadCount = 4;
         YTaskManager manager("burst", param);
         std::atomic<unsigned long long> ran(0);
-        const YTask::Param taskParam;
-        for (int i = 0; i < 5000; ++i)
-            manager.Submit(
-                "burst", [&ran]() { ++ran; }, taskParam);
-        manager.Flush();
+        std::thread submitter([&manager, &ran]() {
+            const YTask::Param taskParam;
+            for (int i = 0; i < 5000; ++i)
+                manager.Submit(
+                    "burst", [&ran]() { ++ran; }, taskParam);
+            manager.Flush();
+        });
+        submitter.join();
         return ran.load();
     }
 };
@@ -61,7 +67,7 @@ TEST_F(TaskBlockPoolTest, WorkersThatRunTasksAndEndLeaveTheHeapAsTheyFoundIt)
         ASSERT_EQ(Burst(), 5000u);
     const long long grown = HeapInUse() - before;
     // Each ended worker would otherwise keep up to two batches of each block
-    // size: some 300 KB a burst, 12 MB over the bursts.
+    // size, and each ended submitter what is left of the batches it took.
     EXPECT_LT(grown, 1ll << 20) << "heap grew by " << grown << " bytes over " << bursts
                                 << " bursts";
 }
