@@ -247,7 +247,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task,
         if (serial != m_serialQueues.end())
         {
             ResetTask(task, now);
-            std::list<TaskPtr>& list = *serial->second;
+            TaskQueue& list = *serial->second;
             const char* text;
             if (!placement.runFirst)
             {
@@ -367,7 +367,7 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task,
 YTaskManager::TaskList YTaskManager::MakeTaskList(const TaskPtr& task)
 {
     if (m_spareLists.empty())
-        return boost::make_shared<std::list<TaskPtr>>(1, task);
+        return Memory::AllocateShared<TaskQueue>(YTaskBlockAllocator<TaskQueue>(), 1, task);
     TaskList list = std::move(m_spareLists.back());
     m_spareLists.pop_back();
     list->front() = task;
