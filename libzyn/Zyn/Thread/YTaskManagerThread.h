@@ -69,12 +69,6 @@ private:
     // system call.
     std::atomic<bool> m_sleeping;
     TaskPtr m_task;
-    // The worker's hold on the task it ran last, given up as soon as the
-    // worker next releases the manager's mutex (before the next body, or
-    // before it sleeps): the last reference frees the task, and a free made
-    // under the mutex would hold up every submission behind the heap's own
-    // lock. Used by the worker's own thread only.
-    TaskPtr m_finished;
     // When m_task was taken up.
     Time::YPrecise m_taskStart;
     // When the worker's last task ended, 0 when it has been idle since.

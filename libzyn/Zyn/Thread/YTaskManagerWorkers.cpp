@@ -211,7 +211,6 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
     // Declared before the lock so that it runs after the lock is released.
     Util::YScope exitAction([this, thread, &running]() {
         ZYN_MANAGER_LOG("Task work thread inactive");
-        thread->m_finished.reset();
         if (running.load())
             ForceCompleteQueue(*thread);
     });
@@ -310,7 +309,6 @@ void YTaskManager::WaitForWork(YTaskThread& thread, YMutex::YLock& lock)
     if (search)
         m_searcher = &thread;
     lock.Release();
-    thread.m_finished.reset();
     {
         auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
         if (search)
@@ -388,14 +386,6 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
             {
                 list->pop_front();
             }
-            // Freed once the mutex is released (see m_finished); a task that
-            // did not run, with one still held, goes now.
-            if (!thread.m_finished)
-            {
-                thread.m_finished = std::move(thread.m_task);
-                if (!thread.m_finished)
-                    thread.m_finished = std::move(task);
-            }
             thread.m_task.reset();
             if (completed.IsSet())
             {
@@ -438,7 +428,6 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     // The worker loop's lock is the only hold this thread has on the mutex, so
     // releasing it frees the mutex while the task runs.
     lock.Release();
-    thread.m_finished.reset();
     // Checked once the others may have the manager's mutex again.
     ZYN_REQUIRED_CHECK(active);
     {
