@@ -52,8 +52,11 @@ void YMutexInternal::LockLevel()
     // mutex held by another usually gets it sooner by watching for a moment
     // than by sleeping in the kernel and being woken, and while it watches
     // the holder is not slowed by a wake-up on its way out.
-    if (m_owner.load(std::memory_order_relaxed) != 0 &&
-        m_owner.load(std::memory_order_relaxed) != GetThreadId())
+    // The watch starts whether or not an owner shows: the owner is noted
+    // just after the mutex is taken and cleared just before it is given up,
+    // and a thread arriving in between would otherwise sleep at once, marking
+    // the mutex contended, so that every release after it calls the kernel.
+    if (m_owner.load(std::memory_order_relaxed) != GetThreadId())
     {
         for (unsigned int round = 0; round < s_lockSpinRounds; ++round)
         {
