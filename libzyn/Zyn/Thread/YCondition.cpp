@@ -2,6 +2,7 @@
 
 #include "Zyn/Thread/YConditionInternal.h"
 #include "Zyn/Thread/YMutexInternal.h"
+#include "Zyn/Thread/YTaskBlockPool.h"
 
 namespace Zyn
 {
@@ -24,7 +25,9 @@ struct YConditionBlock
 YCondition::YCondition()
     : m_ownMutex(YMutex::Null())
 {
-    const std::shared_ptr<YConditionBlock> block = std::make_shared<YConditionBlock>();
+    // Every task makes one on the submitting thread and its worker frees it.
+    const std::shared_ptr<YConditionBlock> block =
+        std::allocate_shared<YConditionBlock>(YTaskBlockAllocator<YConditionBlock>());
     m_ownMutex = YMutex(std::shared_ptr<YMutexInternal>(block, &block->mutex));
     m_internal = std::shared_ptr<YConditionInternal>(block, &block->condition);
 }

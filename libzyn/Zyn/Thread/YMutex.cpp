@@ -31,8 +31,14 @@ YMutex::YLock YMutex::Lock() const
         lock.m_nullMutex = true;
         return lock;
     }
-    m_internal->LockLevel();
-    return YLock(m_internal);
+    // The lock's reference on the mutex is taken before the mutex: a mutex
+    // that threads hand each other has its count's line moving between them
+    // too, and that move is better made outside the critical section.
+    std::shared_ptr<YMutexInternal> internal = m_internal;
+    internal->LockLevel();
+    YLock lock;
+    lock.m_internal = std::move(internal);
+    return lock;
 }
 
 YMutex::YLock YMutex::TryLock(const Time::YDuration& timeout) const

@@ -24,17 +24,26 @@ inline void CpuRelax()
 
 } // namespace
 
+// The owner and depth change only under the platform mutex, whose taking and
+// giving up order them between threads: plain stores suffice, where
+// read-modify-write steps would each cost a full barrier, several times for
+// every lock and unlock. Other threads read the owner only as a hint (the
+// spin in LockLevel) or to find themselves, which only their own store can
+// show.
 void YMutexInternal::NoteTaken()
 {
-    if (m_lockCount.fetch_add(1) + 1 == 1)
-        m_owner.exchange(GetThreadId());
+    const unsigned int count = m_lockCount.load(std::memory_order_relaxed) + 1;
+    m_lockCount.store(count, std::memory_order_relaxed);
+    if (count == 1)
+        m_owner.store(GetThreadId(), std::memory_order_relaxed);
 }
 
 void YMutexInternal::NoteGivingUp()
 {
-    if (m_lockCount.load() == 1)
-        m_owner.exchange(0);
-    m_lockCount.fetch_sub(1);
+    const unsigned int count = m_lockCount.load(std::memory_order_relaxed);
+    if (count == 1)
+        m_owner.store(0, std::memory_order_relaxed);
+    m_lockCount.store(count - 1, std::memory_order_relaxed);
 }
 
 void YMutexInternal::LockLevel()
@@ -43,8 +52,11 @@ void YMutexInternal::LockLevel()
     // mutex held by another usually gets it sooner by watching for a moment
     // than by sleeping in the kernel and being woken, and while it watches
     // the holder is not slowed by a wake-up on its way out.
-    if (m_owner.load(std::memory_order_relaxed) != 0 &&
-        m_owner.load(std::memory_order_relaxed) != GetThreadId())
+    // The watch starts whether or not an owner shows: the owner is noted
+    // just after the mutex is taken and cleared just before it is given up,
+    // and a thread arriving in between would otherwise sleep at once, marking
+    // the mutex contended, so that every release after it calls the kernel.
+    if (m_owner.load(std::memory_order_relaxed) != GetThreadId())
     {
         for (unsigned int round = 0; round < s_lockSpinRounds; ++round)
         {

@@ -4,9 +4,11 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/TranslateYError.h"
+#include "Zyn/Memory/AllocateShared.h"
 #include "Zyn/Stats/Stats.h"
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTaskBlockPool.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Thread/YThread.h"
 
@@ -65,8 +67,9 @@ boost::shared_ptr<YTask> YTask::Submit(Zyn::YString name, boost::function<void()
         throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, s_logCritical,
                                     ZYNERR_INVALID_COMMAND, __LINE__, s_file, "Submit",
                                     "Task manager ptr not set");
-    boost::shared_ptr<YTask> task = boost::make_shared<YTask>(
-        std::move(name), std::move(body), std::move(completion), std::move(param));
+    boost::shared_ptr<YTask> task =
+        Memory::AllocateShared<YTask>(YTaskBlockAllocator<YTask>(), std::move(name),
+                                      std::move(body), std::move(completion), std::move(param));
     task->Start();
     return task;
 }

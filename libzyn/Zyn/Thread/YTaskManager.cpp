@@ -4,10 +4,12 @@
 #include <boost/make_shared.hpp>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/Memory/AllocateShared.h"
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/TaskLayerLog.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Thread/YMasterTicker.h"
+#include "Zyn/Thread/YTaskBlockPool.h"
 #include "Zyn/Thread/YTaskManagerThread.h"
 
 namespace Zyn
@@ -171,8 +173,9 @@ YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<vo
                                            YTask::CompletionCallback onCompletion,
                                            YTask::Param param)
 {
-    TaskPtr task = boost::make_shared<YTask>(std::move(name), std::move(body),
-                                             std::move(onCompletion), std::move(param));
+    TaskPtr task =
+        Memory::AllocateShared<YTask>(YTaskBlockAllocator<YTask>(), std::move(name),
+                                      std::move(body), std::move(onCompletion), std::move(param));
     return SubmitTask(task);
 }
 
@@ -185,6 +188,9 @@ YTaskManager::TaskPtr YTaskManager::Submit(Zyn::YString name, boost::function<vo
 YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
 {
     ThreadPtr wake;
+    // The settings that place the task never change once it is made: read
+    // before the manager's mutex is taken, they cost it nothing.
+    const Placement placement = GetPlacement(task);
     {
         YMutex::YLock lock = m_mutex.Lock();
         if (!m_lifetimeToken)
@@ -192,7 +198,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
                                         ZYNERR_OPERATOR_CANCEL, __LINE__, s_file, "SubmitTask",
                                         Zyn::YString());
         task->SetTerminate(false);
-        SubmitTaskInternal(task, &wake);
+        SubmitTaskInternal(task, placement, &wake);
     }
     // Signalled once the mutex is free, so that the worker does not wake only
     // to wait for it.
@@ -203,8 +209,9 @@ YTaskManager::TaskPtr YTaskManager::SubmitTask(const TaskPtr& task)
 
 YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task)
 {
+    const Placement placement = GetPlacement(task);
     YMutex::YLock lock = m_mutex.Lock();
-    return SubmitTaskInternal(task, nullptr);
+    return SubmitTaskInternal(task, placement, nullptr);
 }
 
 YTaskManager::Placement YTaskManager::GetPlacement(const TaskPtr& task)
@@ -213,11 +220,11 @@ YTaskManager::Placement YTaskManager::GetPlacement(const TaskPtr& task)
     return Placement{task->m_param.executeAt, task->m_param.serializedId, task->m_param.runFirst};
 }
 
-YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake)
+YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task,
+                                                       const Placement& placement, ThreadPtr* wake)
 {
     ZYN_MANAGER_LOG("Submitting task " << task->GetDescription());
     const Time::YPrecise now = Time::YPrecise::Now();
-    const Placement placement = GetPlacement(task);
 
     if (now < placement.executeAt)
     {
@@ -240,7 +247,7 @@ YTaskManager::TaskPtr YTaskManager::SubmitTaskInternal(const TaskPtr& task, Thre
         if (serial != m_serialQueues.end())
         {
             ResetTask(task, now);
-            std::list<TaskPtr>& list = *serial->second;
+            TaskQueue& list = *serial->second;
             const char* text;
             if (!placement.runFirst)
             {
@@ -340,8 +347,14 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task,
     // sees the count change; a sleeper given work becomes the searching
     // worker, so that the next submissions go to it rather than wake others.
     // A busy worker looks at its queue before it sleeps.
+    // A busy worker looks at its queue before it waits again, and one given
+    // work while idle has had its count raised already: only an idle worker
+    // needs the count to change (and the line it shares with the worker's
+    // own state is left alone while a stream of tasks keeps it busy).
+    if (!wasIdle)
+        return;
     thread->m_wakeups.fetch_add(1);
-    if (thread.get() == m_searcher || !wasIdle)
+    if (thread.get() == m_searcher)
         return;
     if (!m_searcher)
         m_searcher = thread.get();
@@ -354,7 +367,7 @@ void YTaskManager::PutTaskOnThread(ThreadPtr& thread, const TaskPtr& task,
 YTaskManager::TaskList YTaskManager::MakeTaskList(const TaskPtr& task)
 {
     if (m_spareLists.empty())
-        return boost::make_shared<std::list<TaskPtr>>(1, task);
+        return Memory::AllocateShared<TaskQueue>(YTaskBlockAllocator<TaskQueue>(), 1, task);
     TaskList list = std::move(m_spareLists.back());
     m_spareLists.pop_back();
     list->front() = task;

@@ -15,6 +15,7 @@
 #include "Zyn/Thread/YCondition.h"
 #include "Zyn/Thread/YMutex.h"
 #include "Zyn/Thread/YTask.h"
+#include "Zyn/Thread/YTaskBlockPool.h"
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YPrecise.h"
 
@@ -44,8 +45,11 @@ public:
 
     typedef boost::shared_ptr<YTask> TaskPtr;
     // The tasks of one serialized id, or one task without an id. While the
-    // first task executes, the first element is an empty placeholder.
-    typedef boost::shared_ptr<std::list<TaskPtr>> TaskList;
+    // first task executes, the first element is an empty placeholder. Made
+    // for each submission on the submitting thread and dropped on the
+    // worker, they come from the task block lists as the tasks do.
+    typedef std::list<TaskPtr, YTaskBlockAllocator<TaskPtr>> TaskQueue;
+    typedef boost::shared_ptr<TaskQueue> TaskList;
     typedef boost::shared_ptr<YTaskThread> ThreadPtr;
     typedef boost::function<void(const TaskPtr&)> TaskFunction;
     typedef boost::function<bool(const TaskPtr&)> TaskPredicate;
@@ -217,7 +221,6 @@ private:
     // worker to be woken for the task is stored there for the caller to
     // signal once the mutex is released, rather than signalled now (when it
     // would wake only to wait for it).
-    TaskPtr SubmitTaskInternal(const TaskPtr& task, ThreadPtr* wake);
     // The settings of a task that decide where it goes, read under one lock.
     struct Placement
     {
@@ -225,6 +228,7 @@ private:
         unsigned long long serializedId;
         bool runFirst;
     };
+    TaskPtr SubmitTaskInternal(const TaskPtr& task, const Placement& placement, ThreadPtr* wake);
     static Placement GetPlacement(const TaskPtr& task);
     // ResetTask with the time already read and one hold of the task's lock.
     void ResetTask(const TaskPtr& task, const Time::YPrecise& now);

@@ -348,13 +348,19 @@ void YTaskManager::WaitUntilNone(const TaskPredicate& selects, const char* funct
     YMutex::YLock lock = m_mutex.Lock();
     for (;;)
     {
-        // The selected task met last: the others are mostly ahead of it.
+        // The selected task queued last: the others are mostly ahead of it.
+        // Only when none waits, one that executes; waiting on an executing
+        // task while others wait behind it would wake this thread, and walk
+        // every task under the mutex, once for each task that ends.
         TaskPtr last;
-        AnyOfTask([&](const TaskPtr& task) {
+        const auto select = [&](const TaskPtr& task) {
             if (selects(task))
                 last = task;
             return false;
-        });
+        };
+        AnyPending(select);
+        if (!last)
+            AnyActive(select);
         if (!last)
             return;
         if (last->GetCompleteTime().IsSet())

@@ -396,6 +396,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
         });
 
     boost::shared_ptr<void> owner;
+    bool active = false;
     if (thread.m_lastTaskEnd.IsSet())
         Average(m_gapTime, start - thread.m_lastTaskEnd);
     {
@@ -416,6 +417,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
                 return;
             }
         }
+        active = task->m_submitTime.IsSet() && !task->m_completeTime.IsSet();
         thread.m_task = task;
         thread.m_taskStart = start;
         // Taken up, a task is no nearer its end: no waiter is woken.
@@ -427,7 +429,7 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
     // releasing it frees the mutex while the task runs.
     lock.Release();
     // Checked once the others may have the manager's mutex again.
-    ZYN_REQUIRED_CHECK(task->IsActive());
+    ZYN_REQUIRED_CHECK(active);
     {
         thread.m_inTask.store(true, std::memory_order_relaxed);
         auto relock = Util::MakeScopeExit([this, &thread, &lock]() {
@@ -437,8 +439,16 @@ void YTaskManager::RunOneItem(YTaskThread& thread, YMutex::YLock& lock)
         thread.m_taskName = true;
         task->ExecuteWithCurrentThread();
         completed = Time::YPrecise::Now();
-        task->SetCompletedTime(completed);
-        const YTask::CompletionCallback callback = task->GetCompletionCallback();
+        YTask::CompletionCallback callback;
+        {
+            // One hold of the task's lock ends the task for its waiters and
+            // reads its callback.
+            YMutex::YLock taskLock = task->Lock();
+            task->m_completeTime = completed;
+            task->m_condition.Broadcast();
+            if (task->m_completionCallback)
+                callback = task->m_completionCallback;
+        }
         if (callback)
         {
             PushRunnable(task.get());

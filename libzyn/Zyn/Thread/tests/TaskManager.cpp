@@ -136,6 +136,22 @@ TEST_F(TaskManagerTest, SerializedIdsRunInSubmissionOrderWithoutOverlap)
         [&]() { return Zyn::Stats::Get(Zyn::Stats::task_current).Get() == counterBefore; }));
 }
 
+// Once a flush returns, no worker holds any of the flushed tasks: what their
+// bodies captured is gone with them, before the caller goes on.
+TEST_F(TaskManagerTest, FlushReturnsOnlyOnceTheWorkersHoldNoFlushedTask)
+{
+    YTaskManager manager("release", Pool(3));
+    for (int round = 0; round < 200; ++round)
+    {
+        const std::shared_ptr<int> token = std::make_shared<int>(round);
+        for (int i = 0; i < 20; ++i)
+            manager.Submit(
+                "capture", [token]() {}, YTask::Param());
+        manager.Flush();
+        ASSERT_EQ(token.use_count(), 1) << "round " << round;
+    }
+}
+
 // A deferred task starts at its time: never before it, and not only at some
 // later event (the next item time-out pass, say). How late it may be is
 // measured against a reference in the same run: a thread that sleeps until
