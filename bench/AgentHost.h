@@ -189,13 +189,16 @@ private:
     pid_t m_pid = -1;
 };
 
-// The client side: its I/O service and the task layer.
+// The client side: its I/O service and the task layer. Each of its four
+// threads runs the connections given to it alone, as the agent's do: with
+// one io_context shared by the four, every completion woke another thread,
+// which cost every server measured the same client time per round trip.
 struct Client
 {
     Client()
     {
         Zyn::Thread::InitializeTaskLayer();
-        service.Initialize(4);
+        service.Initialize(4, true);
     }
     Zyn::IO::YService service;
 };

@@ -8,7 +8,9 @@
 //     (in this process) and by a Python asyncio server over ssl;
 //   - `openssl s_time -new` handshakes per second (with the appliance's
 //     certificate) to the host beside `openssl s_server` with the same
-//     certificates and suite, also asking for the client's certificate.
+//     certificates and suite, also asking for the client's certificate: once
+//     with s_server's own choice of key exchange group (X25519) and once with
+//     the agent's (its certificate's curve, secp521r1).
 // With ZYN_BENCH_BRIEF (the test suite's run) the workloads shrink a
 // hundredfold.
 
@@ -303,26 +305,41 @@ void BM_Handshakes(benchmark::State& state)
 {
     Host& host = GetHost();
     const int seconds = std::getenv("ZYN_BENCH_BRIEF") != nullptr ? 1 : 5;
+    // It asks for the client's certificate, as the agent does. The first
+    // picks the key exchange group from the client's list (X25519); the
+    // second, like the agent, prefers the curve of its certificate
+    // (secp521r1) and then the other common curves.
+    const std::vector<std::string> common{
+        "openssl", "s_server",      "-quiet", "-tls1_2",      "-verify", "1",
+        "-cert",   host.CertPath(), "-key",   host.KeyPath(), "-cipher", kSuite};
     const unsigned short port = ZynTest::FreePort();
-    // It asks for the client's certificate, as the agent does.
-    Background server({"openssl", "s_server", "-quiet", "-tls1_2", "-verify", "1", "-accept",
-                       std::to_string(port), "-cert", host.CertPath(), "-key", host.KeyPath(),
-                       "-cipher", kSuite});
-    if (!WaitForPort(port))
+    std::vector<std::string> first(common);
+    first.insert(first.end(), {"-accept", std::to_string(port)});
+    Background server(first);
+    const unsigned short samePort = ZynTest::FreePort();
+    std::vector<std::string> second(common);
+    second.insert(second.end(), {"-accept", std::to_string(samePort), "-groups",
+                                 "secp521r1:secp384r1:prime256v1", "-serverpref"});
+    Background sameGroups(second);
+    if (!WaitForPort(port) || !WaitForPort(samePort))
     {
         state.SkipWithError("s_server did not listen");
         return;
     }
     double agent = 0;
     double reference = 0;
+    double sameReference = 0;
     for (auto _ : state)
     {
         agent = Handshakes(host, host.Port(), seconds);
         reference = Handshakes(host, port, seconds);
+        sameReference = Handshakes(host, samePort, seconds);
     }
     state.counters["agent_handshakes_per_s"] = agent;
     state.counters["s_server_handshakes_per_s"] = reference;
     state.counters["ratio"] = reference > 0 ? agent / reference : 0;
+    state.counters["s_server_agent_groups_handshakes_per_s"] = sameReference;
+    state.counters["ratio_agent_groups"] = sameReference > 0 ? agent / sameReference : 0;
 }
 BENCHMARK(BM_Handshakes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 } // namespace

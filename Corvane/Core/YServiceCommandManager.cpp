@@ -277,7 +277,9 @@ YServiceCommandManager::YServiceCommandManager()
         const Zyn::YString method = request.GetMethod();
         return method == "agent_ping" || method == "agent_version";
     });
-    m_ioService.Initialize(2);
+    // Each of the two threads runs the connections given to it alone: a
+    // frame read, answered and written wakes no other thread.
+    m_ioService.Initialize(2, true);
     try
     {
         StartListener();

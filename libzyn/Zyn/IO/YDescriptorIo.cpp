@@ -18,7 +18,7 @@ const char* const s_file = "libzyn/Zyn/IO/YDescriptorIo";
 
 YDescriptorIo::YDescriptorIo(YService* service, int fd)
     : YIoBase(service)
-    , m_descriptor(service->GetIOService())
+    , m_descriptor(GetIoContext())
 {
     boost::system::error_code error;
     m_descriptor.assign(fd, error);

@@ -21,9 +21,9 @@ const unsigned int s_headerSize = 8;
 
 YIcmpIo::YIcmpIo(YService* service)
     : YIoBase(service)
-    , m_resolver(service->GetIOService())
+    , m_resolver(GetIoContext())
     , m_remoteEndpoint(boost::asio::ip::address_v4::any(), 0)
-    , m_socket(service->GetIOService())
+    , m_socket(GetIoContext())
     , m_sequenceNumber(0)
 {
     boost::system::error_code error;

@@ -53,11 +53,11 @@ YString SizeText(const char* text, unsigned long size)
 YIoBase::YIoBase(YService* service)
     : m_closed(false)
     , m_consumerThread(0)
-    , m_strand(boost::asio::make_strand(service->GetIOService()))
+    , m_strand(boost::asio::make_strand(service->GetTransportContext()))
     , m_service(service)
     , m_closing(false)
     , m_streamTimedOut(false)
-    , m_watchTimer(service->GetIOService())
+    , m_watchTimer(GetIoContext())
     , m_watchArmed(false)
     , m_watchGeneration(0)
 {
@@ -186,7 +186,7 @@ YIoOperationPtr YIoBase::MakeOperation(const Time::YDuration& timeout)
 {
     if (timeout.AsNanoseconds() == 0)
         return YIoOperationPtr();
-    return boost::make_shared<YIoOperation>(m_service->GetIOService(), timeout);
+    return boost::make_shared<YIoOperation>(GetIoContext(), timeout);
 }
 
 YIoOperationPtr YIoBase::MakeWatchedOperation(const Time::YDuration& timeout)

@@ -110,6 +110,9 @@ public:
     Ptr GetThisPtr() const;
     YService* GetParent() const { return m_service; }
     Strand& GetStrand() { return m_strand; }
+    // The io_context the transport runs on (its strand's, its sockets' and
+    // timers').
+    boost::asio::io_context& GetIoContext() { return m_strand.get_inner_executor().context(); }
 
     // Results: the buffer and the error are lent to the slots.
     Signal::YSignal<void(Heap&, unsigned long, const Exception::YError&)> m_readCompleted;

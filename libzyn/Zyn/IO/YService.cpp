@@ -53,6 +53,8 @@ const char* GetIoKindName(unsigned int kind)
 YService::YService()
     : m_deinitializing(false)
     , m_sweepArmed(false)
+    , m_ioService(nullptr)
+    , m_nextContext(0)
     , m_consumerWaiters(0)
 {
 }
@@ -68,7 +70,7 @@ YService::~YService()
     }
 }
 
-void YService::Initialize(unsigned int threads)
+void YService::Initialize(unsigned int threads, bool contextPerThread)
 {
     ZYN_LOG(6, Log::GetLogPrefix(*this),
             "Initializing I/O service with " << DisplayCount << threads << " threads");
@@ -76,15 +78,25 @@ void YService::Initialize(unsigned int threads)
     IgnoreBrokenPipe();
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
-        m_ioService.reset(new boost::asio::io_context());
-        m_ioService->restart();
-        m_work.reset(new WorkGuard(m_ioService->get_executor()));
+        // An io_context of its own is run by one thread only: the hint
+        // spares it the hand-offs between threads (its locks stay, for the
+        // posts of other threads).
+        const unsigned int contexts = contextPerThread && threads > 1 ? threads : 1;
+        for (unsigned int i = 0; i < contexts; ++i)
+        {
+            m_contexts.emplace_back(contexts > 1 ? new boost::asio::io_context(1)
+                                                 : new boost::asio::io_context());
+            m_work.emplace_back(new WorkGuard(m_contexts.back()->get_executor()));
+        }
+        m_ioService = m_contexts.front().get();
+        m_nextContext = 0;
         m_sweepArmed = false;
     }
     for (unsigned int i = 0; i < threads; ++i)
     {
         boost::shared_ptr<Thread::YThread> thread = boost::make_shared<Thread::YThread>(
-            "I/O Service", boost::bind(&YService::ServiceThread, this, m_ioService.get()));
+            "I/O Service",
+            boost::bind(&YService::ServiceThread, this, m_contexts[i % m_contexts.size()].get()));
         m_threads.AddAndStart(thread);
     }
 }
@@ -117,6 +129,15 @@ boost::asio::io_context& YService::GetIOService()
         throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_NOT_INITIALIZED,
                                     __LINE__, s_file, "GetIOService", YString());
     return *m_ioService;
+}
+
+boost::asio::io_context& YService::GetTransportContext()
+{
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    if (!m_ioService || m_deinitializing.load())
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 15, ZYNERR_NOT_INITIALIZED,
+                                    __LINE__, s_file, "GetTransportContext", YString());
+    return *m_contexts[m_nextContext++ % m_contexts.size()];
 }
 
 boost::shared_ptr<YIo> YService::MakeIo(const IoInfo& info)
@@ -286,10 +307,11 @@ void YService::Deinitialize()
     }
     CloserThread();
 
-    m_work.reset();
+    m_work.clear();
     m_threads.StopAll();
     WaitForThreads(lock);
-    m_ioService->stop();
+    for (const std::unique_ptr<boost::asio::io_context>& context : m_contexts)
+        context->stop();
     WaitForThreads(lock);
     m_closingIos.clear();
 
@@ -299,7 +321,8 @@ void YService::Deinitialize()
     lock.FastForward();
 
     m_sweepTimer.reset();
-    m_ioService.reset();
+    m_ioService = nullptr;
+    m_contexts.clear();
 }
 } // namespace IO
 } // namespace Zyn

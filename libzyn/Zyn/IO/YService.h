@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,8 +24,8 @@ namespace Zyn
 {
 namespace IO
 {
-// The asynchronous I/O engine of a process: one io_context, the "I/O
-// Service" threads that run it, the registry of live transports and the "Io
+// The asynchronous I/O engine of a process: one io_context (or one per
+// thread), the "I/O Service" threads that run it, the registry of live transports and the "Io
 // closer", which closes transports handed back to it on their strands and
 // lets them go once nobody else holds them. Makes transports and consumer
 // handles. The closer runs on the global task manager, so the task layer
@@ -43,14 +44,23 @@ public:
 
     // (Re)creates the engine with threads service threads; a running engine
     // is deinitialized first. Not to be called concurrently with itself.
-    void Initialize(unsigned int threads);
+    // With contextPerThread each thread runs an io_context of its own and
+    // each new transport is given one of them in turn: a transport's
+    // completions then always run on one thread, which wakes no other for
+    // the next step of a transfer (the threads of one shared io_context hand
+    // the reactor to each other at every completion).
+    void Initialize(unsigned int threads, bool contextPerThread = false);
     // Closes every transport, stops the threads and destroys the io_context;
     // nothing when there is none. Does not hold the service lock while it
     // waits for or joins the threads.
     void Deinitialize();
 
-    // The engine; YError 22 when not initialized or while deinitializing.
+    // The engine (the first one with a context per thread); YError 22 when
+    // not initialized or while deinitializing.
     boost::asio::io_context& GetIOService();
+    // The engine a new transport runs on: the one io_context, or the next of
+    // the threads' ones in turn. YError 22 as GetIOService.
+    boost::asio::io_context& GetTransportContext();
     bool IsDeinitializing() const { return m_deinitializing.load(); }
 
     // A handle over a new transport of the kind: UDP, TCP or Unix domain;
@@ -107,13 +117,17 @@ private:
 
     Thread::YMutex m_mutex;
     std::set<boost::shared_ptr<YIoBase>> m_ios;
-    std::unique_ptr<WorkGuard> m_work;
+    std::vector<std::unique_ptr<WorkGuard>> m_work;
     std::atomic<bool> m_deinitializing;
     std::unique_ptr<boost::asio::steady_timer> m_sweepTimer;
     bool m_sweepArmed;
     // Transports handed to the closer: held strongly until Close has run.
     std::list<boost::weak_ptr<YIoBase>> m_closingIos;
-    std::unique_ptr<boost::asio::io_context> m_ioService;
+    // The shared io_context, or one per thread; the first is m_ioService.
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_contexts;
+    boost::asio::io_context* m_ioService;
+    // The context the next transport is given.
+    std::atomic<unsigned int> m_nextContext;
     Thread::YThreadQueue m_threads;
     Thread::YCondition m_consumerReleased;
     std::atomic<unsigned int> m_consumerWaiters;

@@ -44,7 +44,9 @@ namespace IO
 // 4-byte size. Incoming requests run as "Session reply handler" tasks that
 // call the request handler and send its reply; replies are matched to the
 // requests this side sent; a cancel stops the task of its request. Every
-// outgoing frame goes through one write queue with one write outstanding.
+// outgoing frame goes through one write queue with one write outstanding;
+// small pieces queued while a write is outstanding leave together in the
+// next one.
 //
 // Threads: frames are read and replies applied on the I/O service threads;
 // request handlers run on the task manager; sends and blocking requests run
@@ -223,11 +225,13 @@ public:
     ClosedSignal m_closedSignal;
 
 protected:
+    // A write carries the first pieces entries of the queue (the small
+    // pieces queued behind the first are written with it, in one buffer).
     static void WriteCompletionBootstrap(boost::weak_ptr<YSession> session, YCommand::Ptr command,
-                                         Heap& buffer, unsigned long bytes, bool final,
+                                         Heap& buffer, unsigned long bytes, unsigned int pieces,
                                          const Exception::YError& error);
     virtual void WriteCompletionHandler(YCommand::Ptr command, Heap& buffer, unsigned long bytes,
-                                        bool final, const Exception::YError& error);
+                                        unsigned int pieces, const Exception::YError& error);
     // Waits (session lock given up while asleep) until predicate holds, the
     // command carries an error or the session is disconnected; then raises
     // as ProcessRequest describes.

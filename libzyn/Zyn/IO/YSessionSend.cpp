@@ -146,30 +146,58 @@ void YSession::ProcessNextWriteEntry()
     if (m_writeQueue.IsEmpty())
         return;
     const WriteEntryPtr entry = m_writeQueue.GetFront();
+    // The small pieces queued behind a small first one (the frames of
+    // replies and requests made while the last write was out) go with it in
+    // one buffer: one record and one send for all of them.
+    HeapPtr data = entry->m_data;
+    unsigned int pieces = 1;
+    if (data->Size() <= s_inlineLimit)
+    {
+        unsigned long long total = data->Size();
+        for (auto it = ++m_writeQueue.Begin(); it != m_writeQueue.End(); ++it)
+        {
+            const unsigned long long size = (*it)->m_data->Size();
+            if (size > s_inlineLimit || total + size > s_inlineLimit)
+                break;
+            total += size;
+            ++pieces;
+        }
+        if (pieces > 1)
+        {
+            data = boost::make_shared<Heap>(total);
+            unsigned long long offset = 0;
+            unsigned int copied = 0;
+            for (auto it = m_writeQueue.Begin(); copied < pieces; ++it, ++copied)
+            {
+                const Heap& piece = *(*it)->m_data;
+                data->Copy(offset, static_cast<const unsigned char*>(piece), piece.Size());
+                offset += piece.Size();
+            }
+        }
+    }
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
             "Writing command payload to socket for command "
                 << entry->m_command->GetOpt<YString>("command_id", YString()) << " final "
-                << (entry->m_final ? 1 : 0) << " of size " << entry->m_data->Size());
+                << (entry->m_final ? 1 : 0) << " of size " << data->Size() << " pieces " << pieces);
     const boost::shared_ptr<YIo> io = GetIo();
     const boost::weak_ptr<YSession> weak(GetThisPtr());
     const YCommand::Ptr command = entry->m_command;
-    const bool final = entry->m_final;
     // A peer that stops reading fails the session after the write time-out;
     // a large piece gets a second more per MiB.
     unsigned long long timeout = m_writeTimeoutNs.load();
     if (timeout != 0)
-        timeout += (entry->m_data->Size() >> 20) * 1000000000ULL;
+        timeout += (data->Size() >> 20) * 1000000000ULL;
     io->WriteAsync(
-        entry->m_data,
-        [weak, command, final](boost::shared_ptr<YIo>, Heap& buffer, unsigned long bytes,
-                               const Exception::YError& error) {
-            WriteCompletionBootstrap(weak, command, buffer, bytes, final, error);
+        data,
+        [weak, command, pieces](boost::shared_ptr<YIo>, Heap& buffer, unsigned long bytes,
+                                const Exception::YError& error) {
+            WriteCompletionBootstrap(weak, command, buffer, bytes, pieces, error);
         },
         Time::YDuration(timeout));
 }
 
 void YSession::WriteCompletionBootstrap(boost::weak_ptr<YSession> session, YCommand::Ptr command,
-                                        Heap& buffer, unsigned long bytes, bool final,
+                                        Heap& buffer, unsigned long bytes, unsigned int pieces,
                                         const Exception::YError& error)
 {
     const boost::shared_ptr<YSession> self = session.lock();
@@ -178,17 +206,16 @@ void YSession::WriteCompletionBootstrap(boost::weak_ptr<YSession> session, YComm
         ZYN_LOG_TYPE(510, "Session went away before write handler could execute");
         return;
     }
-    self->WriteCompletionHandler(command, buffer, bytes, final, error);
+    self->WriteCompletionHandler(command, buffer, bytes, pieces, error);
 }
 
-void YSession::WriteCompletionHandler(YCommand::Ptr command, Heap&, unsigned long bytes, bool final,
-                                      const Exception::YError& error)
+void YSession::WriteCompletionHandler(YCommand::Ptr command, Heap&, unsigned long bytes,
+                                      unsigned int pieces, const Exception::YError& error)
 {
     Thread::YMutex::YLock lock = m_mutex.Lock();
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
             "Write completion handler for command "
-                << command->GetOpt<YString>("command_id", YString()) << " final "
-                << (final ? 1 : 0));
+                << command->GetOpt<YString>("command_id", YString()) << " pieces " << pieces);
     if (error.GetCcode() != 0)
     {
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Write failed " << error);
@@ -196,22 +223,29 @@ void YSession::WriteCompletionHandler(YCommand::Ptr command, Heap&, unsigned lon
         return;
     }
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Successfully sent " << bytes);
-    // A failure in between has emptied the queue already.
-    if (m_failed || m_writeQueue.IsEmpty())
-        return;
-    const WriteEntryPtr written = m_writeQueue.GetFront();
-    m_writeQueue.PopFront();
-    const unsigned long long size = written->m_data->Size();
-    m_queuedBytes = m_queuedBytes > size ? m_queuedBytes - size : 0;
-    ResumeReading();
-    if (final)
+    bool finished = false;
+    for (unsigned int i = 0; i < pieces; ++i)
     {
-        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
-                "Removing command id " << command->GetOpt<YString>("command_id", YString()));
-        m_sendingCommands.Remove(command);
-        // A ProcessReply waiting for this write wakes now.
-        m_replyCondition.Broadcast();
+        // A failure in between has emptied the queue already.
+        if (m_failed || m_writeQueue.IsEmpty())
+            return;
+        const WriteEntryPtr written = m_writeQueue.GetFront();
+        m_writeQueue.PopFront();
+        const unsigned long long size = written->m_data->Size();
+        m_queuedBytes = m_queuedBytes > size ? m_queuedBytes - size : 0;
+        if (written->m_final)
+        {
+            ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                    "Removing command id "
+                        << written->m_command->GetOpt<YString>("command_id", YString()));
+            m_sendingCommands.Remove(written->m_command);
+            finished = true;
+        }
     }
+    ResumeReading();
+    // A ProcessReply waiting for one of these writes wakes now.
+    if (finished)
+        m_replyCondition.Broadcast();
     try
     {
         ProcessNextWriteEntry();

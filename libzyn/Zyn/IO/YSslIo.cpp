@@ -25,8 +25,7 @@ const unsigned int YSslIo::DEFAULT_HANDSHAKE_LIMIT;
 YSslIo::YSslIo(YService* service, boost::shared_ptr<YSslContext> context)
     : YTcpIo(service)
     , m_sslContext(std::move(context))
-    , m_sslStream(
-          boost::make_shared<Stream>(service->GetIOService(), m_sslContext->GetAsioSslContext()))
+    , m_sslStream(boost::make_shared<Stream>(GetIoContext(), m_sslContext->GetAsioSslContext()))
     , m_wanted(0)
     , m_tcpAccepting(false)
     , m_handshakeTimeoutNs(

@@ -40,9 +40,9 @@ YString PeerText(const YTcpIo::Socket& socket)
 
 YTcpIo::YTcpIo(YService* service)
     : YIoBase(service)
-    , m_resolver(service->GetIOService())
-    , m_acceptor(service->GetIOService())
-    , m_socket(service->GetIOService())
+    , m_resolver(GetIoContext())
+    , m_acceptor(GetIoContext())
+    , m_socket(GetIoContext())
 {
 }
 

@@ -20,8 +20,8 @@ const char* const s_file = "libzyn/Zyn/IO/YUdpIo";
 
 YUdpIo::YUdpIo(YService* service)
     : YIoBase(service)
-    , m_resolver(service->GetIOService())
-    , m_socket(service->GetIOService())
+    , m_resolver(GetIoContext())
+    , m_socket(GetIoContext())
     , m_remoteEndpoint(boost::asio::ip::address_v4::any(), 0)
     , m_senderEndpoint(boost::asio::ip::address_v4::any(), 0)
 {

@@ -111,8 +111,8 @@ boost::system::error_code BindWorldAccessible(Acceptor& acceptor, const std::str
 
 YUnixDomainIo::YUnixDomainIo(YService* service, bool worldAccessible)
     : YIoBase(service)
-    , m_socket(service->GetIOService())
-    , m_acceptor(service->GetIOService())
+    , m_socket(GetIoContext())
+    , m_acceptor(GetIoContext())
     , m_worldAccessible(worldAccessible)
 {
 }

@@ -1,9 +1,12 @@
+#include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/IO/YTcpIo.h"
+#include "Zyn/Thread/ThreadId.h"
 
 #include "IoTestSupport.h"
 #include "ZynTest/ExpectYError.h"
@@ -84,6 +87,91 @@ TEST_F(ServiceTest, RefusesWorkWhenNotRunning)
     EXPECT_EQ(Service().GetOpenIoCount(), 0u);
     boost::shared_ptr<YIo> fresh = Service().MakeIo<YTcpIo>();
     EXPECT_TRUE(fresh->IsOpen());
+}
+
+TEST_F(ServiceTest, ContextPerThreadGivesEachTransportOneThreadInTurn)
+{
+    Service().Initialize(3, true);
+    // New transports take the threads' io_contexts in turn.
+    std::vector<boost::shared_ptr<YTcpIo>> made;
+    for (int i = 0; i < 4; ++i)
+        made.push_back(Service().MakeInternalIo<YTcpIo>());
+    const std::set<boost::asio::io_context*> contexts{
+        &made[0]->GetIoContext(), &made[1]->GetIoContext(), &made[2]->GetIoContext()};
+    EXPECT_EQ(contexts.size(), 3u);
+    EXPECT_EQ(&made[3]->GetIoContext(), &made[0]->GetIoContext());
+    EXPECT_EQ(contexts.count(&Service().GetIOService()), 1u);
+    for (const boost::shared_ptr<YTcpIo>& transport : made)
+        Service().RequestIoClosure(transport);
+    made.clear();
+
+    // A listener accepts into connections on the other threads, and every
+    // completion of one connection runs on one thread.
+    const boost::shared_ptr<YTcpIo> listening = Service().MakeInternalIo<YTcpIo>();
+    const boost::shared_ptr<YIo> listener = boost::make_shared<YIo>(&Service(), listening);
+    listener->Listen("127.0.0.1:0");
+    const unsigned short port = listening->GetAcceptor().local_endpoint().port();
+    const int count = 6;
+    std::vector<boost::shared_ptr<YIo>> clients;
+    std::vector<boost::shared_ptr<YIo>> servers;
+    for (int i = 0; i < count; ++i)
+    {
+        Results<Outcome> accepted;
+        Results<Outcome> connected;
+        listener->AcceptAsync(CollectAccept(accepted), Ms(10000));
+        clients.push_back(Service().MakeIo<YTcpIo>());
+        clients.back()->ConnectAsync("127.0.0.1:" + std::to_string(port), CollectConnect(connected),
+                                     Ms(10000));
+        ASSERT_TRUE(accepted.WaitFor(1));
+        ASSERT_TRUE(connected.WaitFor(1));
+        ASSERT_EQ(accepted.Get()[0].code, 0u);
+        ASSERT_EQ(connected.Get()[0].code, 0u);
+        servers.push_back(accepted.Get()[0].io);
+    }
+    std::mutex mutex;
+    std::map<int, std::set<unsigned long long>> threads;
+    for (int round = 0; round < 3; ++round)
+    {
+        Results<Transfer> reads;
+        Results<Transfer> writes;
+        for (int i = 0; i < count; ++i)
+        {
+            const YIo::TransferCallback collect = Collect(reads);
+            servers[i]->ReadAsync(
+                5,
+                [&, i, collect](boost::shared_ptr<YIo> io, YIo::Heap& buffer, unsigned long bytes,
+                                const Zyn::Exception::YError& error) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        threads[i].insert(Zyn::Thread::GetThreadId());
+                    }
+                    collect(io, buffer, bytes, error);
+                },
+                Ms(10000));
+            clients[i]->WriteAsync(Bytes("ping" + std::to_string(i)), Collect(writes), Ms(10000));
+        }
+        ASSERT_TRUE(reads.WaitFor(count));
+        ASSERT_TRUE(writes.WaitFor(count));
+        std::set<std::string> texts;
+        for (const Transfer& read : reads.Get())
+        {
+            EXPECT_EQ(read.code, 0u);
+            texts.insert(read.data);
+        }
+        EXPECT_EQ(texts.size(), static_cast<size_t>(count));
+    }
+    std::set<unsigned long long> all;
+    for (const auto& entry : threads)
+    {
+        EXPECT_EQ(entry.second.size(), 1u) << "connection " << entry.first;
+        all.insert(entry.second.begin(), entry.second.end());
+    }
+    EXPECT_EQ(all.size(), 3u);
+    for (const boost::shared_ptr<YIo>& io : clients)
+        io->Close(true);
+    for (const boost::shared_ptr<YIo>& io : servers)
+        io->Close(true);
+    listener->Close(true);
 }
 
 TEST_F(ServiceTest, TransportsRefuseWhatTheyDoNotSupport)

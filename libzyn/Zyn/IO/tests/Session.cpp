@@ -601,6 +601,50 @@ TEST_F(SessionFixture, EightSendingThreadsProduceOnlyWholeFrames)
     server->Release();
 }
 
+TEST_F(SessionFixture, BurstsOfSmallAndLargeFramesArriveWholeAndInOrder)
+{
+    // Requests queued while a write is out leave together (the small ones
+    // in one buffer); sizes around the limit of that buffer, on both sides,
+    // over TCP and TLS.
+    for (const bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "tls" : "tcp");
+        std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
+            ConnectedPair(Service(), tls);
+        boost::shared_ptr<YSession> server = Bind(pair.first, Echo());
+        server->SetInlineRequests(true);
+        boost::shared_ptr<YSession> client = Bind(pair.second, NoHandler());
+        const size_t sizes[] = {0, 17, 70000, 4000, 65400, 65536, 1, 30000, 40000};
+        const int count = 300;
+        IoTest::Results<std::string> order;
+        std::atomic<int> matched(0);
+        for (int i = 0; i < count; ++i)
+        {
+            const std::string tag = std::to_string(i);
+            const std::string data(sizes[i % (sizeof sizes / sizeof sizes[0])],
+                                   static_cast<char>('a' + i % 26));
+            YCommand::Ptr request = YCommand::CreateRequest("echo");
+            request->SetRequestParam<YString>("tag", tag);
+            request->SetRequestParam<Heap>("data", ToBytes(data));
+            client->ProcessRequestAsync(
+                request, [&, tag, data](YSession*, YCommand::Ptr reply, const YError& error) {
+                    if (error.GetCcode() == 0 && reply->GetReplyResult<YString>("tag") == tag &&
+                        ToStdString(reply->GetReplyResult<Heap>("data")) == data)
+                        ++matched;
+                    order.Add(tag);
+                });
+        }
+        ASSERT_TRUE(order.WaitFor(count, 60000));
+        EXPECT_EQ(matched.load(), count);
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i)
+            expected.push_back(std::to_string(i));
+        EXPECT_EQ(order.Get(), expected);
+        client->Release();
+        server->Release();
+    }
+}
+
 TEST_F(SessionFixture, RequestsFromManyThreadsLeaveInTheOrderOfTheirIds)
 {
     std::pair<boost::shared_ptr<YIo>, boost::shared_ptr<YIo>> pair =
