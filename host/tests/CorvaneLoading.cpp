@@ -94,9 +94,18 @@ TEST(CorvaneLoading, TheEntryIsExportedUnderItsExactName)
     EXPECT_NE(std::string::npos, nm.output.find(" T _AllocateModule\n")) << nm.output;
     EXPECT_EQ(std::string::npos, nm.output.find("CorvaneAllocateModule")) << nm.output;
 
-    // Python's loader finds it by name too. A sanitizer build's library needs
-    // its runtime loaded first, as in this program; the interpreter is started
-    // itself, not through a launcher script that would run under it as well.
+    // Python's loader finds it by name too. The ThreadSanitizer runtime
+    // cannot be put under the interpreter (a program built without
+    // position-independent code: it crashes before its first line), so that
+    // build checks the symbol table alone.
+    if (!MappedFile("/libtsan.so").empty())
+    {
+        GTEST_SKIP() << "ThreadSanitizer: Python cannot load this build's library (its runtime "
+                        "cannot be preloaded into the interpreter); the symbol table was checked";
+    }
+    // A sanitizer build's library needs its runtime loaded first, as in this
+    // program; the interpreter is started itself, not through a launcher
+    // script that would run under it as well.
     const std::string python =
         ZynTest::Lines(ZynTest::RunPython("import sys; print(sys.executable)")).at(0);
     const std::string runtime = MappedFile("/libasan.so");

@@ -489,6 +489,20 @@ TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
     // handshake alone; the listener takes the next connection at once (a
     // pause that grew with each failure would hold it for a second).
     const unsigned short port = m_service->GetListeningPort();
+    // What a connection and its first call cost on this machine and build
+    // before any failure (the faster of two): under ThreadSanitizer alone it
+    // is a few hundred milliseconds.
+    const auto ConnectAndPing = [this]() {
+        const auto start = std::chrono::steady_clock::now();
+        const boost::shared_ptr<YSession> session = Connect(true);
+        Zyn::JSON::YObject params;
+        params.Set<unsigned int>("challenge", 41);
+        const Outcome ping = Call(*session, "agent_ping", params);
+        // Answered (before authentication, with the refusal).
+        EXPECT_EQ(ping.code, 517u) << ping.info;
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto baseline = std::min(ConnectAndPing(), ConnectAndPing());
     for (int i = 0; i < 20; ++i)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -507,14 +521,11 @@ TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
         }
         ::close(fd);
     }
-    const auto start = std::chrono::steady_clock::now();
-    const boost::shared_ptr<YSession> session = Connect(true);
-    Zyn::JSON::YObject params;
-    params.Set<unsigned int>("challenge", 41);
-    const Outcome ping = Call(*session, "agent_ping", params);
-    const auto took = std::chrono::steady_clock::now() - start;
-    // Answered (before authentication, with the refusal).
-    EXPECT_EQ(ping.code, 517u) << ping.info;
-    EXPECT_LT(took, std::chrono::milliseconds(600))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto took = ConnectAndPing();
+    // The pauses of the fault add up to well over a second; 600 ms on top of
+    // the measured cost leaves room for a busy machine.
+    EXPECT_LT(took, baseline + std::chrono::milliseconds(600))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()
+        << " ms before the failures";
 }

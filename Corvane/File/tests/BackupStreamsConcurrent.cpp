@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,8 +136,22 @@ void Submit(Chain& chain, Finish& finish)
         param);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer on a loaded machine a command that does not wait
+// takes over half a second too (twelve streams' threads on the same cores):
+// its time no longer tells the two apart.
+constexpr bool kBoundCommands = false;
+#else
+constexpr bool kBoundCommands = true;
+#endif
+
 TEST(BackupStreamsConcurrent, TwelveStreamsOnAMasterPoolOfFive)
 {
+    if (!kBoundCommands)
+    {
+        std::printf("ThreadSanitizer: command times are not bounded in this build (its slowdown "
+                    "puts a command that does not wait for its batch near one that does)\n");
+    }
     Zyn::Thread::YTaskManager::Param held = Zyn::Thread::GetMasterTaskManagerParam();
     held.maxThreadCount = 5;
     held.strictThreadMaximum = true;
@@ -192,8 +207,12 @@ TEST(BackupStreamsConcurrent, TwelveStreamsOnAMasterPoolOfFive)
             EXPECT_TRUE(chain.done.load());
             EXPECT_FALSE(chain.failed.load());
             metadata += chain.metadata.load();
-            // A command task returns without waiting for its batch.
-            EXPECT_LT(chain.longestCommandNs.load(), 500000000LL);
+            // A command task returns without waiting for its batch (one
+            // that waited would wait out a FLUSH_REPLY batch's second).
+            if (kBoundCommands)
+            {
+                EXPECT_LT(chain.longestCommandNs.load(), 500000000LL);
+            }
         }
         EXPECT_EQ(metadata, kFiles);
         EXPECT_GT(objects[o]->m_flushes.load(), 0u);

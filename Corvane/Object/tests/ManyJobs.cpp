@@ -595,8 +595,22 @@ protected:
     std::mutex m_sessionsMutex;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer an ordinary request's task holds its master-pool
+// worker for 150-450 ms on a loaded machine, as long as a worker kept waiting
+// for a stream did in the other builds: the probe's wait tells nothing there.
+constexpr bool kBoundProbeWait = false;
+#else
+constexpr bool kBoundProbeWait = true;
+#endif
+
 TEST_F(ManyJobs, ThreeBackupsAndARestoreLeaveTheMasterPoolFree)
 {
+    if (!kBoundProbeWait)
+    {
+        std::printf("ThreadSanitizer: the probe's wait is printed, not bounded, in this build "
+                    "(its ordinary tasks are as long as the waits the bound catches)\n");
+    }
     ZynTest::ScopedRecordingLogger log({510, 0x200001e});
     ZynTest::TempDir dir;
     std::vector<std::string> roots;
@@ -661,9 +675,12 @@ TEST_F(ManyJobs, ThreeBackupsAndARestoreLeaveTheMasterPoolFree)
         }
         std::printf("Longest probe wait %lld ms\nLong master-pool tasks:\n%sLongest calls:\n%s",
                     probe.LongestMs(), longTasks.c_str(), slowest.c_str());
-        EXPECT_LE(probe.LongestMs(), 250) << "Long master-pool tasks:\n"
-                                          << longTasks << "Longest calls:\n"
-                                          << slowest;
+        if (kBoundProbeWait)
+        {
+            EXPECT_LE(probe.LongestMs(), 250) << "Long master-pool tasks:\n"
+                                              << longTasks << "Longest calls:\n"
+                                              << slowest;
+        }
     }
     const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started)

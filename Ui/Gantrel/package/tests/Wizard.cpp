@@ -60,6 +60,7 @@ int Wait(pid_t pid)
 
 TEST(SetupPackageWizard, InstallsAndTheInstalledWizardOffersRemovalOnly)
 {
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
     const int port = ZynTest::FreePort();
     OverlayMachine::Options options;
     options.boundPaths = {kPackageDir};

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "SetupTest.h"
+#include "XServer.h"
 #include "Zyn/Environment/Unix/Linux/Environment.h"
 #include "ZynTest/RunProgram.h"
 
@@ -89,6 +90,7 @@ void UseTheMachine(Package& package)
 
 TEST(GantrelElevation, ElevationRelaunchesThroughSudo)
 {
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
     Package package;
     UseTheMachine(package);
     const std::string program = package.Program();
@@ -129,6 +131,7 @@ TEST(GantrelElevation, ElevationRelaunchesThroughSudo)
 
 TEST(GantrelElevation, WithoutATerminalTheAskpassProgramGivesThePasswordOnce)
 {
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
     Package package;
     UseTheMachine(package);
     const std::string program = package.Program();

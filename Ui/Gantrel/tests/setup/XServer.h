@@ -22,6 +22,22 @@
 
 #include "ZynTest/RunProgram.h"
 
+// The setup program on Qt cannot be checked by ThreadSanitizer: Qt starts a
+// thread of its own (the D-Bus connection's) in every run and hands it
+// events, strings and wait conditions through its own atomics and futex
+// locks, which the sanitizer cannot see in the prebuilt Qt libraries, so it
+// reports each hand-off as a race and the program ends with its status. A
+// suppression broad enough to cover them (the Qt libraries) would also hide
+// races of the program's own code, whose every stack passes through Qt's
+// event loop. Tests that run the program skip in that build.
+#if defined(__SANITIZE_THREAD__)
+#define GANTREL_SKIP_UNDER_THREAD_SANITIZER()                                                      \
+    GTEST_SKIP() << "ThreadSanitizer: Qt's own D-Bus thread synchronises through the prebuilt "    \
+                    "Qt libraries, which the sanitizer cannot see"
+#else
+#define GANTREL_SKIP_UNDER_THREAD_SANITIZER() static_cast<void>(0)
+#endif
+
 namespace GantrelTest
 {
 

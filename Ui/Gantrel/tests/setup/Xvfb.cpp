@@ -28,6 +28,7 @@ using GantrelTest::XServer;
 
 TEST(GantrelXvfb, WizardUnderXvfbInstallsAndRemoves)
 {
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
     Package package;
     package.UseTheMachine();
     const auto outcome = GantrelTest::RunInMachineWithReport(
@@ -88,6 +89,7 @@ namespace
 {
 TEST(GantrelXvfb, ARefusedElevationIsShownInAMessageBox)
 {
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
     Package package;
     package.UseTheMachine();
     ::chmod(package.Dir().c_str(), 0755);
