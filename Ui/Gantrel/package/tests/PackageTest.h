@@ -5,10 +5,12 @@
 // and error together.
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -389,6 +391,42 @@ inline ZynTest::OverlayMachine::Options FreshInstallOptions(unsigned long long r
     return options;
 }
 
+// Mounts a file system of its own on /tmp (in a machine). A build tree below
+// /tmp would vanish under it with the package: the package is then bound
+// back at its own path, read-only as the machine binds it. False, with the
+// reason in report, when that fails.
+inline bool MountOwnTmp(std::ostream& report)
+{
+    const bool below = kPackageDir.compare(0, 5, "/tmp/") == 0;
+    const int package = below ? ::open(kPackageDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (below && package < 0)
+    {
+        report << "cannot open " << kPackageDir << ": " << std::strerror(errno) << "\n";
+        return false;
+    }
+    bool done = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    if (!done)
+        report << "cannot mount /tmp: " << std::strerror(errno) << "\n";
+    if (done && below)
+    {
+        for (std::string::size_type at = 5; at != std::string::npos;)
+        {
+            at = kPackageDir.find('/', at + 1);
+            ::mkdir(kPackageDir.substr(0, at).c_str(), 0755);
+        }
+        const std::string held = "/proc/self/fd/" + std::to_string(package);
+        done =
+            ::mount(held.c_str(), kPackageDir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+            ::mount(nullptr, kPackageDir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                    nullptr) == 0;
+        if (!done)
+            report << "cannot bind " << kPackageDir << " back: " << std::strerror(errno) << "\n";
+    }
+    if (package >= 0)
+        ::close(package);
+    return done;
+}
+
 // A fresh install from the built bundle with room running out at position;
 // the report is kOutOfRoom when it failed there with the copy's error,
 // else what happened (with timed, the install's time follows, "seconds=").
@@ -398,13 +436,7 @@ inline ZynTest::OverlayMachine::Outcome RunOutOfRoom(const RoomPosition& positio
     return ZynTest::OverlayMachine::Run(
         [&](std::ostream& report) {
             // The setup log's own file system.
-            if (ZynTest::RunProgram({"mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"})
-                    .exitStatus != 0)
-            {
-                report << "cannot mount /tmp\n";
-                return 1;
-            }
-            return 0;
+            return MountOwnTmp(report) ? 0 : 1;
         },
         [&](std::ostream& report) {
             TakeAPage(report);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -147,8 +148,9 @@ struct Result
 class Package
 {
 public:
-    // A package in a new directory below the working directory (the build
-    // tree, where the program lies: it is hard-linked into the package).
+    // A package in a new directory on the build tree's file system (the
+    // program and its libraries are hard-linked into the package) and
+    // outside the places the program's namespace replaces.
     Package()
         : m_baseSet(SetBase())
     {
@@ -165,8 +167,8 @@ public:
                            "<html><body><h3>Licence</h3><p>The terms of the test "
                            "package.</p></body></html>\n");
         SetInstallIni(kInstallIni);
-        for (const char* dir : {"tmp", "opt", "etcopt", "varlib"})
-            MakeDirectories(Root(dir));
+        for (const auto& replaced : Replaced())
+            MakeDirectories(Root(replaced.first));
         ::chmod(Root("tmp").c_str(), 01777);
     }
 
@@ -190,6 +192,21 @@ public:
     {
         const std::string program = ZYN_GANTREL_PATH;
         return {m_dir.Path(), program.substr(0, program.rfind('/'))};
+    }
+
+    // The program outside any package: a link of the built one (with its
+    // libraries) in a directory of the test, which stays in the program's
+    // view wherever the build tree lies.
+    std::string LooseProgram() const
+    {
+        const std::string directory = m_dir / "loose";
+        struct stat status;
+        if (::lstat((directory + "/Gantrel").c_str(), &status) != 0)
+        {
+            MakeDirectories(directory);
+            LinkProgram(directory);
+        }
+        return directory + "/Gantrel";
     }
 
     const std::string& Dir() const { return m_dir.Path(); }
@@ -233,11 +250,9 @@ public:
         for (auto& e : environment)
             envp.push_back(&e[0]);
         envp.push_back(nullptr);
-        const std::vector<std::pair<std::string, std::string>> binds = {
-            {Root("tmp"), "/tmp"},
-            {Root("opt"), "/opt"},
-            {Root("etcopt"), "/etc/opt"},
-            {Root("varlib"), "/var/lib"}};
+        std::vector<std::pair<std::string, std::string>> binds;
+        for (const auto& replaced : Replaced())
+            binds.emplace_back(Root(replaced.first), replaced.second);
         const std::string out = OutputDirectory() + "/stdout";
         const std::string err = OutputDirectory() + "/stderr";
         const bool isolate = !m_inMachine;
@@ -310,35 +325,80 @@ public:
 private:
     std::string OutputDirectory() const { return m_inMachine ? std::string("/run") : m_dir.Path(); }
 
+    // The places the program's namespace replaces, each with the name of
+    // the test's directory that takes its place (see Root).
+    static const std::vector<std::pair<std::string, std::string>>& Replaced()
+    {
+        static const std::vector<std::pair<std::string, std::string>> replaced{
+            {"tmp", "/tmp"}, {"opt", "/opt"}, {"etcopt", "/etc/opt"}, {"varlib", "/var/lib"}};
+        return replaced;
+    }
+
     static bool SetBase()
     {
-        // Below the working directory: the program is hard-linked from the
-        // build tree, and /tmp is replaced in the program's namespace.
+        // Below the working directory (the build tree: the program is
+        // hard-linked from there), unless one of the replaced places holds
+        // it: a checkout under /tmp would vanish from the program's view
+        // with its package, its output and its libraries. /var/tmp is on the
+        // same file system on most machines; elsewhere the files are copied.
         char cwd[4096];
         if (::getcwd(cwd, sizeof cwd) == nullptr)
             throw std::runtime_error("getcwd failed");
-        ::setenv("TMPDIR", cwd, 1);
+        const std::string here = cwd;
+        bool covered = false;
+        for (const auto& replaced : Replaced())
+        {
+            const std::string& place = replaced.second;
+            covered =
+                covered || here == place || here.compare(0, place.size() + 1, place + "/") == 0;
+        }
+        ::setenv("TMPDIR", covered ? "/var/tmp" : cwd, 1);
         return true;
     }
 
-    // The program itself (hard-linked: its own path must lie in the
-    // package) and symbolic links to the libraries beside it.
+    // Makes to a hard link of from, or a copy (mode and content) when the
+    // two lie on different file systems.
+    static void LinkOrCopy(const std::string& from, const std::string& to)
+    {
+        if (::link(from.c_str(), to.c_str()) == 0)
+            return;
+        if (errno != EXDEV)
+            throw std::runtime_error("cannot link " + from + ": " + std::string(strerror(errno)));
+        struct stat status;
+        if (::stat(from.c_str(), &status) != 0)
+            throw std::runtime_error("cannot stat " + from);
+        {
+            std::ifstream in(from, std::ios::binary);
+            std::ofstream out(to, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+            if (!in || !out.flush())
+                throw std::runtime_error("cannot copy " + from + " to " + to);
+        }
+        ::chmod(to.c_str(), status.st_mode & 07777);
+    }
+
+    // The program itself (its own path must lie in the package) and the
+    // libraries beside it, which it finds beside itself: linked or copied,
+    // not symbolic links, since the build tree may be out of the program's
+    // view.
     static void LinkProgram(const std::string& directory)
     {
         const std::string program = ZYN_GANTREL_PATH;
         const std::string bin = program.substr(0, program.rfind('/'));
-        if (::link(program.c_str(), (directory + "/Gantrel").c_str()) != 0)
-            throw std::runtime_error("cannot link the program: " + std::string(strerror(errno)));
+        LinkOrCopy(program, directory + "/Gantrel");
         DIR* dir = ::opendir(bin.c_str());
         if (dir == nullptr)
             throw std::runtime_error("cannot list " + bin);
+        std::vector<std::string> libraries;
         while (const dirent* entry = ::readdir(dir))
         {
             const std::string name = entry->d_name;
             if (name.size() > 3 && name.find(".so") != std::string::npos)
-                ::symlink((bin + "/" + name).c_str(), (directory + "/" + name).c_str());
+                libraries.push_back(name);
         }
         ::closedir(dir);
+        for (const std::string& name : libraries)
+            LinkOrCopy(bin + "/" + name, directory + "/" + name);
     }
 
     // SetBase runs before the directory is made.

@@ -42,7 +42,7 @@ TEST(GantrelStartUp, ExitStatusFollowsTheCodeAndAFailureNeverExitsZero)
 TEST(GantrelStartUp, OutsideAPackageItSaysSoAndEndsWith212)
 {
     Package package;
-    const GantrelTest::Result result = package.Run({"-silent=Yes"}, {}, ZYN_GANTREL_PATH);
+    const GantrelTest::Result result = package.Run({"-silent=Yes"}, {}, package.LooseProgram());
     EXPECT_EQ(212, result.status) << result.err;
     EXPECT_EQ("Unable to determine install package root directory\n", result.out);
     EXPECT_FALSE(Exists(package.SetupLog())) << "nothing is set up before the package is known";
