@@ -327,6 +327,15 @@ TEST(PellickMachine, RollbackAfterEveryRuleLeavesTheMachineUnchanged)
 
 TEST(PellickMachine, RunningOutOfRoomAtEveryCopyLeavesTheMachineUnchanged)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The room is measured as the upper layer's usage after prepare. In the
+    // ThreadSanitizer build about 1 MB of that usage belongs to no file of
+    // the layer and is given back while the body runs, so the last copy
+    // still fits (complete and correct) and the arithmetic below no longer
+    // reaches the limit. The other builds check it.
+    GTEST_SKIP() << "ThreadSanitizer: the upper layer's usage after prepare includes about 1 MB "
+                    "that the body gives back, so the room given is larger than computed";
+#endif
     Package package;
     const std::vector<std::string> rules = Package::Rules();
     const OverlayMachine::Options options = UpgradeOptions(package);
