@@ -19,7 +19,9 @@
 #include "AgentToolSupport.h"
 #include "ServiceTestSupport.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
+#include "Zyn/Environment/HostInfo.h"
 #include "ZynTest/Bytes.h"
+#include "ZynTest/MountKeeping.h"
 
 namespace
 {
@@ -273,9 +275,13 @@ protected:
     {
         if (std::getenv(kChildVariable) == nullptr)
             GTEST_SKIP() << "runs only in its own mount namespace";
+        // The build tree (the agent's "ca.crt" beside this program, the
+        // test authority) and the stand-in's sources stay in view when they
+        // lie under /tmp.
+        const std::vector<std::string> keep{
+            Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/..", ZYN_APPLIANCE_DIR};
         for (const char* mountPoint : {"/var/lib", "/tmp"})
-            ASSERT_EQ(0, ::mount("tmpfs", mountPoint, "tmpfs", 0, "size=1g,mode=0755"))
-                << mountPoint;
+            ASSERT_EQ("", ZynTest::MountTmpfsKeeping(mountPoint, "size=1g,mode=0755", keep));
         // The test's own directories were under /tmp.
         for (const auto& id : ZynTest::GetAgentTestPathIds())
             for (std::string::size_type slash = id.second.find('/', 1);;

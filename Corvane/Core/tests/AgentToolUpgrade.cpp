@@ -22,8 +22,11 @@
 
 #include "AgentToolSupport.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
+#include "Zyn/Environment/HostInfo.h"
+
 #include "ZynTest/AgentTest.h"
 #include "ZynTest/Bytes.h"
+#include "ZynTest/MountKeeping.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
 
@@ -523,8 +526,12 @@ TEST(AgentToolUpgradeChild, FiftyMebibytesInRandomChunks)
 {
     if (std::getenv(kChildVariable) == nullptr)
         GTEST_SKIP() << "runs only in its own mount namespace";
+    // The build tree (the agent's "ca.crt" beside this program, the test
+    // authority) stays in view when it lies under /tmp.
+    const std::string buildTree =
+        Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/..";
     for (const char* mountPoint : {"/var/lib", "/tmp"})
-        ASSERT_EQ(0, ::mount("tmpfs", mountPoint, "tmpfs", 0, "size=512m,mode=0755")) << mountPoint;
+        ASSERT_EQ("", ZynTest::MountTmpfsKeeping(mountPoint, "size=512m,mode=0755", {buildTree}));
     // The test's own directories were under /tmp.
     for (const auto& id : ZynTest::GetAgentTestPathIds())
     {

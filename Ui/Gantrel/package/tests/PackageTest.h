@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/MountKeeping.h"
 #include "ZynTest/OverlayMachine.h"
 #include "ZynTest/RunProgram.h"
 
@@ -397,34 +398,10 @@ inline ZynTest::OverlayMachine::Options FreshInstallOptions(unsigned long long r
 // reason in report, when that fails.
 inline bool MountOwnTmp(std::ostream& report)
 {
-    const bool below = kPackageDir.compare(0, 5, "/tmp/") == 0;
-    const int package = below ? ::open(kPackageDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (below && package < 0)
-    {
-        report << "cannot open " << kPackageDir << ": " << std::strerror(errno) << "\n";
-        return false;
-    }
-    bool done = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-    if (!done)
-        report << "cannot mount /tmp: " << std::strerror(errno) << "\n";
-    if (done && below)
-    {
-        for (std::string::size_type at = 5; at != std::string::npos;)
-        {
-            at = kPackageDir.find('/', at + 1);
-            ::mkdir(kPackageDir.substr(0, at).c_str(), 0755);
-        }
-        const std::string held = "/proc/self/fd/" + std::to_string(package);
-        done =
-            ::mount(held.c_str(), kPackageDir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-            ::mount(nullptr, kPackageDir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) == 0;
-        if (!done)
-            report << "cannot bind " << kPackageDir << " back: " << std::strerror(errno) << "\n";
-    }
-    if (package >= 0)
-        ::close(package);
-    return done;
+    const std::string failure = ZynTest::MountTmpfsKeeping("/tmp", "mode=1777", {kPackageDir});
+    if (!failure.empty())
+        report << failure << "\n";
+    return failure.empty();
 }
 
 // A fresh install from the built bundle with room running out at position;
