@@ -861,6 +861,12 @@ TEST_F(SilentStop, ARunThatEndsUndisturbedReportsItsOwnOutcome)
 
 TEST_F(Wizard, TheShutdownSignalPressesTheCurrentPagesCancel)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The signal thread queues the Cancel through Qt, which hands the queued
+    // slot object over by reference counts inside the prebuilt Qt libraries.
+    GTEST_SKIP() << "ThreadSanitizer: a call queued from another thread is handed over inside "
+                    "the prebuilt Qt libraries, which the sanitizer cannot see";
+#endif
     const auto outcome = InMachine([this] {
         m_main = std::make_unique<TestMain>(std::vector<std::string>{"Gantrel"});
         SetPathIds();
