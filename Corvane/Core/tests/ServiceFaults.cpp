@@ -94,7 +94,11 @@ def session(timeout=30):
     return conn
 
 def ping(conn, n):
-    reply = conn.call("agent_ping", {"challenge": n}, timeout=20, check=False)
+    try:
+        reply = conn.call("agent_ping", {"challenge": n}, timeout=20, check=False)
+    except client.ConnectionClosed:
+        # Reported below, with the host's exit status and what it printed.
+        return False
     return code(reply) == 0 and reply.result["response"] == n + 1
 
 def cpu_ticks():
@@ -103,12 +107,18 @@ def cpu_ticks():
     return int(fields[11]) + int(fields[12])
 
 def limit(soft):
-    subprocess.run(["prlimit", "--pid", str(host.pid), "--nofile=%d:" % soft], check=True)
+    subprocess.run(["prlimit", "--pid", str(host.pid), "--nofile=%d:" % soft],
+                   check=host.poll() is None)
+
+def thread_count():
+    return len(os.listdir("/proc/%d/task" % host.pid))
 
 witnesses = [session() for _ in range(4)]
-# Workers for the tasks to come (a ping runs without one): the pool adds
-# none while out of descriptors, where the sanitizer's check of a new
-# worker's type would find no descriptor for its pipe.
+# The sanitizer build checks an object's type the first time a call pairs
+# it with a class, and that check takes a pipe: out of descriptors it fails
+# and the sanitizer ends the agent. So every kind of call the idle agent
+# makes while out of descriptors is made once before: workers are made for
+# tasks, and (below) at least one of them retires after its idle time.
 def busy(conn):
     for _ in range(5):
         conn.call("job_list", {}, timeout=20, check=False)
@@ -120,7 +130,10 @@ for t in warm:
 gone = session()
 ping(gone, 1)
 gone.close()
-time.sleep(0.5)
+peak, deadline = thread_count(), time.monotonic() + 60
+while thread_count() >= peak and time.monotonic() < deadline:
+    time.sleep(0.1)
+print("retired=%d" % (thread_count() < peak))
 with open("/proc/%d/limits" % host.pid) as f:
     soft = [int(line.split()[3]) for line in f if line.startswith("Max open files")][0]
 # The lowest free descriptor: the next accept finds none.
@@ -470,6 +483,7 @@ TEST(ServiceFaultsHost, OutOfDescriptorsTheAgentServesItsSessionsIdlesAndAccepts
                              std::string(kTestHostStartPy) + s_outOfDescriptors, bin, work});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     std::map<std::string, std::string> values = KeyValues(run.output);
+    EXPECT_EQ(values["retired"], "1") << run.output;
     EXPECT_EQ(values["served"], "1") << run.output;
     std::printf("out of descriptors: %s %% of a core\n", values["cpu_percent"].c_str());
     EXPECT_LT(std::stod(values["cpu_percent"]), 5.0) << run.output;
