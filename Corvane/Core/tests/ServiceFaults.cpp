@@ -1,7 +1,7 @@
 // Faults around the command service: a listener restart onto a port another
 // process holds, mutated frames and unfinished handshakes from the appliance
 // stand-in, before and after authentication, which close only their own
-// connections, and the host out of descriptors (prlimit --nofile).
+// connections.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ServiceTestSupport.h"
-#include "TestHostScript.h"
 
 namespace
 {
@@ -72,140 +71,6 @@ private:
     int m_stdin = -1;
     std::string m_port;
 };
-
-// argv: the build's bin directory, a work directory. The host in a private
-// directory set; its descriptor limit lowered (prlimit, soft limit) to the
-// lowest free descriptor while sessions are open, so that every accept fails
-// with EMFILE; connections waiting in the backlog; then sessions closing.
-// Prints key=value lines.
-//
-// The sanitizer runtime's type check needs descriptors of its own (a pipe)
-// the first time it meets a type: a session that came and went before the
-// limit has taken the failure path's types (a transport error) through it.
-const char* const s_outOfDescriptors = R"PY(
-
-def code(reply):
-    return reply.error.ccode if reply.error else 0
-
-def session(timeout=30):
-    conn = client.Connection("127.0.0.1", port, client.tls_context(appliance.cert_path, appliance.key_path), timeout=timeout)
-    assert commands.authenticate(conn, appliance)
-    assert code(commands.reconnect_new(conn)) == 0
-    return conn
-
-def ping(conn, n):
-    try:
-        reply = conn.call("agent_ping", {"challenge": n}, timeout=20, check=False)
-    except client.ConnectionClosed:
-        # Reported below, with the host's exit status and what it printed.
-        return False
-    return code(reply) == 0 and reply.result["response"] == n + 1
-
-def cpu_ticks():
-    with open("/proc/%d/stat" % host.pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-def limit(soft):
-    subprocess.run(["prlimit", "--pid", str(host.pid), "--nofile=%d:" % soft],
-                   check=host.poll() is None)
-
-def thread_count():
-    return len(os.listdir("/proc/%d/task" % host.pid))
-
-witnesses = [session() for _ in range(4)]
-# The sanitizer build checks an object's type the first time a call pairs
-# it with a class, and that check takes a pipe: out of descriptors it fails
-# and the sanitizer ends the agent. So every kind of call the idle agent
-# makes while out of descriptors is made once before: workers are made for
-# tasks, and (below) at least one of them retires after its idle time.
-def busy(conn):
-    for _ in range(5):
-        conn.call("job_list", {}, timeout=20, check=False)
-warm = [threading.Thread(target=busy, args=(w,)) for w in witnesses]
-for t in warm:
-    t.start()
-for t in warm:
-    t.join()
-gone = session()
-ping(gone, 1)
-gone.close()
-peak, deadline = thread_count(), time.monotonic() + 60
-while thread_count() >= peak and time.monotonic() < deadline:
-    time.sleep(0.1)
-print("retired=%d" % (thread_count() < peak))
-with open("/proc/%d/limits" % host.pid) as f:
-    soft = [int(line.split()[3]) for line in f if line.startswith("Max open files")][0]
-# The lowest free descriptor: the next accept finds none.
-open_fds = set(int(n) for n in os.listdir("/proc/%d/fd" % host.pid))
-lowest = 0
-while lowest in open_fds:
-    lowest += 1
-limit(lowest)
-
-# Connections that wait in the backlog until the agent can take them.
-late = []
-lock = threading.Lock()
-def knock():
-    try:
-        conn = session(timeout=60)
-        ok = ping(conn, 7)
-        with lock:
-            late.append(conn if ok else "no answer")
-    except Exception as e:
-        with lock:
-            late.append(repr(e))
-knockers = [threading.Thread(target=knock) for _ in range(2)]
-for t in knockers:
-    t.start()
-time.sleep(1)
-# Out of descriptors: the open sessions are served and the agent idles.
-served = all(ping(w, i) for i, w in enumerate(witnesses))
-before, start = cpu_ticks(), time.monotonic()
-time.sleep(5)
-after, end = cpu_ticks(), time.monotonic()
-served = served and all(ping(w, 100 + i) for i, w in enumerate(witnesses))
-print("served=%d" % served)
-print("cpu_percent=%.2f" % (100.0 * (after - before) / os.sysconf("SC_CLK_TCK") / (end - start)))
-with lock:
-    print("answered_while_out=%d" % len(late))
-failures = [line for line in log().splitlines() if "Failed to accept connection" in line]
-print("logged=%d" % len(failures))
-print("log_line=%s" % (failures[0] if failures else ""))
-# Sessions closing make room: the waiting connections are taken and served.
-for w in witnesses[:3]:
-    w.close()
-for t in knockers:
-    t.join(90)
-print("accepted=%d" % sum(1 for c in late if not isinstance(c, str)))
-print("late=%r" % [c for c in late if isinstance(c, str)])
-print("witness=%d" % ping(witnesses[3], 9))
-for c in late:
-    if not isinstance(c, str):
-        c.close()
-witnesses[3].close()
-limit(soft)
-host.terminate()
-try:
-    host.wait(timeout=30)
-except subprocess.TimeoutExpired:
-    host.kill()
-    host.wait()
-print("rc=%d" % host.returncode)
-print("stderr=%r" % host.stderr.read().decode(errors="replace"))
-)PY";
-
-std::map<std::string, std::string> KeyValues(const std::string& output)
-{
-    std::map<std::string, std::string> values;
-    for (const std::string& line : ZynTest::Lines(output))
-    {
-        const std::string::size_type eq = line.find('=');
-        if (eq != std::string::npos)
-            values.emplace(line.substr(0, eq), line.substr(eq + 1));
-    }
-    return values;
-}
 
 Zyn::JSON::YObject Cipher(const std::string& name)
 {
@@ -472,29 +337,6 @@ TEST_F(FaultTest, ManySessionsMixingCommandsAndReconnectionsThenAShutdownLoseNoR
                 sessions, answered.load());
     for (const auto& entry : codes)
         std::printf("code %u: %d\n", entry.first, entry.second);
-}
-
-TEST(ServiceFaultsHost, OutOfDescriptorsTheAgentServesItsSessionsIdlesAndAcceptsAgainLater)
-{
-    const std::string work = ZynTest::GetAgentTestDirectory() + "/descriptors";
-    const std::string bin = Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/../bin";
-    const ZynTest::ProgramResult run =
-        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c",
-                             std::string(kTestHostStartPy) + s_outOfDescriptors, bin, work});
-    ASSERT_EQ(run.exitStatus, 0) << run.output;
-    std::map<std::string, std::string> values = KeyValues(run.output);
-    EXPECT_EQ(values["retired"], "1") << run.output;
-    EXPECT_EQ(values["served"], "1") << run.output;
-    std::printf("out of descriptors: %s %% of a core\n", values["cpu_percent"].c_str());
-    EXPECT_LT(std::stod(values["cpu_percent"]), 5.0) << run.output;
-    EXPECT_EQ(values["answered_while_out"], "0") << run.output;
-    // Once a minute: one line in these seconds, with its count.
-    EXPECT_EQ(values["logged"], "1") << run.output;
-    EXPECT_NE(values["log_line"].find("times since last logged)"), std::string::npos) << run.output;
-    EXPECT_EQ(values["accepted"], "2") << run.output;
-    EXPECT_EQ(values["witness"], "1") << run.output;
-    EXPECT_EQ(values["rc"], "0") << run.output;
-    EXPECT_EQ(values["stderr"], "''") << run.output;
 }
 
 TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)

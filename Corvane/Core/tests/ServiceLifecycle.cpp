@@ -116,18 +116,6 @@ print("order=%d" % (0 <= down < destroyed))
 print("stderr=%r" % host.stderr.read().decode(errors="replace"))
 )PY";
 
-std::map<std::string, std::string> KeyValues(const std::string& output)
-{
-    std::map<std::string, std::string> values;
-    for (const std::string& line : ZynTest::Lines(output))
-    {
-        const std::string::size_type eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
-}
-
 std::string BinDirectory()
 {
     return Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/../bin";

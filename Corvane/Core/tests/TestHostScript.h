@@ -1,5 +1,10 @@
 #pragma once
 
+#include <map>
+#include <string>
+
+#include "ZynTest/RunProgram.h"
+
 // The start of the Python programs that run the built host (Tollimer) in a
 // private directory set: argv holds the build's bin directory and a work
 // directory; the host gets the stand-in's authority, a free port and
@@ -38,3 +43,17 @@ deadline = time.monotonic() + 60
 while "Listening on " not in log() and time.monotonic() < deadline and host.poll() is None:
     time.sleep(0.02)
 )PY";
+
+// The key=value lines such a program prints; a key printed twice keeps its
+// last value.
+inline std::map<std::string, std::string> KeyValues(const std::string& output)
+{
+    std::map<std::string, std::string> values;
+    for (const std::string& line : ZynTest::Lines(output))
+    {
+        const std::string::size_type eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}

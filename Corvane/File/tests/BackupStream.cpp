@@ -347,7 +347,13 @@ TEST(BackupStream, BatchBounds)
         YBackupStream stream("bs1", 1u << 20, 100, 2, object, boost::function<bool()>());
         // Two actions: the first file whole, the second's metadata.
         EXPECT_EQ(Types(Get(stream)).size(), 4u);
-        EXPECT_EQ(object.m_nextFileCalls.load(), 2u);
+        // The next batch starts as that reply leaves, before any request,
+        // and stops after two actions as well.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (object.m_nextFileCalls.load() < 4u && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(object.m_nextFileCalls.load(), 4u);
     }
 }
 
