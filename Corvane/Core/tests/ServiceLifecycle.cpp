@@ -116,11 +116,6 @@ print("order=%d" % (0 <= down < destroyed))
 print("stderr=%r" % host.stderr.read().decode(errors="replace"))
 )PY";
 
-std::string BinDirectory()
-{
-    return Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/../bin";
-}
-
 unsigned int CountThreadsNamed(const std::string& name)
 {
     unsigned int count = 0;
@@ -144,9 +139,9 @@ unsigned int CountThreadsNamed(const std::string& name)
 TEST(ServiceLifecycle, ListensServesAndStopsOnSigtermWithConnectionsOpen)
 {
     const std::string work = ZynTest::GetAgentTestDirectory() + "/lifecycle";
-    const ZynTest::ProgramResult run =
-        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c",
-                             std::string(kTestHostStartPy) + s_lifecycle, BinDirectory(), work});
+    const ZynTest::ProgramResult run = ZynTest::RunProgram(
+        {ZynTest::PythonProgram(), "-c", std::string(kTestHostStartPy) + s_lifecycle,
+         HostBinDirectory(), work});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     std::map<std::string, std::string> values = KeyValues(run.output);
     EXPECT_EQ(values["listening"], "1") << run.output;

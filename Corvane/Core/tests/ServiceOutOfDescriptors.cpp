@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Zyn/Environment/HostInfo.h"
-
 #include "ZynTest/AgentTest.h"
 #include "ZynTest/RunProgram.h"
 #include "TestHostScript.h"
@@ -120,10 +118,9 @@ TEST(ServiceOutOfDescriptors, TheAgentServesItsSessionsIdlesAndAcceptsAgainLater
                     "when no descriptor is left for it; the optimised build runs this test";
 #endif
     const std::string work = ZynTest::GetAgentTestDirectory() + "/descriptors";
-    const std::string bin = Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/../bin";
-    const ZynTest::ProgramResult run =
-        ZynTest::RunProgram({ZynTest::PythonProgram(), "-c",
-                             std::string(kTestHostStartPy) + s_outOfDescriptors, bin, work});
+    const ZynTest::ProgramResult run = ZynTest::RunProgram(
+        {ZynTest::PythonProgram(), "-c", std::string(kTestHostStartPy) + s_outOfDescriptors,
+         HostBinDirectory(), work});
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     std::map<std::string, std::string> values = KeyValues(run.output);
     EXPECT_EQ(values["served"], "1") << run.output;

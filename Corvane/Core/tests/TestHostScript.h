@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "Zyn/Environment/HostInfo.h"
+
 #include "ZynTest/RunProgram.h"
 
 // The start of the Python programs that run the built host (Tollimer) in a
@@ -56,4 +58,11 @@ inline std::map<std::string, std::string> KeyValues(const std::string& output)
             values[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return values;
+}
+
+// The build's bin directory, where the host and its libraries are: the first
+// argument of such a program.
+inline std::string HostBinDirectory()
+{
+    return Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/../bin";
 }
