@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Ostrel/Core/Error.h"
+#include "Ostrel/Core/TrustedPath.h"
 #include "Pellick/Rules/YDirectoryRule.h"
 #include "Pellick/Rules/YExistingFileRule.h"
 #include "Pellick/Rules/YGlobFileRule.h"
@@ -10,6 +11,7 @@
 #include "Pellick/Rules/YProfileRule.h"
 #include "Pellick/Rules/YServiceRule.h"
 #include "Pellick/Rules/YSymlinkRule.h"
+#include "Ui/Gantrel/bkperr.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/PathMap.h"
 #include "Zyn/Log/Log.h"
@@ -88,12 +90,22 @@ void YPellickBase::LoadInstallerRules(Zyn::Install::MODE mode)
     default:
         return;
     }
+    // The product goes beneath directories that root alone can change.
+    Zyn::Install::RequireTrustedPath(m_destinationPath, true);
+    unsigned int loaded = 0;
     IterateRules(m_configuration, section,
-                 [this](const Zyn::YString& key, const Zyn::YString& value) {
+                 [this, &loaded](const Zyn::YString& key, const Zyn::YString& value) {
                      ZYN_LOG(Zyn::Install::Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
                              key << value);
                      LoadRule(key, value);
+                     ++loaded;
                  });
+    // A rule file without the mode's rules would do nothing and report
+    // success.
+    if (loaded == 0)
+        Zyn::Install::Detail::RaiseCode(
+            BKPERR_FILE_NOT_FOUND, Zyn::Install::Detail::kLogInsExc, __LINE__, kSource,
+            "LoadInstallerRules", "The rule file has no rules in its [" + section + "] section");
 }
 
 void YPellickBase::DoInstall(Zyn::Install::MODE mode)

@@ -42,7 +42,9 @@ public:
     virtual void LoadConfig(const Zyn::File::YPath& file);
     // Fills in the destination path, defines the path macros and loads the
     // rules of the mode's section: "install" for modes 1, 3, 4 and 5,
-    // "remove" for mode 2, none for any other.
+    // "remove" for mode 2, none for any other. A destination beneath
+    // anything but directories root alone can change raises 254; a section
+    // that is missing or holds no rule raises 194.
     virtual void LoadInstallerRules(Zyn::Install::MODE mode);
 
     void SetDestinationPath(const Zyn::File::YPath& path)

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ public:
         m_pid = ::fork();
         if (m_pid == 0)
         {
+            // A benchmark that dies without its destructors takes the host
+            // with it, so that no agent outlives the run holding its output.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             std::vector<char*> pointers = ZynTest::Detail::ArgumentPointers(argv);
             ::execvp(pointers[0], pointers.data());
             ::_exit(127);

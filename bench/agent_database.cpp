@@ -1,8 +1,9 @@
 // The agent database on a file_info of 1,000,000 rows (10,000 with
 // ZYN_BENCH_BRIEF): CommitToDisk of 10,000 and 100,000 records, and Find
-// hits in memory and misses on disk, each beside the same work through
-// SQLite's C API (one transaction, one prepared statement) on a file of the
-// same schema and rows.
+// hits in memory, hits and misses on disk (each alone and inside one look-up
+// scope, as a walk makes them), each beside the same work through SQLite's C
+// API (one prepared statement; per statement, and inside one read
+// transaction) on a file of the same schema and rows.
 
 #include <sqlite3.h>
 
@@ -209,10 +210,91 @@ void RawSelectMiss(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Rows of the table in a scattered order, as a walk of many directories
+// meets them.
+std::string HitPath(unsigned int i)
+{
+    return FilePath((i * 7919u) % TableRows());
+}
+
+void FindHitOnDisk(benchmark::State& state)
+{
+    Fixture& f = GetFixture();
+    unsigned int i = 0;
+    YFileRecord record;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            f.m_database->Find(Zyn::File::YPath(Zyn::YString(HitPath(i++))), record));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void FindHitOnDiskInScope(benchmark::State& state)
+{
+    Fixture& f = GetFixture();
+    const YDatabase::YLookupScope scope(*f.m_database);
+    unsigned int i = 0;
+    YFileRecord record;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            f.m_database->Find(Zyn::File::YPath(Zyn::YString(HitPath(i++))), record));
+    state.SetItemsProcessed(state.iterations());
+}
+
+void FindMissOnDiskInScope(benchmark::State& state)
+{
+    Fixture& f = GetFixture();
+    const YDatabase::YLookupScope scope(*f.m_database);
+    unsigned int i = 0;
+    YFileRecord record;
+    for (auto _ : state)
+    {
+        const Zyn::File::YPath path(Zyn::YString("/absent/f" + std::to_string(i++)));
+        benchmark::DoNotOptimize(f.m_database->Find(path, record));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The C API's SELECT of a row and its six columns; in one read transaction
+// when inTransaction.
+void RawSelectHit(benchmark::State& state, bool inTransaction)
+{
+    Fixture& f = GetFixture();
+    sqlite3_stmt* select = nullptr;
+    Check(sqlite3_prepare_v2(f.m_raw, "SELECT * FROM file_info WHERE path = ?;", -1, &select,
+                             nullptr),
+          f.m_raw, "prepare");
+    if (inTransaction)
+        Check(sqlite3_exec(f.m_raw, "BEGIN DEFERRED TRANSACTION;", nullptr, nullptr, nullptr),
+              f.m_raw, "begin");
+    unsigned int i = 0;
+    for (auto _ : state)
+    {
+        const std::string path = HitPath(i++) + "/";
+        sqlite3_bind_text(select, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(select) == SQLITE_ROW)
+        {
+            benchmark::DoNotOptimize(sqlite3_column_text(select, 0));
+            benchmark::DoNotOptimize(sqlite3_column_int64(select, 4));
+            benchmark::DoNotOptimize(sqlite3_column_text(select, 5));
+        }
+        sqlite3_reset(select);
+    }
+    sqlite3_finalize(select);
+    if (inTransaction)
+        Check(sqlite3_exec(f.m_raw, "COMMIT TRANSACTION;", nullptr, nullptr, nullptr), f.m_raw,
+              "commit");
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(CommitToDisk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(RawCommit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(FindHitInMemory);
 BENCHMARK(FindMissOnDisk);
 BENCHMARK(RawSelectMiss);
+BENCHMARK(FindHitOnDisk);
+BENCHMARK(FindHitOnDiskInScope);
+BENCHMARK(FindMissOnDiskInScope);
+BENCHMARK_CAPTURE(RawSelectHit, PerStatement, false);
+BENCHMARK_CAPTURE(RawSelectHit, InTransaction, true);
 
 } // namespace

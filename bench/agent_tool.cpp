@@ -144,7 +144,8 @@ void BM_Download(benchmark::State& state)
 {
     Host& host = GetHost();
     YSession& session = GetSession();
-    const std::string file = host.Path("log") + "/bench.bin";
+    // The database directory: "log" serves only the agent's own log files.
+    const std::string file = host.Path("database") + "/bench.bin";
     WriteRandomFile(file, FileSize());
     std::vector<double> rates;
     double peakRanges = 0;
@@ -158,7 +159,7 @@ void BM_Download(benchmark::State& state)
             for (unsigned long long offset = 0; offset < FileSize(); offset += RangeSize())
             {
                 Zyn::JSON::YObject params;
-                params.Set<Zyn::YString>("path_type", "log");
+                params.Set<Zyn::YString>("path_type", "database");
                 params.Set<Zyn::YString>("file_path", "bench.bin");
                 params.Set<unsigned long long>("offset", offset);
                 params.Set<unsigned long long>("length", RangeSize());
@@ -179,7 +180,7 @@ void BM_Download(benchmark::State& state)
     Background server({"openssl", "s_server", "-WWW", "-quiet", "-tls1_2", "-accept",
                        std::to_string(port), "-cert", host.CertPath(), "-key", host.KeyPath(),
                        "-cipher", kSuite},
-                      host.Path("log"));
+                      host.Path("database"));
     std::vector<double> curlRates;
     if (WaitForPort(port))
         for (int run = 0; run < Runs(); ++run)

@@ -45,6 +45,7 @@
 #include "Zyn/IO/YCommand.h"
 #include "Zyn/Thread/TaskLayer.h"
 #include "Zyn/Util/Uuid.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/YFile.h"
 #include "zovIzizod/File/YMetadataBase.h"
 
@@ -139,14 +140,17 @@ class YTimedFsContainer : public YFsContainer
 public:
     using YFsContainer::YFsContainer;
 
-    FileOpenInfo BackupFileOpen(const Zyn::YString& streamId, const Zyn::File::YPath& path) override
+    FileOpenInfo BackupFileOpen(const Zyn::YString& streamId, const YFileAction& action) override
     {
         (void)streamId;
         Phases& phases = CurrentPhases();
         unsigned long long at = NowNs();
         std::unique_ptr<Backup::File::YFile> file(new Backup::File::YFile());
-        file->Open(Backup::File::YFile::OPEN_MODE_BACKUP, path,
-                   Backup::File::YFile::OPTION_BACKUP_SEMANTICS);
+        if (action.m_walkEntry)
+            file->OpenAt(*action.m_walkEntry);
+        else
+            file->Open(Backup::File::YFile::OPEN_MODE_BACKUP, action.m_path,
+                       Backup::File::YFile::OPTION_BACKUP_SEMANTICS);
         const Zyn::File::YPath filePath = file->GetPath();
         unsigned long long now = NowNs();
         phases.open += now - at;

@@ -279,7 +279,7 @@ void BM_RestoreStreams(benchmark::State& state)
                 try
                 {
                     for (const auto& batch : json[s])
-                        if (!stream.SendPieces(batch).empty())
+                        if (!stream.SendPiecesBackground(batch).empty())
                             failed = true;
                 }
                 catch (const Zyn::Exception::YError&)

@@ -6,13 +6,15 @@
 // requests of 64 KiB each sent at once. Each figure is measured beside the
 // same exchange between two Python asyncio processes that speak the same
 // frames with the standard json and struct modules, in the same run, and
-// beside this layer's client talking to the Python server.
+// beside this layer's client talking to the Python server. An outside client,
+// tlsrtt (tlsrtt.c), times both servers too.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +519,97 @@ void BM_ClientToPythonTlsRoundTrip(benchmark::State& state)
     ClientToPythonRoundTrips(state, true);
 }
 BENCHMARK(BM_ClientToPythonTlsRoundTrip)->Apply(PythonRoundTripArgs);
+
+// An outside client: tlsrtt, plain C on OpenSSL with blocking sockets and a
+// thread per session, sharing no code with this layer, against this layer's
+// server (its handler run as a task, as the agent runs its requests, or
+// inline: the second argument 0 or 1) and against the Python asyncio server,
+// in the same run. Both servers see the same client, as the appliance would
+// be to the agent.
+void OutsideClientArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Args({1, 0})
+        ->Args({50, 0})
+        ->Args({1, 1})
+        ->Args({50, 1})
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void OutsideClientPythonArgs(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->Args({1})->Args({50})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// Runs tlsrtt against the port and reports its figures; false (with the
+// benchmark skipped) when it failed.
+bool RunOutsideClient(benchmark::State& state, unsigned short port, int sessions, int rounds)
+{
+    const ZynTest::ProgramResult result =
+        ZynTest::RunProgram({ZYN_TLSRTT, "tls", std::to_string(port), std::to_string(sessions),
+                             std::to_string(rounds), "0"});
+    std::istringstream text(result.output);
+    double rate = 0, p50 = 0, p99 = 0;
+    if (result.exitStatus != 0 || !(text >> rate >> p50 >> p99))
+    {
+        state.SkipWithError(("tlsrtt failed: " + result.output).c_str());
+        return false;
+    }
+    state.counters["round_trips_per_s"] = rate;
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    return true;
+}
+
+int OutsideClientRounds(int sessions)
+{
+    return std::max(1, LoopbackBench::Workload(20000) / sessions);
+}
+
+void BM_OutsideClientToSessionTls(benchmark::State& state)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    for (auto _ : state)
+    {
+        Server server(true, state.range(1) != 0);
+        if (!RunOutsideClient(state, server.Port(), sessions, OutsideClientRounds(sessions)))
+            return;
+    }
+}
+BENCHMARK(BM_OutsideClientToSessionTls)->Apply(OutsideClientArgs);
+
+void BM_OutsideClientToPythonAsyncioTls(benchmark::State& state)
+{
+    const int sessions = static_cast<int>(state.range(0));
+    const int rounds = OutsideClientRounds(sessions);
+    for (auto _ : state)
+    {
+        const unsigned short port = ZynTest::FreePort();
+        // The server ends when every session has closed, or after five
+        // minutes when some never connected.
+        const std::vector<std::string> argv{"timeout",
+                                            "300",
+                                            ZynTest::PythonProgram(),
+                                            "-c",
+                                            s_python,
+                                            "server",
+                                            "roundtrip",
+                                            std::to_string(port),
+                                            std::to_string(sessions),
+                                            std::to_string(rounds),
+                                            "0",
+                                            "tls",
+                                            GetEngine().certificate.dir};
+        std::future<ZynTest::ProgramResult> server =
+            std::async(std::launch::async, [argv]() { return ZynTest::RunProgram(argv); });
+        const bool ran = RunOutsideClient(state, port, sessions, rounds);
+        server.get();
+        if (!ran)
+            return;
+    }
+}
+BENCHMARK(BM_OutsideClientToPythonAsyncioTls)->Apply(OutsideClientPythonArgs);
 
 void PythonTransfer(benchmark::State& state, bool tls)
 {

@@ -488,8 +488,9 @@ void BM_ToolsInstallFromAFreshClone(benchmark::State& state)
         OverlayMachine::Options options;
         const auto outcome = OverlayMachine::Run(
             [&](std::ostream& report) {
-                const Result cloned = RunDetached(
-                    {"/usr/bin/git", "clone", "--quiet", "--no-hardlinks", TARVIK_SOURCE_DIR, clone}, environment);
+                const Result cloned = RunDetached({"/usr/bin/git", "clone", "--quiet",
+                                                   "--no-hardlinks", TARVIK_SOURCE_DIR, clone},
+                                                  environment);
                 report << "$ git clone --no-hardlinks " << TARVIK_SOURCE_DIR << " " << clone << "\n"
                        << cloned.output;
                 const Result head = RunDetached(
@@ -502,9 +503,10 @@ void BM_ToolsInstallFromAFreshClone(benchmark::State& state)
             },
             [&](std::ostream& report) {
                 const auto start = Clock::now();
-                const Result installed = RunDetached({clone + "/tools/install"}, environment);
+                const Result installed =
+                    RunDetached({clone + "/tools/install", "--test-authority"}, environment);
                 const auto end = Clock::now();
-                report << "$ tools/install\n"
+                report << "$ tools/install --test-authority\n"
                        << installed.output << "(status " << installed.status << ")\n";
                 const Result status =
                     RunDetached({"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile},

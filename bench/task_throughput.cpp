@@ -7,7 +7,9 @@
 // its worker as the call's last step, after making and filing the task
 // object, so the worker starts after the call returns; the plain pool's
 // notify_one hands the processor to its worker inside the call, so there the
-// start comes first); and one service pass over 10,000 deferred tasks.
+// start comes first); the same for one worker of a manager with its default
+// idle time-out after 2 and 10 ms rests, with the machine idle and beside a
+// busy neighbour; and one service pass over 10,000 deferred tasks.
 
 #include <algorithm>
 #include <atomic>
@@ -299,6 +301,125 @@ bool RegisterSubmitToStart()
     return true;
 }
 const bool s_submitToStartRows = RegisterSubmitToStart();
+
+// One worker woken after a rest, as a quiet agent's next request wakes it:
+// a manager made with nothing but its worker count set to one (so it keeps
+// its other defaults, the idle time-out among them), one empty task
+// submitted after each 2 or 10 ms rest, the start read inside the task,
+// beside the plain pool with one thread. The third argument 1 runs the rows
+// beside a busy neighbour: one spinning thread per processor, at the same
+// priority, for as long as the row runs.
+class BusyNeighbour
+{
+public:
+    explicit BusyNeighbour(bool busy)
+    {
+        if (!busy)
+            return;
+        const unsigned int count = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned int i = 0; i < count; ++i)
+            m_threads.emplace_back([this]() {
+                unsigned long long spins = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    ++spins;
+                m_spins.fetch_add(spins);
+            });
+    }
+    ~BusyNeighbour()
+    {
+        m_stop.store(true);
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned long long> m_spins{0};
+    std::vector<std::thread> m_threads;
+};
+
+// The median time the submitting call took, as submit_us.
+void ReportSubmit(benchmark::State& state, std::vector<double>& submits)
+{
+    if (submits.empty())
+        return;
+    std::sort(submits.begin(), submits.end());
+    state.counters["submit_us"] = submits[submits.size() / 2];
+}
+
+void BM_OneWorkerAfterRest(benchmark::State& state)
+{
+    EnsureTaskLayer();
+    const std::chrono::microseconds rest(state.range(0));
+    YTaskManager::Param param;
+    param.maxThreadCount = 1;
+    YTaskManager manager("one", param);
+    const YTask::Param taskParam;
+    manager
+        .Submit(
+            "warm", []() {}, taskParam)
+        ->Join(Zyn::Time::YDuration::Zero());
+    BusyNeighbour neighbour(state.range(1) != 0);
+    std::vector<double> samples;
+    std::vector<double> submits;
+    for (auto _ : state)
+    {
+        std::this_thread::sleep_for(rest);
+        Clock::time_point begun;
+        const Clock::time_point before = Clock::now();
+        YTaskManager::TaskPtr task = manager.Submit(
+            "probe", [&begun]() { begun = Clock::now(); }, taskParam);
+        const Clock::time_point returned = Clock::now();
+        task->Join(Zyn::Time::YDuration::Zero());
+        samples.push_back(MicrosecondsBetween(before, begun));
+        submits.push_back(MicrosecondsBetween(before, returned));
+    }
+    ReportLatency(state, samples);
+    ReportSubmit(state, submits);
+}
+
+void BM_OneWorkerAfterRestStdPool(benchmark::State& state)
+{
+    const std::chrono::microseconds rest(state.range(0));
+    StdPool pool(1);
+    BusyNeighbour neighbour(state.range(1) != 0);
+    std::vector<double> samples;
+    std::vector<double> submits;
+    for (auto _ : state)
+    {
+        std::this_thread::sleep_for(rest);
+        Clock::time_point begun;
+        const Clock::time_point before = Clock::now();
+        pool.Submit([&begun]() { begun = Clock::now(); });
+        const Clock::time_point returned = Clock::now();
+        pool.Flush();
+        samples.push_back(MicrosecondsBetween(before, begun));
+        submits.push_back(MicrosecondsBetween(before, returned));
+    }
+    ReportLatency(state, samples);
+    ReportSubmit(state, submits);
+}
+
+bool RegisterOneWorkerAfterRest()
+{
+    const bool brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
+    const struct
+    {
+        const char* name;
+        void (*function)(benchmark::State&);
+    } kinds[] = {{"BM_OneWorkerAfterRest", &BM_OneWorkerAfterRest},
+                 {"BM_OneWorkerAfterRestStdPool", &BM_OneWorkerAfterRestStdPool}};
+    for (const long long busy : {0, 1})
+        for (const long long rest : {2000, 10000})
+            for (const auto& kind : kinds)
+                benchmark::RegisterBenchmark(kind.name, kind.function)
+                    ->Args({rest, busy})
+                    ->Iterations(brief ? 3 : std::max(100ll, 1000000 / rest))
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMicrosecond);
+    return true;
+}
+const bool s_oneWorkerAfterRestRows = RegisterOneWorkerAfterRest();
 
 // Exposes one service pass.
 class ServicedManager : public YTaskManager

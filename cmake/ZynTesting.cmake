@@ -5,7 +5,8 @@ include(GoogleTest)
 # whose main comes from <main>, linked with the given libraries and registered
 # with CTest test by test, labelled <prefix>. Programs named in
 # ZYN_OPTIMISED_TESTS are labelled "optimised" instead and built by the target
-# optimised_tests: tools/test runs them again in the optimised build.
+# optimised_tests: tools/test runs them again in the optimised build. Programs
+# named in ZYN_LONG_TESTS get 900 s per test instead of 300.
 function(zyn_add_test_programs dir prefix main)
   if(NOT ZYN_BUILD_TESTS)
     return()
@@ -23,12 +24,19 @@ function(zyn_add_test_programs dir prefix main)
       set(label optimised)
       add_dependencies(optimised_tests ${target})
     endif()
+    # The sweeps that run the installer once for every rule in a private
+    # machine take minutes of work on their own; they get longer than the
+    # others before ctest gives up on them.
+    set(timeout 300)
+    if(target IN_LIST ZYN_LONG_TESTS)
+      set(timeout 900)
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${target}."
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES TIMEOUT 300 LABELS "${label}")
+      PROPERTIES TIMEOUT ${timeout} LABELS "${label}")
   endforeach()
 endfunction()
 
@@ -45,4 +53,22 @@ endfunction()
 # not passed on through other targets).
 function(zyn_add_agent_test_dir dir prefix)
   zyn_add_test_programs("${dir}" "${prefix}" ZynAgentTestMain BkpTables ${ARGN})
+endfunction()
+
+# zyn_test_path(<target> <macro> <path>): defines <macro> in the test program
+# <target> as the absolute <path> (a place in the build or source tree; a
+# generator expression is fine), handed to the compiler relative to the
+# program's own directory and made absolute again when the program runs
+# (ZynTest/BuildPaths.h). The compiled test then does not depend on the
+# folder the tree was cloned into, so a clone elsewhere compiles it from the
+# compiler cache. The macro is a `const char*` expression, not a literal.
+function(zyn_test_path target macro path)
+  set(relative "$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>")
+  target_compile_definitions(${target} PRIVATE "${macro}=ZynTest::BesideProgram(\"${relative}\")")
+  get_target_property(forced ${target} ZYN_BUILD_PATHS_INCLUDED)
+  if(NOT forced)
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/libzyn/testing")
+    target_compile_options(${target} PRIVATE -include ZynTest/BuildPaths.h)
+    set_target_properties(${target} PROPERTIES ZYN_BUILD_PATHS_INCLUDED ON)
+  endif()
 endfunction()

@@ -7,8 +7,11 @@
 // user_base). Exit status 0 after a clean stop; after a failure the low byte of
 // the error's code, or 255 when that byte is 0.
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 
@@ -46,8 +49,28 @@ int ReportFailure(const Zyn::Exception::YError& error)
     return Tollimer::ExitStatusForCode(error.GetCcode());
 }
 
+// The soft descriptor limit raised to the hard one (to 65,536 when the hard
+// one is unlimited), so that the connections the agent admits leave room for
+// its files and databases. Returns the limits before and after.
+std::pair<unsigned long long, unsigned long long> RaiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return {0, 0};
+    const rlim_t before = limit.rlim_cur;
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : limit.rlim_max;
+    if (before != RLIM_INFINITY && before < wanted)
+    {
+        limit.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            limit.rlim_cur = before;
+    }
+    return {static_cast<unsigned long long>(before),
+            static_cast<unsigned long long>(limit.rlim_cur)};
+}
+
 // Everything between the framework's start and its end.
-int RunAgent()
+int RunAgent(const std::pair<unsigned long long, unsigned long long>& descriptors)
 {
     // The global log, "kvtrace.txt" in the log directory, with the log types
     // that [configuration] debugOutput names.
@@ -55,6 +78,8 @@ int RunAgent()
     // Signals are taken from here on, so a stop request that comes while the
     // agent starts is kept and honoured as soon as it runs.
     YShutdownWaiter shutdown;
+    ZYN_LOG(kLogCritical, Prefix(),
+            "Descriptor limit " << descriptors.first << ", now " << descriptors.second);
     const std::unique_ptr<Zyn::Module::YModule>& module = Zyn::Module::AllocateModule("Corvane");
     boost::shared_ptr<Zyn::Module::YInstance> instance =
         module->AllocateInstance(boost::shared_ptr<Zyn::Profile::YProfile>());
@@ -73,6 +98,7 @@ int main(int argc, char** argv)
 {
     // First, while this is the only thread.
     bkp_msg_register();
+    const std::pair<unsigned long long, unsigned long long> descriptors = RaiseDescriptorLimit();
     try
     {
         Zyn::Environment::SetCommandline(argc, argv);
@@ -80,7 +106,7 @@ int main(int argc, char** argv)
         const Zyn::Foundation::YInitContext context;
         try
         {
-            return RunAgent();
+            return RunAgent(descriptors);
         }
         catch (const Zyn::Exception::YError& error)
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Zyn/String/YString.h"
 #include "Zyn/Time/YPrecise.h"
 
 namespace Corvane
@@ -24,5 +25,14 @@ JobClockReading ReadJobClock();
 // For tests: every later ReadJobClock calls function; nullptr restores the
 // system clocks. Set while no job code runs.
 void SetJobClockForTests(JobClockFunction function);
+
+// Backup session times strictly increase per client id (and so per object,
+// whose agent database the client id names): the next one is the later of
+// now and the last one handed out or noted for the client, plus one. A
+// backup tells its own records from its predecessors' by this time alone.
+unsigned long long NextBackupSessionTime(const Zyn::YString& clientId, unsigned long long now);
+// Notes a session time found in one of the client's agent databases (given
+// by an agent before a restart): later backups get a later one.
+void NoteBackupSessionTime(const Zyn::YString& clientId, unsigned long long seen);
 } // namespace Jobs
 } // namespace Corvane

@@ -37,5 +37,12 @@ inline Zyn::Exception::YError MakeJobError(unsigned int code, const char* file, 
     return Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, kLogCritical, code,
                                       line, file, function, text);
 }
+
+// The fatal error (Backup::YFatalError) of a framework code: built with text
+// at line of function in file, its message mask CRITICAL, logged under
+// logPrefix and thrown.
+[[noreturn]] void ThrowFatalJobError(unsigned int code, const char* file, unsigned int line,
+                                     const char* function, const Zyn::YString& text,
+                                     const Zyn::YString& logPrefix);
 } // namespace Jobs
 } // namespace Corvane

@@ -1,10 +1,14 @@
 #include "Corvane/Core/JobPathJson.h"
 
+#include <climits>
+#include <cstddef>
 #include <utility>
 
 #include "Corvane/Core/JobLog.h"
 #include "Zyn/JSON/YObject.h"
+#include "Zyn/String/Printable.h"
 #include "Zyn/String/YStream.h"
+#include "Zyn/Util/Numbers.h"
 
 namespace Corvane
 {
@@ -12,14 +16,25 @@ namespace Jobs
 {
 void CheckJobPathComponent(const Backup::YJobPath::Component& component)
 {
+    const Zyn::YString& name = component.m_name;
+    // No name the file system could take is longer; a component that is no
+    // entry (a volume's mount point) is a path at most.
+    const std::size_t longest = component.IsFileSystemEntry() ? NAME_MAX : PATH_MAX;
+    if (name.size() > longest || component.m_displayName.size() > PATH_MAX)
+    {
+        Zyn::YStream text;
+        text << "Job path component of class " << component.m_classId << " has a name of "
+             << name.size() << " bytes, longer than " << longest;
+        throw MakeJobError(kErrorInvalidParam, "Corvane/Core/JobPathJson", __LINE__,
+                           "CheckJobPathComponent", Zyn::YString(text));
+    }
     if (!component.IsFileSystemEntry())
         return;
-    const Zyn::YString& name = component.m_name;
     if (Backup::YJobPath::IsSafeFilesystemName(name))
         return;
     Zyn::YStream text;
     text << "Invalid file-system entry name in job path component: class " << component.m_classId
-         << ", name \"" << Zyn::YString(name.substr(0, name.find('\0'))) << "\"";
+         << ", name \"" << Zyn::String::Printable(name) << "\"";
     throw MakeJobError(kErrorInvalidParam, "Corvane/Core/JobPathJson", __LINE__,
                        "CheckJobPathComponent", Zyn::YString(text));
 }
@@ -61,8 +76,21 @@ Backup::YJobPath YValue::Convert<Backup::YJobPath>() const
     const YObject& object = AsObject();
     const YArray& components = object.Get<YArray>("components", Corvane::Jobs::kLogZynExc);
     Backup::YJobPath path;
+    // The entries' names joined with their separators: a path the system
+    // could open.
+    std::size_t length = 0;
     for (const boost::shared_ptr<YValue>& element : components)
-        path.AppendComponent(element->Get<Backup::YJobPath::Component>());
+    {
+        Backup::YJobPath::Component component = element->Get<Backup::YJobPath::Component>();
+        if (component.IsFileSystemEntry())
+            length += component.m_name.size() + 1;
+        if (length > PATH_MAX)
+            throw Corvane::Jobs::MakeJobError(
+                Corvane::Jobs::kErrorInvalidParam, "Corvane/Core/JobPathJson", __LINE__, "Convert",
+                "Job path longer than " + Zyn::Util::NumberToString<unsigned int>(PATH_MAX) +
+                    " bytes");
+        path.AppendComponent(std::move(component));
+    }
     return path;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "Zyn/Profile/YProfile.h"
 #include "Zyn/Stats/Stats.h"
 #include "Zyn/String/YStream.h"
+#include "Zyn/Thread/Thread.h"
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/Util/Display.h"
 #include "Zyn/Util/Numbers.h"
@@ -46,6 +48,9 @@ constexpr unsigned int kErrorAlreadyUpgrading = 525; // BKPERR_ALREADY_BEING_UPG
 const char kDefaultUpgradeBase[] = "/var/lib/qov";
 const char kDownloadRefusal[] = "Cannot download a file that's not in config, database, or log, "
                                 "or that is not a Windows event log or BMR log. file: ";
+
+// A download's range is read in pieces of this size.
+constexpr unsigned long long kDownloadPiece = 8ull << 20;
 
 // Room in a frame for the reply's JSON beside the attachment.
 constexpr unsigned long long kFrameJsonRoom = 64ull << 10;
@@ -122,6 +127,42 @@ const Zyn::Memory::YHeap<unsigned char>& DataOf(const boost::shared_ptr<Zyn::JSO
 
 // The directory ids a download may read from, in the order they are tested.
 const unsigned int kDownloadDirectories[] = {6, 9, 7, 5, 11};
+constexpr unsigned int kLogDirectoryId = 7;
+constexpr unsigned int kCoreDumpDirectoryId = 11;
+
+bool AllDigits(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The log and core directories are shared with the system ("/var/log"):
+// only the agent's own files there are served, its live log, the rotated
+// copies and archives of it, and its core files ("core", "core.<pid>").
+bool IsAgentOwnFile(const Zyn::YString& name)
+{
+    const Zyn::YString live = YAgentToolBase::kLiveLogName;
+    const std::string::size_type dot = live.rfind('.');
+    const std::string stem = live.substr(0, dot);
+    const std::string extension = live.substr(dot);
+    const std::string& text = name;
+    if (text == live || text == "core")
+        return true;
+    if (text.compare(0, 5, "core.") == 0 && AllDigits(text.substr(5)))
+        return true;
+    if (text.size() <= stem.size() || text.compare(0, stem.size(), stem) != 0)
+        return false;
+    for (const std::string& suffix : {extension, std::string(".zip")})
+        if (text.size() > stem.size() + suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            AllDigits(text.substr(stem.size(), text.size() - stem.size() - suffix.size())))
+            return true;
+    return false;
+}
 } // namespace
 
 const unsigned long long YAgentToolBase::kMaxDownloadLength =
@@ -253,11 +294,12 @@ void YAgentToolBase::VerifyValidDownloadPath(const Zyn::File::YPath& path)
         // Only the ids the host set: an unset one would stand for the root.
         for (unsigned int id : kDownloadDirectories)
         {
-            if (Zyn::File::IsPathMapSet(id) && parent == Zyn::File::GetPathMap(id).AsUnixPath())
-            {
-                accepted = true;
-                break;
-            }
+            if (!Zyn::File::IsPathMapSet(id) || parent != Zyn::File::GetPathMap(id).AsUnixPath())
+                continue;
+            if ((id == kLogDirectoryId || id == kCoreDumpDirectoryId) && !IsAgentOwnFile(name))
+                continue;
+            accepted = true;
+            break;
         }
     }
     // Keys leave the configuration directory only through their own command,
@@ -337,13 +379,21 @@ void YAgentToolBase::DownloadCommand(const CommandPtr& request, CommandPtr& repl
     if (count > kMaxDownloadLength)
         throw tooLarge(count);
 
+    // Read in pieces, so that a stop asked for meanwhile is heeded soon.
     Zyn::Memory::YHeap<unsigned char> data(count);
-    if (count != 0)
+    unsigned long long done = 0;
+    while (done < count)
     {
-        const unsigned long long read =
-            Zyn::File::Read(handle, offset, static_cast<unsigned long>(count), data);
-        data.Resize(read);
+        Zyn::Thread::TerminateCheck();
+        const unsigned long piece =
+            static_cast<unsigned long>(std::min<unsigned long long>(count - done, kDownloadPiece));
+        const unsigned long long read = Zyn::File::Read(handle, offset + done, piece,
+                                                        data.RawOffset<unsigned char>(done, piece));
+        done += read;
+        if (read < piece)
+            break;
     }
+    data.Resize(done);
     reply->SetReplyResult<Zyn::Memory::YHeap<unsigned char>>("file_data", std::move(data));
 }
 

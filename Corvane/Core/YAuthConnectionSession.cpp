@@ -30,6 +30,9 @@ const unsigned int kChallengeSize = 64;
 const int kAesKeySize = 32;
 const unsigned int BKPERR_AGENT_AUTH_REQUIRED = 517;
 const unsigned int BKPERR_AGENT_AUTH_FAILED = 518;
+// The bytes of a session's unfinished requests (attachments included) past
+// which it reads no further frame until they drain.
+const unsigned long long kWorkByteLimit = 16ULL * 1024ULL * 1024ULL;
 
 using Zyn::IO::YCommand;
 using Buffer = YAuthConnectionSession::Buffer;
@@ -97,6 +100,17 @@ Zyn::YString UpperAscii(const Zyn::YString& text)
     for (char& c : upper)
         c = Zyn::String::AsciiToUpper(c);
     return upper;
+}
+
+// "host:port" or "[host]:port" without the port.
+Zyn::YString PeerHost(const Zyn::YString& address)
+{
+    const std::string::size_type colon = address.rfind(':');
+    Zyn::YString host =
+        colon == std::string::npos ? address : Zyn::YString(address.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host;
 }
 
 bool IsWhiteSpace(char c)
@@ -184,6 +198,19 @@ void YAuthConnectionSession::Allocate(boost::shared_ptr<Zyn::IO::YIo> io)
         m_isSsl = false;
         m_twoWayAuthenticated = false;
         m_oneWayAuthenticated = false;
+        m_allocatedAt = Zyn::Time::YPrecise::Now();
+        m_peerHost.clear();
+        if (io)
+        {
+            try
+            {
+                m_peerHost = PeerHost(io->GetRemoteAddress());
+            }
+            catch (const Zyn::Exception::YError&)
+            {
+                // Gone already: the read that starts below fails the session.
+            }
+        }
 
         if (io && io->IsSsl())
         {
@@ -195,6 +222,8 @@ void YAuthConnectionSession::Allocate(boost::shared_ptr<Zyn::IO::YIo> io)
                 m_twoWayAuthenticated = true;
         }
 
+        SetJsonRefusalLimit(JSON_TEXT_LIMIT);
+        SetWorkByteLimit(kWorkByteLimit);
         // A peer that has not proved itself cannot make the session allocate
         // more than this for one frame's text.
         if (!m_twoWayAuthenticated && !m_limited)
@@ -205,6 +234,9 @@ void YAuthConnectionSession::Allocate(boost::shared_ptr<Zyn::IO::YIo> io)
             SetJsonLimit(UNAUTHENTICATED_JSON_LIMIT);
             SetAttachmentLimit(UNAUTHENTICATED_ATTACHMENT_LIMIT);
             SetPayloadLimit(UNAUTHENTICATED_PAYLOAD_LIMIT);
+            m_defaultFrameTimeout = GetFrameTimeout();
+            SetFrameTimeout(Zyn::Time::YDuration(Zyn::Time::PRECISION_SECOND,
+                                                 UNAUTHENTICATED_FRAME_TIMEOUT_SECONDS));
             m_limited = true;
         }
     }
@@ -218,6 +250,7 @@ void YAuthConnectionSession::LiftUnauthenticatedLimits()
     SetJsonLimit(m_defaultJsonLimit);
     SetAttachmentLimit(m_defaultAttachmentLimit);
     SetPayloadLimit(m_defaultPayloadLimit);
+    SetFrameTimeout(m_defaultFrameTimeout);
     m_limited = false;
 }
 
@@ -347,6 +380,24 @@ bool YAuthConnectionSession::IsTwoWayAuthenticated() const
 {
     const Zyn::Thread::YMutex::YLock lock = m_authMutex.Lock();
     return m_twoWayAuthenticated;
+}
+
+bool YAuthConnectionSession::IsVerified() const
+{
+    const Zyn::Thread::YMutex::YLock lock = m_authMutex.Lock();
+    return m_oneWayAuthenticated || m_twoWayAuthenticated;
+}
+
+Zyn::Time::YPrecise YAuthConnectionSession::GetAllocatedAt() const
+{
+    const Zyn::Thread::YMutex::YLock lock = m_authMutex.Lock();
+    return m_allocatedAt;
+}
+
+Zyn::YString YAuthConnectionSession::GetPeerHost() const
+{
+    const Zyn::Thread::YMutex::YLock lock = m_authMutex.Lock();
+    return m_peerHost;
 }
 
 bool YAuthConnectionSession::IsTrustedAppliance(const Buffer& certificate) const

@@ -12,6 +12,7 @@
 #include "Zyn/Memory/YHeap.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Thread/YMutex.h"
+#include "Zyn/Time/YPrecise.h"
 #include "Zyn/Util/YChildOf.h"
 
 // The agent's session for one accepted connection. It records whether the
@@ -42,6 +43,12 @@ public:
     static const unsigned long long UNAUTHENTICATED_JSON_LIMIT = 1024ULL * 1024ULL;
     static const unsigned long long UNAUTHENTICATED_ATTACHMENT_LIMIT = 16;
     static const unsigned long long UNAUTHENTICATED_PAYLOAD_LIMIT = 1024ULL * 1024ULL;
+    // The JSON text of a frame at most once the appliance has proved itself:
+    // bulk data travels as attachments. A longer text is answered with 58.
+    static const unsigned long long JSON_TEXT_LIMIT = 16ULL * 1024ULL * 1024ULL;
+    // Before the appliance has proved itself a frame must come whole within
+    // this long of its first byte.
+    static const unsigned long long UNAUTHENTICATED_FRAME_TIMEOUT_SECONDS = 10;
 
     // trustedQovList is the set that ParseTrustedQovList makes: "ALL" or
     // "AUTOLOCK" alone admits every certificate that verifies against
@@ -85,6 +92,12 @@ public:
     bool IsSsl() const;
     bool IsOneWayAuthenticated() const;
     bool IsTwoWayAuthenticated() const;
+    // One-way or two-way: the peer has proved itself.
+    bool IsVerified() const;
+    // When Allocate ran, and the peer's address without its port (empty
+    // when the handle had none); for the service's admission.
+    Zyn::Time::YPrecise GetAllocatedAt() const;
+    Zyn::YString GetPeerHost() const;
 
 protected:
     void HandleCancelHook(const Zyn::IO::YCommand::Ptr& cancel) override;
@@ -131,7 +144,10 @@ private:
     unsigned long long m_defaultJsonLimit;
     unsigned long long m_defaultAttachmentLimit;
     unsigned long long m_defaultPayloadLimit;
+    Zyn::Time::YDuration m_defaultFrameTimeout;
     bool m_limited;
+    Zyn::Time::YPrecise m_allocatedAt;
+    Zyn::YString m_peerHost;
     // Guards every member above but the handler and the trusted list.
     Zyn::Thread::YMutex m_authMutex;
 };

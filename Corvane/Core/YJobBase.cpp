@@ -1,6 +1,12 @@
 #include "Corvane/Core/YJobBase.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "Corvane/Core/JobClock.h"
 #include "Corvane/Core/JobLog.h"
@@ -12,8 +18,8 @@
 #include "Corvane/Object/YRootContainer.h"
 #include "Zyn/IO/YCommand.h"
 #include "Zyn/Log/Log.h"
+#include "Zyn/String/Printable.h"
 #include "Zyn/Util/Numbers.h"
-#include "zovIzizod/Core/YFatalError.h"
 
 using namespace Corvane::Jobs;
 
@@ -53,6 +59,94 @@ MakeTreeNode(const boost::shared_ptr<YObject>& object,
     node.Put("children", Zyn::JSON::YValue::Create<Zyn::JSON::YArray>(std::move(children)));
     return Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(std::move(node));
 }
+
+// Lets go of the job references handed to it on a thread of its own,
+// outside every task pool: the thread that gives a later reply may be one of
+// the job's own workers (an object's close worker, a stream's database task)
+// or a pool's worker lent to them, and the job's destruction waits for those
+// workers and ends their pools, which none of their workers may do.
+class JobReleaser
+{
+public:
+    static JobReleaser& Get()
+    {
+        // Never destroyed: the thread waits for work until the process ends.
+        static JobReleaser* s_releaser = new JobReleaser();
+        return *s_releaser;
+    }
+
+    // Takes job over; false (job left as it was) when no thread could run.
+    bool Release(boost::shared_ptr<YJobBase>& job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started)
+        {
+            try
+            {
+                std::thread([this] { Run(); }).detach();
+            }
+            catch (const std::exception&)
+            {
+                return false;
+            }
+            m_started = true;
+        }
+        m_queue.push_back(boost::shared_ptr<YJobBase>());
+        m_queue.back().swap(job);
+        m_wake.notify_all();
+        return true;
+    }
+
+    // Waits until every job handed over is destroyed, for at most limit;
+    // false when some is still being destroyed then.
+    bool WaitUntilIdle(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_idle.wait_for(lock, limit, [this] { return m_queue.empty() && !m_destroying; });
+    }
+
+private:
+    void Run()
+    {
+        for (;;)
+        {
+            std::vector<boost::shared_ptr<YJobBase>> jobs;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_queue.empty(); });
+                jobs.swap(m_queue);
+                m_destroying = true;
+            }
+            // Destroyed here, one after the other, with the lock let go.
+            jobs.clear();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_destroying = false;
+            m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::vector<boost::shared_ptr<YJobBase>> m_queue;
+    bool m_started = false;
+    bool m_destroying = false;
+};
+
+} // namespace
+
+bool YJobBase::WaitForReleasedJobs(unsigned long long milliseconds)
+{
+    return JobReleaser::Get().WaitUntilIdle(std::chrono::milliseconds(milliseconds));
+}
+
+namespace
+{
+void ReleaseJobElsewhere(boost::shared_ptr<YJobBase>& job)
+{
+    if (job && !JobReleaser::Get().Release(job))
+        job.reset();
+}
 } // namespace
 
 template <>
@@ -75,7 +169,8 @@ YJobBase::YJobBase(const YClassFactory& classFactory, YObjectLockManager& lockMa
     , m_lockState(0)
 {
     const JobClockReading now = ReadJobClock();
-    m_sessionTime = now.wallSeconds;
+    m_sessionTime = type == JOB_TYPE_BACKUP ? NextBackupSessionTime(clientId, now.wallSeconds)
+                                            : now.wallSeconds;
     const unsigned int number = s_nextJobIdNumber.fetch_add(1);
     m_jobId = "j" + Zyn::Util::NumberToString<unsigned int>(number);
     m_lastReceivedTicks.exchange(now.monotonic.GetTicks());
@@ -120,7 +215,8 @@ void YJobBase::SetSelection(const Backup::YJobPath& path)
 
 void YJobBase::SelectPath(const Backup::YJobPath& path, bool requireNew)
 {
-    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), "Selecting: " << path.AsString());
+    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            "Selecting: " << Zyn::String::Printable(path.AsString()));
     m_rootContainer->SetSelection(path);
     bool selectedNew = false;
     bool sawInvisible = false;
@@ -153,7 +249,8 @@ void YJobBase::SelectPath(const Backup::YJobPath& path, bool requireNew)
                            " Failed to build object restore tree");
     if (!selectedNew && requireNew)
         throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "SetSelection",
-                           "No new objects were selected by selecting: " + path.AsString());
+                           "No new objects were selected by selecting: " +
+                               Zyn::String::Printable(path.AsString()));
 }
 
 std::vector<boost::shared_ptr<Zyn::JSON::YValue>> YJobBase::GetSelections() const
@@ -208,7 +305,8 @@ void YJobBase::ServiceCommand(const Zyn::YString& firstToken, Zyn::IO::YSession*
         boost::shared_ptr<YObject> object = GetObjectPtr(objectId);
         if (!object)
             throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "ServiceCommand",
-                               firstToken + " command found unknown object_id '" + objectId + "'");
+                               firstToken + " command found unknown object_id '" +
+                                   Zyn::String::Printable(objectId) + "'");
         object->ServiceCommand(firstToken, session, request, reply);
     }
     else if (method == "job_selections_set")
@@ -230,7 +328,7 @@ void YJobBase::ServiceCommand(const Zyn::YString& firstToken, Zyn::IO::YSession*
     else
     {
         throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "ServiceCommand",
-                           "Invalid command " + method);
+                           "Invalid command " + Zyn::String::Printable(method));
     }
     KeepAlive();
 }
@@ -245,8 +343,23 @@ void YJobBase::ServiceObjectCommand(const Zyn::YString& firstToken, Zyn::IO::YSe
     boost::shared_ptr<YObject> object = GetObjectPtr(objectId);
     if (!object)
         throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "ServiceCommand",
-                           firstToken + " command found unknown object_id '" + objectId + "'");
-    object->ServiceCommand(firstToken, session, deferred, reply);
+                           firstToken + " command found unknown object_id '" +
+                               Zyn::String::Printable(objectId) + "'");
+    YDeferredReply::Ptr held = deferred;
+    boost::shared_ptr<YJobBase> self = weak_from_this().lock();
+    if (self)
+    {
+        // The job stays until the reply is given: the object's workers that
+        // give it read the job and its tree.
+        const YDeferredReply::Ptr original = deferred;
+        held = YDeferredReply::Create(
+            request, [self, original](const Zyn::IO::YCommand::Ptr&,
+                                      const Zyn::IO::YCommand::Ptr& answer) mutable {
+                original->Complete(answer);
+                ReleaseJobElsewhere(self);
+            });
+    }
+    object->ServiceCommand(firstToken, session, held, reply);
     KeepAlive();
 }
 
@@ -364,7 +477,8 @@ void YJobBase::GetObjectId(const boost::shared_ptr<Zyn::IO::YCommand>& request,
         current = current->FindObject(path.GetComponent(i));
         if (!current)
             throw MakeJobError(kErrorNotFound, kSourceFile, __LINE__, "GetObjectId",
-                               "Object not found for jobPath " + path.AsString());
+                               "Object not found for jobPath " +
+                                   Zyn::String::Printable(path.AsString()));
     }
     reply->SetReplyResult<Zyn::YString>("object_id", current->GetObjectId());
 }
@@ -377,7 +491,8 @@ boost::shared_ptr<YObject> YJobBase::GetObjectPtr(const Zyn::YString& objectId) 
         if (found != m_objects.end())
             return found->second;
     }
-    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), "Cannot find object with id " << objectId);
+    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            "Cannot find object with id " << Zyn::String::Printable(objectId));
     return boost::shared_ptr<YObject>();
 }
 
@@ -466,6 +581,7 @@ void YJobBase::ReleaseLocksAtEnd(const char* className, const char* text) noexce
 
 void YJobBase::StopObjectTasks() noexcept
 {
+    m_cancelled.exchange(true);
     try
     {
         // The tree, and the objects the job still holds outside it (a
@@ -483,7 +599,7 @@ void YJobBase::StopObjectTasks() noexcept
                 objects.push_back(entry.second);
         }
         for (const boost::shared_ptr<YObject>& object : objects)
-            object->StopPeriodicTask();
+            object->StopForJobEnd();
     }
     catch (const Zyn::Exception::YError& error)
     {
@@ -508,11 +624,8 @@ Zyn::YString YJobBase::JobTypeToString(JOB_TYPE type)
 
 void YJobBase::ThrowCancelled(const char* className, const char* file, const char* text) const
 {
-    Backup::YFatalError error(kLogCritical, kErrorJobCancelled,
-                              Zyn::Exception::EXCEPTION_TYPE_CCODE, text, __LINE__, file, "Begin");
-    error.SetMessageMask(kLogCritical);
-    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(className), error.GetSummary());
-    throw Backup::YFatalError(error);
+    ThrowFatalJobError(kErrorJobCancelled, file, __LINE__, "Begin", text,
+                       Zyn::Log::GetLogPrefix(className));
 }
 
 Zyn::YString ObjectTreeAsString(const YObjectBase& object, int depth)

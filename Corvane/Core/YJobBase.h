@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -43,7 +44,13 @@ class YRootContainer;
 // guards the locks (backup and restore Begin hold it throughout); the object
 // map has a lock of its own held only to insert or copy; the cancelled flag
 // and the last-command times are atomic.
-class YJobBase
+//
+// Lifetime: a command answered later (an object's close, the stream
+// commands) holds the job until it has answered, so the job, its tree and
+// its objects outlive every worker still answering for it. The destruction
+// cancels the job and waits for its objects' streams and batches before the
+// tree goes.
+class YJobBase : public boost::enable_shared_from_this<YJobBase>
 {
 public:
     enum JOB_TYPE : unsigned int
@@ -61,7 +68,8 @@ public:
     };
 
     // An empty job of the type for the client: id "j<n>" from a process-wide
-    // counter, session time now; no root container yet.
+    // counter, session time now (for a backup, later than every backup
+    // session time the client's objects were given); no root container yet.
     YJobBase(const YClassFactory& classFactory, YObjectLockManager& lockManager, JOB_TYPE type,
              const Zyn::YString& clientId);
 
@@ -94,7 +102,10 @@ public:
                                 boost::shared_ptr<Zyn::IO::YCommand>& reply);
     // The object and stream commands ("object_id_get" aside) with a later
     // reply: the addressed object may take deferred, leave reply empty and
-    // complete deferred from another thread once its streams let go.
+    // complete deferred from another thread once its streams let go. The
+    // reply the object takes holds the job (when a shared pointer owns it)
+    // until it is given; the job's reference is then let go on a thread of
+    // its own, never on one of the job's workers.
     void ServiceObjectCommand(const Zyn::YString& firstToken, Zyn::IO::YSession* session,
                               const boost::shared_ptr<YDeferredReply>& deferred,
                               boost::shared_ptr<Zyn::IO::YCommand>& reply);
@@ -135,6 +146,11 @@ public:
     void ReleaseLocks();
     // Raises 58 when a recorded path is still locked by this job.
     void CheckAllLocksReleased();
+    // Waits, for at most milliseconds, until the jobs whose last reference a
+    // later reply let go are destroyed (they go on a thread of their own);
+    // false when some still is. The job manager's stop calls it before the
+    // lock manager and the class factory go.
+    static bool WaitForReleasedJobs(unsigned long long milliseconds);
     // "backup", "restore", "listing", or "(unknown type)".
     static Zyn::YString JobTypeToString(JOB_TYPE type);
 
@@ -160,9 +176,11 @@ protected:
     // took and checks they are gone; a failure is logged under className
     // after text, never thrown.
     void ReleaseLocksAtEnd(const char* className, const char* text) noexcept;
-    // For the destructors of jobs whose objects run periodic tasks: stops
-    // every object's task, waiting for a running one, before any part of the
-    // job goes (a task asks its job). A failure is logged, never thrown.
+    // For the destructors of the jobs: cancels the job, stops every
+    // object's periodic task (waiting for a running one) and closes every
+    // object's streams (waiting for their batches and other holders), before
+    // any part of the job goes: a task or a batch asks its job. A failure is
+    // logged, never thrown; a second call finds nothing to stop.
     void StopObjectTasks() noexcept;
 
     mutable Zyn::Thread::YMutex m_mutex;

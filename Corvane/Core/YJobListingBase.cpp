@@ -18,7 +18,10 @@ YJobListingBase::YJobListingBase(const YClassFactory& classFactory, YObjectLockM
 {
 }
 
-YJobListingBase::~YJobListingBase() = default;
+YJobListingBase::~YJobListingBase()
+{
+    StopObjectTasks();
+}
 
 void YJobListingBase::SetupRootContainer()
 {

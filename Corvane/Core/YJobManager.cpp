@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "Corvane/Core/JobClock.h"
 #include "Corvane/Core/JobLog.h"
@@ -11,18 +12,21 @@
 #include "Corvane/Core/YJobBase.h"
 #include "Corvane/Core/YJobListingBase.h"
 #include "Corvane/Core/YJobRestoreBase.h"
+#include "Corvane/Object/YScriptRunner.h"
 #include "Zyn/Crypto/Hash.h"
+#include "Zyn/File/PathMap.h"
 #include "Zyn/IO/YCommand.h"
 #include "Zyn/IO/YIo.h"
 #include "Zyn/IO/YSession.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/YProfile.h"
+#include "Zyn/String/Printable.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Time/YDuration.h"
+#include "Zyn/Time/YPrecise.h"
 #include "Zyn/Time/YUtc.h"
 #include "Zyn/Util/Random.h"
-#include "zovIzizod/Core/YFatalError.h"
 #include "zovIzizod/Core/YGlobal.h"
 #include "zovIzizod/Volume/YVolumeManager.h"
 
@@ -35,18 +39,39 @@ const char kAutomaticClientId[] = "[Automatic Listing Job]";
 // Room for " - " and an encoded object name within the agent database's
 // limit on its file names.
 const std::size_t kMaxClientIdBytes = 200;
+constexpr unsigned int kPathIdDatabase = 9;
 
-// A client id names each object's agent database file: no separators, no
-// control characters, nothing that the profile keys give meaning to.
+// A client id names each object's agent database file and begins its key in
+// the profile's [fileStores] (where a moved database is recorded): no
+// separators, no control characters, nothing the profile cannot hold as a
+// key (its own check: no ";", "#" or "=", no blank at either end).
 bool IsAcceptableClientId(const Zyn::YString& clientId)
 {
     if (clientId.empty() || clientId.size() > kMaxClientIdBytes)
+        return false;
+    if (!Zyn::Profile::YProfile::IsWritableKeyName(clientId))
         return false;
     for (unsigned char c : clientId)
         if (c < 0x20 || c == 0x7F || c == '/' || c == '=' || c == '[' || c == ']')
             return false;
     return true;
 }
+// The snapshot mode a backup's "snapshot_type" names; 182 for another text.
+YJobBase::SNAP_MODE SnapshotModeOf(const Zyn::YString& snapshotType)
+{
+    if (snapshotType == "full")
+        return YJobBase::SNAP_MODE_FULL;
+    if (snapshotType == "copy")
+        return YJobBase::SNAP_MODE_COPY;
+    if (snapshotType == "incremental")
+        return YJobBase::SNAP_MODE_INCREMENTAL;
+    if (snapshotType == "differential")
+        return YJobBase::SNAP_MODE_DIFFERENTIAL;
+    throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "CreateJob",
+                       "backup snapshot_type has invalid value " +
+                           Zyn::String::Printable(snapshotType));
+}
+
 // The peer's address and port, or the empty text for a session that has no
 // connection (any more).
 Zyn::YString RemoteAddressOf(Zyn::IO::YSession& session)
@@ -66,6 +91,23 @@ Zyn::YString RemoteAddressOf(Zyn::IO::YSession& session)
 YJobManager::YJobManager()
     : m_shuttingDown(false)
 {
+    // A script that a killed agent left running is ended before any job can
+    // start it again.
+    if (!Zyn::File::IsPathMapSet(kPathIdDatabase))
+        return;
+    try
+    {
+        Corvane::Object::EndOrphanedScripts(
+            Zyn::File::GetPathMap(kPathIdDatabase) + Corvane::Object::kScriptRecordDirectory,
+            [this](const Zyn::YString& line) {
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), line);
+            });
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Could not look for scripts left by a stopped agent: " << error);
+    }
 }
 
 YJobManager::~YJobManager()
@@ -97,6 +139,12 @@ void YJobManager::Shutdown()
         jobs.swap(m_jobs);
         m_shuttingDown = true;
     }
+    // Each job still held by a command is cancelled (a script of its
+    // objects ends within its grace) and waited for; the waits are bounded as
+    // a whole, so that the agent's stop never waits for ever on a hook. A job
+    // still held then is cancelled all the same and left to its last holder.
+    const Zyn::Time::YPrecise deadline =
+        Zyn::Time::YPrecise::Now() + Corvane::Object::kShutdownWaitForJobs;
     for (auto it = jobs.begin(); it != jobs.end();)
     {
         while (it->second.use_count() > 1)
@@ -107,12 +155,28 @@ void YJobManager::Shutdown()
                         "YJobManager destructor cancelling job: " << it->first);
                 it->second->Cancel();
             }
+            if (Zyn::Time::YPrecise::Now() >= deadline)
+            {
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                        "YJobManager stop: job " << it->first
+                                                 << " is still held by a running command after "
+                                                 << Corvane::Object::kShutdownWaitForJobs
+                                                 << "; its last holder destroys it");
+                break;
+            }
             Zyn::Thread::Poll();
         }
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "YJobManager destructor destroying job: " << it->first);
         it = jobs.erase(it);
     }
+    // Jobs already out of the map whose last reply let them go may still be
+    // in their destruction, which gives back their object locks.
+    const Zyn::Time::YPrecise now = Zyn::Time::YPrecise::Now();
+    const unsigned long long left = now >= deadline ? 0ull : (deadline - now).AsMilliseconds(false);
+    if (!YJobBase::WaitForReleasedJobs(left + 1000))
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "YJobManager stop: a job let go by its last reply is still being destroyed");
 }
 
 void YJobManager::SetSessionSupport(boost::shared_ptr<const IJobCreationSession> support)
@@ -147,6 +211,30 @@ Zyn::YString YJobManager::PasswordCacheKey(const Zyn::YString& password) const
         .AsHex();
 }
 
+void YJobManager::LogJobCreated(const Zyn::YString& type, const YJobBase& job,
+                                Zyn::IO::YSession* session,
+                                const IJobCreationSession* support) const
+{
+    const Zyn::YString id = job.GetJobId();
+    if (type != "listing")
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "---------------- " << type << " job created jobId: " << id << " ----------------");
+    if (session == nullptr || support == nullptr)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Processed job_create for " << type << " job with "
+                                            << "jobId: " << id << " from an internal request.");
+        return;
+    }
+    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+            "Processed job_create for "
+                << type << " job with "
+                << "jobId: " << id << " sessionTime: " << job.GetSessionTime()
+                << " (client ip: " << RemoteAddressOf(*session)
+                << " client id: " << Zyn::String::Printable(job.GetClientId())
+                << " client pid: " << support->GetClientPid(*session) << ")");
+}
+
 void YJobManager::CreateJobInternal(const YClassFactory& classFactory,
                                     YObjectLockManager& lockManager, Zyn::IO::YSession* session,
                                     const boost::shared_ptr<Zyn::IO::YCommand>& request,
@@ -159,21 +247,15 @@ void YJobManager::CreateJobInternal(const YClassFactory& classFactory,
         throw MakeJobError(kErrorBadParam, kSourceFile, __LINE__, "CreateJob",
                            "session is not an instance of YAuthConnectionSession");
     if (m_shuttingDown)
-    {
-        Backup::YFatalError error(kLogCritical, kErrorShuttingDown,
-                                  Zyn::Exception::EXCEPTION_TYPE_CCODE,
-                                  "Cannot create job because the agent is shutting down.", __LINE__,
-                                  kSourceFile, "CreateJob");
-        error.SetMessageMask(kLogCritical);
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), error.GetSummary());
-        throw Backup::YFatalError(error);
-    }
+        ThrowFatalJobError(kErrorShuttingDown, kSourceFile, __LINE__, "CreateJob",
+                           "Cannot create job because the agent is shutting down.",
+                           Zyn::Log::GetLogPrefix(*this));
     const Zyn::YString type = request->GetRequestParam<Zyn::YString>("type");
     const Zyn::YString clientId = request->GetRequestParam<Zyn::YString>("client_id");
     const bool internalAutomatic = session == nullptr && clientId == kAutomaticClientId;
     if (!internalAutomatic && !IsAcceptableClientId(clientId))
         throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "CreateJob",
-                           "bad client_id " + clientId);
+                           "bad client_id " + Zyn::String::Printable(clientId));
 
     Backup::GetGlobal().GetVolumeManager().InvalidateVolumeList();
 
@@ -195,19 +277,8 @@ void YJobManager::CreateJobInternal(const YClassFactory& classFactory,
     boost::shared_ptr<YJobBase> job;
     if (type == "backup")
     {
-        const Zyn::YString snapshotType = request->GetRequestParam<Zyn::YString>("snapshot_type");
-        YJobBase::SNAP_MODE mode;
-        if (snapshotType == "full")
-            mode = YJobBase::SNAP_MODE_FULL;
-        else if (snapshotType == "copy")
-            mode = YJobBase::SNAP_MODE_COPY;
-        else if (snapshotType == "incremental")
-            mode = YJobBase::SNAP_MODE_INCREMENTAL;
-        else if (snapshotType == "differential")
-            mode = YJobBase::SNAP_MODE_DIFFERENTIAL;
-        else
-            throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "CreateJob",
-                               "backup snapshot_type has invalid value " + snapshotType);
+        const YJobBase::SNAP_MODE mode =
+            SnapshotModeOf(request->GetRequestParam<Zyn::YString>("snapshot_type"));
         job = boost::make_shared<YJobBackup>(classFactory, lockManager, clientId, mode);
     }
     else if (type == "listing")
@@ -239,7 +310,7 @@ void YJobManager::CreateJobInternal(const YClassFactory& classFactory,
     else
     {
         throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "CreateJob",
-                           "bad job type " + type);
+                           "bad job type " + Zyn::String::Printable(type));
     }
 
     if (!options.Empty())
@@ -247,24 +318,7 @@ void YJobManager::CreateJobInternal(const YClassFactory& classFactory,
 
     const Zyn::YString id = job->GetJobId();
     const unsigned long long sessionTime = job->GetSessionTime();
-    if (type != "listing")
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "---------------- " << type << " job created jobId: " << id << " ----------------");
-    if (session != nullptr)
-    {
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "Processed job_create for "
-                    << type << " job with "
-                    << "jobId: " << id << " sessionTime: " << sessionTime
-                    << " (client ip: " << RemoteAddressOf(*session) << " client id: " << clientId
-                    << " client pid: " << support->GetClientPid(*session) << ")");
-    }
-    else
-    {
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "Processed job_create for " << type << " job with "
-                                            << "jobId: " << id << " from an internal request.");
-    }
+    LogJobCreated(type, *job, session, support.get());
 
     job->SetupRootContainer();
     if (type == "listing")
@@ -319,14 +373,10 @@ boost::shared_ptr<YJobBase> YJobManager::GetJob(const Zyn::YString& jobId) const
     if (found != m_jobs.end())
         return found->second;
     const unsigned int code = m_shuttingDown ? kErrorShuttingDown : kErrorInvalidJobId;
-    Zyn::YString text = "Could not find requested job id: " + jobId;
+    Zyn::YString text = "Could not find requested job id: " + Zyn::String::Printable(jobId);
     if (m_shuttingDown)
         text += " The agent is shutting down.";
-    Backup::YFatalError error(kLogCritical, code, Zyn::Exception::EXCEPTION_TYPE_CCODE,
-                              text.c_str(), __LINE__, kSourceFile, "GetJob");
-    error.SetMessageMask(kLogCritical);
-    ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), error.GetSummary());
-    throw Backup::YFatalError(error);
+    ThrowFatalJobError(code, kSourceFile, __LINE__, "GetJob", text, Zyn::Log::GetLogPrefix(*this));
 }
 
 bool YJobManager::JobExists(const Zyn::YString& jobId) const
@@ -337,24 +387,36 @@ bool YJobManager::JobExists(const Zyn::YString& jobId) const
 
 void YJobManager::DestroyJob(const Zyn::YString& jobId)
 {
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    // The job leaves the map under the lock and is cancelled, and destroyed
+    // when this was the last reference, once the lock is let go: a
+    // destruction waits for the job's workers and must not stall the other
+    // sessions' job commands.
+    boost::shared_ptr<YJobBase> job;
+    {
+        Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+        job = TakeJobForDestruction(jobId);
+    }
+    job->Cancel();
+    job.reset();
+}
+
+boost::shared_ptr<YJobBase> YJobManager::TakeJobForDestruction(const Zyn::YString& jobId)
+{
     const auto found = m_jobs.find(jobId);
     if (found == m_jobs.end())
     {
         if (!m_shuttingDown)
             throw MakeJobError(kErrorInvalidJobId, kSourceFile, __LINE__, "DestroyJob",
-                               "Cannot find job id for removal: " + jobId);
+                               "Cannot find job id for removal: " + Zyn::String::Printable(jobId));
         const Zyn::YString text =
-            "Could find  job id for removal: " + jobId + ".  The agent is shutting down.";
-        Backup::YFatalError error(kLogCritical, kErrorShuttingDown,
-                                  Zyn::Exception::EXCEPTION_TYPE_CCODE, text.c_str(), __LINE__,
-                                  kSourceFile, "DestroyJob");
-        error.SetMessageMask(kLogCritical);
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), error.GetSummary());
-        throw Backup::YFatalError(error);
+            "Could find  job id for removal: " + Zyn::String::Printable(jobId) +
+            ".  The agent is shutting down.";
+        ThrowFatalJobError(kErrorShuttingDown, kSourceFile, __LINE__, "DestroyJob", text,
+                           Zyn::Log::GetLogPrefix(*this));
     }
-    found->second->Cancel();
+    boost::shared_ptr<YJobBase> job = found->second;
     m_jobs.erase(found);
+    return job;
 }
 
 std::map<Zyn::YString, boost::shared_ptr<YJobBase>> YJobManager::GetJobMap() const
@@ -395,48 +457,62 @@ void YJobManager::CreateAutomaticListingJob(const YClassFactory& classFactory,
 void YJobManager::DestroyTimedOutJobs(const YClassFactory& classFactory,
                                       YObjectLockManager& lockManager)
 {
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     const Zyn::Time::YDuration timeout = Zyn::Profile::OpenSystem()->Get<Zyn::Time::YDuration>(
         "configuration", "jobTimeout", Zyn::Time::YDuration(Zyn::Time::PRECISION_HOUR, 4));
     const unsigned long long timeoutSeconds = timeout.AsSeconds(false);
-    for (auto it = m_jobs.begin(); it != m_jobs.end();)
+    if (timeoutSeconds < 1)
     {
-        if (it->second.use_count() != 1)
-        {
-            ++it;
-            continue;
-        }
-        const JobClockReading now = ReadJobClock();
-        const unsigned long long idleSeconds =
-            (now.monotonic - it->second->GetLastReceivedMonotonic()).AsSeconds(false);
-        if (idleSeconds < timeoutSeconds)
-        {
-            ++it;
-            continue;
-        }
-        const Zyn::YString id = it->first;
-        const Zyn::YString typeText = YJobBase::JobTypeToString(it->second->GetType());
-        if (typeText == "listing" && id == m_cachedListingJobId)
-        {
-            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                    "Re-creating cached listing job because " << id << " will be destroyed");
-            CreateAutomaticListingJob(classFactory, lockManager);
-        }
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "Agent destroying timed-out "
-                    << typeText << " job with jobId: " << id << ".  Last command for this"
-                    << " job was at "
-                    << Zyn::Time::YUtc(static_cast<long long>(it->second->GetLastReceivedTime()))
-                    << " (UTC) (job timeout is " << timeout << ")");
-        boost::shared_ptr<YJobBase> job = it->second;
-        it = m_jobs.erase(it);
-        job->Cancel();
-        job.reset();
-        ZYN_LOG(kLogJob, Zyn::Log::GetLogPrefix(*this),
-                "\nPost-cleanup state:" << LogDumpShortString());
+        Zyn::YStream text;
+        text << "jobTimeout must be at least one second, not " << timeout;
+        throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "DestroyTimedOutJobs",
+                           Zyn::YString(text));
     }
-    if (m_cachedListingJobId.empty())
-        CreateAutomaticListingJob(classFactory, lockManager);
+    // Destroyed once the lock is let go, so that no job command of any
+    // session waits for a destruction.
+    std::vector<boost::shared_ptr<YJobBase>> destroyed;
+    {
+        Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+        // The jobs there when the run began: a job this run creates (the
+        // re-created listing job) is examined by a later run.
+        std::vector<Zyn::YString> ids;
+        for (const auto& entry : m_jobs)
+            ids.push_back(entry.first);
+        for (const Zyn::YString& id : ids)
+        {
+            const auto found = m_jobs.find(id);
+            if (found == m_jobs.end() || found->second.use_count() != 1)
+                continue;
+            const JobClockReading now = ReadJobClock();
+            const unsigned long long idleSeconds =
+                (now.monotonic - found->second->GetLastReceivedMonotonic()).AsSeconds(false);
+            if (idleSeconds < timeoutSeconds)
+                continue;
+            boost::shared_ptr<YJobBase> job = found->second;
+            m_jobs.erase(found);
+            const Zyn::YString typeText = YJobBase::JobTypeToString(job->GetType());
+            if (typeText == "listing" && id == m_cachedListingJobId)
+            {
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                        "Re-creating cached listing job because " << id << " will be destroyed");
+                CreateAutomaticListingJob(classFactory, lockManager);
+            }
+            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                    "Agent destroying timed-out "
+                        << typeText << " job with jobId: " << id << ".  Last command for this"
+                        << " job was at "
+                        << Zyn::Time::YUtc(static_cast<long long>(job->GetLastReceivedTime()))
+                        << " (UTC) (job timeout is " << timeout << ")");
+            job->Cancel();
+            destroyed.push_back(std::move(job));
+        }
+        if (m_cachedListingJobId.empty())
+            CreateAutomaticListingJob(classFactory, lockManager);
+    }
+    if (destroyed.empty())
+        return;
+    destroyed.clear();
+    ZYN_LOG(kLogJob, Zyn::Log::GetLogPrefix(*this),
+            "\nPost-cleanup state:" << LogDumpShortString());
 }
 
 Zyn::YString YJobManager::LogDumpShortString() const

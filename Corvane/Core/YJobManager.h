@@ -78,8 +78,9 @@ public:
     // The job of that id; 513 (515 once shutting down) when absent.
     boost::shared_ptr<YJobBase> GetJob(const Zyn::YString& jobId) const;
     bool JobExists(const Zyn::YString& jobId) const;
-    // Cancels the job and removes it from the map; 513 (515 once shutting
-    // down) when absent.
+    // Removes the job from the map and cancels it; 513 (515 once shutting
+    // down) when absent. The job is destroyed outside the manager's lock,
+    // here when this was its last reference, else by its last holder.
     virtual void DestroyJob(const Zyn::YString& jobId);
     std::map<Zyn::YString, boost::shared_ptr<YJobBase>> GetJobMap() const;
     // Creates a forced listing job for "[Automatic Listing Job]" with the
@@ -101,6 +102,12 @@ private:
                            const boost::shared_ptr<Zyn::IO::YCommand>& request,
                            boost::shared_ptr<Zyn::IO::YCommand>& reply,
                            const Zyn::JSON::YObject* cacheOptions);
+    // The log lines of a job made for "job_create" (type is the request's).
+    void LogJobCreated(const Zyn::YString& type, const YJobBase& job, Zyn::IO::YSession* session,
+                       const IJobCreationSession* support) const;
+    // Under the lock: removes the job of that id from the map and returns it;
+    // 513 (515 once shutting down) when absent.
+    boost::shared_ptr<YJobBase> TakeJobForDestruction(const Zyn::YString& jobId);
     // The text that stands for a decrypted password in the cached options.
     Zyn::YString PasswordCacheKey(const Zyn::YString& password) const;
 

@@ -650,6 +650,12 @@ YDeferredReply::Completion YReconnectManager::MakeDeferredCompletion(YSession* s
                        std::move(finish), boost::placeholders::_1, boost::placeholders::_2);
 }
 
+void YReconnectManager::CancelCommands()
+{
+    m_core->tasks.Cancel();
+    m_core->tasks.Join(false);
+}
+
 void YReconnectManager::PurgeReconnectInfoOlderThan(const Zyn::Time::YPrecise& cutoff)
 {
     const YMutex::YLock lock = m_core->lock.Lock();

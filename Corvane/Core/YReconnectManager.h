@@ -85,6 +85,10 @@ public:
                                                       const Zyn::IO::YCommand::Ptr& request,
                                                       ReplyFinisher finish);
 
+    // Asks the commands running as this manager's tasks to stop (the
+    // shutdown) and waits for them, so that none outlives what it calls.
+    void CancelCommands();
+
     // Drops every record last touched before cutoff whose session is gone or
     // disconnected; records running or waiting for a command stay.
     void PurgeReconnectInfoOlderThan(const Zyn::Time::YPrecise& cutoff);

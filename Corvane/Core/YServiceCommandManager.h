@@ -67,6 +67,26 @@ public:
     static constexpr unsigned int ACCEPT_RETRY_MAX_MS = 1000;
     static constexpr unsigned int ACCEPT_ERROR_LOG_SECONDS = 60;
 
+    // Admission: what a peer that has not proved itself may hold. Sessions
+    // that have not verified within UNVERIFIED_SESSION_SECONDS are closed
+    // (the check runs every ADMISSION_CHECK_SECONDS); unverified sessions
+    // and unfinished handshakes are capped in total and per peer address,
+    // with caps derived from the descriptor limit, below which room is kept
+    // for the verified sessions, files and databases.
+    static constexpr unsigned int UNVERIFIED_SESSION_SECONDS = 60;
+    static constexpr unsigned int ADMISSION_CHECK_SECONDS = 5;
+    static constexpr unsigned int DESCRIPTOR_RESERVE = 256;
+    struct AdmissionLimits
+    {
+        unsigned int handshakes = 0;
+        unsigned int handshakesPerAddress = 0;
+        unsigned int unverified = 0;
+        unsigned int unverifiedPerAddress = 0;
+    };
+    // The caps for a descriptor limit.
+    static AdmissionLimits LimitsForDescriptors(unsigned long long descriptors);
+    const AdmissionLimits& GetAdmissionLimits() const { return m_admission; }
+
     // Starts everything; raises what a step raises (the port taken, a
     // certificate directory that cannot be used) after releasing what was
     // built.
@@ -124,6 +144,14 @@ public:
     unsigned short GetListeningPort() const;
     YReconnectManager& GetReconnectManager() { return *m_reconnectManager; }
 
+    // Test hook: the verify deadline of unverified sessions and the
+    // interval of the admission check, for services made from now on (zero:
+    // the defaults).
+    static void SetAdmissionTimesForTesting(const Zyn::Time::YDuration& deadline,
+                                            const Zyn::Time::YDuration& interval);
+    // Test hook: the descriptor limit the admission caps of services made
+    // from now on derive from (0: the process's own).
+    static void SetDescriptorLimitForTesting(unsigned long long descriptors);
     // Test hooks: the interval of cleanup timers made from now on (returns
     // the one before), and a function the destructor calls right after its
     // first step.
@@ -157,6 +185,12 @@ private:
                                 boost::shared_ptr<Zyn::IO::YIo> connection,
                                 const Zyn::Exception::YError& error);
     void ReleaseSessions();
+    // Caps the unverified sessions after session was added (oldest first,
+    // per address, then in total).
+    void AdmitUnverified(const SessionPtr& session);
+    // Closes unverified sessions past their deadline and drops closed ones
+    // nothing else holds; the admission timer's body.
+    void AdmissionCheck();
 
     std::atomic<bool> m_shuttingDown;
     mutable Zyn::Thread::YMutex m_listenerLock;
@@ -187,4 +221,7 @@ private:
     unsigned long long m_acceptErrors;
     Zyn::Time::YPrecise m_acceptErrorLogged;
     Zyn::Thread::YTimer m_acceptRetryTimer;
+    AdmissionLimits m_admission;
+    Zyn::Time::YDuration m_unverifiedDeadline;
+    Zyn::Thread::YTimer m_admissionTimer;
 };

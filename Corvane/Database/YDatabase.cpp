@@ -1,6 +1,9 @@
 #include "Corvane/Database/YDatabase.h"
 
 #include <atomic>
+#include <memory>
+
+#include <sqlite3.h>
 
 #include "Corvane/Database/DatabaseLog.h"
 #include "Corvane/Database/Unix/DatabaseFiles.h"
@@ -38,6 +41,27 @@ const char* const kSchema[] = {
 
 const unsigned long long kDefaultBusyLimitNs = 60ULL * 1000 * 1000 * 1000;
 std::atomic<unsigned long long> s_busyLimitNs{kDefaultBusyLimitNs};
+
+// Reads every page of the file's tables and indexes (SQLite's quick check);
+// raises SQLite's corruption result with the first findings when it finds
+// anything amiss. A page SQLite cannot read at all fails the check's own
+// step with the same result.
+void CheckPages(const Zyn::Db::IDb& db, const Zyn::File::YPath& path)
+{
+    std::unique_ptr<Zyn::Db::YQueryBase> check = db.ExecQuery("PRAGMA quick_check(8)");
+    Zyn::YString findings;
+    for (; !check->IsEnd(); check->Step())
+    {
+        const Zyn::YString finding = check->GetString(0);
+        if (finding == "ok")
+            continue;
+        findings += (findings.empty() ? "" : "; ") + finding;
+    }
+    if (!findings.empty())
+        throw Zyn::Db::SQLite::MakeSQLiteError(kLogCritical, Zyn::ZYNERR_SQLITE_FAILURE,
+                                               SQLITE_CORRUPT, kSourceFile, __LINE__,
+                                               "OpenInternal", path.AsUnixPath() + ": " + findings);
+}
 
 // Runs each statement of a list through ExecQuery.
 template <size_t N>
@@ -85,7 +109,7 @@ void YDatabase::Open()
     }
     try
     {
-        OpenInternal();
+        OpenBacking(true);
     }
     catch (const Zyn::Exception::YError& error)
     {
@@ -101,8 +125,14 @@ void YDatabase::Open()
 
 void YDatabase::OpenInternal()
 {
+    OpenBacking(false);
+}
+
+void YDatabase::OpenBacking(bool checkPages)
+{
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     // The old connections close before the file is opened again.
+    CloseLookups();
     m_backing.reset();
     const Zyn::File::YPath path = GetCurrentPath();
     // Read-only checks first: a file that is not the agent's database is
@@ -123,8 +153,20 @@ void YDatabase::OpenInternal()
         break;
     }
     std::unique_ptr<YAgentSQLiteDb> backing(new YAgentSQLiteDb(path, GetBusyTimeLimit()));
-    backing->Perform([&backing] { ExecAll(*backing, kOpenTest); }, Zyn::Db::DEFERRED);
+    backing->Perform(
+        [&backing, &path, checkPages] {
+            backing->ExecQuery(kOpenTest[0]);
+            // Damage the schema does not show (an index page, say) would
+            // otherwise surface only in the statements that meet it, on
+            // every open again.
+            if (checkPages)
+                CheckPages(*backing, path);
+            backing->ExecQuery(kOpenTest[1]);
+            backing->ExecQuery(kOpenTest[2]);
+        },
+        Zyn::Db::DEFERRED);
     m_backing = std::move(backing);
+    m_openPath = path;
     try
     {
         BuildTables();
@@ -208,6 +250,8 @@ void YDatabase::Close()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     const long long peak = Zyn::Db::SQLite::MemoryHighWater(false);
+    // The readers first: the last connection folds the log into the file.
+    CloseLookups();
     m_backing.reset();
     ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
             "SQLite Memory Peak: " << Zyn::DisplaySize << peak);

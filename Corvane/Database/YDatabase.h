@@ -6,23 +6,21 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
-#include <boost/multi_index/composite_key.hpp>
-#include <boost/multi_index/hashed_index.hpp>
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index/tag.hpp>
-#include <boost/multi_index_container.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "Corvane/Database/YAgentSQLiteDb.h"
 #include "Corvane/Database/YCommitRecord.h"
 #include "Corvane/Database/YDatabaseItem.h"
 #include "Corvane/Database/YFileRecord.h"
+#include "Corvane/Database/YLookupReader.h"
+#include "Corvane/Database/YRecordTable.h"
 #include "Zyn/Time/YDuration.h"
 #include "Zyn/Time/YUtc.h"
 #include "Zyn/Type/YUuid.h"
@@ -75,28 +73,28 @@ public:
         bool operator<(const RemoveInfo& other) const;
     };
 
-    struct tag_path
+    // While one lives on a thread, the look-ups that thread makes through
+    // Find read file_info inside one read transaction of a read-only
+    // connection kept for the thread, with one prepared statement, instead of
+    // a transaction of their own. The transaction begins with the first
+    // look-up that reaches file_info and begins again after any unit of work
+    // this database committed since (so a look-up never misses a record that
+    // left memory for file_info) and after kLookupsPerRead look-ups, so that
+    // a long walk does not hold the write-ahead log back. Scopes of one
+    // thread nest; the outermost ends the transaction. Made and ended on one
+    // thread; the database must outlive it.
+    class YLookupScope
     {
+    public:
+        explicit YLookupScope(YDatabase& database);
+        ~YLookupScope();
+        YLookupScope(const YLookupScope&) = delete;
+        YLookupScope& operator=(const YLookupScope&) = delete;
+
+    private:
+        YDatabase& m_database;
     };
-    struct tag_stream_group
-    {
-    };
-    // The records not yet written to file_info: one per path, and ordered by
-    // (stream id, group id).
-    typedef boost::multi_index_container<
-        YFileRecord,
-        boost::multi_index::indexed_by<
-            boost::multi_index::hashed_unique<
-                boost::multi_index::tag<tag_path>,
-                boost::multi_index::member<YFileRecord, Zyn::File::YPath, &YFileRecord::path>,
-                boost::hash<Zyn::File::YPath>>,
-            boost::multi_index::ordered_non_unique<
-                boost::multi_index::tag<tag_stream_group>,
-                boost::multi_index::composite_key<
-                    YFileRecord,
-                    boost::multi_index::member<YFileRecord, Zyn::YString, &YFileRecord::streamId>,
-                    boost::multi_index::member<YFileRecord, unsigned int, &YFileRecord::groupId>>>>>
-        FileTable;
+    static constexpr unsigned int kLookupsPerRead = 4096;
 
     // Checks and reserves the name (58 for a name that could leave its
     // directory, 311 while another object of that name lives), then, with
@@ -111,8 +109,10 @@ public:
     YDatabase(const YDatabase&) = delete;
     YDatabase& operator=(const YDatabase&) = delete;
 
-    // Under the write lock, OpenInternal. A file that SQLite reports damaged
-    // or not a database is purged and opened empty; every other error
+    // Under the write lock, OpenInternal with every page of the file
+    // checked first (SQLite's quick check, before anything is written): a
+    // file that SQLite reports damaged or not a database, also where only an
+    // index page is damaged, is purged and opened empty; every other error
     // propagates and leaves the file alone.
     void Open();
     // Under the write lock: a new backing database on the current path, the
@@ -194,8 +194,30 @@ public:
     // Under the read lock: the record of path, from memory (with its stream
     // and group) or else from file_info (empty stream, group 0). False, and
     // record untouched, when it is in neither.
+    // Inside a YLookupScope of the calling thread, the read of file_info
+    // costs no transaction of its own.
     bool Find(const Zyn::File::YPath& path, YFileRecord& record);
     bool Find(const Zyn::File::YPath& path);
+    // What one look-up saw, for StoreIfCurrent.
+    struct Seen
+    {
+        bool found = false;
+        // Whether the record came from memory rather than file_info.
+        bool inMemory = false;
+        YFileRecord record;
+        // Units of work committed before the look-up.
+        unsigned long long commitCount = 0;
+    };
+    // Find, noting what it saw in seen; returns seen.found.
+    bool Find(const Zyn::File::YPath& path, Seen& seen);
+    // Under the write lock: when no unit of work was committed since seen's
+    // look-up and the path's in-memory record is still the one it saw (none
+    // when it saw none there), stores record in memory as Add (nothing seen)
+    // or Update (the unchanged count included) would, and returns true.
+    // Otherwise stores nothing and returns false, and the caller looks
+    // again. Lets a change test read under the shared lock and write only
+    // what is still valid.
+    bool StoreIfCurrent(const YFileRecord& record, const Seen& seen);
     // Under the write lock, inserts the record into memory; YError 58 when
     // its path is there already.
     void Add(const YFileRecord& record);
@@ -299,6 +321,29 @@ private:
         Zyn::YString m_name;
     };
 
+    // The look-up scope of one thread: its depth and its reader, which
+    // stays open between scopes until the database closes.
+    struct LookupState
+    {
+        std::thread::id thread;
+        unsigned int depth = 0;
+        std::unique_ptr<YLookupReader> reader;
+        // m_commitCount when the reader's transaction began.
+        unsigned long long commitCount = 0;
+    };
+    // The calling thread's state while it is inside a scope, else null.
+    LookupState* CurrentLookup();
+    // Find's read of file_info through the thread's reader, its transaction
+    // begun or begun again as needed. Called under the read lock.
+    bool FindInLookup(LookupState& state, const Zyn::File::YPath& path, YFileRecord& record);
+    // Find's read of file_info as a unit of work of its own.
+    bool FindOnce(const Zyn::File::YPath& path, YFileRecord& record);
+    // Closes every thread's reader; under the write lock, before the
+    // backing database closes.
+    void CloseLookups();
+    // Counts a committed unit of work (see YLookupScope).
+    void NoteCommitted() const { m_commitCount.fetch_add(1); }
+
     // Writes the stream's records of groups 0 to groupId inside the current
     // unit of work; returns their count.
     unsigned long WriteRecordRange(const Zyn::YString& streamId, unsigned int groupId);
@@ -327,6 +372,10 @@ private:
     // Closes, removes the file (aside when keepAside is set) with its
     // companions and opens an empty database.
     void ReopenEmpty(bool keepAside);
+    // OpenInternal; with checkPages, the open test also reads every page of
+    // the file (SQLite's quick check) before it writes, and a damaged page
+    // fails the open with SQLite's corruption result.
+    void OpenBacking(bool checkPages);
     // A unit of work of the backing database db (Zyn::Db::IDb::Perform);
     // damage SQLite reports from any of its statements is noted (see
     // NoteDamage) before the error passes on.
@@ -336,7 +385,17 @@ private:
     {
         try
         {
-            return db.Perform(std::forward<F>(work), type);
+            if constexpr (std::is_void<decltype(work())>::value)
+            {
+                db.Perform(std::forward<F>(work), type);
+                NoteCommitted();
+            }
+            else
+            {
+                auto result = db.Perform(std::forward<F>(work), type);
+                NoteCommitted();
+                return result;
+            }
         }
         catch (const Zyn::Exception::YError& error)
         {
@@ -360,12 +419,23 @@ private:
     Zyn::Thread::YReadWriteMutex m_lock;
     std::map<Zyn::YString, std::set<RemoveInfo>> m_removeQueue;
     std::unordered_set<unsigned long long> m_queuedIds;
-    FileTable m_table;
+    // The records not yet written to file_info: one per path.
+    YRecordTable m_table;
     std::unique_ptr<YAgentSQLiteDb> m_backing;
     bool m_moved;
     // Set when a statement found the open file damaged; cleared by the open
     // that sets the file aside.
     mutable std::atomic<bool> m_damaged{false};
+    // Units of work committed through PerformChecked; a look-up transaction
+    // begun before the latest is begun again.
+    mutable std::atomic<unsigned long long> m_commitCount{0};
+    // The file the backing database opened; the readers open it too.
+    Zyn::File::YPath m_openPath{Zyn::YString()};
+    // The look-up states of the threads that used a scope; the list under
+    // m_lookupMutex, a reader only by its thread under the read lock or by
+    // anyone under the write lock.
+    std::mutex m_lookupMutex;
+    std::vector<std::unique_ptr<LookupState>> m_lookups;
     // The ignored [fileStores] value last logged, so it is logged once.
     mutable std::mutex m_ignoredStoreMutex;
     mutable Zyn::YString m_ignoredStoreValue;

@@ -67,7 +67,7 @@ bool YDatabase::IsQueuedForRemove(unsigned long long databaseId)
 void YDatabase::RemoveImmediatelyFromMemory(const Zyn::File::YPath& path)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
-    m_table.get<tag_path>().erase(path);
+    m_table.Erase(path.AsUnixPath());
 }
 
 void YDatabase::ProcessRemovesToDisk(const Zyn::YString& streamId, unsigned int groupId)

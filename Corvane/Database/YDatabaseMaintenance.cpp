@@ -4,6 +4,7 @@
 #include "Corvane/Database/DatabaseLog.h"
 #include "Corvane/Database/YDatabase.h"
 #include "Zyn/Db/YQueryBase.h"
+#include "Zyn/String/Printable.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/SystemProfile.h"
@@ -67,6 +68,9 @@ void YDatabase::CreateRebuildTempTable()
                          "isDirectory boolean NOT NULL, backupSessionTime uint64 NOT NULL, "
                          "metadataSize uint64 NOT NULL, databaseId uint64 NOT NULL, metadataHash "
                          "varchar NOT NULL)");
+            // A path comes once: a batch that repeats one is refused whole.
+            db.ExecQuery(
+                "CREATE UNIQUE INDEX IF NOT EXISTS rebuild_path_index ON file_info_rebuild(path)");
         },
         Zyn::Db::DEFERRED);
 }
@@ -79,6 +83,7 @@ void YDatabase::RebuildIndices()
         db,
         [&db] {
             db.ExecQuery("DROP TABLE IF EXISTS file_info");
+            db.ExecQuery("DROP INDEX IF EXISTS rebuild_path_index");
             db.ExecQuery("CREATE UNIQUE INDEX path_index ON file_info_rebuild(path)");
             db.ExecQuery("ALTER TABLE file_info_rebuild RENAME TO file_info");
         },
@@ -93,12 +98,23 @@ void YDatabase::InsertToRebuild(const std::vector<YFileRecord>& records)
         db,
         [&] {
             std::unique_ptr<Zyn::Db::YQueryBase> insert;
+            std::unique_ptr<Zyn::Db::YQueryBase> find;
             for (const YFileRecord& record : records)
             {
+                // Within the batch's transaction: a path already stored, by
+                // this batch or an earlier one, refuses the batch whole.
+                Zyn::Db::YQueryBase& query =
+                    ReuseQuery(find, "SELECT 1 FROM file_info_rebuild WHERE path = ?;");
+                query.BindString(record.path.AsUnixPath(true));
+                query.Step();
+                if (!query.IsEnd())
+                    throw MakeDatabaseError(
+                        Zyn::ZYNERR_INVALID_PARAM, kLogCritical, __LINE__, "InsertToRebuild",
+                        "The rebuild already holds a record of the path \"" +
+                            Zyn::String::Printable(record.path.AsUnixPath(true)) + "\"");
                 try
                 {
-                    WriteRow(insert,
-                             "INSERT OR REPLACE INTO file_info_rebuild VALUES (?, ?, ?, ?, ?, ?);",
+                    WriteRow(insert, "INSERT INTO file_info_rebuild VALUES (?, ?, ?, ?, ?, ?);",
                              record);
                 }
                 catch (const Zyn::Exception::YError& error)
@@ -116,7 +132,7 @@ void YDatabase::InsertToRebuild(const std::vector<YFileRecord>& records)
 void YDatabase::DeleteAllUncommittedFileRecords()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
-    m_table.clear();
+    m_table.Clear();
 }
 
 bool YDatabase::CompactIfFragmented()

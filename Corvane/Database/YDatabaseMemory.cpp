@@ -1,6 +1,6 @@
 #include <memory>
-
-#include <boost/tuple/tuple.hpp>
+#include <mutex>
+#include <thread>
 
 #include "Corvane/Database/DatabaseLog.h"
 #include "Corvane/Database/YDatabase.h"
@@ -47,36 +47,170 @@ bool IsEnabled(unsigned int logType)
 }
 } // namespace
 
+YDatabase::YLookupScope::YLookupScope(YDatabase& database)
+    : m_database(database)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(m_database.m_lookupMutex);
+    for (const std::unique_ptr<LookupState>& state : m_database.m_lookups)
+    {
+        if (state->thread == self)
+        {
+            ++state->depth;
+            return;
+        }
+    }
+    std::unique_ptr<LookupState> state(new LookupState);
+    state->thread = self;
+    state->depth = 1;
+    m_database.m_lookups.push_back(std::move(state));
+}
+
+YDatabase::YLookupScope::~YLookupScope()
+{
+    // The reader is this thread's, but a close may replace it meanwhile.
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_database.m_lock.ReadLock();
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(m_database.m_lookupMutex);
+    for (const std::unique_ptr<LookupState>& state : m_database.m_lookups)
+    {
+        if (state->thread != self)
+            continue;
+        if (--state->depth == 0 && state->reader)
+            state->reader->EndRead();
+        return;
+    }
+}
+
+YDatabase::LookupState* YDatabase::CurrentLookup()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(m_lookupMutex);
+    for (const std::unique_ptr<LookupState>& state : m_lookups)
+    {
+        if (state->thread == self)
+            return state->depth > 0 ? state.get() : nullptr;
+    }
+    return nullptr;
+}
+
+void YDatabase::CloseLookups()
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    std::lock_guard<std::mutex> guard(m_lookupMutex);
+    for (const std::unique_ptr<LookupState>& state : m_lookups)
+        state->reader.reset();
+}
+
 bool YDatabase::Find(const Zyn::File::YPath& path, YFileRecord& record)
 {
-    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
-    const FileTable::index<tag_path>::type& byPath = m_table.get<tag_path>();
-    const auto found = byPath.find(path);
-    if (found != byPath.end())
-    {
-        record = *found;
-        return true;
-    }
-    const Zyn::Db::IDb& db = GetBackingDb();
-    return PerformChecked(
-        db,
-        [&] {
-            std::unique_ptr<Zyn::Db::YQueryBase> query =
-                db.AllocateQuery("SELECT * FROM file_info WHERE path = ?;");
-            query->BindString(path.AsUnixPath(true));
-            query->Step();
-            if (query->IsEnd())
-                return false;
-            record = YFileRecord(query);
-            return true;
-        },
-        Zyn::Db::DEFERRED);
+    Seen seen;
+    if (!Find(path, seen))
+        return false;
+    record = seen.record;
+    return true;
 }
 
 bool YDatabase::Find(const Zyn::File::YPath& path)
 {
-    YFileRecord record;
-    return Find(path, record);
+    Seen seen;
+    return Find(path, seen);
+}
+
+bool YDatabase::Find(const Zyn::File::YPath& path, Seen& seen)
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
+    // Commits that take records out of memory hold the write lock, so none
+    // falls between this count and the reads below.
+    seen.commitCount = m_commitCount.load();
+    if (m_table.Find(path, seen.record))
+    {
+        seen.found = true;
+        seen.inMemory = true;
+        return true;
+    }
+    seen.inMemory = false;
+    LookupState* state = CurrentLookup();
+    seen.found =
+        state != nullptr ? FindInLookup(*state, path, seen.record) : FindOnce(path, seen.record);
+    return seen.found;
+}
+
+bool YDatabase::FindInLookup(LookupState& state, const Zyn::File::YPath& path, YFileRecord& record)
+{
+    // YError 22 when closed, as for every other read.
+    GetBackingDb();
+    try
+    {
+        if (!state.reader)
+            state.reader.reset(new YLookupReader(m_openPath, GetBusyTimeLimit()));
+        YLookupReader& reader = *state.reader;
+        const unsigned long long commits = m_commitCount.load();
+        if (reader.InRead() &&
+            (state.commitCount != commits || reader.GetReads() >= kLookupsPerRead))
+            reader.EndRead();
+        if (!reader.InRead())
+            state.commitCount = commits;
+        return reader.Read(path.AsUnixPath(true), record);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        NoteDamage(error);
+        if (error.GetCcode() != Zyn::ZYNERR_RETRY)
+            throw;
+    }
+    // A busy file: the unit of work of its own waits and repeats.
+    return FindOnce(path, record);
+}
+
+bool YDatabase::FindOnce(const Zyn::File::YPath& path, YFileRecord& record)
+{
+    const Zyn::Db::IDb& db = GetBackingDb();
+    try
+    {
+        // A read: counted as no commit.
+        return db.Perform(
+            [&] {
+                std::unique_ptr<Zyn::Db::YQueryBase> query =
+                    db.AllocateQuery("SELECT * FROM file_info WHERE path = ?;");
+                query->BindString(path.AsUnixPath(true));
+                query->Step();
+                if (query->IsEnd())
+                    return false;
+                record = YFileRecord(query);
+                return true;
+            },
+            Zyn::Db::DEFERRED);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        NoteDamage(error);
+        throw;
+    }
+}
+
+bool YDatabase::StoreIfCurrent(const YFileRecord& record, const Seen& seen)
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    if (m_commitCount.load() != seen.commitCount)
+        return false;
+    YFileRecord now;
+    const bool present = m_table.Find(record.path, now);
+    if (present != seen.inMemory)
+        return false;
+    if (present)
+    {
+        if (now.streamId != seen.record.streamId || now.groupId != seen.record.groupId ||
+            now.databaseId != seen.record.databaseId ||
+            now.backupSessionTime.GetSeconds() != seen.record.backupSessionTime.GetSeconds() ||
+            now != seen.record)
+            return false;
+    }
+    if (!seen.found)
+        Add(record);
+    else
+        Update(record);
+    return true;
 }
 
 void YDatabase::Add(const YFileRecord& record)
@@ -84,15 +218,15 @@ void YDatabase::Add(const YFileRecord& record)
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     ZYN_LOG(kLogFstoreDetail, Zyn::Log::GetLogPrefix(*this),
             "Adding file " << record.path.AsUnixPath() << " to database");
-    FileTable::index<tag_path>::type& byPath = m_table.get<tag_path>();
-    const auto inserted = byPath.insert(record);
-    if (!inserted.second)
+    if (!m_table.Insert(record))
     {
+        YFileRecord existing;
+        m_table.Find(record.path.AsUnixPath(), existing);
         throw MakeDatabaseError(Zyn::ZYNERR_INVALID_PARAM, kLogCritical, __LINE__, "Add",
                                 "Add: Error adding file to DB, conflicting item already exists in "
                                 "the memory table.\nTried to insert: " +
                                     TextOf(record) +
-                                    "\nPre-existing conflicting entry: " + TextOf(*inserted.first));
+                                    "\nPre-existing conflicting entry: " + TextOf(existing));
     }
 }
 
@@ -101,12 +235,7 @@ void YDatabase::Update(const YFileRecord& record)
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     ZYN_LOG(kLogFstoreDetail, Zyn::Log::GetLogPrefix(*this),
             "Updating file " << record.path.AsUnixPath() << " in database to be " << record);
-    FileTable::index<tag_path>::type& byPath = m_table.get<tag_path>();
-    const auto found = byPath.find(record.path);
-    if (found == byPath.end())
-        byPath.insert(record);
-    else
-        byPath.replace(found, record);
+    m_table.Upsert(record);
     if (record.groupId == 0)
         UpdateUnchangedCountAndPossiblyFlush(record);
 }
@@ -146,16 +275,14 @@ unsigned long long YDatabase::NumOfUnchangedRecordsInMemory(const Zyn::YString& 
 void YDatabase::FlushUnchangedEntriesToDisk()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
-    const FileTable::index<tag_path>::type& byPath = m_table.get<tag_path>();
     bool changed = false;
-    for (const YFileRecord& record : byPath)
-    {
+    m_table.ForEach([&](const YFileRecord& record) {
         if (record.groupId == 0)
-            continue;
+            return;
         changed = true;
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "Error: Found changed fileInfo in memory while flushing unchanged: " << record);
-    }
+    });
     if (changed)
     {
         ThrowFatal(*this, __LINE__, "FlushUnchangedEntriesToDisk",
@@ -167,11 +294,10 @@ void YDatabase::FlushUnchangedEntriesToDisk()
         db,
         [&] {
             std::unique_ptr<Zyn::Db::YQueryBase> insert;
-            for (const YFileRecord& record : byPath)
-                WriteFileRecord(insert, record);
+            m_table.ForEach([&](const YFileRecord& record) { WriteFileRecord(insert, record); });
         },
         Zyn::Db::DEFERRED);
-    m_table.clear();
+    m_table.Clear();
     m_unchangedCounts.clear();
 }
 
@@ -212,38 +338,28 @@ void YDatabase::ProcessFileRecordsToDisk(const Zyn::YString& streamId, unsigned 
 
 unsigned long YDatabase::WriteRecordRange(const Zyn::YString& streamId, unsigned int groupId)
 {
-    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
-    const FileTable::index<tag_stream_group>::type& byGroup = m_table.get<tag_stream_group>();
-    const auto first = byGroup.lower_bound(boost::make_tuple(streamId, 0u));
-    const auto last = byGroup.upper_bound(boost::make_tuple(streamId, groupId));
-    unsigned long count = 0;
+    // The write side: the table may put the stream's index in order first.
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     // One prepared INSERT for the whole range, bound again for each row.
     std::unique_ptr<Zyn::Db::YQueryBase> insert;
-    for (auto it = first; it != last; ++it)
-    {
-        WriteFileRecord(insert, *it);
-        ++count;
-    }
-    return count;
+    return m_table.ForRange(streamId, groupId,
+                            [&](const YFileRecord& record) { WriteFileRecord(insert, record); });
 }
 
 void YDatabase::EraseRecordRange(const Zyn::YString& streamId, unsigned int groupId,
                                  unsigned long count)
 {
-    FileTable::index<tag_stream_group>::type& byGroup = m_table.get<tag_stream_group>();
     ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
             "Moved " << count << " records with streamId = " << streamId
                      << " and groupId <= " << groupId << " to disk.");
-    byGroup.erase(byGroup.lower_bound(boost::make_tuple(streamId, 0u)),
-                  byGroup.upper_bound(boost::make_tuple(streamId, groupId)));
+    m_table.EraseRange(streamId, groupId);
     if (IsEnabled(kLogFstore))
     {
-        const unsigned long remaining =
-            static_cast<unsigned long>(byGroup.count(boost::make_tuple(streamId)));
+        const unsigned long remaining = m_table.CountStream(streamId);
         ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
                 remaining << " records remain in memory for streamId = " << streamId);
         ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
-                static_cast<unsigned long>(m_table.size())
+                static_cast<unsigned long>(m_table.Size())
                     << " records remain in memory for all streams");
     }
 }
@@ -309,15 +425,16 @@ Zyn::Db::YQueryBase& YDatabase::ReuseQuery(std::unique_ptr<Zyn::Db::YQueryBase>&
 void YDatabase::RequireInMemoryTableIsEmpty(const Zyn::YString& context)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
-    const unsigned long long rows = m_table.size();
+    const unsigned long long rows = m_table.Size();
     if (rows == 0)
         return;
     if (IsEnabled(kLogCritical))
     {
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "In memory table contains the following rows: ");
-        for (const YFileRecord& record : m_table.get<tag_path>())
+        m_table.ForEach([&](const YFileRecord& record) {
             ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), record);
+        });
     }
     ThrowFatal(*this, __LINE__, "RequireInMemoryTableIsEmpty",
                context + " (in memory row count is " + std::to_string(rows) + ")");

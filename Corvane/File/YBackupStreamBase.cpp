@@ -1,5 +1,6 @@
 #include "Corvane/File/YBackupStreamBase.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -48,9 +49,9 @@ struct YBackupStreamBase::PiecesRequest
 
 // What a batch's end shares with its stream: the stream (null once it is
 // gone), the batches' generations and the deferred request waiting for one.
-// The mutex orders a batch's end, the commands, the replying task and the
-// stream's end; nothing waits for a batch while holding it, except the
-// replying task for a batch that has already run its end.
+// The mutex orders a batch's end, the commands, the collecting task and the
+// stream's end; nothing waits for a batch while holding it, except to
+// collect a batch that has already run its end.
 struct YBackupStreamBase::Link
 {
     std::mutex mutex;
@@ -59,7 +60,23 @@ struct YBackupStreamBase::Link
     unsigned long long generation = 0;
     unsigned long long endedGeneration = 0;
     std::unique_ptr<PiecesRequest> pending;
+    // A direct (not deferred) request collects the running batch itself.
+    bool directWaiter = false;
 };
+
+const unsigned int YBackupStreamBase::MAX_BUFFER_SIZE;
+const unsigned int YBackupStreamBase::MAX_FILES;
+const unsigned int YBackupStreamBase::MAX_READ_AHEAD_BATCHES;
+
+unsigned int YBackupStreamBase::ReadAheadBatches(unsigned int bufferSize, unsigned int maxFiles)
+{
+    unsigned int batches = MAX_READ_AHEAD_BATCHES;
+    if (bufferSize > 0)
+        batches = std::min(batches, MAX_BUFFER_SIZE / bufferSize);
+    if (maxFiles > 0)
+        batches = std::min(batches, MAX_FILES / maxFiles);
+    return std::max(batches, 1U);
+}
 
 YBackupStreamBase::YBackupStreamBase(Zyn::YString streamId, unsigned int bufferSize,
                                      unsigned int /*maxHashes*/, unsigned int maxFiles,
@@ -68,9 +85,12 @@ YBackupStreamBase::YBackupStreamBase(Zyn::YString streamId, unsigned int bufferS
     , m_fileBackup(object)
     , m_streamId(streamId)
     , m_maxCommittedGroup(0)
-    , m_maxFiles(maxFiles)
+    , m_maxFiles(std::min(maxFiles, MAX_FILES))
     , m_filesAdded(0)
-    , m_worker(streamId, bufferSize, maxFiles, object, std::move(isCancelled))
+    , m_worker(streamId, std::min(bufferSize, MAX_BUFFER_SIZE), std::min(maxFiles, MAX_FILES),
+               object, std::move(isCancelled))
+    , m_readAheadBatches(
+          ReadAheadBatches(std::min(bufferSize, MAX_BUFFER_SIZE), std::min(maxFiles, MAX_FILES)))
     , m_createTime(Now())
     , m_link(boost::make_shared<Link>())
 {
@@ -205,7 +225,7 @@ void YBackupStreamBase::GetPieces(const CommandPtr& request, CommandPtr& reply,
     pieces->waitStarted = Now();
 
     std::unique_lock<std::mutex> lock(m_link->mutex);
-    if (!m_worker.WasStarted())
+    if (m_readyBatches.empty() && !m_worker.WasStarted())
     {
         try
         {
@@ -218,36 +238,107 @@ void YBackupStreamBase::GetPieces(const CommandPtr& request, CommandPtr& reply,
             throw;
         }
     }
-    if (deferred)
+    if (m_readyBatches.empty() && deferred)
     {
-        // The batch's end has the reply made, or, when it has ended already,
-        // the replying task is submitted now: this command's task never
-        // waits for the batch.
+        // The collecting task replies once the batch has ended (submitted
+        // now when it has ended already): this command's task never waits
+        // for the batch.
         pieces->generation = m_link->generation;
         m_link->pending = std::move(pieces);
         if (m_link->endedGeneration == m_link->generation)
-        {
-            Zyn::Thread::YTask::Param param;
-            param.taskManager = m_worker.GetTaskManager();
-            const boost::shared_ptr<Link> link = m_link;
-            const unsigned long long generation = m_link->generation;
-            Zyn::Thread::YTask::Submit(
-                "Reply for " + m_streamId,
-                [link, generation]() { ReplyAfterBatch(link, generation); }, param);
-        }
+            SubmitAdvance(m_link, m_worker.GetTaskManager());
         return;
     }
-    lock.unlock();
-    FinishPieces(*pieces, reply);
+    ReadyBatch batch;
+    if (!m_readyBatches.empty())
+    {
+        batch = std::move(m_readyBatches.front());
+        m_readyBatches.pop_front();
+    }
+    else
+    {
+        // A direct request waits for the running batch itself; the batch's
+        // end then leaves it alone.
+        m_link->directWaiter = true;
+        lock.unlock();
+        try
+        {
+            batch.result = m_worker.WaitForCompletionAndGetResult();
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            batch.error = error;
+        }
+        lock.lock();
+        m_link->directWaiter = false;
+    }
+    FinishPieces(*pieces, std::move(batch), reply);
 }
 
 void YBackupStreamBase::StartBatch()
 {
     const boost::shared_ptr<Link> link = m_link;
-    const unsigned long long generation = ++link->generation;
     Zyn::Thread::YTaskManager* manager = m_worker.GetTaskManager();
-    m_worker.Start(m_maxCommittedGroup,
+    unsigned int maxCommittedGroup;
+    {
+        Zyn::Thread::YMutex::YLock lock = m_commandMutex.Lock();
+        maxCommittedGroup = m_maxCommittedGroup;
+    }
+    const unsigned long long generation = link->generation + 1;
+    m_worker.Start(maxCommittedGroup,
                    [link, generation, manager]() { OnBatchEnd(link, generation, manager); });
+    link->generation = generation;
+}
+
+bool YBackupStreamBase::ReadAheadWanted() const
+{
+    return !m_readAheadPaused && m_readyBatches.size() < m_readAheadBatches;
+}
+
+void YBackupStreamBase::CollectEndedBatch()
+{
+    if (!m_worker.WasStarted() || m_link->endedGeneration != m_link->generation)
+        return;
+    ReadyBatch batch;
+    try
+    {
+        batch.result = m_worker.WaitForCompletionAndGetResult();
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        batch.error = error;
+    }
+    // Reading ahead stops where the next batch could only repeat this one's
+    // ending (the end of the files, a required commit, nothing to do yet) or
+    // its error; the next request goes on.
+    const bool empty = !batch.error.IsErrorSet() && batch.result.IsEmpty();
+    if (batch.error.IsErrorSet() || empty || batch.result.m_noMoreFiles ||
+        batch.result.m_commitRequired)
+        m_readAheadPaused = true;
+    if (empty && !m_link->pending)
+        return;
+    m_readyBatches.push_back(std::move(batch));
+}
+
+void YBackupStreamBase::SubmitAdvance(const boost::shared_ptr<Link>& link,
+                                      Zyn::Thread::YTaskManager* manager)
+{
+    Zyn::Thread::YTask::Param param;
+    param.taskManager = manager;
+    try
+    {
+        Zyn::Thread::YTask::Submit(
+            "Read ahead for " + link->stream->m_streamId, [link]() { Advance(link); }, param);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        // The streams' manager is going away: a waiting request ends with it.
+        if (!link->pending)
+            return;
+        std::unique_ptr<PiecesRequest> pieces = std::move(link->pending);
+        link->stream->EndCommand();
+        pieces->deferred->CompleteWithError(error);
+    }
 }
 
 void YBackupStreamBase::OnBatchEnd(const boost::shared_ptr<Link>& link,
@@ -256,49 +347,55 @@ void YBackupStreamBase::OnBatchEnd(const boost::shared_ptr<Link>& link,
 {
     std::lock_guard<std::mutex> lock(link->mutex);
     link->endedGeneration = generation;
-    if (link->stream == nullptr || !link->pending || link->pending->generation != generation)
+    if (link->stream == nullptr || link->directWaiter)
         return;
-    Zyn::Thread::YTask::Param param;
-    param.taskManager = manager;
-    try
-    {
-        Zyn::Thread::YTask::Submit(
-            "Reply for " + link->stream->m_streamId,
-            [link, generation]() { ReplyAfterBatch(link, generation); }, param);
-    }
-    catch (const Zyn::Exception::YError& error)
-    {
-        // The streams' manager is going away: the request ends with it.
-        std::unique_ptr<PiecesRequest> pieces = std::move(link->pending);
-        link->stream->EndCommand();
-        pieces->deferred->CompleteWithError(error);
-    }
+    SubmitAdvance(link, manager);
 }
 
-void YBackupStreamBase::ReplyAfterBatch(const boost::shared_ptr<Link>& link,
-                                        unsigned long long generation)
+void YBackupStreamBase::Advance(const boost::shared_ptr<Link>& link)
 {
     std::lock_guard<std::mutex> lock(link->mutex);
-    if (link->stream == nullptr || !link->pending || link->pending->generation != generation)
+    if (link->stream == nullptr || link->directWaiter)
         return;
-    std::unique_ptr<PiecesRequest> pieces = std::move(link->pending);
     YBackupStreamBase& stream = *link->stream;
-    CommandPtr reply;
+    stream.CollectEndedBatch();
+    if (link->pending && !stream.m_readyBatches.empty())
+    {
+        std::unique_ptr<PiecesRequest> pieces = std::move(link->pending);
+        ReadyBatch batch = std::move(stream.m_readyBatches.front());
+        stream.m_readyBatches.pop_front();
+        CommandPtr reply;
+        try
+        {
+            stream.FinishPieces(*pieces, std::move(batch), reply);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            stream.EndCommand();
+            pieces->deferred->CompleteWithError(error);
+            return;
+        }
+        stream.EndCommand();
+        pieces->deferred->Complete(reply);
+        return;
+    }
+    if (stream.m_worker.WasStarted() || !(link->pending || stream.ReadAheadWanted()))
+        return;
     try
     {
-        stream.FinishPieces(*pieces, reply);
+        stream.StartBatch();
     }
     catch (const Zyn::Exception::YError& error)
     {
+        if (!link->pending)
+            return;
+        std::unique_ptr<PiecesRequest> pieces = std::move(link->pending);
         stream.EndCommand();
         pieces->deferred->CompleteWithError(error);
-        return;
     }
-    stream.EndCommand();
-    pieces->deferred->Complete(reply);
 }
 
-void YBackupStreamBase::FinishPieces(PiecesRequest& pieces, CommandPtr& reply)
+void YBackupStreamBase::FinishPieces(PiecesRequest& pieces, ReadyBatch batch, CommandPtr& reply)
 {
     struct PiecesTime
     {
@@ -311,26 +408,22 @@ void YBackupStreamBase::FinishPieces(PiecesRequest& pieces, CommandPtr& reply)
         }
     } piecesTime{*this, pieces.started};
 
-    YGetPiecesWorker::Result result;
-    try
-    {
-        result = m_worker.WaitForCompletionAndGetResult();
-    }
-    catch (...)
+    if (batch.error.IsErrorSet())
     {
         Zyn::Thread::YMutex::YLock lock = m_statsMutex.Lock();
         m_stats.timeWaitingForBackground += Since(pieces.waitStarted);
-        throw;
+        throw batch.error;
     }
+    YGetPiecesWorker::Result& result = batch.result;
     {
         Zyn::Thread::YMutex::YLock lock = m_statsMutex.Lock();
         m_stats.timeWaitingForBackground += Since(pieces.waitStarted);
         m_stats.interval = Since(m_createTime);
-        m_stats.timeInBackground = m_worker.GetTimeInBackground();
-        m_stats.timeInNextFile = m_worker.GetTimeInNextFile();
-        m_stats.timeWaitingForFirstAction = m_worker.GetTimeWaitingForFirstAction();
-        m_stats.currentFile = m_worker.GetCurrentPath().AsUnixPath();
-        m_stats.pieceReaderStats = m_worker.GetPieceReaderStats();
+        m_stats.timeInBackground = result.m_timeInBackground;
+        m_stats.timeInNextFile = result.m_timeInNextFile;
+        m_stats.timeWaitingForFirstAction = result.m_timeWaitingForFirstAction;
+        m_stats.currentFile = result.m_currentPath.AsUnixPath();
+        m_stats.pieceReaderStats = result.m_pieceReaderStats;
     }
     {
         Zyn::Thread::YMutex::YLock lock = m_commandMutex.Lock();
@@ -363,17 +456,10 @@ void YBackupStreamBase::FinishPieces(PiecesRequest& pieces, CommandPtr& reply)
             "GetPieces reply with: no_more_files: "
                 << (noMoreFiles ? 1u : 0u) << " commit_required: " << (commitRequired ? 1u : 0u)
                 << " piece count: " << count);
-    // The next batch runs while the appliance works on this reply. The
-    // replying task holds the link's mutex already; a direct command takes it.
-    if (pieces.deferred)
-    {
+    // The next batches run while the appliance works on this reply.
+    m_readAheadPaused = false;
+    if (!m_worker.WasStarted() && m_readyBatches.size() < m_readAheadBatches)
         StartBatch();
-    }
-    else
-    {
-        std::lock_guard<std::mutex> lock(m_link->mutex);
-        StartBatch();
-    }
     reply = answer;
 }
 
@@ -470,6 +556,7 @@ void YBackupStreamBase::DatabaseCommit(const CommandPtr& request, CommandPtr& re
         Zyn::Thread::YMutex::YLock lock = m_commandMutex.Lock();
         m_maxCommittedGroup = groupId;
     }
+    m_worker.NoteCommittedGroup(groupId);
     reply = Zyn::IO::YCommand::CreateReply(request, true);
 }
 
@@ -481,6 +568,7 @@ void YBackupStreamBase::Deinitialize()
         std::lock_guard<std::mutex> lock(m_link->mutex);
         m_link->stream = nullptr;
         pending = std::move(m_link->pending);
+        m_readyBatches.clear();
     }
     // The batch's end takes the mutex: the batch is collected outside it.
     Zyn::Exception::YError failure;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <list>
 #include <map>
 #include <vector>
@@ -23,9 +24,11 @@ namespace File
 {
 // One channel through which the appliance pulls the backup data of one
 // object: "stream_pieces_get" (the next batch of pieces), "stream_set_database_ids"
-// and "stream_database_commit". File finding and reading run one batch ahead
-// in a background task; data pieces reach the appliance one request after
-// their hash pieces, unless the appliance then names their hash as held.
+// and "stream_database_commit". File finding and reading run ahead of the
+// requests in a background task, batch after batch, up to a bounded number
+// of finished batches, so that a request finds its reply ready; each reply
+// is one batch. Data pieces reach the appliance one request after their hash
+// pieces, unless the appliance then names their hash as held.
 class YBackupStreamBase : private ILogPrefix
 {
 public:
@@ -48,6 +51,15 @@ public:
             // Groups ended by a read error: they get no database id.
             std::vector<unsigned int> m_fileErrorGroupIds;
             unsigned int m_lastCompletedGroupId = 0;
+            // The worker's figures when the batch ended.
+            Zyn::Time::YDuration m_timeInBackground;
+            Zyn::Time::YDuration m_timeInNextFile;
+            Zyn::Time::YDuration m_timeWaitingForFirstAction;
+            Zyn::File::YPath m_currentPath{Zyn::YString()};
+            Pieces::GetNextPieceStats m_pieceReaderStats;
+
+            // Whether the batch carries nothing for the appliance.
+            bool IsEmpty() const;
         };
 
         // An empty isCancelled never reports a cancellation.
@@ -75,6 +87,9 @@ public:
         // Whether the last committed group given to Start is below the last
         // completed group. Safe from any thread.
         bool UncommittedGroupsExist() const;
+        // Raises the last committed group to groupId (never lowers it). Safe
+        // from any thread, a batch running or not.
+        void NoteCommittedGroup(unsigned int groupId);
 
         Zyn::Time::YDuration GetTimeInBackground() const { return m_timeInBackground; }
         Zyn::Time::YDuration GetTimeInNextFile() const { return m_timeInNextFile; }
@@ -120,6 +135,17 @@ public:
         boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
     };
 
+    // The byte budget and file count of one batch at most, whatever
+    // "stream_create" asks: a batch's reply stays far below the frame limit,
+    // and a few streams cannot hold the agent's memory.
+    static const unsigned int MAX_BUFFER_SIZE = 64U << 20;
+    static const unsigned int MAX_FILES = 10000;
+    // Finished batches a stream keeps ready at most, fewer where the batches
+    // are large: what a stream holds read ahead stays within one batch of
+    // the largest size and count above.
+    static const unsigned int MAX_READ_AHEAD_BATCHES = 4;
+    static unsigned int ReadAheadBatches(unsigned int bufferSize, unsigned int maxFiles);
+
     // bufferSize, maxHashes and maxFiles are those of "stream_create";
     // maxHashes is not used. Nothing starts before the first request.
     YBackupStreamBase(Zyn::YString streamId, unsigned int bufferSize, unsigned int maxHashes,
@@ -163,22 +189,40 @@ public:
 private:
     struct Link;
     struct PiecesRequest;
+    // A finished batch not yet sent: its result, or the error it ended with.
+    struct ReadyBatch
+    {
+        YGetPiecesWorker::Result result;
+        Zyn::Exception::YError error;
+    };
 
     void Serve(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                boost::shared_ptr<Zyn::IO::YCommand>& reply, const YDeferredReply::Ptr& deferred);
     void GetPieces(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                    boost::shared_ptr<Zyn::IO::YCommand>& reply,
                    const YDeferredReply::Ptr& deferred);
-    // The steps after the batch: the reply from its result, then the next batch.
-    void FinishPieces(PiecesRequest& pieces, boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    // The steps after the batch (under the link's mutex): the reply from its
+    // result (or its error raised), then the next batch.
+    void FinishPieces(PiecesRequest& pieces, ReadyBatch batch,
+                      boost::shared_ptr<Zyn::IO::YCommand>& reply);
     // Starts the next batch (under the link's mutex).
     void StartBatch();
-    // A batch's last work: marks it ended and, when a deferred request waits
-    // for it, submits the task that replies.
+    // Under the link's mutex: whether a batch may start with no request
+    // waiting for it.
+    bool ReadAheadWanted() const;
+    // Under the link's mutex: collects a batch that has ended into the ready
+    // batches (an empty one is dropped when no request waits).
+    void CollectEndedBatch();
+    // A batch's last work: marks it ended and submits the task that collects
+    // it (unless a direct request waits for it itself).
     static void OnBatchEnd(const boost::shared_ptr<Link>& link, unsigned long long generation,
                            Zyn::Thread::YTaskManager* manager);
-    // That task: the reply from the batch's result, then the next batch.
-    static void ReplyAfterBatch(const boost::shared_ptr<Link>& link, unsigned long long generation);
+    // That task: collects the ended batch, answers a waiting deferred request
+    // from the first ready batch, and starts the next batch when a request
+    // waits or the read-ahead has room.
+    static void Advance(const boost::shared_ptr<Link>& link);
+    static void SubmitAdvance(const boost::shared_ptr<Link>& link,
+                              Zyn::Thread::YTaskManager* manager);
     void SetDatabaseIds(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                         boost::shared_ptr<Zyn::IO::YCommand>& reply);
     void DatabaseCommit(const boost::shared_ptr<Zyn::IO::YCommand>& request,
@@ -196,6 +240,13 @@ private:
     std::list<boost::shared_ptr<Pieces::YPieceBase>> m_heldPieces;
     std::map<unsigned int, Zyn::File::YPath> m_groupsAwaitingDatabaseId;
     YGetPiecesWorker m_worker;
+    // Guarded by the link's mutex: the finished batches in the order they
+    // ran, at most m_readAheadBatches of them, and whether reading ahead
+    // waits for the next request (after the end of the files, a required
+    // commit, an empty batch or an error).
+    std::deque<ReadyBatch> m_readyBatches;
+    unsigned int m_readAheadBatches;
+    bool m_readAheadPaused = false;
     unsigned long long m_createTime;
     mutable Zyn::Thread::YMutex m_statsMutex;
     StreamStats m_stats;

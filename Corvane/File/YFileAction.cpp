@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zovIzizod/File/DirectoryWalk.h"
+
 namespace Corvane
 {
 namespace File
@@ -54,6 +56,7 @@ YFileAction::YFileAction(YFileAction&& other)
     , m_sourceTag(std::move(other.m_sourceTag))
     , m_error(other.m_error)
     , m_pieceReader(std::move(other.m_pieceReader))
+    , m_walkEntry(std::move(other.m_walkEntry))
 {
 }
 
@@ -154,6 +157,7 @@ void YFileAction::Swap(YFileAction& other)
     swap(m_sourceTag, other.m_sourceTag);
     swap(m_error, other.m_error);
     swap(m_pieceReader, other.m_pieceReader);
+    swap(m_walkEntry, other.m_walkEntry);
 }
 
 Zyn::YStream& operator<<(Zyn::YStream& stream, const YFileAction& action)

@@ -10,6 +10,14 @@
 #include "Zyn/String/YString.h"
 #include "zovIzizod/Core/YJobPath.h"
 
+namespace Backup
+{
+namespace File
+{
+struct YWalkEntry;
+} // namespace File
+} // namespace Backup
+
 namespace Corvane
 {
 namespace File
@@ -97,6 +105,9 @@ public:
     Zyn::Exception::YError m_error;
     // The reader of an included file; null otherwise.
     std::unique_ptr<Pieces::IPieceReader> m_pieceReader;
+    // The walk's entry of an item a file-system walk found (null otherwise):
+    // the item is opened through its directory's descriptor, never by path.
+    std::shared_ptr<const Backup::File::YWalkEntry> m_walkEntry;
 };
 
 // "FileAction(" the type and its fields ")"; "<<Invalid FileAction>>" for an

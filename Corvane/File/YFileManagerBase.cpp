@@ -63,7 +63,44 @@ Zyn::YString YFileManagerBase::EnumerationStepToString(EnumerationStep step)
 
 YFileAction YFileManagerBase::NextFile(const Zyn::YString& streamId)
 {
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    for (;;)
+    {
+        YFileAction action = [&] {
+            Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+            return NextFileLocked(streamId);
+        }();
+        if (action.m_type != YFileAction::INCLUDE || !action.m_walkEntry ||
+            action.m_walkEntry->examined)
+            return action;
+        // A file the listing named is examined here, outside the pass's
+        // mutex, so that the streams take their status calls side by side.
+        std::shared_ptr<Backup::File::YWalkEntry> entry(
+            new Backup::File::YWalkEntry(*action.m_walkEntry));
+        const Backup::File::FileKind listed = entry->status.kind;
+        entry->directory->ExamineThroughDescriptor(*entry);
+        if (entry->IsErrorSet())
+            return YFileAction::FileError(entry->path, false, entry->error, kTag);
+        if (entry->status.kind != listed)
+            return YFileAction::FileError(
+                entry->path, false,
+                Zyn::Exception::MakeYError(Zyn::Exception::EXCEPTION_TYPE_CCODE, kLogZynExc,
+                                           Zyn::ZYNERR_FILE_OPEN, __LINE__, kSourceFile, "NextFile",
+                                           "File was replaced since it was listed: " +
+                                               entry->path.AsUnixPath()),
+                kTag);
+        if (ShouldIgnoreWithoutCheckingSelections(*entry))
+        {
+            ZYN_LOG(kLogFileMgr, Zyn::Log::GetLogPrefix(*this),
+                    "Told to ignore without checking selections, path: " << entry->path);
+            continue;
+        }
+        action.m_walkEntry = std::move(entry);
+        return action;
+    }
+}
+
+YFileAction YFileManagerBase::NextFileLocked(const Zyn::YString& streamId)
+{
     if (m_enumerationStep == REQUIRED_PARENTS_IN_SELECTION_ROOTS)
     {
         YFileAction action = ThrottleNonDirThreads(streamId);
@@ -145,11 +182,11 @@ YFileAction YFileManagerBase::DoDirectoriesStep()
                !Zyn::File::YPath::RemoveVolumeFromPath(parent.AsUnixPath(true)).empty() &&
                parent.AsUnixPath() != "/")
         {
-            m_unsentParents.emplace_front(parent, true);
+            m_unsentParents.emplace_front(parent, nullptr);
             parent = parent.RemoveFile();
         }
         if (parent.AsUnixPath() != "/")
-            m_unsentParents.emplace_front(parent, true);
+            m_unsentParents.emplace_front(parent, nullptr);
 
         YFileAction next = ContinueEnumeration();
         if (!IsEmptyAction(next))
@@ -208,7 +245,13 @@ YFileAction YFileManagerBase::ContinueEnumeration()
 
 void YFileManagerBase::PushEnumerationPath(const Zyn::File::YPath& path)
 {
-    m_enumContexts.emplace_back(path);
+    m_enumContexts.emplace_back(path, nullptr);
+}
+
+void YFileManagerBase::PushEnumerationEntry(
+    const std::shared_ptr<const Backup::File::YWalkEntry>& entry)
+{
+    m_enumContexts.emplace_back(entry->path, entry);
 }
 
 YFileAction YFileManagerBase::EnumerateNext()
@@ -221,26 +264,48 @@ YFileAction YFileManagerBase::EnumerateNext()
 
     // Pushing a directory onto the deque keeps this reference valid.
     EnumContext& context = m_enumContexts.back();
+    // Files the listing names are examined once handed out (see NextFile),
+    // or never where the pass passes them over.
+    const auto advance = [&context] {
+        std::shared_ptr<Backup::File::YWalkEntry> next(new Backup::File::YWalkEntry);
+        if (context.m_walk && context.m_walk->NextListed(*next))
+            context.m_current = std::move(next);
+        else
+            context.m_current.reset();
+    };
     if (!context.m_started)
     {
-        context.m_iterator = Zyn::File::Enumerate(context.m_directory, Zyn::Match::AnyDescriptor());
         context.m_started = true;
+        try
+        {
+            context.m_walk = context.m_entry
+                                 ? Backup::File::YWalkDirectory::OpenChild(*context.m_entry)
+                                 : Backup::File::YWalkDirectory::OpenTop(context.m_directory);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            context.m_error = error;
+        }
+        advance();
     }
-    if (!context.m_iterator.IsEnd() && !context.m_iterator.GetError().IsErrorSet())
+    if (context.m_current && !context.m_error.IsErrorSet())
     {
         const Zyn::Exception::YError forced = TestForceEnumerationError(context);
         if (forced.IsErrorSet())
-            context.m_iterator = Zyn::File::YDirectoryIterator(forced);
+        {
+            context.m_error = forced;
+            context.m_current.reset();
+        }
     }
-    if (!context.m_iterator.IsEnd())
+    if (context.m_current)
     {
-        std::pair<YFileAction, bool> decision = DetermineFileAction(context.m_iterator);
+        std::pair<YFileAction, bool> decision = DetermineFileAction(context.m_current);
         if (decision.second)
-            context.m_iterator.increment();
+            advance();
         return std::move(decision.first);
     }
 
-    const Zyn::Exception::YError& error = context.m_iterator.GetError();
+    const Zyn::Exception::YError error = context.m_error;
     if (error.IsErrorSet())
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "Error while enumerating " << context.m_directory << " : " << error);
@@ -257,18 +322,18 @@ Zyn::Exception::YError YFileManagerBase::TestForceEnumerationError(const EnumCon
 {
     if (m_forcedErrorPath.IsEmpty())
         return Zyn::Exception::YError();
-    if (context.m_iterator.GetEntry().path.RemoveVolume().AsUnixPath() !=
-        m_forcedErrorPath.RemoveVolume().AsUnixPath())
+    if (!context.m_current || context.m_current->path.RemoveVolume().AsUnixPath() !=
+                                  m_forcedErrorPath.RemoveVolume().AsUnixPath())
         return Zyn::Exception::YError();
     return Zyn::Exception::YError(
         kLogZynExc, Zyn::ZYNERR_INVALID_PARAM, Zyn::Exception::EXCEPTION_TYPE_CCODE,
         "Test file enumeration error forced by config file.", 0, nullptr, nullptr);
 }
 
-std::pair<YFileAction, bool>
-YFileManagerBase::DetermineFileAction(const Zyn::File::YDirectoryIterator& iterator)
+std::pair<YFileAction, bool> YFileManagerBase::DetermineFileAction(
+    const std::shared_ptr<const Backup::File::YWalkEntry>& current)
 {
-    const Zyn::File::DirEntry& entry = iterator.GetEntry();
+    const Backup::File::YWalkEntry& entry = *current;
     const Zyn::File::YPath& path = entry.path;
     const unsigned int attributes = entry.attributes;
 
@@ -288,10 +353,10 @@ YFileManagerBase::DetermineFileAction(const Zyn::File::YDirectoryIterator& itera
         return {YFileAction::FileError(path, false, entry.error, kTag), true};
     }
 
-    const bool isDirectory = Backup::File::IsFollowableDirectoryFromZynAttributes(path, attributes);
+    const bool isDirectory = entry.IsFollowableDirectory();
     if (m_enumerationStep == ONLY_DIRS && !isDirectory && m_unsentParents.empty())
         return {YFileAction(), true};
-    if (ShouldIgnoreWithoutCheckingSelections(path, attributes))
+    if (ShouldIgnoreWithoutCheckingSelections(entry))
     {
         ZYN_LOG(kLogFileMgr, Zyn::Log::GetLogPrefix(*this),
                 "Told to ignore without checking selections, path: " << path);
@@ -315,21 +380,23 @@ YFileManagerBase::DetermineFileAction(const Zyn::File::YDirectoryIterator& itera
         if (isDirectory && type == Backup::File::YSelectionDescriptor::SELECTION_PARENT)
         {
             if (m_enumerationStep == ONLY_DIRS)
-                m_unsentParents.emplace_back(path, true);
+                m_unsentParents.emplace_back(path, current);
             ZYN_LOG(kLogFileMgr, Zyn::Log::GetLogPrefix(*this),
                     "Recursing into nonselected dir: " << path);
-            PushEnumerationPath(path);
+            PushEnumerationEntry(current);
         }
         return {YFileAction(), true};
     }
     if (!m_unsentParents.empty() && m_enumerationStep == ONLY_DIRS)
     {
-        const std::pair<Zyn::File::YPath, bool> parent = m_unsentParents.front();
+        const auto parent = m_unsentParents.front();
         ZYN_LOG(kLogSelections, Zyn::Log::GetLogPrefix(*this),
                 "Backing up m_unsentParents because path is selected: " << path << "    parent: "
                                                                         << parent.first);
         m_unsentParents.pop_front();
-        return {YFileAction::Include(parent.first, parent.second, kTag), false};
+        YFileAction include = YFileAction::Include(parent.first, true, kTag);
+        include.m_walkEntry = parent.second;
+        return {std::move(include), false};
     }
 
     ZYN_LOG(kLogFileMgr, Zyn::Log::GetLogPrefix(*this),
@@ -340,11 +407,13 @@ YFileManagerBase::DetermineFileAction(const Zyn::File::YDirectoryIterator& itera
     if (include)
         ZYN_LOG(kLogSelections, Zyn::Log::GetLogPrefix(*this), "Selected: " << path);
     YFileAction result = include ? YFileAction::Include(path, isDirectory, kTag) : YFileAction();
+    if (include)
+        result.m_walkEntry = current;
     if (isDirectory)
     {
         ZYN_LOG(kLogFileMgr, Zyn::Log::GetLogPrefix(*this),
                 "Recursing into selected dir: " << path);
-        PushEnumerationPath(path);
+        PushEnumerationEntry(current);
     }
     return {std::move(result), true};
 }
@@ -375,10 +444,9 @@ YFileManager::YFileManager(const IDatabase& database, Backup::File::YSelectionMa
 
 YFileManager::~YFileManager() = default;
 
-bool YFileManager::ShouldIgnoreWithoutCheckingSelections(const Zyn::File::YPath& path,
-                                                         unsigned int /*attributes*/)
+bool YFileManager::ShouldIgnoreWithoutCheckingSelections(const Backup::File::YWalkEntry& entry)
 {
-    return Backup::File::IsSpecialFile(path);
+    return entry.IsSpecial();
 }
 } // namespace File
 } // namespace Corvane

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <list>
+#include <memory>
 #include <utility>
 
 #include <boost/function.hpp>
@@ -13,6 +14,7 @@
 #include "Zyn/File/YPath.h"
 #include "Zyn/Log/LogPrefix.h"
 #include "Zyn/Thread/YMutex.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/YSelectionManager.h"
 
 namespace Corvane
@@ -28,9 +30,11 @@ namespace File
 // call hands out one action; actions carry the tag "filemgr".
 //
 // Between calls the pass keeps only the stack of open directories, the
-// unsent parents and the remaining roots. Every call holds the pass's mutex
-// throughout, so the streams' calls take turns; one stream is never made to
-// wait for another (it is told FLUSH_REPLY instead).
+// unsent parents and the remaining roots. A call holds the pass's mutex while
+// it moves the walk on, so the streams' calls take turns there; the status
+// call of a file handed out is made after it, so the streams make theirs side
+// by side. One stream is never made to wait for another (it is told
+// FLUSH_REPLY instead).
 class YFileManagerBase : public IFileManager
 {
 public:
@@ -42,18 +46,27 @@ public:
         ONLY_FILES = 3
     };
 
-    // One open directory of the walk.
+    // One open directory of the walk. A root is opened by its path; every
+    // directory below it through its parent's descriptor, as the entry its
+    // parent listed (see Backup::File::YWalkDirectory).
     struct EnumContext
     {
-        explicit EnumContext(const Zyn::File::YPath& directory)
+        EnumContext(const Zyn::File::YPath& directory,
+                    std::shared_ptr<const Backup::File::YWalkEntry> entry)
             : m_directory(directory)
-            , m_started(false)
+            , m_entry(std::move(entry))
         {
         }
         Zyn::File::YPath m_directory;
+        // Null for a root.
+        std::shared_ptr<const Backup::File::YWalkEntry> m_entry;
         // False until the directory has been opened.
-        bool m_started;
-        Zyn::File::YDirectoryIterator m_iterator;
+        bool m_started = false;
+        std::shared_ptr<Backup::File::YWalkDirectory> m_walk;
+        // The entry being considered, while m_hasCurrent.
+        std::shared_ptr<const Backup::File::YWalkEntry> m_current;
+        // Set when the directory could not be opened or read.
+        Zyn::Exception::YError m_error;
     };
 
     // Reads [debug] testForceEnumerationErrorOnPath. An empty cancellation
@@ -73,14 +86,16 @@ public:
     // Nothing: cancellation reaches the pass through its query.
     void Cancel(bool cancel) override;
 
-    // Entries passed over whatever the selections say.
-    virtual bool ShouldIgnoreWithoutCheckingSelections(const Zyn::File::YPath& path,
-                                                       unsigned int attributes) = 0;
+    // Entries passed over whatever the selections say (judged from what the
+    // walk saw of the entry).
+    virtual bool ShouldIgnoreWithoutCheckingSelections(const Backup::File::YWalkEntry& entry) = 0;
 
     static Zyn::YString EnumerationStepToString(EnumerationStep step);
 
 protected:
     // The rest take m_mutex held.
+    // The next action; an INCLUDE's walk entry may be unexamined.
+    YFileAction NextFileLocked(const Zyn::YString& streamId);
     YFileAction ThrottleNonDirThreads(const Zyn::YString& streamId);
     YFileAction DoRequiredParentsOfSelectionRootsStep();
     YFileAction DoDirectoriesStep();
@@ -88,10 +103,15 @@ protected:
     YFileAction DoFilesStep();
     YFileAction ContinueEnumeration();
     YFileAction EnumerateNext();
+    // A root of the walk (opened by its path).
     void PushEnumerationPath(const Zyn::File::YPath& path);
+    // A directory below a root, as its parent listed it.
+    void PushEnumerationEntry(const std::shared_ptr<const Backup::File::YWalkEntry>& entry);
     Zyn::Exception::YError TestForceEnumerationError(const EnumContext& context) const;
-    // The action for the iterator's entry and whether to move past it.
-    std::pair<YFileAction, bool> DetermineFileAction(const Zyn::File::YDirectoryIterator& iterator);
+    // The action for the entry and whether to move past it. An INCLUDE
+    // carries the entry, so that it is opened through the walk's directory.
+    std::pair<YFileAction, bool>
+    DetermineFileAction(const std::shared_ptr<const Backup::File::YWalkEntry>& current);
 
     Zyn::Thread::YMutex m_mutex;
     Backup::File::YSelectionManager m_selectionManager;
@@ -101,9 +121,10 @@ protected:
     EnumerationStep m_enumerationStep;
     // The back is the directory being read; the rest are its ancestors.
     std::deque<EnumContext> m_enumContexts;
-    // Directories on the way down not handed out yet (the flag is always
-    // true: they are directories).
-    std::list<std::pair<Zyn::File::YPath, bool>> m_unsentParents;
+    // Directories on the way down not handed out yet, with the walk's entry
+    // of those below a root (null for a root and the directories above it).
+    std::list<std::pair<Zyn::File::YPath, std::shared_ptr<const Backup::File::YWalkEntry>>>
+        m_unsentParents;
     // Empty while no stream holds the directory role.
     Zyn::YString m_directoryStreamId;
     Zyn::File::YPath m_forcedErrorPath;
@@ -121,8 +142,7 @@ public:
                  Zyn::YString logPostfix, boost::function<bool()> isCancelled);
     ~YFileManager() override;
 
-    bool ShouldIgnoreWithoutCheckingSelections(const Zyn::File::YPath& path,
-                                               unsigned int attributes) override;
+    bool ShouldIgnoreWithoutCheckingSelections(const Backup::File::YWalkEntry& entry) override;
 };
 } // namespace File
 } // namespace Corvane

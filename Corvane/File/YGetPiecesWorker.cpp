@@ -64,13 +64,27 @@ bool Worker::UncommittedGroupsExist() const
     return m_lastCommittedGroupId.load() < m_lastCompletedGroupId.load();
 }
 
+void Worker::NoteCommittedGroup(unsigned int groupId)
+{
+    unsigned int current = m_lastCommittedGroupId.load();
+    while (current < groupId && !m_lastCommittedGroupId.compare_exchange_weak(current, groupId))
+    {
+    }
+}
+
+bool Worker::Result::IsEmpty() const
+{
+    return m_waitingPieces.empty() && m_readyPieces.empty() && !m_noMoreFiles &&
+           !m_commitRequired && m_groupsAwaitingDatabaseId.empty() && m_fileErrorGroupIds.empty();
+}
+
 void Worker::Start(unsigned int maxCommittedGroup, boost::function<void()> onEnd)
 {
     if (m_task)
         throw MakeStreamError(kStreamErrorInvalidCommand, __LINE__, "Start",
                               "Cannot start a background get pieces task when one is already "
                               "running");
-    m_lastCommittedGroupId = maxCommittedGroup;
+    NoteCommittedGroup(maxCommittedGroup);
     m_onEnd = std::move(onEnd);
     Zyn::Thread::YTask::Param param;
     param.taskManager = m_taskSlot.GetManager();
@@ -361,8 +375,13 @@ void Worker::RunBatch()
     result.m_waitingPieces = m_pieceManager.GetWaitingPieces();
     result.m_readyPieces = m_pieceManager.GetReadyPieces();
     result.m_lastCompletedGroupId = m_lastCompletedGroupId.load();
-    Zyn::Thread::GetTask()->SetResult(std::move(result));
     background.Stop();
+    result.m_timeInBackground = m_timeInBackground;
+    result.m_timeInNextFile = m_timeInNextFile;
+    result.m_timeWaitingForFirstAction = m_timeWaitingForFirstAction;
+    result.m_currentPath = m_currentPath;
+    result.m_pieceReaderStats = m_pieceReaderStats;
+    Zyn::Thread::GetTask()->SetResult(std::move(result));
 }
 } // namespace File
 } // namespace Corvane

@@ -1,5 +1,9 @@
 #include "Corvane/File/YRestoreStreamBase.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -90,7 +94,8 @@ StreamStats YRestoreStreamBase::GetStreamStats() const
 struct YRestoreStreamBase::Batch
 {
     std::mutex mutex;
-    bool done = false;
+    // Set once, by EndBatch: the batch ran to its end or will never run.
+    bool ended = false;
     Zyn::JSON::YArray groupErrors;
     bool failed = false;
     Zyn::Exception::YError error;
@@ -99,92 +104,104 @@ struct YRestoreStreamBase::Batch
     boost::shared_ptr<Zyn::Thread::YTask> task;
 };
 
-boost::shared_ptr<YRestoreStreamBase::Batch>
-YRestoreStreamBase::BeginCommand(const Zyn::IO::YCommand::Ptr& request)
-{
-    if (m_busy.exchange(true))
-        throw StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
-                          "YRestoreStream was already servicing command.");
-    try
-    {
-        const Zyn::YString method = request->GetMethod();
-        if (method != "stream_pieces_send")
-            throw StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
-                              "Invalid command for restore stream: " + method);
-    }
-    catch (...)
-    {
-        m_busy = false;
-        throw;
-    }
-    std::lock_guard<std::mutex> lock(m_batchMutex);
-    return m_batch;
-}
-
-void YRestoreStreamBase::AddCommandTimes(unsigned long long started, unsigned long long waitStarted)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (waitStarted != 0)
-        m_streamStats.timeWaitingForBackground += Since(waitStarted);
-    m_streamStats.timeInPieces += Since(started);
-}
-
 void YRestoreStreamBase::ServiceCommand(const YDeferredReply::Ptr& deferred)
 {
-    const unsigned long long started = Now();
-    boost::shared_ptr<Batch> previous;
-    try
-    {
-        previous = BeginCommand(deferred->GetRequest());
-    }
-    catch (const Zyn::Exception::YError& error)
-    {
-        // Refused before it was served: no time of this stream's.
-        deferred->CompleteWithError(error);
-        return;
-    }
-    if (previous)
-    {
-        std::lock_guard<std::mutex> lock(previous->mutex);
-        if (!previous->done)
-        {
-            // Answered from the batch's end; the request task goes on.
-            const unsigned long long waitStarted = Now();
-            previous->onEnd = [this, deferred, previous, started, waitStarted] {
-                Answer(deferred, previous, started, waitStarted);
-            };
-            return;
-        }
-    }
-    Answer(deferred, previous, started, 0);
+    Serve(deferred->GetRequest(),
+          [deferred](const Zyn::IO::YCommand::Ptr& reply, const Zyn::Exception::YError& error) {
+              if (reply)
+                  deferred->Complete(reply);
+              else
+                  deferred->CompleteWithError(error);
+          });
 }
 
 void YRestoreStreamBase::ServiceCommand(const Zyn::IO::YCommand::Ptr& request,
                                         Zyn::IO::YCommand::Ptr& reply)
 {
-    const unsigned long long started = Now();
-    const boost::shared_ptr<Batch> previous = BeginCommand(request);
-    unsigned long long waitStarted = 0;
-    try
+    struct Result
     {
-        if (previous && previous->task)
+        Zyn::IO::YCommand::Ptr reply;
+        Zyn::Exception::YError error;
+    };
+    // Held by the answer alone: an answer dropped unanswered breaks it.
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> answered = promise->get_future();
+    boost::shared_ptr<Batch> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_batchMutex);
+        previous = m_batch;
+    }
+    Serve(request,
+          [promise](const Zyn::IO::YCommand::Ptr& made, const Zyn::Exception::YError& error) {
+              promise->set_value(Result{made, error});
+          });
+    promise.reset();
+    if (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready && previous &&
+        previous->task)
+    {
+        // The answer comes from the previous batch's end; a batch that its
+        // task manager dropped before it ran is ended here.
+        try
         {
-            waitStarted = Now();
             previous->task->Join(Zyn::Time::YDuration());
         }
-        reply = Reply(request, previous);
+        catch (const Zyn::Exception::YError&)
+        {
+        }
+        EndBatch(previous, StoppedBatch());
     }
-    catch (...)
+    Result result;
+    try
     {
-        AddCommandTimes(started, waitStarted);
-        m_busy = false;
-        throw;
+        result = answered.get();
     }
-    AddCommandTimes(started, waitStarted);
-    m_busy = false;
+    catch (const std::future_error&)
+    {
+        throw StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
+                          "The request was dropped before its reply was made");
+    }
+    if (!result.reply)
+        throw result.error;
+    reply = result.reply;
 }
 
-void YRestoreStreamBase::Answer(const YDeferredReply::Ptr& deferred,
+void YRestoreStreamBase::Serve(const Zyn::IO::YCommand::Ptr& request, const Answered& answered)
+{
+    if (m_busy.exchange(true))
+        return answered(Zyn::IO::YCommand::Ptr(),
+                        StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
+                                    "YRestoreStream was already servicing command."));
+    // From here the command holds the stream until EndCommand.
+    const unsigned long long started = Now();
+    const Zyn::YString method = request->GetMethod();
+    if (method != "stream_pieces_send")
+        // Refused before it was served: no time of this stream's.
+        return EndCommand(answered, Zyn::IO::YCommand::Ptr(),
+                          StreamError(kErrorInvalidCommand, __LINE__, "ServiceCommand",
+                                      "Invalid command for restore stream: " + method),
+                          0, 0);
+    boost::shared_ptr<Batch> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_batchMutex);
+        previous = m_batch;
+    }
+    if (previous)
+    {
+        std::lock_guard<std::mutex> lock(previous->mutex);
+        if (!previous->ended)
+        {
+            // Answered from the batch's end; the calling thread goes on.
+            const unsigned long long waitStarted = Now();
+            previous->onEnd = [this, request, answered, previous, started, waitStarted] {
+                Answer(request, answered, previous, started, waitStarted);
+            };
+            return;
+        }
+    }
+    Answer(request, answered, previous, started, 0);
+}
+
+void YRestoreStreamBase::Answer(const Zyn::IO::YCommand::Ptr& request, const Answered& answered,
                                 const boost::shared_ptr<Batch>& previous,
                                 unsigned long long started, unsigned long long waitStarted)
 {
@@ -192,18 +209,30 @@ void YRestoreStreamBase::Answer(const YDeferredReply::Ptr& deferred,
     Zyn::Exception::YError failure;
     try
     {
-        reply = Reply(deferred->GetRequest(), previous);
+        reply = Reply(request, previous);
     }
     catch (const Zyn::Exception::YError& error)
     {
         failure = error;
     }
-    AddCommandTimes(started, waitStarted);
+    EndCommand(answered, reply, failure, started, waitStarted);
+}
+
+void YRestoreStreamBase::EndCommand(const Answered& answered, const Zyn::IO::YCommand::Ptr& reply,
+                                    const Zyn::Exception::YError& error, unsigned long long started,
+                                    unsigned long long waitStarted)
+{
+    if (started != 0)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (waitStarted != 0)
+            m_streamStats.timeWaitingForBackground += Since(waitStarted);
+        m_streamStats.timeInPieces += Since(started);
+    }
+    // Free before the answer goes, so that the request it lets the peer
+    // send is not refused.
     m_busy = false;
-    if (reply)
-        deferred->Complete(reply);
-    else
-        deferred->CompleteWithError(failure);
+    answered(reply, error);
 }
 
 Zyn::IO::YCommand::Ptr YRestoreStreamBase::Reply(const Zyn::IO::YCommand::Ptr& request,
@@ -218,9 +247,6 @@ Zyn::IO::YCommand::Ptr YRestoreStreamBase::Reply(const Zyn::IO::YCommand::Ptr& r
                 m_batch.reset();
         }
         std::lock_guard<std::mutex> lock(previous->mutex);
-        if (!previous->done)
-            throw StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
-                              "The previous batch of the restore stream was stopped");
         if (previous->failed)
             throw previous->error;
         groupErrors = previous->groupErrors;
@@ -252,8 +278,21 @@ Zyn::IO::YCommand::Ptr YRestoreStreamBase::Reply(const Zyn::IO::YCommand::Ptr& r
                 "send pieces background for " + m_streamId,
                 // The batch holds its task: the task holds it weakly.
                 [this, weak = boost::weak_ptr<Batch>(batch), request] {
-                    if (const boost::shared_ptr<Batch> running = weak.lock())
-                        RunBatch(running, request);
+                    const boost::shared_ptr<Batch> running = weak.lock();
+                    if (!running)
+                        return;
+                    Outcome outcome;
+                    try
+                    {
+                        outcome.groupErrors = SendPiecesBackground(
+                            request->GetRequestParam<Zyn::JSON::YArray>("pieces"));
+                    }
+                    catch (const Zyn::Exception::YError& raised)
+                    {
+                        outcome.failed = true;
+                        outcome.error = raised;
+                    }
+                    EndBatch(running, std::move(outcome));
                 },
                 param);
         }
@@ -272,33 +311,26 @@ Zyn::IO::YCommand::Ptr YRestoreStreamBase::Reply(const Zyn::IO::YCommand::Ptr& r
     return reply;
 }
 
-void YRestoreStreamBase::RunBatch(const boost::shared_ptr<Batch>& batch,
-                                  const Zyn::IO::YCommand::Ptr& request)
+YRestoreStreamBase::Outcome YRestoreStreamBase::StoppedBatch()
 {
-    const unsigned long long started = Now();
-    Zyn::JSON::YArray groupErrors;
-    bool failed = false;
-    Zyn::Exception::YError error;
-    try
-    {
-        groupErrors = SendPieces(request->GetRequestParam<Zyn::JSON::YArray>("pieces"));
-    }
-    catch (const Zyn::Exception::YError& raised)
-    {
-        failed = true;
-        error = raised;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_backgroundTime += Since(started);
-    }
+    Outcome outcome;
+    outcome.failed = true;
+    outcome.error = StreamError(kErrorCancelled, __LINE__, "ServiceCommand",
+                                "The previous batch of the restore stream was stopped");
+    return outcome;
+}
+
+void YRestoreStreamBase::EndBatch(const boost::shared_ptr<Batch>& batch, Outcome outcome)
+{
     boost::function<void()> waiting;
     {
         std::lock_guard<std::mutex> lock(batch->mutex);
-        batch->done = true;
-        batch->groupErrors = std::move(groupErrors);
-        batch->failed = failed;
-        batch->error = error;
+        if (batch->ended)
+            return;
+        batch->ended = true;
+        batch->groupErrors = std::move(outcome.groupErrors);
+        batch->failed = outcome.failed;
+        batch->error = outcome.error;
         waiting.swap(batch->onEnd);
     }
     if (waiting)
@@ -330,6 +362,8 @@ void YRestoreStreamBase::Deinitialize()
         catch (const Zyn::Exception::YError&)
         {
         }
+        // A batch dropped before it ran answers its waiting request too.
+        EndBatch(batch, StoppedBatch());
         std::lock_guard<std::mutex> lock(m_batchMutex);
         if (m_batch == batch)
         {
@@ -389,8 +423,19 @@ void YRestoreStreamBase::ClearGroupData()
     m_currentGroupJobPath = Backup::YJobPath();
 }
 
-Zyn::JSON::YArray YRestoreStreamBase::SendPieces(const Zyn::JSON::YArray& pieces)
+Zyn::JSON::YArray YRestoreStreamBase::SendPiecesBackground(const Zyn::JSON::YArray& pieces)
 {
+    const unsigned long long started = Now();
+    struct BackgroundTime
+    {
+        YRestoreStreamBase& stream;
+        unsigned long long started;
+        ~BackgroundTime()
+        {
+            std::lock_guard<std::mutex> lock(stream.m_mutex);
+            stream.m_backgroundTime += Since(started);
+        }
+    } backgroundTime{*this, started};
     Zyn::JSON::YArray groupErrors;
     try
     {
@@ -493,6 +538,8 @@ void YRestoreStreamBase::OpenGroup(Pieces::YPieceBase& piece)
         throw StreamError(kErrorInvalidParam, __LINE__, "SendPiecesBackground",
                           "Received unexpected group_metadata piece,  m_currentGroupJobPath not "
                           "reset.");
+    // Nothing of an entry whose metadata is not what its hash names is made.
+    group.CheckMetadataHash();
     IFileRestore& restore = m_fileRestore;
     const boost::shared_ptr<Backup::File::YMetadataBase> metadata =
         Backup::File::YMetadataBase::ConstructFromJson(
@@ -536,7 +583,11 @@ void YRestoreStreamBase::OpenGroup(Pieces::YPieceBase& piece)
         }
     }
     if (group.m_groupEnd)
+    {
+        // No stream follows: the entry is complete as it stands.
+        m_pieceWriter->EndWithoutStream();
         ClearGroupData();
+    }
 }
 } // namespace File
 } // namespace Corvane

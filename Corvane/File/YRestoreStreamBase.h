@@ -60,20 +60,22 @@ public:
     // pool. A command arriving while another is served, or another method,
     // fails with 1.
     void ServiceCommand(const YDeferredReply::Ptr& reply);
-    // The same answered on the calling thread: waits here for the previous
-    // batch, fills reply, raises what fails the command.
+    // The same, waited for on the calling thread: fills reply, raises what
+    // fails the command.
     void ServiceCommand(const Zyn::IO::YCommand::Ptr& request, Zyn::IO::YCommand::Ptr& reply);
     // Waits until no batch runs; a request still waiting is answered with
     // 68 and queues nothing more. Called before destruction.
     void Deinitialize();
 
-    // Writes one batch of piece objects in order (taking the data pieces'
-    // bytes out of them, uncopied) and returns its group
-    // errors ({"group_id", "path", "error"}). Raises what ends the batch: a
-    // numbering error, a piece that cannot be read, a cancelled job (514),
-    // an unrecoverable group failure. A batch that ends with an error clears
-    // its open group, so no writer (nor hard-link wait) stays held.
-    Zyn::JSON::YArray SendPieces(const Zyn::JSON::YArray& pieces);
+    // Runs one batch: writes its piece objects in order (taking the data
+    // pieces' bytes out of them, uncopied) and returns its group errors
+    // ({"group_id", "path", "error"}); its run time goes to the statistics'
+    // time in background. Raises what ends the batch: a numbering error, a
+    // piece that cannot be read, a cancelled job (514), an unrecoverable
+    // group failure. A batch that ends with an error clears its open group,
+    // so no writer (nor hard-link wait) stays held. The queued batches of
+    // ServiceCommand run here on their task.
+    Zyn::JSON::YArray SendPiecesBackground(const Zyn::JSON::YArray& pieces);
     // Checks the piece's ids against the expected ones and advances them.
     void CheckIdExpectations(const Pieces::YPieceBase& piece);
     // Drops the group's writer (without finishing it) and its path.
@@ -93,19 +95,41 @@ public:
 
 private:
     struct Batch;
+    // How a batch ended.
+    struct Outcome
+    {
+        Zyn::JSON::YArray groupErrors;
+        bool failed = false;
+        Zyn::Exception::YError error;
+    };
+    // The end of one command: its reply, or (reply empty) the error that
+    // fails it.
+    typedef boost::function<void(const Zyn::IO::YCommand::Ptr& reply,
+                                 const Zyn::Exception::YError& error)>
+        Answered;
 
+    // The one way a command is served (both ServiceCommand forms): takes the
+    // stream (1 while another command holds it), checks the method, and
+    // answers at once or, while the previous batch runs, from its end.
+    void Serve(const Zyn::IO::YCommand::Ptr& request, const Answered& answered);
     // The reply step: the previous batch's result, the next batch, the
-    // warnings. Completes deferred and ends the command.
-    void Answer(const YDeferredReply::Ptr& deferred, const boost::shared_ptr<Batch>& previous,
-                unsigned long long started, unsigned long long waitStarted);
+    // warnings; then EndCommand.
+    void Answer(const Zyn::IO::YCommand::Ptr& request, const Answered& answered,
+                const boost::shared_ptr<Batch>& previous, unsigned long long started,
+                unsigned long long waitStarted);
     // Collects the previous batch, queues the next one and builds the reply.
     Zyn::IO::YCommand::Ptr Reply(const Zyn::IO::YCommand::Ptr& request,
                                  const boost::shared_ptr<Batch>& previous);
-    // Takes the command (1 while another is served) and checks its method;
-    // returns the batch it follows.
-    boost::shared_ptr<Batch> BeginCommand(const Zyn::IO::YCommand::Ptr& request);
-    void AddCommandTimes(unsigned long long started, unsigned long long waitStarted);
-    void RunBatch(const boost::shared_ptr<Batch>& batch, const Zyn::IO::YCommand::Ptr& request);
+    // Adds the command's times (none when started is 0), frees the stream
+    // for the next command and hands the answer on.
+    void EndCommand(const Answered& answered, const Zyn::IO::YCommand::Ptr& reply,
+                    const Zyn::Exception::YError& error, unsigned long long started,
+                    unsigned long long waitStarted);
+    // Settles the batch's end once (later calls change nothing) and answers
+    // the request that waits for it.
+    void EndBatch(const boost::shared_ptr<Batch>& batch, Outcome outcome);
+    // The end of a batch that will never run (68).
+    static Outcome StoppedBatch();
     void HandlePiece(Pieces::YPieceBase& piece);
     void OpenGroup(Pieces::YPieceBase& piece);
 

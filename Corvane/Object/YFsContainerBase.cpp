@@ -1,14 +1,18 @@
 #include "Corvane/Object/YFsContainerBase.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include "Corvane/Core/JobLog.h"
 #include "Corvane/Core/YJobBase.h"
 #include "Corvane/Object/ObjectDocument.h"
+#include "Corvane/Object/YScriptRunner.h"
 #include "Zyn/Environment/CommandLine.h"
 #include "Zyn/Environment/Environment.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/Enumerate.h"
+#include "Zyn/File/PathMap.h"
 #include "Zyn/IO/YCommand.h"
 #include "Zyn/JSON/Parser.h"
 #include "Zyn/Log/Log.h"
@@ -18,7 +22,9 @@
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/YProfile.h"
 #include "Zyn/String/YStream.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/FileStatus.h"
+#include "zovIzizod/File/RestorePaths.h"
 
 using namespace Corvane::Jobs;
 using namespace Corvane::Object;
@@ -31,6 +37,23 @@ const char kSourceFile[] = "Corvane/Object/YFsContainerBase";
 constexpr unsigned int kInvalidAttributes = 0xFFFFFFFFu;
 // The most output a script may write before it is killed.
 constexpr unsigned long long kScriptOutputCap = 16ull << 20;
+constexpr unsigned int kPathIdDatabase = 9;
+
+// [configuration] scriptTimeout: a duration, or "none" for no limit; unset,
+// the job time-out ([configuration] jobTimeout, 4 hours by default).
+Zyn::Time::YDuration ScriptTimeout()
+{
+    const boost::shared_ptr<Zyn::Profile::YProfile> profile = Zyn::Profile::OpenSystem();
+    const Zyn::YString text =
+        profile->GetKeyValue("configuration", "scriptTimeout", Zyn::YString());
+    if (text == "none")
+        return Zyn::Time::YDuration::Zero();
+    const Zyn::Time::YDuration jobTimeout = profile->Get<Zyn::Time::YDuration>(
+        "configuration", "jobTimeout", Zyn::Time::YDuration(Zyn::Time::PRECISION_HOUR, 4));
+    if (text.empty())
+        return jobTimeout;
+    return profile->Get<Zyn::Time::YDuration>("configuration", "scriptTimeout", jobTimeout);
+}
 
 bool IsFollowableDirectory(const Zyn::File::YPath& path)
 {
@@ -106,15 +129,47 @@ std::vector<Backup::YJobPath::Component> YFsContainerBase::Enumerate(const Backu
                            "YFsContainer::Enumerate called in non-Listing job");
     std::vector<Backup::YJobPath::Component> result;
     const Zyn::File::YPath directory = path.GetFilesystemPortion();
-    if (!IsFollowableDirectory(directory))
+    // The directory is reached one name at a time from "/", following only
+    // links that nobody but root could have placed (a link at its own name
+    // is never listed through), and listed through that one descriptor: a
+    // directory on the way swapped for a user's link is not listed through.
+    // What cannot be reached lists nothing.
+    std::shared_ptr<Backup::File::YWalkDirectory> walk;
+    try
+    {
+        const Zyn::YString shown = directory.AsUnixPath();
+        std::vector<Zyn::YString> names = Backup::File::SplitRestoreNames(shown);
+        Zyn::Util::YUnxHandle handle;
+        if (names.empty())
+            handle = Backup::File::OpenRestoreDirectoryFromRoot(names, shown, false);
+        else
+        {
+            const Zyn::YString leaf = names.back();
+            names.pop_back();
+            const Zyn::Util::YUnxHandle parent =
+                Backup::File::OpenRestoreDirectoryFromRoot(names, shown, false);
+            handle = Zyn::Util::YUnxHandle(::openat(parent.GetDescriptor(), leaf.c_str(),
+                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                        O_CLOEXEC),
+                                           true);
+            if (!handle.IsValid())
+                return result;
+        }
+        walk = Backup::File::YWalkDirectory::FromDescriptor(std::move(handle), directory);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogObject, Zyn::Log::GetLogPrefix(*this),
+                "Not listing " << directory.AsUnixPath() << ": " << error);
+        return result;
+    }
+    if (!Backup::File::IsFollowableDirectoryStatus(walk->GetStatus(), directory))
         return result;
     unsigned long skipped = 0;
     unsigned long returned = 0;
-    for (Zyn::File::YDirectoryIterator it =
-             Zyn::File::Enumerate(directory, Zyn::Match::GlobDescriptor("*", true));
-         !it.IsEnd(); it.increment())
+    Backup::File::YWalkEntry entry;
+    while (walk->Next(entry))
     {
-        const Zyn::File::DirEntry& entry = it.GetEntry();
         ZYN_LOG(kLogObject, Zyn::Log::GetLogPrefix(*this),
                 "Enumerating " << entry.path.AsUnixPath());
         if (!m_selectionManager.IsPathSelected(entry.path))
@@ -124,9 +179,8 @@ std::vector<Backup::YJobPath::Component> YFsContainerBase::Enumerate(const Backu
             ++skipped;
             continue;
         }
-        const bool isDirectory =
-            !entry.IsErrorSet() &&
-            Backup::File::IsFollowableDirectoryFromZynAttributes(entry.path, entry.attributes);
+        const bool isDirectory = !entry.IsErrorSet() && Backup::File::IsFollowableDirectoryStatus(
+                                                            entry.status, entry.path);
         result.emplace_back(
             Zyn::File::YPath::GetFileFromPath(entry.path.AsUnixPath(), "/"), Zyn::YString(),
             isDirectory ? Backup::YJobPath::CLASS_DIRECTORY : Backup::YJobPath::CLASS_ENTRY, 0);
@@ -306,8 +360,21 @@ void YFsContainerBase::RunScript(const char* key, const char* word)
         throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "RunScript",
                            Zyn::YString(text));
     }
-    const std::pair<unsigned int, std::vector<Zyn::YString>> result = Zyn::Environment::Exec(
-        Zyn::File::YPath(program), parsed.second, Zyn::Time::YDuration::Zero(), kScriptOutputCap);
+    Corvane::Object::ScriptRequest script;
+    script.word = word;
+    script.program = Zyn::File::YPath(program);
+    script.arguments = parsed.second;
+    script.timeout = ScriptTimeout();
+    script.outputCap = kScriptOutputCap;
+    YJobBase* const job = m_job;
+    script.isCancelled = [job] { return job != nullptr && job->IsCancelled(); };
+    if (Zyn::File::IsPathMapSet(kPathIdDatabase))
+        script.recordDirectory =
+            Zyn::File::GetPathMap(kPathIdDatabase) + Corvane::Object::kScriptRecordDirectory;
+    const Zyn::YString prefix = Zyn::Log::GetLogPrefix(*this);
+    script.log = [prefix](const Zyn::YString& line) { ZYN_LOG(kLogCritical, prefix, line); };
+    const Corvane::Object::ScriptResult ran = Corvane::Object::RunScript(script);
+    const std::pair<unsigned int, std::vector<Zyn::YString>> result(ran.exitCode, ran.output);
     ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
             word << " script completed with return code " << result.first);
     if (!Zyn::Log::GetGlobalRegistrar().IsMessageEnabled(kLogObjectDetail))

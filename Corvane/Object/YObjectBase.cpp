@@ -18,6 +18,7 @@
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/Util/Uuid.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/YFileDescriptor.h"
 #include "zovIzizod/File/YMetadataBase.h"
 #include "zovIzizod/File/YSelectionPathDescriptor.h"
@@ -43,10 +44,14 @@ Zyn::YStream& operator<<(Zyn::YStream& stream, const YObjectBase* object)
 namespace
 {
 std::unique_ptr<Backup::File::YFile> OpenFile(Backup::File::YFile::OPEN_MODE mode,
-                                              const Zyn::File::YPath& path)
+                                              const Zyn::File::YPath& path,
+                                              const Backup::File::YWalkEntry* entry)
 {
     std::unique_ptr<Backup::File::YFile> file(new Backup::File::YFile());
-    file->Open(mode, path, 16);
+    if (entry != nullptr && mode == Backup::File::YFile::OPEN_MODE_BACKUP)
+        file->OpenAt(*entry);
+    else
+        file->Open(mode, path, 16);
     return file;
 }
 } // namespace
@@ -352,6 +357,14 @@ void YObjectBase::Cancel()
         manager->Cancel(true);
     }
     m_progress.Cancel();
+}
+
+void YObjectBase::StopForJobEnd()
+{
+    StopPeriodicTask();
+    YObjectBase::Cancel();
+    m_backupStreams.CloseAll();
+    m_restoreStreams.CloseAll();
 }
 
 void YObjectBase::EnsureAllChildrenAreInstantiated()

@@ -56,6 +56,7 @@ class IFileIo;
 class YFileDescriptor;
 class YMetadataBase;
 class YSelectionPathDescriptor;
+struct YWalkEntry;
 } // namespace File
 } // namespace Backup
 
@@ -63,7 +64,9 @@ namespace Corvane
 {
 namespace Database
 {
+class YCommitRecord;
 class YDatabase;
+class YFileRecord;
 } // namespace Database
 namespace Pieces
 {
@@ -107,8 +110,10 @@ public:
                                           Corvane::File::IFileRestore&, boost::function<bool()>>
         RestoreStreamManager;
     typedef std::vector<std::pair<Zyn::File::YPath, unsigned long long>> DatabaseIdList;
-    typedef boost::function<std::unique_ptr<Backup::File::YFile>(Backup::File::YFile::OPEN_MODE,
-                                                                 const Zyn::File::YPath&)>
+    // Opens an item for backup: through the walk's entry where there is one
+    // (never by its path then), else by the path.
+    typedef boost::function<std::unique_ptr<Backup::File::YFile>(
+        Backup::File::YFile::OPEN_MODE, const Zyn::File::YPath&, const Backup::File::YWalkEntry*)>
         FileFactory;
 
     // The result of BackupFileOpen: what the change test compares and the
@@ -221,6 +226,11 @@ public:
     virtual void Deinitialize();
     // Drops a running pass and wakes the streams that wait for progress.
     virtual void Cancel();
+    // For the end of the owning job, before any part of it goes: drops a
+    // running pass, stops the periodic task and closes every stream, waiting
+    // for their batches and other holders. Leaves the object closed-able;
+    // the database stays as it is.
+    void StopForJobEnd();
     // Makes every child kind of the object's info exist; a child already
     // made from an info is found again by the info's name.
     virtual void EnsureAllChildrenAreInstantiated();
@@ -311,16 +321,24 @@ public:
     // empties the database and makes the rebuild table (state 1). It is
     // refused (182) while the object is open or a rebuild runs, and holds the
     // database only when it started one. Each data command stores its
-    // "file_records" in the rebuild table (state 2); the end makes them the
-    // file table, stores "commit_records", returns to state 0 and lets the
-    // database go. Each takes the object lock; a failed command leaves the
-    // state as it was.
+    // "file_records" in the rebuild table (state 2), whole or not at all: a
+    // row whose path names no job path (CheckRebuildPath) or is already in
+    // the rebuild refuses the batch with 58. The end makes them the file
+    // table, stores "commit_records", returns to state 0 and lets the
+    // database go; an end that fails after it began its work returns to
+    // state 0 and lets the database go too (the next open asks for a new
+    // rebuild). Each takes the object lock; another failed command leaves
+    // the state as it was.
     void DatabaseRebuildBegin(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                               boost::shared_ptr<Zyn::IO::YCommand>& reply);
     void DatabaseRebuildData(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                              boost::shared_ptr<Zyn::IO::YCommand>& reply);
     void DatabaseRebuildEnd(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                             boost::shared_ptr<Zyn::IO::YCommand>& reply);
+    // Refuses with 58 a rebuild row whose path has an empty, "." or ".."
+    // component or a NUL, is not absolute, or forms no job path below the
+    // object.
+    void CheckRebuildPath(const Corvane::Database::YFileRecord& record) const;
     // 0 idle, 1 begun, 2 rows received.
     int GetRebuildState() const { return m_rebuildState.load(); }
 
@@ -352,7 +370,7 @@ public:
     virtual YFileAction
     CheckStateTransition(boost::shared_ptr<Corvane::File::IFileManager> finished,
                          const Zyn::YString& streamId);
-    virtual FileOpenInfo BackupFileOpen(const Zyn::YString& streamId, const Zyn::File::YPath& path);
+    virtual FileOpenInfo BackupFileOpen(const Zyn::YString& streamId, const YFileAction& action);
     // The file's status against the database and its database id.
     virtual std::pair<unsigned int, unsigned long long>
     CheckChanged(const Zyn::YString& streamId, const FileOpenInfo& info, YFileAction& action);
@@ -406,6 +424,11 @@ protected:
     unsigned int GetRestoreStopCode() const override;
     // Wakes every stream waiting for progress.
     void SignalProgress();
+    // The commit records of the request's array parameter key ("qov_commits"
+    // of an open or a rebuild begin, "commit_records" of a rebuild end), in
+    // their order; the conversion's error for a malformed one.
+    static std::vector<Corvane::Database::YCommitRecord>
+    ReadCommitRecords(const Zyn::IO::YCommand& request, const char* key);
     // The request parameter key as one line of JSON, "<missing>" without it.
     static Zyn::YString QuoteRequestParam(const Zyn::IO::YCommand& request, const char* key);
     // Raises 1 "Cannot call <operation> on a closed object" when closed.

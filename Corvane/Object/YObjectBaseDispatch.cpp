@@ -15,6 +15,7 @@
 #include "Zyn/IO/YIo.h"
 #include "Zyn/IO/YSession.h"
 #include "Zyn/Log/Log.h"
+#include "Zyn/String/Printable.h"
 #include "Zyn/String/YStream.h"
 #include "Zyn/Thread/Thread.h"
 #include "Zyn/Util/Numbers.h"
@@ -427,5 +428,5 @@ void YObjectBase::ServiceObjectCommand(const boost::shared_ptr<Zyn::IO::YCommand
         return;
     }
     throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "ServiceCommand",
-                       "Invalid Command: " + method);
+                       "Invalid Command: " + Zyn::String::Printable(method));
 }

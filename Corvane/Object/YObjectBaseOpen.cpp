@@ -1,8 +1,11 @@
 // Open and close, the agent database binding, the recoverable-error tests
 // and restore paths of an object.
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
+#include "Corvane/Core/JobClock.h"
 #include "Corvane/Core/JobLog.h"
 #include "Corvane/Core/YJobBase.h"
 #include "Corvane/Database/YCommitRecord.h"
@@ -30,15 +33,6 @@ using Corvane::Database::YDatabase;
 
 namespace
 {
-std::set<YCommitRecord> ReadQovCommits(const Zyn::IO::YCommand& request)
-{
-    std::set<YCommitRecord> records;
-    const Zyn::JSON::YArray commits = request.GetRequestParam<Zyn::JSON::YArray>("qov_commits");
-    for (const boost::shared_ptr<Zyn::JSON::YValue>& value : commits)
-        records.insert(value->Convert<YCommitRecord>());
-    return records;
-}
-
 void LogCommits(const Zyn::YString& prefix, const std::set<YCommitRecord>& records)
 {
     for (const YCommitRecord& record : records)
@@ -73,7 +67,8 @@ void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request
         throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "BackupOpen",
                            Zyn::YString(text));
     }
-    const std::set<YCommitRecord> appliance = ReadQovCommits(*request);
+    const std::vector<YCommitRecord> received = ReadCommitRecords(*request, "qov_commits");
+    const std::set<YCommitRecord> appliance(received.begin(), received.end());
     EnsureDatabaseLoaded();
     try
     {
@@ -89,6 +84,26 @@ void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request
             throw MakeJobError(kErrorAgentDbOutOfSync, kSourceFile, __LINE__, "BackupOpen",
                                "Cannot open object when DB is out of sync:\nQOV commit records: " +
                                    QuoteRequestParam(*request, "qov_commits"));
+        }
+        // This backup's records are told from its predecessors' by the
+        // session time alone: it must be later than every one stored (an
+        // agent killed and started again within the second gave them).
+        unsigned long long newest = 0;
+        for (const YCommitRecord& record : agent)
+            newest = std::max(
+                newest, static_cast<unsigned long long>(record.backupSessionTime.GetSeconds()));
+        if (m_job != nullptr && m_job->IsBackup())
+        {
+            NoteBackupSessionTime(m_job->GetClientId(), newest);
+            if (newest >= m_job->GetSessionTime())
+            {
+                Zyn::YStream text;
+                text << "Cannot open object: its agent database holds a backup of session time "
+                     << newest << ", not before this job's " << m_job->GetSessionTime()
+                     << "; a new job gets a later one";
+                throw MakeJobError(kErrorInvalidParam, kSourceFile, __LINE__, "BackupOpen",
+                                   Zyn::YString(text));
+            }
         }
         ZYN_LOG(kLogObject, Zyn::Log::GetLogPrefix(*this), "Backup open called");
         m_backupSelectionManager = m_selectionManager;

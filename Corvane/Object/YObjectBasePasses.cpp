@@ -107,6 +107,11 @@ YFileAction YObjectBase::NextFileInternal(const Zyn::YString& streamId,
                                           const Zyn::Time::YDuration& limit,
                                           unsigned long long start)
 {
+    // The look-ups of this call's entries share one read of the database.
+    const boost::shared_ptr<YDatabase> lookupDatabase = GetDatabase();
+    std::unique_ptr<YDatabase::YLookupScope> lookups;
+    if (lookupDatabase)
+        lookups.reset(new YDatabase::YLookupScope(*lookupDatabase));
     for (;;)
     {
         const unsigned long long now = Zyn::Time::YPrecise::Now().GetTicks();
@@ -135,7 +140,7 @@ YFileAction YObjectBase::NextFileInternal(const Zyn::YString& streamId,
         case YFileAction::INCLUDE:
         {
             action.m_groupId = ++m_groupCount;
-            FileOpenInfo info = BackupFileOpen(streamId, action.m_path);
+            FileOpenInfo info = BackupFileOpen(streamId, action);
             action.m_pieceReader = std::move(info.pieceReader);
             const std::pair<unsigned int, unsigned long long> result =
                 CheckChanged(streamId, info, action);
@@ -237,7 +242,29 @@ YFileAction YObjectBase::CurrentFileManagerNextFile(const Zyn::YString& streamId
     }
     if (action.m_jobPath.IsEmpty() && !action.m_path.AsUnixPath().empty())
     {
-        action.m_jobPath = GetJobPathFromFilePath(action.m_path, action.m_isDirectory);
+        if (action.m_type == YFileAction::REMOVE)
+        {
+            // A database record that names no job path (a lying rebuild row)
+            // is that record's own error, never the stream's.
+            try
+            {
+                action.m_jobPath = GetJobPathFromFilePath(action.m_path, action.m_isDirectory);
+            }
+            catch (const Backup::YFatalError&)
+            {
+                throw;
+            }
+            catch (const Zyn::Exception::YError& error)
+            {
+                ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                        "The database record of " << action.m_path
+                                                  << " names no job path: " << error);
+                return YFileAction::FileError(action.m_path, Backup::YJobPath(), error,
+                                              action.GetSourceTag());
+            }
+        }
+        else
+            action.m_jobPath = GetJobPathFromFilePath(action.m_path, action.m_isDirectory);
         action.m_isDirectory = !action.m_jobPath.IsEmpty() &&
                                action.m_jobPath.GetLeaf().m_classId == kDirectoryClassId;
     }
@@ -436,10 +463,10 @@ bool YObjectBase::TestForceFileReadError(const Zyn::File::YPath& path) const
 }
 
 YObjectBase::FileOpenInfo YObjectBase::BackupFileOpen(const Zyn::YString& /*streamId*/,
-                                                      const Zyn::File::YPath& path)
+                                                      const YFileAction& action)
 {
-    std::unique_ptr<Backup::File::YFile> file =
-        m_fileFactory(Backup::File::YFile::OPEN_MODE_BACKUP, path);
+    std::unique_ptr<Backup::File::YFile> file = m_fileFactory(
+        Backup::File::YFile::OPEN_MODE_BACKUP, action.m_path, action.m_walkEntry.get());
     const Zyn::File::YPath filePath = file->GetPath();
     YObjectBase* self = this;
     boost::shared_ptr<Backup::File::YMetadataBase> metadata =
@@ -475,29 +502,40 @@ std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn:
                            "Cannot call CheckChanged on a closed object");
     const Zyn::Time::YUtc sessionTime(
         static_cast<long long>(m_job != nullptr ? m_job->GetSessionTime() : 0));
-    Zyn::Thread::YReadWriteMutex::YLock lock = database->WriteLock();
     const Zyn::File::YPath original = GetOriginalPath(action.m_path);
-    YFileRecord record(original, info.isDirectory, sessionTime, info.metadataSize, 0,
-                       info.metadataHash, streamId, action.m_groupId);
-    YFileRecord found;
     unsigned int status;
     unsigned long long id = 0;
     const char* label = "Changed: ";
-    if (!database->Find(original, found))
+    // A group of its own for an entry that changed kind, taken once however
+    // often the test runs.
+    unsigned int kindGroup = 0;
+    // The look-up runs under the shared lock; what it decided is stored only
+    // while the entry is still as it saw it, else it looks again (another
+    // stream met the same path, or a commit moved its record).
+    for (;;)
     {
-        database->Add(record);
-        status = Corvane::File::FILE_STATUS_NEW;
-        label = "New: ";
-    }
-    else
-    {
+        YFileRecord record(original, info.isDirectory, sessionTime, info.metadataSize, 0,
+                           info.metadataHash, streamId, action.m_groupId);
+        YDatabase::Seen seen;
+        id = 0;
+        label = "Changed: ";
+        if (!database->Find(original, seen))
+        {
+            if (!database->StoreIfCurrent(record, seen))
+                continue;
+            status = Corvane::File::FILE_STATUS_NEW;
+            label = "New: ";
+            break;
+        }
+        const YFileRecord& found = seen.record;
         id = found.databaseId;
         if (found.backupSessionTime.GetSeconds() == sessionTime.GetSeconds())
         {
             status = Corvane::File::FILE_STATUS_DUPLICATE;
             label = "Duplicate: ";
+            break;
         }
-        else if (found == record)
+        if (found == record)
         {
             if ((GetObjectInfoFlags() & kFlagMarksUnchanged) != 0)
             {
@@ -515,10 +553,9 @@ std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn:
         }
         else
         {
-            const unsigned int group = ++m_groupCount;
-            record.groupId = group;
-            action.m_groupIdForRemove = action.m_groupId;
-            action.m_groupId = group;
+            if (kindGroup == 0)
+                kindGroup = ++m_groupCount;
+            record.groupId = kindGroup;
             status = record.isDirectory ? Corvane::File::FILE_STATUS_FILE_TO_DIR
                                         : Corvane::File::FILE_STATUS_DIR_TO_FILE;
         }
@@ -528,14 +565,16 @@ std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn:
         if (status == kFileStatusUnchanged || status == Corvane::File::FILE_STATUS_CHANGED)
             record.databaseId = found.databaseId;
         if (status == kFileStatusUnchanged)
-        {
             record.groupId = 0;
-            database->Update(record);
-        }
-        else if (status != Corvane::File::FILE_STATUS_DUPLICATE)
+        if (!database->StoreIfCurrent(record, seen))
+            continue;
+        if (status == Corvane::File::FILE_STATUS_FILE_TO_DIR ||
+            status == Corvane::File::FILE_STATUS_DIR_TO_FILE)
         {
-            database->Update(record);
+            action.m_groupIdForRemove = action.m_groupId;
+            action.m_groupId = kindGroup;
         }
+        break;
     }
     ZYN_LOG(kLogObject, Zyn::Log::GetLogPrefix(*this),
             label << original.AsUnixPath() << " dbId: " << id);

@@ -16,6 +16,7 @@
 #include "Zyn/IO/YCommand.h"
 #include "Zyn/JSON/YValue.h"
 #include "Zyn/Log/Log.h"
+#include "Zyn/String/Printable.h"
 #include "Zyn/String/YStream.h"
 
 using namespace Corvane::Jobs;
@@ -35,7 +36,10 @@ bool LogEnabled(unsigned int logType)
            Zyn::Log::GetGlobalRegistrar().IsMessageEnabled(logType);
 }
 
-std::vector<YCommitRecord> ReadCommitRecords(const Zyn::IO::YCommand& request, const char* key)
+} // namespace
+
+std::vector<YCommitRecord> YObjectBase::ReadCommitRecords(const Zyn::IO::YCommand& request,
+                                                          const char* key)
 {
     const Zyn::JSON::YArray values = request.GetRequestParam<Zyn::JSON::YArray>(key);
     std::vector<YCommitRecord> records;
@@ -44,7 +48,49 @@ std::vector<YCommitRecord> ReadCommitRecords(const Zyn::IO::YCommand& request, c
         records.push_back(value->Convert<YCommitRecord>());
     return records;
 }
-} // namespace
+
+void YObjectBase::CheckRebuildPath(const YFileRecord& record) const
+{
+    // The passes name each record by its job path; a path that cannot form
+    // one would fail every later backup of the object.
+    const Zyn::YString& text = record.path.AsUnixPath();
+    const auto refuse = [&text](unsigned int line, const char* why) {
+        throw MakeJobError(kErrorInvalidParam, kSourceFile, line, "DatabaseRebuildData",
+                           Zyn::YString("Database rebuild row refused (") + why + "): \"" +
+                               Zyn::String::Printable(text) + "\"");
+    };
+    if (text.find('\0') != Zyn::YString::npos)
+        refuse(__LINE__, "a NUL in the path");
+    if (text.empty() || text[0] != '/')
+        refuse(__LINE__, "not an absolute path");
+    std::size_t begin = 1;
+    // The root itself, and a directory form's one trailing separator.
+    std::size_t end = text.size();
+    if (end > 1 && text[end - 1] == '/')
+        --end;
+    while (begin < end)
+    {
+        std::size_t next = text.find('/', begin);
+        if (next == Zyn::YString::npos || next > end)
+            next = end;
+        const Zyn::YString component = text.substr(begin, next - begin);
+        if (component.empty())
+            refuse(__LINE__, "an empty component");
+        if (component == "." || component == "..")
+            refuse(__LINE__, "a \".\" or \"..\" component");
+        begin = next + 1;
+    }
+    try
+    {
+        Backup::YJobPath::FromFilePath(GetPath(), GetOriginalPath(record.path), record.isDirectory);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        Zyn::YStream why;
+        why << "no job path: " << error;
+        refuse(__LINE__, Zyn::YString(why).c_str());
+    }
+}
 
 void YObjectBase::DatabaseRebuildBegin(const boost::shared_ptr<Zyn::IO::YCommand>& request,
                                        boost::shared_ptr<Zyn::IO::YCommand>& reply)
@@ -158,7 +204,10 @@ void YObjectBase::DatabaseRebuildData(const boost::shared_ptr<Zyn::IO::YCommand>
     std::vector<YFileRecord> records;
     records.reserve(rows.size());
     for (const boost::shared_ptr<Zyn::JSON::YValue>& row : rows)
+    {
         records.emplace_back(row->AsObject());
+        CheckRebuildPath(records.back());
+    }
     m_database->InsertToRebuild(records);
     m_rebuildState.store(2);
 }
@@ -191,10 +240,23 @@ void YObjectBase::DatabaseRebuildEnd(const boost::shared_ptr<Zyn::IO::YCommand>&
     ZYN_LOG(kLogObjectDetail, prefix,
             "Database rebuild end: commit rows: " << QuoteRequestParam(*request, "commit_records"));
     ZYN_LOG(kLogCritical, prefix, "Database rebuild end: Rebuilding database index");
-    m_database->RebuildIndices();
-    ZYN_LOG(kLogCritical, prefix, "Database rebuild end: Adding commit records");
-    for (const YCommitRecord& record : commits)
-        m_database->AddOrUpdate(record);
+    try
+    {
+        m_database->RebuildIndices();
+        ZYN_LOG(kLogCritical, prefix, "Database rebuild end: Adding commit records");
+        for (const YCommitRecord& record : commits)
+            m_database->AddOrUpdate(record);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        // The object goes back to closed and lets its database go: the
+        // commit records were not all stored, so the next open asks for a
+        // new rebuild.
+        ZYN_LOG(kLogCritical, prefix, "Database rebuild end failed: " << error);
+        m_rebuildState.store(0);
+        ReleaseDatabase();
+        throw;
+    }
     m_rebuildState.store(0);
     ZYN_LOG(kLogCritical, prefix, "Database rebuild end: Database rebuild is complete");
     ReleaseDatabase();

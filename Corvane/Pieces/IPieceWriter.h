@@ -17,6 +17,9 @@ public:
     virtual void StreamBeginPiece(YStreamBeginPiece& piece) = 0;
     virtual void DataPiece(YDataPiece& piece) = 0;
     virtual void StreamEndPiece(YStreamEndPiece& piece) = 0;
+    // The group ended with its metadata, before any stream: the entry is
+    // complete as it stands (a file without data).
+    virtual void EndWithoutStream() {}
 };
 } // namespace Pieces
 } // namespace Corvane

@@ -35,9 +35,14 @@ public:
     // dir_to_file, file_to_dir, legacy_ods); raises 58 "Invalid fileStatus
     // value: " and the status otherwise.
     void CheckFileStatusIsAllowed(Corvane::File::FILE_STATUS status) const;
+    // Raises ZYNERR_FILE_CORRUPT (32) when the hash is not the one of the
+    // metadata text as it came (or as it was made).
+    void CheckMetadataHash() const;
 
     unsigned long long m_databaseId;
     Zyn::JSON::YObject m_metadata;
+    // The metadata text the piece came with.
+    Zyn::YString m_metadataText;
     Zyn::YString m_metadataHash;
     Corvane::File::FILE_STATUS m_fileStatus;
     bool m_groupEnd;

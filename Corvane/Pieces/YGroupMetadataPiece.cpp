@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include "Corvane/Pieces/Pieces.h"
@@ -12,6 +13,8 @@ namespace Pieces
 namespace
 {
 const char kSourceFile[] = "Corvane/Pieces/YGroupMetadataPiece";
+
+constexpr unsigned int kErrorFileCorrupt = 32; // ZYNERR_FILE_CORRUPT
 
 // The hash text of the metadata's compact JSON text.
 Zyn::YString HashOfText(const Zyn::YString& text)
@@ -79,7 +82,8 @@ void YGroupMetadataPiece::FromJSON(const Zyn::JSON::YObject& object)
 {
     YPieceBase::FromJSON(object);
     const unsigned long long databaseId = object.Get<unsigned long long>("database_id", kLogZynExc);
-    Zyn::JSON::YObject metadata(object.Get<Zyn::YString>("metadata", kLogZynExc));
+    const Zyn::YString& text = object.Get<Zyn::YString>("metadata", kLogZynExc);
+    Zyn::JSON::YObject metadata(text);
     const Zyn::YString& hash = object.Get<Zyn::YString>("hash", kLogZynExc);
     const Corvane::File::FILE_STATUS status =
         Corvane::File::FileStatusFromString(object.Get<Zyn::YString>("file_status", kLogZynExc));
@@ -88,10 +92,20 @@ void YGroupMetadataPiece::FromJSON(const Zyn::JSON::YObject& object)
     const Zyn::YString& sourceTag = object.Get<Zyn::YString>("source_tag", kLogZynExc);
     m_databaseId = databaseId;
     m_metadata = std::move(metadata);
+    m_metadataText = text;
     m_metadataHash = hash;
     m_fileStatus = status;
     m_groupEnd = groupEnd;
     m_sourceTag = sourceTag;
+}
+
+void YGroupMetadataPiece::CheckMetadataHash() const
+{
+    const Zyn::YString text = m_metadataText.empty() ? m_metadata.AsString(false) : m_metadataText;
+    if (HashOfText(text) != m_metadataHash)
+        throw MakePieceError(kErrorFileCorrupt, kSourceFile, __LINE__, "CheckMetadataHash",
+                             "Group metadata does not match its hash (group " +
+                                 std::to_string(m_groupId) + ")");
 }
 
 Zyn::YString YGroupMetadataPiece::GetLogString() const

@@ -1,5 +1,7 @@
 #include "Pellick/Rules/YDirectoryRule.h"
 
+#include "Ostrel/Core/TrustedPath.h"
+#include "Ostrel/Core/YInstaller.h"
 #include "Pellick/Rules/RuleSupport.h"
 #include "Zyn/File/CompoundOperations.h"
 #include "Zyn/File/Primitives.h"
@@ -52,6 +54,8 @@ void YDirectoryRule::ExecuteInternal()
         ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "Executing create path: " << m_targetPath);
         m_made.clear();
+        Zyn::Install::RequireTrustedPath(m_targetPath, true);
+        m_installer->RecordMissingDirectories(m_targetPath);
         try
         {
             Zyn::File::CreatePath(m_targetPath, true, m_made);

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "Ostrel/Core/TrustedPath.h"
+#include "Ostrel/Core/YInstaller.h"
+#include "Ostrel/Core/YJournal.h"
+
 #include "Pellick/Rules/RuleSupport.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/CompoundOperations.h"
@@ -53,6 +57,8 @@ void YExistingFileRule::ExecuteInternal()
     m_moved = false;
     if (m_command != "move")
         return;
+    Zyn::Install::RequireTrustedPath(m_source, false);
+    Zyn::Install::RequireTrustedPath(m_destination, false);
     if (!Zyn::File::DoesFileExist(m_source))
     {
         ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
@@ -67,6 +73,8 @@ void YExistingFileRule::ExecuteInternal()
     }
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "Moving " << m_source << " to " << m_destination);
+    if (Zyn::Install::YJournal* journal = m_installer->GetRunJournal())
+        journal->RecordMoved(m_source, m_destination);
     Zyn::File::YPath destination(m_destination);
     Zyn::File::Move(m_source, destination, false, true);
     m_moved = true;

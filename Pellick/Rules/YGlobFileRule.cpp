@@ -1,5 +1,6 @@
 #include "Pellick/Rules/YGlobFileRule.h"
 
+#include "Ostrel/Core/TrustedPath.h"
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
@@ -81,6 +82,7 @@ void YGlobFileRule::ExecuteInternal()
         Refuse(__LINE__, "ExecuteInternal", "Glob pattern is invalid");
     if (m_command != "delete")
         return;
+    Zyn::Install::RequireTrustedPath(m_directory, true);
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "Delete glob rule for target " << m_directory << " (" << Pattern() << ")");
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),

@@ -1,5 +1,9 @@
 #include "Pellick/Rules/YProfileRule.h"
 
+#include "Ostrel/Core/TrustedPath.h"
+#include "Ostrel/Core/YInstaller.h"
+#include "Ostrel/Core/YJournal.h"
+#include "Ostrel/Rules/YFileRule.h"
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -122,12 +126,28 @@ Zyn::YString YProfileRule::GetDescription() const
 
 void YProfileRule::ExecuteInternal()
 {
+    Zyn::Install::RequireTrustedPath(m_file, false);
     if (m_profile)
         m_profile->Release();
     m_profile = boost::make_shared<Zyn::Profile::YProfile>(
         m_file, Zyn::Time::YDuration(10ull * 1000000000ull));
     m_profile->PutKeyValue(m_section, m_key, m_value);
     m_existed = ReadBytes(m_file, m_before);
+    m_copy = Zyn::YString();
+    if (Zyn::Install::YJournal* journal = m_installer->GetRunJournal())
+    {
+        // A run cut short must find the bytes of before on disk.
+        if (m_existed)
+        {
+            const Zyn::File::YPath copy = Zyn::Install::YFileRule::MakeBackupPath(m_file);
+            journal->KeepCopy(m_file, copy);
+            m_copy = copy;
+        }
+        else
+        {
+            journal->RecordMade(m_file);
+        }
+    }
     try
     {
         m_profile->Commit();
@@ -138,15 +158,25 @@ void YProfileRule::ExecuteInternal()
         // made is removed.
         if (!m_existed)
             ::unlink(m_file.AsUnixPath().c_str());
+        DropCopy();
         m_profile->Release();
         throw;
     }
     m_profile->Release();
 }
 
+void YProfileRule::DropCopy()
+{
+    if (m_copy.IsEmpty())
+        return;
+    Zyn::Install::YJournal::DropCopy(m_copy);
+    m_copy = Zyn::YString();
+}
+
 void YProfileRule::FinalizeInternal()
 {
     m_before.clear();
+    DropCopy();
 }
 
 void YProfileRule::RollbackInternal()
@@ -159,6 +189,7 @@ void YProfileRule::RollbackInternal()
     }
     WriteBytesBack(m_file, m_before);
     m_before.clear();
+    DropCopy();
 }
 
 } // namespace Pellick

@@ -15,7 +15,9 @@ namespace Pellick
 // file when it executes (other keys kept), so that a failed write (a full
 // disk) fails the installation and rolls it back instead of being lost at
 // finalize, where nothing can be undone any more. Roll-back puts back the
-// bytes the file held before, or removes the file when there was none.
+// bytes the file held before, or removes the file when there was none. With a
+// run journal, an existing file's bytes are also kept in a copy beside it
+// until the rule is finalized or rolled back.
 class YProfileRule : public Zyn::Install::YRule
 {
 public:
@@ -31,6 +33,8 @@ protected:
 
 private:
     void ParseRule(const std::vector<Zyn::YString>& components);
+    // Deletes the journal's copy of the file, when one was kept.
+    void DropCopy();
 
     Zyn::File::YPath m_file;
     Zyn::YString m_command;
@@ -41,6 +45,8 @@ private:
     // The file as it was before the rule wrote it.
     bool m_existed = false;
     Zyn::YString m_before;
+    // The journal's copy of the file as it was (empty when none was kept).
+    Zyn::File::YPath m_copy{Zyn::YString()};
 };
 
 } // namespace Pellick

@@ -1,5 +1,8 @@
 #include "Pellick/Rules/YServiceRule.h"
 
+#include "Ostrel/Core/YInstaller.h"
+#include "Ostrel/Core/YJournal.h"
+#include "Ostrel/Rules/YFileRule.h"
 #include "Pellick/Rules/RuleSupport.h"
 #include "Zyn/Log/Log.h"
 
@@ -83,6 +86,7 @@ void YServiceRule::ExecuteInternal()
             return;
         m_previous = manager.CaptureState(m_serviceName);
         m_captured = true;
+        JournalDefinition();
         try
         {
             manager.RemoveService(m_serviceName, kLimit);
@@ -91,6 +95,7 @@ void YServiceRule::ExecuteInternal()
         {
             // Not executed, so not rolled back: put back what went.
             manager.RestoreState(m_serviceName, m_previous, kLimit);
+            DropCopy();
             throw;
         }
     }
@@ -98,6 +103,7 @@ void YServiceRule::ExecuteInternal()
     {
         m_previous = manager.CaptureState(m_serviceName);
         m_captured = true;
+        JournalDefinition();
         try
         {
             manager.InstallService(m_serviceName, m_installText1, m_installText2,
@@ -107,6 +113,7 @@ void YServiceRule::ExecuteInternal()
         catch (const Zyn::Exception::YError&)
         {
             manager.RestoreState(m_serviceName, m_previous, kLimit);
+            DropCopy();
             throw;
         }
     }
@@ -119,15 +126,48 @@ void YServiceRule::RollbackInternal()
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "Rolling back " << m_command << " " << m_serviceName);
     if ((m_command == "install" || m_command == "remove") && m_captured)
+    {
         m_serviceManager->RestoreState(m_serviceName, m_previous, kLimit);
+        DropCopy();
+    }
     else if (m_command == "stop" && m_stoppedRunning)
+    {
         m_serviceManager->StartService(m_serviceName, kLimit);
+    }
 }
 
 void YServiceRule::FinalizeInternal()
 {
+    DropCopy();
     if (m_command == "start")
         m_serviceManager->StartService(m_serviceName, kStartLimit);
+}
+
+void YServiceRule::JournalDefinition()
+{
+    m_copy = Zyn::YString();
+    Zyn::Install::YJournal* journal = m_installer->GetRunJournal();
+    if (journal == nullptr)
+        return;
+    const Zyn::File::YPath definition =
+        m_serviceManager->GetBackend().GetDefinitionPath(m_serviceName);
+    if (m_previous.defined)
+    {
+        const Zyn::File::YPath copy = Zyn::Install::YFileRule::MakeBackupPath(definition);
+        journal->KeepCopy(definition, copy);
+        m_copy = copy;
+        return;
+    }
+    m_installer->RecordMissingDirectories(definition.GetParent());
+    journal->RecordMade(definition);
+}
+
+void YServiceRule::DropCopy()
+{
+    if (m_copy.IsEmpty())
+        return;
+    Zyn::Install::YJournal::DropCopy(m_copy);
+    m_copy = Zyn::YString();
 }
 
 } // namespace Pellick

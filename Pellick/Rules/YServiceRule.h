@@ -14,7 +14,9 @@ namespace Pellick
 // manager. "start" acts at finalize only. Roll-back undoes: "install" puts
 // the previous definition back (or none) with its enabled state; "remove"
 // puts the service back and starts it when the removal stopped it; "stop"
-// starts the service again when this rule stopped it.
+// starts the service again when this rule stopped it. With a run journal,
+// the definition's file is journaled before "install" or "remove" changes
+// it: a run cut short gets the definition of before back.
 class YServiceRule : public Zyn::Install::YRule
 {
 public:
@@ -34,6 +36,12 @@ protected:
 
 private:
     void ParseRule(const std::vector<Zyn::YString>& components);
+    // With a run journal, before "install" or "remove" changes the
+    // definition: the file a new definition will be, or a copy of the one
+    // there (m_copy), so that a run cut short is undone.
+    void JournalDefinition();
+    // Deletes the copy of the definition, when one was kept.
+    void DropCopy();
 
     Zyn::YString m_command;
     Zyn::YString m_serviceName;
@@ -46,6 +54,7 @@ private:
     Backup::Util::ServiceState m_previous;
     bool m_captured;
     bool m_stoppedRunning;
+    Zyn::File::YPath m_copy{Zyn::YString()};
 };
 
 } // namespace Pellick

@@ -1,5 +1,8 @@
 #include "Pellick/Rules/YSymlinkRule.h"
 
+#include "Ostrel/Core/TrustedPath.h"
+#include "Ostrel/Core/YInstaller.h"
+#include "Ostrel/Core/YJournal.h"
 #include <sys/stat.h>
 
 #include "Ostrel/Rules/YFileRule.h"
@@ -50,6 +53,7 @@ void YSymlinkRule::ExecuteInternal()
     m_created = false;
     if (m_command != "create")
         return;
+    Zyn::Install::RequireTrustedPath(m_link, false);
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "0 Executing symlink create: " << m_link);
     struct stat status;
@@ -60,11 +64,15 @@ void YSymlinkRule::ExecuteInternal()
                 Zyn::ZYNERR_FILE_EXISTS, Detail::kLogCritical, __LINE__, kSource, "ExecuteInternal",
                 "A directory stands at the link path " + m_link.AsUnixPath());
         const Zyn::File::YPath backup = Zyn::Install::YFileRule::MakeBackupPath(m_link);
+        if (Zyn::Install::YJournal* journal = m_installer->GetRunJournal())
+            journal->RecordSetAside(m_link, backup);
         Zyn::File::Rename(m_link, backup);
         m_backup = backup;
     }
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "1 Executing symlink create: " << m_link);
+    if (Zyn::Install::YJournal* journal = m_installer->GetRunJournal())
+        journal->RecordMade(m_link);
     try
     {
         Zyn::File::CreateSymbolicLink(m_link, m_target, false);

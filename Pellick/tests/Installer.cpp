@@ -117,6 +117,38 @@ TEST(PellickInstaller, EachModeReadsItsSection)
     }
 }
 
+TEST(PellickInstaller, AMissingOrEmptyModeSectionIs194)
+{
+    ZynTest::TempDir dir;
+    const struct
+    {
+        const char* ini;
+        MODE mode;
+        const char* section;
+    } cases[] = {
+        {"[remove]\ndirectory=delete,/opt/x\n", Zyn::Install::MODE_INSTALL, "install"},
+        {"[install]\n[remove]\ndirectory=delete,/opt/x\n", Zyn::Install::MODE_UPGRADE, "install"},
+        {"[install]\nsection=empty\n[empty]\n", Zyn::Install::MODE_REPAIR, "install"},
+        {"[install]\ndirectory=create,/opt/x\n", Zyn::Install::MODE_REMOVE, "remove"},
+    };
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.ini);
+        const std::string file = dir / ("install" + std::to_string(index++) + ".ini");
+        WriteFile(file, c.ini);
+        YRecordingPellick installer(dir / "package");
+        installer.LoadConfig(Zyn::File::YPath(Zyn::YString(file)));
+        const ZynTest::CaughtError error =
+            ZynTest::CatchYError([&] { installer.Pellick::YPellickBase::DoInstall(c.mode); });
+        EXPECT_EQ(static_cast<unsigned int>(BKPERR_FILE_NOT_FOUND), error.code);
+        EXPECT_NE(std::string::npos,
+                  error.info.find(std::string("no rules in its [") + c.section + "] section"))
+            << error.info;
+        EXPECT_FALSE(installer.GetInstallerThread().IsActive()) << "nothing runs";
+    }
+}
+
 TEST(PellickInstaller, RuleTypesAndTheEnginesFallBack)
 {
     YTestPellick installer;

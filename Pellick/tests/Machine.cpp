@@ -1,20 +1,28 @@
 // The agent installer on a throw-away copy of this machine (the overlay
 // machine): detection of an installed agent at the fixed paths, the service
 // rule with the pid-file backend, and a full upgrade that fails after every
-// rule in turn, or runs out of room at every copy in turn, leaving the
-// machine byte for byte as it was.
+// rule in turn, runs out of room at every copy in turn, or is killed after
+// every entry of its journal in turn, leaving the machine byte for byte as it
+// was (or, killed, as the next run's recovery and a complete run leave it).
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Ostrel/Core/YJournal.h"
 #include "TestPellick.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "ZynTest/OverlayMachine.h"
@@ -268,13 +276,16 @@ int PrepareInstalledAgent(std::ostream& report)
 
 // Runs the upgrade from the rule file; reports the run's error and which
 // services run which program.
-int RunUpgrade(const Package& package, const std::vector<std::string>& rules, std::ostream& report)
+int RunUpgrade(const Package& package, const std::vector<std::string>& rules, std::ostream& report,
+               const std::string& journal = std::string())
 {
     std::string ini = "[install]\n";
     for (const std::string& rule : rules)
         ini += rule + "\n";
     WriteFile("/run/install.ini", ini);
     YTestPellick installer(package.root);
+    if (!journal.empty())
+        installer.SetJournalPath(Zyn::File::YPath(YString(journal)));
     installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
     installer.DoInstall(Zyn::Install::MODE_UPGRADE);
     const auto error = ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
@@ -296,6 +307,100 @@ OverlayMachine::Options UpgradeOptions(const Package& package)
     options.fixedPaths = {"/opt",         "/etc/opt",        "/etc/qov",
                           "/var/lib/qov", "/var/log/tarvik", "/usr/local/bin"};
     return options;
+}
+
+const std::vector<std::string> kFixedPaths = {"/opt",         "/etc/opt",        "/etc/qov",
+                                              "/var/lib/qov", "/var/log/tarvik", "/usr/local/bin"};
+const std::string kJournal = "/var/lib/qov/setup.journal";
+
+// Every entry below the paths, described.
+void Describe(const std::string& path, std::map<std::string, std::string>& tree)
+{
+    tree[path] = ZynTest::DescribeEntry(path);
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return;
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.push_back(entry->d_name);
+    ::closedir(directory);
+    for (const std::string& name : names)
+        Describe(path + "/" + name, tree);
+}
+
+std::map<std::string, std::string> Tree()
+{
+    std::map<std::string, std::string> tree;
+    for (const std::string& path : kFixedPaths)
+        Describe(path, tree);
+    return tree;
+}
+
+// "path: before => after" for each path that differs.
+std::string Differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after)
+{
+    std::map<std::string, std::pair<std::string, std::string>> all;
+    for (const auto& entry : before)
+        all[entry.first] = {entry.second, "absent"};
+    for (const auto& entry : after)
+    {
+        if (all.count(entry.first) == 0)
+            all[entry.first].first = "absent";
+        all[entry.first].second = entry.second;
+    }
+    std::string text;
+    for (const auto& entry : all)
+        if (entry.second.first != entry.second.second)
+            text += entry.first + ": " + entry.second.first + " => " + entry.second.second + "\n";
+    return text;
+}
+
+size_t s_killAt = 0;
+// The kind of each entry the journal was given, in order.
+std::string s_kinds;
+
+void RecordKind(size_t)
+{
+    const std::vector<std::string> lines = ZynTest::Lines(ReadFile(kJournal));
+    s_kinds += lines.empty() || lines.back().empty() ? '?' : lines.back()[0];
+}
+
+void KillAtEntry(size_t entries)
+{
+    if (entries == s_killAt)
+        ::kill(::getpid(), SIGKILL);
+}
+
+// The upgrade with the setup program's journal, in a child that kills itself
+// once the journal holds killAt entries. Its wait status.
+int RunKilledUpgrade(const Package& package, size_t killAt)
+{
+    std::string ini = "[install]\n";
+    for (const std::string& rule : Package::Rules())
+        ini += rule + "\n";
+    WriteFile("/run/install.ini", ini);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        s_killAt = killAt;
+        Zyn::Install::YJournal::SetEntryHookForTest(KillAtEntry);
+        YTestPellick installer(package.root);
+        installer.SetJournalPath(Zyn::File::YPath(YString(kJournal)));
+        installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
+        installer.DoInstall(Zyn::Install::MODE_UPGRADE);
+        const auto error = ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
+        ::_exit(error.code == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return status;
 }
 
 const std::string kRunningBefore = std::string(kService) + " " + kBundle +
@@ -407,6 +512,96 @@ TEST(PellickMachine, ASuccessfulUpgradeLeavesTheExpectedTreeAndNoBackup)
     EXPECT_EQ(described("/var/lib/qov/previous agent/Contents/MacOS/Legacy").substr(0, 4), "file");
     EXPECT_EQ(described("/etc/qov/services/com.tarvik.backup.legacy.service"), "absent");
     EXPECT_NE(described("/etc/qov/services/com.tarvik.backup.tollimer.service"), "absent");
+}
+
+// SIGKILL at the journaled steps of an upgrade: around the move of the old
+// bundle, the copies kept of config.ini (two edits) and of the service
+// definitions (the legacy one removed, the agent's replaced), and while
+// finalizing. The recovery undoes the upgrade to the machine of before (the
+// tree compared entry by entry), or finishes it when the kill came while
+// finalizing; a complete upgrade afterwards leaves the tree of a clean
+// upgrade, with no backup left.
+TEST(PellickMachine, AKillAtTheJournaledStepsIsRecoveredAndACompleteRunThenLeavesACleanTree)
+{
+    Package package;
+    const OverlayMachine::Options options = UpgradeOptions(package);
+    // A clean upgrade with its journal: the tree it leaves and the kinds of
+    // its journal's entries.
+    const auto clean = OverlayMachine::Run(
+        PrepareInstalledAgent,
+        [&](std::ostream& report) {
+            Zyn::Install::YJournal::SetEntryHookForTest(RecordKind);
+            std::ostringstream run;
+            RunUpgrade(package, Package::Rules(), run, kJournal);
+            report << s_kinds << "\n" << run.str();
+            return 0;
+        },
+        options);
+    ASSERT_EQ(clean.setupError, "");
+    const std::string upgraded = std::string("error=0\n") + kService + " " + kBundle +
+                                 "/Contents/MacOS/Tollimer\ncom.tarvik.backup.legacy stopped\n";
+    const std::string kinds = clean.report.substr(0, clean.report.find('\n'));
+    ASSERT_EQ(clean.report, kinds + "\n" + upgraded);
+    EXPECT_EQ(Join(clean.leftovers), "");
+    // Two edits of config.ini, the legacy definition's removal and the
+    // agent's new definition keep copies; the old bundle is moved.
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), 'C'), 4) << kinds;
+    ASSERT_EQ(std::count(kinds.begin(), kinds.end(), 'V'), 1) << kinds;
+    ASSERT_EQ(kinds.back(), 'F') << kinds;
+
+    // The kills (1-based: after that many entries): before and after the
+    // move, before the copy is made, once it is whole, after the change it
+    // kept the copy for, and while finalizing.
+    std::set<size_t> kills;
+    for (size_t i = 0; i < kinds.size(); ++i)
+    {
+        if (kinds[i] == 'V' || kinds[i] == 'C')
+            kills.insert({i + 1, i + 2});
+        if (kinds[i] == 'C')
+            kills.insert(i);
+        if (kinds[i] == 'F')
+            kills.insert(i + 1);
+    }
+    for (const size_t killAt : kills)
+    {
+        SCOPED_TRACE("killed at journal entry " + std::to_string(killAt));
+        const auto outcome = OverlayMachine::Run(
+            PrepareInstalledAgent,
+            [&](std::ostream& report) {
+                const auto before = Tree();
+                const int status = RunKilledUpgrade(package, killAt);
+                if (!WIFSIGNALED(status))
+                {
+                    report << "ended " << status << "\n";
+                    return 0;
+                }
+                const std::string journal = ReadFile(kJournal);
+                report << "kinds=";
+                for (const std::string& line : ZynTest::Lines(journal))
+                    if (!line.empty())
+                        report << line[0];
+                report << "\n";
+                const bool finalizing = journal.find("\nF\n") != std::string::npos;
+                const auto recovered = ZynTest::CatchYError([&] {
+                    if (!Zyn::Install::YJournal::Recover(Zyn::File::YPath(YString(kJournal))))
+                        report << "no journal\n";
+                });
+                report << "recovered=" << recovered.code << " " << recovered.info << "\n";
+                if (!finalizing)
+                    report << Differences(before, Tree());
+                return RunUpgrade(package, Package::Rules(), report);
+            },
+            options);
+        ASSERT_EQ(outcome.setupError, "");
+        ASSERT_EQ(outcome.prepareStatus, 0) << outcome.report;
+        // The killed run's journal as far as the kill, then the recovery
+        // and the complete run.
+        EXPECT_EQ(outcome.report,
+                  "kinds=" + kinds.substr(0, killAt) + "\nrecovered=0 \n" + upgraded);
+        EXPECT_EQ(Join(outcome.leftovers), "");
+        // Byte for byte the tree of the clean upgrade.
+        EXPECT_EQ(Differences(clean.after, outcome.after), "");
+    }
 }
 
 TEST(PellickMachine, ServiceRulesStartOnlyAtFinalizeAndRollBack)

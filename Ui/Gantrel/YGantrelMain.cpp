@@ -1,9 +1,16 @@
 #include "Ui/Gantrel/YGantrelMain.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
@@ -52,20 +59,125 @@ bool HasDisplay()
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-// What Qt may load as root comes from our choice alone: the caller's plug-in
-// directories are dropped (the agent starts this program without sudo's
-// clean-up), and the libraries come from beside the program and from Qt's
-// own plug-in directory.
-void PrepareQt(const Zyn::File::YPath& executableDirectory, bool silent)
+// Whether the X display that DISPLAY names lets this process in (its
+// authority as XAUTHORITY says). Qt ends the process with an abort when it
+// cannot open its display: the run asks first, through the X client library
+// that Qt's own platform loads. True without an X display to try (Wayland).
+bool CanOpenDisplay()
 {
-    ::unsetenv("QT_PLUGIN_PATH");
-    ::unsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+    const char* x11 = std::getenv("DISPLAY");
+    if (x11 == nullptr || *x11 == '\0')
+        return true;
+    void* library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return true; // Qt's platform will say what is missing
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    const auto connect = reinterpret_cast<Connect>(::dlsym(library, "xcb_connect"));
+    const auto hasError = reinterpret_cast<HasError>(::dlsym(library, "xcb_connection_has_error"));
+    const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "xcb_disconnect"));
+    bool opened = true;
+    if (connect != nullptr && hasError != nullptr && disconnect != nullptr)
+    {
+        void* connection = connect(nullptr, nullptr);
+        opened = connection != nullptr && hasError(connection) == 0;
+        if (connection != nullptr)
+            disconnect(connection);
+    }
+    ::dlclose(library);
+    return opened;
+}
+
+// Whether a variable of the caller's environment may make Qt (or a desktop
+// library it brings in) load code or read code paths: Qt's own settings, the
+// desktop's directories and the platform theme's choosers.
+bool LoadsCode(const std::string& name)
+{
+    for (const char* prefix : {"QT_", "QML", "XDG_", "GTK_", "GIO_", "GDK_", "KDE_"})
+        if (name.compare(0, std::strlen(prefix), prefix) == 0)
+            return true;
+    return name == "DESKTOP_SESSION" || name == "GNOME_DESKTOP_SESSION_ID";
+}
+
+// The platforms a wizard run may ask for by QT_QPA_PLATFORM; each is a
+// plug-in of Qt's own directory.
+bool IsKnownPlatform(const char* name)
+{
+    for (const char* known : {"xcb", "offscreen", "wayland", "minimal"})
+        if (std::strcmp(name, known) == 0)
+            return true;
+    return false;
+}
+
+// Clears what could load code into this elevated process: every variable of
+// LoadsCode, but a known platform name for a wizard run.
+void ClearCodeLoadingEnvironment(bool silent)
+{
+    std::string platform;
+    if (const char* asked = std::getenv("QT_QPA_PLATFORM"))
+        if (!silent && IsKnownPlatform(asked))
+            platform = asked;
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        if (LoadsCode(name))
+            names.push_back(name);
+    }
+    for (const std::string& name : names)
+        ::unsetenv(name.c_str());
     if (silent)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    else if (!platform.empty())
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+}
+
+// What Qt may load comes from our choice alone: the libraries come from
+// beside the program and from Qt's own plug-in directory.
+void PrepareQt(const Zyn::File::YPath& executableDirectory)
+{
     QStringList paths;
     paths << QString::fromLocal8Bit(executableDirectory.AsUnixPath().c_str());
     paths << QLibraryInfo::location(QLibraryInfo::PluginsPath);
     QCoreApplication::setLibraryPaths(paths);
+}
+
+// A private runtime directory for Qt (0700, made anew), so that no run
+// makes or uses a shared one under /tmp. Returns its path.
+std::string MakeRuntimeDirectory()
+{
+    char name[] = "/tmp/gantrel-runtime-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        Zyn::Install::Detail::RaiseErrno(errno, kLogCritical, __LINE__, kSource, "YGantrelMain",
+                                         "Cannot make a runtime directory under /tmp");
+    ::setenv("XDG_RUNTIME_DIR", name, 1);
+    return name;
+}
+
+// Removes the runtime directory and what Qt left in it (plain entries only;
+// the directory is ours and 0700).
+void RemoveRuntimeDirectory(const std::string& path)
+{
+    const int directory = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0)
+        return;
+    if (DIR* listing = ::fdopendir(directory))
+    {
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        for (const std::string& name : names)
+            ::unlinkat(::dirfd(listing), name.c_str(), 0);
+        ::closedir(listing);
+    }
+    else
+    {
+        ::close(directory);
+    }
+    ::rmdir(path.c_str());
 }
 } // namespace
 
@@ -87,6 +199,8 @@ YGantrelMain::YGantrelMain(unsigned int argc, char** argv)
         // The destructor does not run for a constructor that fails: the
         // signal threads must not outlive the run.
         StopSignals();
+        if (!m_runtimeDirectory.empty())
+            RemoveRuntimeDirectory(m_runtimeDirectory);
         throw;
     }
 }
@@ -111,12 +225,19 @@ YGantrelMain::~YGantrelMain()
 {
     StopSignals();
     m_pApp.reset();
+    if (!m_runtimeDirectory.empty())
+        RemoveRuntimeDirectory(m_runtimeDirectory);
 }
 
 void YGantrelMain::Main()
 {
     if (m_pApp)
         m_pApp->Exec();
+}
+
+int YGantrelMain::GetStatus() const
+{
+    return m_status;
 }
 
 void YGantrelMain::Relaunch()
@@ -140,7 +261,7 @@ void YGantrelMain::Relaunch()
         const bool silent = CheckCommandLineOption("-silent=Yes");
         if (!silent && HasDisplay())
         {
-            PrepareQt(Zyn::Environment::GetPathToSelf().GetParent(), false);
+            PrepareQt(Zyn::Environment::GetPathToSelf().GetParent());
             Ui::Gui::YGuiApplication application(*this);
             application.Information(QStringLiteral("Tarvik Backup Agent Setup"), FromUtf8(text));
         }
@@ -191,6 +312,7 @@ void YGantrelMain::StartElevated()
         Zyn::Log::YLog::Param param(
             Zyn::File::YPath(Zyn::Environment::ExpandEnvironmentMacros(kSetupLogPath)));
         param.consoleEcho = system->Get<bool>("configuration", "consoleOutput", false);
+        param.stampProcessId = true;
         OpenSetupLog(*log, param);
     }
 
@@ -216,16 +338,23 @@ void YGantrelMain::StartElevated()
     m_signalsStarted = true;
 
     const bool silent = CheckCommandLineOption("-silent=Yes");
-    if (!silent && !HasDisplay())
+    if (!silent && (!HasDisplay() || !CanOpenDisplay()))
     {
-        std::fputs("Tarvik Backup Agent Setup: no display for the setup wizard (DISPLAY and "
-                   "WAYLAND_DISPLAY are unset); run it on a desktop or with -silent=Yes\n",
-                   stderr);
+        const char* line =
+            HasDisplay()
+                ? "Tarvik Backup Agent Setup: no display for the setup wizard (the display "
+                  "DISPLAY names cannot be opened); run it on a desktop or with -silent=Yes\n"
+                : "Tarvik Backup Agent Setup: no display for the setup wizard (DISPLAY and "
+                  "WAYLAND_DISPLAY are unset); run it on a desktop or with -silent=Yes\n";
+        std::fputs(line, stderr);
         std::fflush(stderr);
-        Zyn::Install::Detail::RaiseCode(BKPERR_INVALID_PARAM, kLogCritical, __LINE__, kSource,
-                                        "YGantrelMain", "No display for the setup wizard");
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), "No display for the setup wizard");
+        m_status = kNoDisplayStatus;
+        return;
     }
-    PrepareQt(executableDirectory, silent);
+    ClearCodeLoadingEnvironment(silent);
+    m_runtimeDirectory = MakeRuntimeDirectory();
+    PrepareQt(executableDirectory);
 
     m_pApp = boost::shared_ptr<YGantrelApp>(new YGantrelApp(*this));
     PApp = m_pApp.get();
@@ -242,7 +371,7 @@ int MainInternal(unsigned int argc, char** argv)
     {
         YGantrelMain main(argc, argv);
         main.Main();
-        return 0;
+        return main.GetStatus();
     }
     catch (const Zyn::Exception::YError& error)
     {

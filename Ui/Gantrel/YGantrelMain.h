@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <boost/shared_ptr.hpp>
 
 #include "Zyn/Application/YMain.h"
@@ -22,6 +24,11 @@ public:
 
     // The application's Exec, when there is an application.
     void Main() override;
+    // What the run ends with when it ended before the application: 1 when a
+    // wizard run has no display to open (and said so in one line), else 0.
+    int GetStatus() const;
+
+    static constexpr int kNoDisplayStatus = 1;
 
 private:
     void Relaunch();
@@ -30,6 +37,9 @@ private:
 
     boost::shared_ptr<YGantrelApp> m_pApp;
     bool m_signalsStarted;
+    int m_status = 0;
+    // Qt's private runtime directory of an elevated run; removed at the end.
+    std::string m_runtimeDirectory;
 };
 
 // The whole run of the main object: its code when a YError ends it (any

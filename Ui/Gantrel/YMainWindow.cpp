@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "Ui/Gantrel/Pages/YCompletePage.h"
+#include "Ui/Gantrel/Pages/YErrorPage.h"
 #include "Ui/Gantrel/Pages/YEulaPage.h"
 #include "Ui/Gantrel/Pages/YPathDiscoveryPage.h"
 #include "Ui/Gantrel/Pages/YProgressPage.h"
@@ -40,7 +41,19 @@ bool YMainWindow::Initialize()
     AddPage(new YPathDiscoveryPage(this));
     AddPage(new YProgressPage(this));
     AddPage(new YCompletePage(this));
-    return Ui::Gui::YSeriesWindow::Initialize();
+    const bool shown = Ui::Gui::YSeriesWindow::Initialize();
+    // One size for every page: the size the largest page asks for, kept
+    // while pages come and go.
+    setFixedSize(sizeHint().expandedTo(minimumSizeHint()));
+    return shown;
+}
+
+void YMainWindow::ShowFatalError(const Zyn::Exception::YError& error)
+{
+    RecordFatalError(error);
+    auto* page = new YErrorPage(this, error);
+    AddPage(page);
+    SetPageIndex(GetPageCount() - 1);
 }
 
 void YMainWindow::RecordFatalError(const Zyn::Exception::YError& error)

@@ -30,9 +30,16 @@ public:
     void RecordFatalError(const Zyn::Exception::YError& error);
     // The last error shown that was not the user's cancel; null when none.
     const Zyn::Exception::YError* GetFailure() const { return m_failure.get(); }
+    // Records the error and shows it on an error page appended now.
+    void ShowFatalError(const Zyn::Exception::YError& error);
+    // The completion page was shown: the run succeeded as far as the window
+    // knows.
+    void MarkCompleted() { m_completed = true; }
+    bool HasCompleted() const { return m_completed; }
 
 private:
     std::unique_ptr<Zyn::Exception::YError> m_failure;
+    bool m_completed = false;
 };
 
 } // namespace Gantrel

@@ -108,5 +108,10 @@ Zyn::Exception::YError YPellickSetupInstaller::GetRunError() const
     return m_installer->GetInstallerThread().GetRunError();
 }
 
+void YPellickSetupInstaller::SetJournalPath(const Zyn::File::YPath& path)
+{
+    m_installer->SetJournalPath(path);
+}
+
 } // namespace Gantrel
 } // namespace Ui

@@ -41,6 +41,7 @@ public:
     Zyn::YString GetCurrentRuleDescription() const override;
     void Join() override;
     Zyn::Exception::YError GetRunError() const override;
+    void SetJournalPath(const Zyn::File::YPath& path) override;
 
 private:
     std::unique_ptr<Pellick::YPellickBase> m_installer;

@@ -52,6 +52,8 @@ public:
     virtual void Join() = 0;
     // The error the last run ended with (code 0 when none).
     virtual Zyn::Exception::YError GetRunError() const = 0;
+    // The journal the runs keep from now on (see Zyn::Install::YJournal).
+    virtual void SetJournalPath(const Zyn::File::YPath& path) = 0;
 };
 
 } // namespace Gantrel

@@ -9,8 +9,12 @@ namespace Ui
 namespace Gui
 {
 
+// Qt reads options of its own from the arguments it is given (plug-in
+// directories, the platform and its plug-in among them), which load code into
+// a process that may run as root: it sees the program's path alone, and the
+// program reads its options through its main object.
 YGuiApplication::YGuiApplication(const Zyn::Application::YMain& main)
-    : Detail::YArgumentCount(static_cast<int>(main.GetArgC()))
+    : Detail::YArgumentCount(main.GetArgC() > 0 ? 1 : 0)
     , QApplication(m_argc, main.GetArgV())
     , m_pMain(&main)
 {

@@ -30,8 +30,8 @@ struct YArgumentCount
 };
 } // namespace Detail
 
-// The Qt application of a wizard program, built over the arguments of the
-// program's main object.
+// The Qt application of a wizard program, built over the program path of the
+// program's main object: Qt never sees the program's other arguments.
 class YGuiApplication : private Detail::YArgumentCount, public QApplication
 {
 public:

@@ -55,6 +55,19 @@ def read_database(host, client_id):
         db.close()
 
 
+def damage_root_page(path, name):
+    """Overwrites the root page of the b-tree name (a table or index) with garbage."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        size = db.execute("PRAGMA page_size").fetchone()[0]
+        page = db.execute("SELECT rootpage FROM sqlite_master WHERE name=?", (name,)).fetchone()[0]
+    finally:
+        db.close()
+    with open(path, "r+b") as f:
+        f.seek((page - 1) * size)
+        f.write(bytes((i * 7 + 3) % 256 for i in range(size)))
+
+
 class Crash(support.PrivateDirTest):
     def setUp(self):
         super().setUp()
@@ -156,6 +169,49 @@ class Crash(support.PrivateDirTest):
         recorded = self.interrupted(client_id, setup)
         after = self.resumed(client_id, recorded)
         self.assertTrue(after.rebuilt, "the agent was one commit ahead: 516 and a rebuild")
+        self.assertEqual(self.host.stop(), 0, e2e_support.errors_of(self.host)[-4000:])
+
+    def test_index_page_damaged_between_two_backups(self):
+        client_id = "damaged index"
+        path = database_path(self.host, client_id)
+        first = drivers.Backup(self.host.peer, self.store, client_id, self.tree).run()
+        self.assertEqual(first.errors, [])
+        # The job is gone and with it the database's connections: the file
+        # holds every page (no write-ahead log left to replay over the damage).
+        deadline = time.monotonic() + 60
+        while os.path.exists(path + "-wal"):
+            self.assertLess(time.monotonic(), deadline, "the agent database stayed open")
+            time.sleep(0.05)
+        root = os.fsencode(self.tree)
+
+        def in_tree(files):
+            return {p: i for p, i in files.items() if p == root or p.startswith(root + b"/")}
+
+        recorded = in_tree(read_database(self.host, client_id)[1])
+        self.assertGreater(len(recorded), 300)
+        damage_root_page(path, "sqlite_autoindex_file_info_1")
+        with open(path, "rb") as f:
+            damaged = f.read()
+
+        second = drivers.Backup(self.host.peer, self.store, client_id, self.tree).run()
+        self.assertTrue(second.rebuilt, "the damaged database answers 516 and is rebuilt")
+        self.assertEqual(second.errors, [])
+        self.assertEqual(second.redundant_bytes, 0)
+        self.assertEqual(second.bytes_received, 0)
+        sent = {p for p, s in second.statuses.items()
+                if s in ("new", "changed") and (p == root or p.startswith(root + b"/"))}
+        self.assertEqual(sent, set())
+        self.assertIn("Corrupt agent database detected", self.host.log())
+        with open(path + ".corrupt", "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        integrity, rebuilt, _ = read_database(self.host, client_id)
+        self.assertEqual(integrity, b"ok")
+        self.assertEqual(in_tree(rebuilt), recorded)
+
+        target = self.path("restored-damaged")
+        restored = drivers.Restore(self.host.peer, self.store, second.backup, target).run()
+        self.assertEqual(restored.group_errors, [])
+        self.assertEqual(check.compare(self.tree, target), [])
         self.assertEqual(self.host.stop(), 0, e2e_support.errors_of(self.host)[-4000:])
 
 

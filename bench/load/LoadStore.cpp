@@ -259,27 +259,45 @@ void Store::PutData(const std::string& hash, const unsigned char* data, std::siz
     }
 }
 
-std::string Store::GetData(const std::string& hash) const
+Zyn::Memory::YHeap<unsigned char> Store::GetData(const std::string& hash) const
 {
     const int fd = ::openat(m_dataFd, DataPath(hash).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         FailErrno(errno, __LINE__, "data file " + hash);
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;)
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
     {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const int error = errno;
+        ::close(fd);
+        FailErrno(error, __LINE__, "data file " + hash);
+    }
+    // A data piece is at most the largest piece size; anything bigger is not
+    // one of ours.
+    const unsigned long long kMaxPiece = 1ULL << 30;
+    if (!S_ISREG(status.st_mode) || static_cast<unsigned long long>(status.st_size) > kMaxPiece)
+    {
+        ::close(fd);
+        Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "data file " + hash + " is not a data piece");
+    }
+    const std::size_t size = static_cast<std::size_t>(status.st_size);
+    Zyn::Memory::YHeap<unsigned char> bytes;
+    bytes.ResizeForOverwrite(size);
+    std::size_t done = 0;
+    while (done < size)
+    {
+        const ssize_t got =
+            ::read(fd, bytes.RawOffset<unsigned char>(done, size - done), size - done);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got <= 0)
         {
-            const int error = errno;
+            const int error = got < 0 ? errno : 0;
             ::close(fd);
-            FailErrno(error, __LINE__, "data file " + hash);
+            if (error != 0)
+                FailErrno(error, __LINE__, "data file " + hash);
+            Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "data file " + hash + " shrank while read");
         }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        done += static_cast<std::size_t>(got);
     }
     ::close(fd);
     return bytes;

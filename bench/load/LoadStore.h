@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "Zyn/Memory/YHeap.h"
+
 namespace Load
 {
 // The agent's hash text (MD5 then SHA-1 of bytes, 72 lower-case digits).
@@ -73,7 +75,9 @@ public:
     // Keeps bytes under hash unless present; with verify the bytes are
     // hashed first and a mismatch raised.
     void PutData(const std::string& hash, const unsigned char* data, std::size_t size, bool verify);
-    std::string GetData(const std::string& hash) const;
+    // The bytes kept under hash, read straight into the buffer that carries
+    // them on (no zero fill, no intermediate copy).
+    Zyn::Memory::YHeap<unsigned char> GetData(const std::string& hash) const;
 
     long long ObjectId(const std::string& clientId, const std::string& name);
     // Takes the next database id of the object (kept in memory, written

@@ -369,6 +369,38 @@ def verify_store(store, tree):
                            " more" % (len(entries - records), len(records - entries - ancestors)))
 
 
+class Strace:
+    """strace -c -f attached to a running process and all its threads;
+    stop() returns the summary table."""
+
+    def __init__(self, pid, base):
+        self.out = tempfile.mktemp(prefix="strace.", dir=base)
+        self.process = subprocess.Popen(["strace", "-c", "-f", "-o", self.out, "-p", str(pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # "Process N attached with K threads" once every thread is traced.
+        while True:
+            line = self.process.stderr.readline()
+            if not line or b"attached" in line:
+                break
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait()
+        with open(self.out) as f:
+            return f.read()
+
+
+def strace_calls(table, leave_out=("futex", "epoll_wait")):
+    """The total of calls in a strace -c table, without those named."""
+    total = 0
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) < 5 or not fields[3].isdigit() or fields[-1] in ("total",) + leave_out:
+            continue
+        total += int(fields[3])
+    return total
+
+
 def tree_size(tree):
     files, total = 0, 0
     for top, _, names in os.walk(tree):
@@ -388,6 +420,9 @@ def main():
     parser.add_argument("--tiny", action="store_true", help="a tiny tree, one run")
     parser.add_argument("--tree-args", default="", help="make_tree.py's options")
     parser.add_argument("--appliance", default=APPLIANCE, help="the stand-in's directory")
+    parser.add_argument("--strace", action="store_true",
+                        help="count the system calls of the first run's unchanged re-run (the"
+                        " host's) and of its rsync -an (the client's) with strace -c -f")
     args = parser.parse_args()
     if args.tiny:
         args.runs = 1
@@ -489,6 +524,7 @@ def main():
         core_rate = 1 / (1 / md5 + 1 / sha1)
 
         f = Figures()
+        traced = {}
         verified = False
         for run_number in range(args.runs):
             for streams, tag in ((args.streams, ""), (1, " 1 stream")):
@@ -501,7 +537,12 @@ def main():
                 f.add("load client full cpu" + tag, float(out["cpu_s"]))
                 f.add("load client full wall" + tag, float(out["wall_s"]))
                 warm(tree)
+                tracer = None
+                if args.strace and run_number == 0 and not tag:
+                    tracer = Strace(h.process.pid, base)
                 seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client())
+                if tracer:
+                    traced["agent"] = tracer.stop()
                 if out["bytes"] != 0:
                     raise RuntimeError("the unchanged re-run received %d bytes" % out["bytes"])
                 f.add("agent unchanged" + tag, seconds)
@@ -535,6 +576,12 @@ def main():
             warm(tree)
             daemon = RsyncDaemon(base, module, Peaks())
             seconds, _ = timed(["rsync", "-an", tree + "/", daemon.url()], peaks=daemon.peaks)
+            if args.strace and run_number == 0:
+                out = tempfile.mktemp(prefix="strace.", dir=base)
+                subprocess.run(["strace", "-c", "-f", "-o", out, "rsync", "-an", tree + "/",
+                                daemon.url()], check=True, stdout=subprocess.DEVNULL)
+                with open(out) as table:
+                    traced["rsync"] = table.read()
             f.add("rsync -an unchanged", seconds)
             f.add("rsync unchanged peak MB", daemon.stop())
             target = fresh("rsync.restore")
@@ -581,6 +628,15 @@ def main():
               % (files, total, args.runs, args.streams, os.getloadavg()))
         print("one core MD5 %.0f MB/s, SHA-1 %.0f MB/s, both %.0f MB/s: %.2f s for the tree"
               % (md5 / 1e6, sha1 / 1e6, core_rate / 1e6, total / core_rate))
+        if traced:
+            entries = files + sum(len(d) for _, d, _ in os.walk(tree)) + 1
+            for who in ("agent", "rsync"):
+                print("strace -c -f, %s, unchanged re-run:\n%s" % (who, traced[who]))
+            agent_calls, rsync_calls = strace_calls(traced["agent"]), strace_calls(traced["rsync"])
+            print("system calls per entry without futex and epoll_wait (%d entries): agent %.2f,"
+                  " rsync -an client %.2f, ratio %.2f (<= 2.0)"
+                  % (entries, agent_calls / entries, rsync_calls / entries,
+                     agent_calls / max(rsync_calls, 1)))
         print("%-34s %10s %10s %10s" % ("figure", "median", "min", "max"))
         for name in f.values:
             unit = "MB" if "peak" in name else "s"

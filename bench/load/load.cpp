@@ -392,9 +392,15 @@ private:
 
     void CheckStream(const Group& group)
     {
-        std::string bytes;
+        // One buffer per stream, kept between checks.
+        std::string& bytes = m_checkBytes;
+        bytes.clear();
         for (const std::string& hash : group.data.pieces)
-            bytes += m_store.GetData(hash);
+        {
+            const Heap piece = m_store.GetData(hash);
+            if (piece.Size() != 0)
+                bytes.append(piece.Cast<char>(), piece.Size());
+        }
         if (bytes.size() != group.data.size ||
             Load::HashText(bytes.data(), bytes.size()) != group.data.hash)
             Fail("a stream that does not match its end piece: " + group.path.path);
@@ -427,6 +433,7 @@ private:
     std::map<unsigned long long, Group> m_open;
     unsigned long long m_maxGroup = 0;
     unsigned long long m_committed = 0;
+    std::string m_checkBytes;
 };
 
 // Runs body on each of items in threads of its own; raises the first failure.
@@ -563,14 +570,15 @@ public:
             Add(std::move(begin));
             for (const std::string& hash : entry.stream.pieces)
             {
-                const std::string bytes = m_store.GetData(hash);
+                Heap bytes = m_store.GetData(hash);
+                const unsigned long long size = bytes.Size();
                 YObject data = Piece("data", 2);
                 data.Set<unsigned int>("data_type", 5);
                 data.Set<unsigned int>("stream_type", 0);
                 data.Set<Zyn::YString>("hash", hash);
-                data.Set<Heap>("data", AgentBench::Bytes(bytes));
-                m_batchBytes += bytes.size();
-                m_counts.bytes += bytes.size();
+                data.Set<Heap>("data", std::move(bytes));
+                m_batchBytes += size;
+                m_counts.bytes += size;
                 ++m_counts.dataPieces;
                 Add(std::move(data));
             }

@@ -21,6 +21,10 @@ typedef std::map<Zyn::YString, Zyn::Memory::YHeap<unsigned char>> ExtendedAttrib
 // "Cannot read extended attributes of " + path. A file without attributes
 // costs one system call.
 ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path);
+// The same for the entry an open descriptor names (O_PATH descriptors
+// included: a link's descriptor gives the link's own attributes); path only
+// names it in errors.
+ExtendedAttributeMap ReadExtendedAttributes(int descriptor, const Zyn::File::YPath& path);
 
 // Sets one attribute on an open descriptor, replacing an older value. A
 // failure (a name the file system refuses, no room) raises the errno error

@@ -45,6 +45,9 @@ struct FileStatus
 FileStatus GetFileStatus(const Zyn::File::YPath& path);
 // The status of an open descriptor.
 FileStatus GetFileStatus(int descriptor, const Zyn::File::YPath& path);
+// The status of the entry name in the open directory (a final link is not
+// followed); failures raise as GetFileStatus(path) does, naming path.
+FileStatus GetFileStatusAt(int directory, const Zyn::YString& name, const Zyn::File::YPath& path);
 
 // The name of a kind as the metadata writes it ("regular", "directory",
 // "symlink", "fifo", "socket", "character_device", "block_device", "unknown")
@@ -75,6 +78,12 @@ Zyn::YString GetFileSystemIdentity(const FileStatus& status, const Zyn::File::YP
 // file system: the backup describes them but never reads them. A path that
 // cannot be examined is not special (the open reports its error).
 bool IsSpecialFile(const Zyn::File::YPath& path);
+// The same decided from a status already taken (path serves only where the
+// kernel names no mount).
+bool IsSpecialStatus(const FileStatus& status, const Zyn::File::YPath& path);
+// True when status is a directory (never a link) that is not on a kernel
+// pseudo file system.
+bool IsFollowableDirectoryStatus(const FileStatus& status, const Zyn::File::YPath& path);
 // True when the framework attribute bits describe a directory (not a
 // symbolic link) and the directory is not on a kernel pseudo file system.
 bool IsFollowableDirectoryFromZynAttributes(const Zyn::File::YPath& path, unsigned int attributes);

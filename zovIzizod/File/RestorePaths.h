@@ -39,16 +39,35 @@ Zyn::Util::YUnxHandle OpenRestoreDirectoryBeneath(int root, const std::vector<Zy
 // directory raises ZYNERR_FILE_EXISTS (33) naming shown and is kept.
 void ClearRestoreEntry(int directory, const Zyn::YString& name, const Zyn::YString& shown);
 
-// Descriptor-relative forms of the link helpers. CreateSymbolicLinkAt
-// clears the entry first (ClearRestoreEntry) and stores target as its
-// bytes, never resolved. Owner and times apply to the link itself
-// (AT_SYMLINK_NOFOLLOW). Each raises the errno error naming shown.
-void CreateSymbolicLinkAt(int directory, const Zyn::YString& name, const Zyn::YString& target,
-                          const Zyn::YString& shown);
-void SetSymbolicLinkOwnerAt(int directory, const Zyn::YString& name, unsigned int userId,
-                            unsigned int groupId, const Zyn::YString& shown);
-void SetSymbolicLinkTimeAt(int directory, const Zyn::YString& name, long long accessTime,
-                           long long modificationTime, const Zyn::YString& shown);
+// Makes room for an entry about to take name in directory by a rename: an
+// empty directory standing there is removed (a file, link or special file is
+// left for the rename to replace). A non-empty directory raises
+// ZYNERR_FILE_EXISTS (33) naming shown and is kept.
+void PrepareRestoreReplace(int directory, const Zyn::YString& name, const Zyn::YString& shown);
+// Raises as PrepareRestoreReplace does when a non-empty directory stands at
+// name, and changes nothing.
+void CheckRestoreReplace(int directory, const Zyn::YString& name, const Zyn::YString& shown);
+
+// Temporary names of entries being restored: a dot, this prefix, the
+// restoring process's id, "-" and random hexadecimal digits. Only the names
+// with that form are ever swept.
+extern const char kRestoreTemporaryPrefix[];
+// A fresh temporary name for this process.
+Zyn::YString MakeRestoreTemporaryName();
+// Removes the temporary names in directory that a restoring process left
+// behind when it ended without cleaning up (its process is gone): regular
+// files and symbolic links only. Errors are ignored.
+void SweepRestoreTemporaryNames(int directory);
+
+// Restores a symbolic link: made with target (stored as its bytes, never
+// resolved) under a temporary name in directory, opened O_PATH|O_NOFOLLOW
+// and checked to be a link, its owner and times set through that descriptor
+// alone, then renamed over name (what stood there stays until then; a
+// non-empty directory raises 33). Errors raise the errno error naming shown
+// and leave nothing behind.
+void RestoreSymbolicLinkAt(int directory, const Zyn::YString& name, const Zyn::YString& target,
+                           unsigned int userId, unsigned int groupId, long long time,
+                           const Zyn::YString& shown);
 
 } // namespace File
 } // namespace Backup

@@ -4,6 +4,8 @@
 
 #include "Zyn/File/YPath.h"
 #include "Zyn/String/YString.h"
+#include "Zyn/Util/YUnxHandle.h"
+#include "zovIzizod/File/ExtendedAttributes.h"
 #include "zovIzizod/File/FileStatus.h"
 #include "zovIzizod/File/IFileIo.h"
 
@@ -13,6 +15,8 @@ namespace File
 {
 
 class YDescriptorIo;
+class YWalkDirectory;
+struct YWalkEntry;
 
 // One file opened for backup (reading) or restore (writing). Not the
 // framework's Zyn::File::YFile. One thread at a time.
@@ -28,15 +32,23 @@ class YDescriptorIo;
 //
 // Restore (OPEN_MODE_RESTORE): the last component of the path must not be
 // "", "." or ".." and the path holds no NUL byte (YError 58). Missing parent
-// directories are created. Whatever stands at the path is unlinked (a
-// directory only when it is empty, and not at all when a directory is
-// restored over a directory) and the entry is created anew with
-// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 until SetModeFlags (a directory with
-// mkdir 0700, then opened O_DIRECTORY|O_NOFOLLOW), so a planted symbolic link
-// is replaced and never followed and no old data survives. Owner, mode, times
-// and attributes are applied through the descriptor at once; Finish applies
-// mode and times again (the data written since changed the modification
-// time), syncs and closes.
+// directories are created. A directory is made with mkdir 0700 (what else
+// stands there is unlinked first; a directory restored over a directory is
+// kept) and opened O_DIRECTORY|O_NOFOLLOW. A file is written into a new file
+// of its directory that has no name yet (O_TMPFILE; where the file system
+// makes none, a temporary name, see RestorePaths.h, made
+// O_CREAT|O_EXCL|O_NOFOLLOW after the names a killed restore left there are
+// swept), mode 0600 until SetModeFlags. Owner, mode, times and attributes
+// are applied through the descriptor at once. Finish makes a hole of a
+// trailing run of zeros the right size, applies mode and times again, and
+// only then gives the file its name: linked at the path where nothing stands
+// there, else linked under a temporary name and renamed over what stands at
+// the path (an empty directory there is removed first; a non-empty one
+// raises ZYNERR_FILE_EXISTS, 33). A file dropped without Finish, or whose
+// Finish fails, leaves what stood at the path as it was and no name of its
+// own. Written data is looked at in blocks of 4096 bytes: a run of blocks of
+// zeros is skipped with lseek, so it becomes a hole. Finish syncs (unless
+// told not to) and closes.
 class YFile : public IFileIo
 {
 public:
@@ -82,10 +94,23 @@ public:
     // error of the open (ELOOP, ENOTDIR or EXDEV). The last component is
     // handled as Open handles it. GetPath gives relative.
     void OpenBeneath(int rootDescriptor, const Zyn::File::YPath& relative, unsigned int options);
+    // Opens a walk's entry for backup through its directory's descriptor
+    // alone: the entry itself (O_PATH|O_NOFOLLOW) must still be the device
+    // and inode the walk saw (ZYNERR_FILE_OPEN otherwise), and its status,
+    // link text and extended attributes are read through that descriptor
+    // at once. The data is opened at the first Read, again relative to the
+    // directory and checked the same way. An entry carrying an error raises
+    // it. GetPath gives the entry's path.
+    void OpenAt(const YWalkEntry& entry);
 
     const Zyn::File::YPath& GetPath() const { return m_path; }
     // The framework attribute bits of the entry, read afresh.
     unsigned int GetAttributes();
+    // Backup: the text of a symbolic link ("" for anything else) and the
+    // extended attributes of the entry itself; taken at OpenAt, read by the
+    // path after Open.
+    Zyn::YString ReadLinkTarget() const;
+    ExtendedAttributeMap ReadAttributes() const;
     // The size the entry had when it was opened (0 for a directory or link).
     unsigned long long GetSize() const;
     // The description taken at Open.
@@ -100,6 +125,8 @@ public:
     // below 0 raises 58). Each raises the errno error of the system call.
     void SetUID(unsigned int userId);
     void SetGID(unsigned int groupId);
+    // Owner and group in one fchown.
+    void SetOwner(unsigned int userId, unsigned int groupId);
     void SetModeFlags(unsigned int mode);
     void SetTime(long long accessTime, long long modificationTime);
     void AddExtendedAttribute(const Zyn::YString& name, const void* data, int size);
@@ -112,15 +139,29 @@ public:
     // (its error still raised), for a restore that syncs each file system
     // once at its end. Applies to opens after it and to the open file.
     void SetSyncOnFinish(bool sync);
+    // Restore: whether a file written under a temporary name first sweeps
+    // what killed restores left in its directory (the default), or the
+    // caller sweeps each directory it writes in once. Applies to opens after
+    // it.
+    void SetSweepTemporaryNames(bool sweep) { m_sweepTemporaryNames = sweep; }
+    // Restore: files are written under temporary names even where the file
+    // system makes unnamed files (for tests of the named form).
+    static void SetTemporaryNamesOnly(bool only);
 
 private:
     void OpenForBackup();
     void OpenForRestore(unsigned int options);
     // Restore of the entry name in the open directory (see the class
     // comment); sets the status and the descriptor.
-    void RestoreLeaf(int directory, const Zyn::YString& name, unsigned int options);
+    void RestoreLeaf(Zyn::Util::YUnxHandle directory, const Zyn::YString& name,
+                     unsigned int options);
     void OpenDataForBackup();
     YDescriptorIo& RestoreIo(const char* function);
+    // Restore of a file: gives the finished file its name (see the class
+    // comment).
+    void PutInPlace();
+    // Removes the temporary name of a file not put in place.
+    void DropTemporaryName() noexcept;
 
     Zyn::File::YPath m_path;
     unsigned int m_mode;
@@ -137,6 +178,22 @@ private:
     long long m_accessTime;
     long long m_modificationTime;
     bool m_syncOnFinish = true;
+    bool m_sweepTemporaryNames = true;
+    // Backup of a walk's entry: its directory and name there, and what was
+    // read through the entry's descriptor at OpenAt.
+    std::shared_ptr<const YWalkDirectory> m_walkDirectory;
+    Zyn::YString m_walkName;
+    Zyn::YString m_linkTarget;
+    ExtendedAttributeMap m_entryAttributes;
+    // Restore of a file: the directory, the name the file takes at Finish,
+    // the temporary name it has meanwhile ("" for a file without a name),
+    // and whether the data ends in a hole.
+    Zyn::Util::YUnxHandle m_restoreDirectory;
+    Zyn::YString m_restoreName;
+    Zyn::YString m_temporaryName;
+    unsigned int m_restoreOptions = 0;
+    bool m_holeAtEnd = false;
+    static bool s_temporaryNamesOnly;
 };
 
 } // namespace File

@@ -63,9 +63,8 @@ boost::shared_ptr<YMetadataBase> YMetadataBase::ConstructFromFile(YFile& file,
         Detail::RaiseCode(Zyn::ZYNERR_FILE_NOT_OPEN, Detail::kLogZynExc, __LINE__, kSource,
                           "ConstructFromFile", "File is not open: " + file.GetPath().AsUnixPath());
     const FileStatus& status = file.GetStatus();
-    const Zyn::YString target =
-        status.kind == FILE_KIND_SYMBOLIC_LINK ? ReadSymbolicLink(file.GetPath()) : Zyn::YString();
-    ExtendedAttributeMap attributes = ReadExtendedAttributes(file.GetPath());
+    const Zyn::YString target = file.ReadLinkTarget();
+    ExtendedAttributeMap attributes = file.ReadAttributes();
     const YJobPath path = jobPath(file.GetPath(), status.kind == FILE_KIND_DIRECTORY);
     return boost::shared_ptr<YMetadataBase>(
         new YUnixFileMetadata(file.GetPath(), status, target, std::move(attributes), path));

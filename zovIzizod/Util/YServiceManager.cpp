@@ -105,6 +105,9 @@ std::string YServiceManager::MakeDefinition(const Zyn::YString& description,
     // A program the service started (a setup program run by the agent) must
     // outlive the stop of the service.
     text += "KillMode=process\n";
+    // Room for the connections the agent admits beside its files and
+    // databases; the program raises its soft limit to this hard one.
+    text += "LimitNOFILE=65536\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

@@ -397,7 +397,7 @@ protected:
 TEST_F(AgentToolDownload, RangesOfAFileAsSlices)
 {
     const std::string content = ZynTest::RandomBytes((3u << 20) + 1, 39);
-    const std::string file = PathOf(7) + "/data.bin";
+    const std::string file = PathOf(9) + "/data.bin";
     WriteFile(file, content);
     const long long size = static_cast<long long>(content.size());
     struct Case
@@ -418,14 +418,14 @@ TEST_F(AgentToolDownload, RangesOfAFileAsSlices)
     };
     for (const Case& c : cases)
     {
-        const YCommand::Ptr reply = Download("log", "data.bin", c.offset, c.length);
+        const YCommand::Ptr reply = Download("database", "data.bin", c.offset, c.length);
         ASSERT_EQ(0u, ErrorCode(reply)) << c.offset << " " << ErrorInfo(reply);
         EXPECT_TRUE(Data(reply) == c.expected) << c.offset << " " << c.length;
     }
     // A leading "/" is still joined under the type's directory.
-    EXPECT_TRUE(Data(Download("log", "/data.bin", 7, 9)) == content.substr(7, 9));
+    EXPECT_TRUE(Data(Download("database", "/data.bin", 7, 9)) == content.substr(7, 9));
 
-    const YCommand::Ptr past = Download("log", "data.bin", size + 1, 4);
+    const YCommand::Ptr past = Download("database", "data.bin", size + 1, 4);
     EXPECT_EQ(212u, ErrorCode(past));
     EXPECT_EQ("Requestor is trying to read off the end of the file.  " + file + " is " +
                   std::to_string(size) + " bytes, client requested offset " +
@@ -434,6 +434,44 @@ TEST_F(AgentToolDownload, RangesOfAFileAsSlices)
     const YCommand::Ptr capital = Download("Log", "data.bin");
     EXPECT_EQ(58u, ErrorCode(capital));
     EXPECT_EQ("Invalid path location: Log", ErrorInfo(capital));
+}
+
+TEST_F(AgentToolDownload, LogAndCoreDirectoriesServeOnlyTheAgentsOwnFiles)
+{
+    // The installed layout shares these directories with the system.
+    const std::string log = PathOf(7);
+    const std::string core = PathOf(11);
+    struct Case
+    {
+        const char* type;
+        const char* name;
+        bool served;
+    };
+    const Case cases[] = {
+        {"log", "kvtrace1.txt", true},   {"log", "kvtrace12.zip", true},
+        {"log", "auth.log", false},      {"log", "btmp", false},
+        {"log", "kvtrace.txt.1", false}, {"log", "kvtrace.zip", false},
+        {"log", "kvtracex.txt", false},  {"log", "core.4242", true},
+        {"core_dump", "core", true},     {"core_dump", "core.4242", true},
+        {"core_dump", "core.x", false},  {"core_dump", "syslog", false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string directory = std::string(c.type) == "log" ? log : core;
+        WriteFile(directory + "/" + c.name, c.name);
+        const YCommand::Ptr reply = Download(c.type, c.name);
+        if (c.served)
+        {
+            EXPECT_EQ(0u, ErrorCode(reply)) << c.type << " " << c.name << " " << ErrorInfo(reply);
+            EXPECT_EQ(c.name, Data(reply));
+        }
+        else
+        {
+            EXPECT_EQ(static_cast<unsigned int>(Zyn::ZYNERR_INVALID_PATH), ErrorCode(reply))
+                << c.type << " " << c.name;
+        }
+        ::unlink((directory + "/" + c.name).c_str());
+    }
 }
 
 TEST_F(AgentToolDownload, LiveLogComesFromTheLogger)

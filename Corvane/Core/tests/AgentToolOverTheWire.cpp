@@ -64,19 +64,19 @@ with open(os.path.join(LOG, "wire.bin"), "wb") as f:
     f.write(content)
 size = len(content)
 for offset, length in ((0, 0), (0, 100), (12345, 1 << 20), (size - 10, 1000), (size, 5), (1, None)):
-    reply = conn.call("agent_tool_download", commands.download_params("log", "wire.bin", offset, length),
+    reply = conn.call("agent_tool_download", commands.download_params("database", "wire.bin", offset, length),
                       check=False)
     expected = content[offset:] if not length else content[offset:offset + length]
     check("download %d %r" % (offset, length), code(reply) == 0 and reply.value("file_data") == expected,
           info(reply))
-check("whole", commands.download(conn, "log", "wire.bin", 1 << 20) == content)
-reply = conn.call("agent_tool_download", commands.download_params("log", "wire.bin", size + 1, 4),
+check("whole", commands.download(conn, "database", "wire.bin", 1 << 20) == content)
+reply = conn.call("agent_tool_download", commands.download_params("database", "wire.bin", size + 1, 4),
                   check=False)
 check("past end", code(reply) == 212, reply.as_json())
 # A range no frame can carry is refused before reading; the session goes on.
 with open(os.path.join(LOG, "sparse.bin"), "wb") as f:
     f.truncate((1 << 30) + 1)
-reply = conn.call("agent_tool_download", commands.download_params("log", "sparse.bin", 0, (1 << 30) + 1),
+reply = conn.call("agent_tool_download", commands.download_params("database", "sparse.bin", 0, (1 << 30) + 1),
                   check=False)
 check("beyond a frame", code(reply) == 142 and info(reply).startswith("Packet size too large "),
       reply.as_json())
@@ -309,7 +309,7 @@ TEST_F(AgentToolOverTheWire, CommandsOverATwoWaySession)
 {
     PairedSession();
     ZynTest::TempDir listed;
-    RunStandIn(s_commands, {AgentToolTest::PathOf(7), listed / "listed"});
+    RunStandIn(s_commands, {AgentToolTest::PathOf(9), listed / "listed"});
 }
 
 TEST(AgentToolOverTheWireNamespaced, UpgradesAndLongCommandsInTheirOwnMountNamespace)

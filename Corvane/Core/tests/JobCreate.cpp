@@ -106,7 +106,20 @@ TEST_F(JobCreateTest, Refusals)
         {R"({"type":"restore","client_id":"a/b"})", nullptr, 58, "bad client_id a/b"},
         {R"({"type":"restore","client_id":"a=b"})", nullptr, 58, "bad client_id a=b"},
         {R"({"type":"restore","client_id":"[x]"})", nullptr, 58, "bad client_id [x]"},
-        {R"({"type":"restore","client_id":"a\nb"})", nullptr, 58, "bad client_id a\nb"},
+        // Peer text in an error text is in its printable form: a line break
+        // never starts a line of the log.
+        {R"({"type":"restore","client_id":"a\nb"})", nullptr, 58, "bad client_id a\\nb"},
+        {R"({"type":"Backup\n12:00:00 forged","client_id":"c"})", nullptr, 58,
+         "bad job type Backup\\n12:00:00 forged"},
+        {R"({"type":"backup","client_id":"c","snapshot_type":"full\r\u0001"})", nullptr, 182,
+         "backup snapshot_type has invalid value full\\r\\x01"},
+        // What the profile cannot hold as a [fileStores] key, where a moved
+        // database is recorded under the client id.
+        {R"({"type":"restore","client_id":"a;b"})", nullptr, 58, "bad client_id a;b"},
+        {R"({"type":"restore","client_id":"a#b"})", nullptr, 58, "bad client_id a#b"},
+        {R"({"type":"restore","client_id":" a"})", nullptr, 58, "bad client_id  a"},
+        {R"({"type":"restore","client_id":"\ta"})", nullptr, 58, "bad client_id \\ta"},
+        {R"({"type":"restore","client_id":"a\u0000b"})", nullptr, 58, "bad client_id a\\x00b"},
         // A password in a request made inside the agent cannot be read.
         {R"({"type":"restore","client_id":"c","job_options":{"sql_password":{"iv":"1","cipher_text":"s"}}})",
          nullptr, 58, "A request made inside the agent cannot carry a password"},

@@ -13,6 +13,7 @@
 
 #include "Corvane/Core/YJobBase.h"
 #include "Corvane/Core/YObjectLockManager.h"
+#include "Corvane/Core/JobPathJson.h"
 #include "JobTestSupport.h"
 #include "Zyn/Thread/TaskLayer.h"
 #include "Zyn/Thread/Thread.h"
@@ -135,6 +136,70 @@ TEST_F(JobManagerTest, BadTimeoutFailsTheRunBeforeAnyJob)
         ZynTest::CatchYError([&] { m_manager.DestroyTimedOutJobs(m_factory, m_locks); }).raised);
     EXPECT_TRUE(Exists(backup));
     EXPECT_EQ(m_manager.GetJobMap().size(), 1u);
+}
+
+// A time-out under one second would make each run re-create the cached
+// listing job again and again: refused with 58 before any job is examined.
+TEST_F(JobManagerTest, TimeoutUnderOneSecondIsRefused)
+{
+    const std::string backup = CreateInternal(m_manager, m_factory, m_locks, kBackup);
+    TestClock::Advance(100);
+    for (const char* timeout : {"0s", "0 seconds"})
+    {
+        SCOPED_TRACE(timeout);
+        Zyn::Profile::Put<Zyn::YString>("configuration", "jobTimeout", timeout);
+        const ZynTest::CaughtError error =
+            ZynTest::CatchYError([&] { m_manager.DestroyTimedOutJobs(m_factory, m_locks); });
+        EXPECT_EQ(error.code, 58u) << error.summary;
+        EXPECT_EQ(error.info.rfind("jobTimeout must be at least one second", 0), 0u) << error.info;
+        EXPECT_TRUE(Exists(backup));
+        EXPECT_EQ(m_manager.GetJobMap().size(), 1u);
+    }
+    // One second is the least: the run destroys the idle job and creates the
+    // automatic listing job, which it does not examine in the same run.
+    Zyn::Profile::Put<Zyn::YString>("configuration", "jobTimeout", "1s");
+    m_manager.DestroyTimedOutJobs(m_factory, m_locks);
+    EXPECT_FALSE(Exists(backup));
+    EXPECT_EQ(m_manager.GetJobMap().size(), 1u);
+}
+
+// Peer text in the lookup errors and their log lines stays on its line.
+TEST_F(JobManagerTest, PeerTextStaysOnItsLine)
+{
+    ZynTest::ScopedRecordingLogger logger({510});
+    const ZynTest::CaughtError lookup =
+        ZynTest::CatchYError([&] { m_manager.GetJob("j1\n12:00:00 forged"); });
+    EXPECT_EQ(lookup.code, 513u);
+    EXPECT_EQ(lookup.info, "Could not find requested job id: j1\\n12:00:00 forged");
+    const ZynTest::CaughtError destroy =
+        ZynTest::CatchYError([&] { m_manager.DestroyJob("j1\r\nforged"); });
+    EXPECT_EQ(destroy.info, "Cannot find job id for removal: j1\\r\\nforged");
+    const std::string id =
+        CreateInternal(m_manager, m_factory, m_locks, R"({"type":"restore","client_id":"c"})");
+    const boost::shared_ptr<YJobBase> job = m_manager.GetJob(id);
+    const ZynTest::CaughtError method =
+        ZynTest::CatchYError([&] { RunCommand(*job, "job_x\nforged"); });
+    EXPECT_EQ(method.code, 182u);
+    EXPECT_EQ(method.info, "Invalid command job_x\\nforged");
+    const ZynTest::CaughtError object = ZynTest::CatchYError(
+        [&] { RunCommand(*job, "object_close", R"({"object_id":"o\nforged"})"); });
+    EXPECT_EQ(object.code, 182u);
+    EXPECT_EQ(object.info, "object command found unknown object_id 'o\\nforged'");
+    for (const Zyn::YString& line : logger->Lines())
+        EXPECT_EQ(line.find("\nforged"), std::string::npos) << line;
+    EXPECT_FALSE(logger->LinesContaining("\\nforged").empty());
+}
+
+// A NUL in a job path's name is kept by the JSON layer, so the job path
+// check refuses it rather than naming another entry.
+TEST(PeerInput, NulInASelectionIsRefused)
+{
+    const Zyn::JSON::YObject params(Zyn::YString(
+        R"({"path":{"components":[{"class_id":1538,"subclass_id":0,"name":"d\u0000x"}]}})"));
+    const ZynTest::CaughtError error =
+        ZynTest::CatchYError([&] { params.Get<Backup::YJobPath>("path", 15); });
+    EXPECT_EQ(error.code, 58u) << error.summary;
+    EXPECT_NE(error.info.find("name \"d\\x00x\""), std::string::npos) << error.info;
 }
 
 TEST_F(JobManagerTest, LookupErrorsAndDumps)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,51 @@ TEST(JobPathJson, ReadingFollowsTheJsonLayerAndRefusesBadEntries)
         EXPECT_EQ(path.GetRoot().m_classId, c.classId);
         EXPECT_EQ(path.GetRoot().m_subclassId, c.subclassId);
         EXPECT_EQ(std::string(path.GetRoot().m_displayName), c.displayName);
+    }
+}
+
+TEST(JobPathJson, NamesAndPathsLongerThanTheSystemTakesAreRefused)
+{
+    auto component = [](unsigned int classId, const std::string& name) {
+        return R"({"class_id":)" + std::to_string(classId) + R"(,"subclass_id":0,"name":")" + name +
+               R"("})";
+    };
+    auto path = [](const std::vector<std::string>& components) {
+        std::string text = R"({"components":[)";
+        for (std::size_t i = 0; i < components.size(); ++i)
+            text += (i ? "," : "") + components[i];
+        return text + "]}";
+    };
+    const std::string volume = component(1815, "/");
+    // Entries of 255 bytes down to where the path reaches its limit.
+    std::vector<std::string> deep{volume};
+    std::vector<std::string> tooDeep{volume};
+    for (int i = 0; i < 16; ++i)
+    {
+        deep.push_back(component(1538, std::string(254, 'd')));
+        tooDeep.push_back(component(1538, std::string(254, 'd')));
+    }
+    deep.push_back(component(1539, std::string(PATH_MAX - 16 * 255 - 1, 'f')));
+    tooDeep.push_back(component(1539, std::string(PATH_MAX - 16 * 255, 'f')));
+    struct Case
+    {
+        const char* name;
+        std::string json;
+        unsigned int code;
+    };
+    const Case cases[] = {
+        {"a name of 255 bytes", path({volume, component(1539, std::string(255, 'n'))}), 0},
+        {"a name of 256 bytes", path({volume, component(1539, std::string(256, 'n'))}), 58},
+        {"a name of 300 bytes", path({volume, component(1538, std::string(300, 'n'))}), 58},
+        {"a volume of PATH_MAX bytes", path({component(1815, std::string(PATH_MAX, 'v'))}), 0},
+        {"a volume over PATH_MAX", path({component(1815, std::string(PATH_MAX + 1, 'v'))}), 58},
+        {"a path of PATH_MAX bytes", path(deep), 0},
+        {"a path over PATH_MAX", path(tooDeep), 58},
+    };
+    for (const Case& c : cases)
+    {
+        const ZynTest::CaughtError error = ZynTest::CatchYError([&] { ReadPath(c.json); });
+        EXPECT_EQ(error.code, c.code) << c.name << " " << error.summary;
     }
 }
 

@@ -121,6 +121,30 @@ TEST_F(FaultTest, ARestartOntoAHeldPortAnswersTheErrorAndTheAgentListensAgainOnc
     EXPECT_EQ(Call(*again, "encryption_cipher_get", Zyn::JSON::YObject(), 1).code, 0u);
 }
 
+TEST_F(FaultTest, WhileThePortStaysTakenTheCleanupPassStillPurgesClosedRecords)
+{
+    Configure("configuration", "reconnectTimeout", "1s");
+    const boost::shared_ptr<YSession> session = Ready();
+    EXPECT_EQ(m_service->GetReconnectManager().GetRecordCount(), 1u);
+    PortHolder holder;
+    ASSERT_FALSE(holder.Port().empty());
+    Configure("configuration", "port", holder.Port());
+    EXPECT_NE(ZynTest::CatchYError([&]() {
+                  m_service->RestartListener(Corvane::Encryption::ECDHE_AES256);
+              }).code,
+              0u);
+    EXPECT_FALSE(m_service->IsListening());
+    session->Release();
+    // Every pass fails to listen again, and still drops the record.
+    EXPECT_TRUE(IoTest::Eventually(
+        [&]() { return m_service->GetReconnectManager().GetRecordCount() == 0; }, 20000));
+    EXPECT_FALSE(m_service->IsListening());
+    holder.Release();
+    EXPECT_TRUE(IoTest::Eventually([&]() { return m_service->IsListening(); }, 20000));
+    Configure("configuration", "port", "0");
+    Unconfigure("configuration", "reconnectTimeout");
+}
+
 TEST_F(FaultTest, MutatedFramesAndUnfinishedHandshakesCloseOnlyTheirOwnConnections)
 {
     const boost::shared_ptr<YSession> witness = PairedSession();

@@ -10,7 +10,8 @@
 // The start of the Python programs that run the built host (Tollimer) in a
 // private directory set: argv holds the build's bin directory and a work
 // directory; the host gets the stand-in's authority, a free port and
-// CRITICAL logging, and the program waits until it listens. It defines BIN,
+// CRITICAL logging, and the program waits until it listens (started through
+// HOST_WRAPPER when the program sets that list first). It defines BIN,
 // WORK, port, log(), host, authority and appliance for what follows.
 static const char kTestHostStartPy[] = R"PY(
 import os, shutil, signal, socket, subprocess, sys, threading, time
@@ -40,7 +41,10 @@ def log():
             return f.read()
     except FileNotFoundError:
         return ""
-host = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+# A program may set HOST_WRAPPER before this text (prlimit, say) to start
+# the host through it.
+host = subprocess.Popen(globals().get("HOST_WRAPPER", []) + args, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE)
 deadline = time.monotonic() + 60
 while "Listening on " not in log() and time.monotonic() < deadline and host.poll() is None:
     time.sleep(0.02)

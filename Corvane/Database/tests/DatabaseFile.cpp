@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,52 +217,150 @@ TEST_F(DatabaseFileTest, AFileSqliteCallsCorruptIsSetAsideAndReplacedByAnEmptyDa
     }
 }
 
-// Damage the open test cannot see (an index page): the first statement that
-// meets it reports it once through the callback, and the next open sets the
-// file aside and starts empty.
-TEST_F(DatabaseFileTest, DamageFoundAfterTheOpenIsReportedAndTheNextOpenSetsTheFileAside)
+// Overwrites one page of a b-tree of the database file with garbage: the
+// root page of the table or index named, or (leaf) the page reached from
+// that root through the right-most child pointers. Reads the schema through
+// a read-only connection, so it may run while the database is open.
+void DamagePage(const std::string& file, const std::string& btree, bool leaf)
 {
-    const std::string name = NewName("damaged");
-    const std::string file = FileOf(name);
+    ZynTest::RunPython("import sqlite3, struct, sys\n"
+                       "path, name, leaf = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
+                       "c = sqlite3.connect('file:%s?mode=ro' % path, uri=True)\n"
+                       "size = c.execute('PRAGMA page_size').fetchone()[0]\n"
+                       "page = c.execute('SELECT rootpage FROM sqlite_master WHERE name=?', "
+                       "(name,)).fetchone()[0]\n"
+                       "c.close()\n"
+                       "f = open(path, 'r+b')\n"
+                       "def header(n):\n"
+                       "    f.seek((n - 1) * size + (100 if n == 1 else 0))\n"
+                       "    return f.read(12)\n"
+                       "while leaf and header(page)[0] in (2, 5):\n"
+                       "    page = struct.unpack('>I', header(page)[8:12])[0]\n"
+                       "if leaf and header(page)[0] not in (10, 13):\n"
+                       "    sys.exit('no leaf under ' + name)\n"
+                       "f.seek((page - 1) * size)\n"
+                       "f.write(bytes((i * 7 + 3) % 256 for i in range(size)))\n"
+                       "f.close()\n",
+                       std::string(), {file, btree, leaf ? "1" : "0"});
+}
+
+// A database of 500 files and a commit row, written by the agent and then
+// by the sqlite3 program, closed.
+void FillDatabase(const std::string& name, const std::string& file)
+{
     {
         YDatabase database(name, YDatabase::CorruptionCallback(), false);
     }
     Sqlite(file, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
-                 "INSERT INTO file_info SELECT '/f'||i||'/',0,i,i,i,'h' FROM n;");
-    // The root page of the path index, overwritten.
-    ZynTest::RunPython("import sqlite3, sys\n"
-                       "c = sqlite3.connect(sys.argv[1])\n"
-                       "page = c.execute('PRAGMA page_size').fetchone()[0]\n"
-                       "root = c.execute(\"SELECT rootpage FROM sqlite_master WHERE \"\n"
-                       "                 \"name='sqlite_autoindex_file_info_1'\").fetchone()[0]\n"
-                       "c.close()\n"
-                       "f = open(sys.argv[1], 'r+b')\n"
-                       "f.seek((root - 1) * page)\n"
-                       "f.write(bytes((i * 7 + 3) % 256 for i in range(page)))\n",
-                       std::string(), {file});
-    ZynTest::RunProgram({"cp", file, file + ".before"});
+                 "INSERT INTO file_info SELECT '/some/longer/directory/name/f'||i||'/',0,i,i,i,"
+                 "'0123456789abcdef0123456789abcdef01234567' FROM n;"
+                 "INSERT INTO commit_info VALUES(1700000000,'bs1',"
+                 "'00000000-0000-0000-0000-00000000000c');");
+}
+
+// Damage the open test's own statements do not meet (an index page, a data
+// page, the commit table) is found by the next open all the same: the file
+// is set aside byte for byte as "<name>.db.corrupt", the callback hears of
+// it once, and the database starts empty, so that its owner finds no commit
+// rows and asks for a rebuild. An undamaged file keeps its rows.
+TEST_F(DatabaseFileTest, DamageTheOpenTestDoesNotMeetIsFoundByTheNextOpen)
+{
+    struct Case
+    {
+        const char* btree;
+        bool leaf;
+        bool damaged;
+    };
+    const Case cases[] = {{"sqlite_autoindex_file_info_1", false, true},
+                          {"sqlite_autoindex_file_info_1", true, true},
+                          {"backupSessionTime_index", false, true},
+                          {"file_info", true, true},
+                          {"commit_info", false, true},
+                          {"sqlite_autoindex_commit_info_1", false, true},
+                          {"undamaged", false, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.btree) + (c.leaf ? " leaf" : " root"));
+        const std::string name = NewName("damaged");
+        const std::string file = FileOf(name);
+        FillDatabase(name, file);
+        if (c.damaged)
+            DamagePage(file, c.btree, c.leaf);
+        ZynTest::RunProgram({"cp", file, file + ".before"});
+
+        ZynTest::ScopedRecordingLogger logger({510, 0x2000015});
+        std::vector<std::string> texts;
+        YDatabase database(
+            name, [&](const Zyn::YString& text) { texts.push_back(text); }, false);
+        if (!c.damaged)
+        {
+            EXPECT_TRUE(texts.empty());
+            EXPECT_EQ("500", QueryText(database, "SELECT count(*) FROM file_info"));
+            EXPECT_TRUE(database.Find(Path("/some/longer/directory/name/f7")));
+            EXPECT_EQ(1u, database.GetCommits().size());
+            EXPECT_NE(0, ::access((file + ".corrupt").c_str(), F_OK));
+            continue;
+        }
+        ASSERT_EQ(1u, texts.size());
+        EXPECT_EQ(0u, texts[0].find("General failure using SQLite database; ")) << texts[0];
+        EXPECT_EQ(1u, logger
+                          ->LinesContaining("Error while opening SQLite database,  treating "
+                                            "database as corrupt: ")
+                          .size());
+        EXPECT_EQ(1u, logger->LinesContaining("Database is corrupt, forcing a rebuild: ").size());
+        EXPECT_EQ(
+            1u,
+            logger->LinesContaining("Deleting and reopening sqlite db at path: " + file).size());
+        EXPECT_TRUE(SameBytes(file + ".before", file + ".corrupt"));
+        EXPECT_EQ("0", QueryText(database, "SELECT count(*) FROM file_info"));
+        EXPECT_FALSE(database.Find(Path("/some/longer/directory/name/f7")));
+        EXPECT_TRUE(database.GetCommits().empty());
+        EXPECT_EQ(kExpectedSchema, Sqlite(file, ".schema"));
+        EXPECT_EQ("ok", IntegrityCheck(file));
+    }
+}
+
+// Damage that appears while the database is open: the first statement that
+// meets it (on a new connection, which has none of the pages cached)
+// reports it once through the callback, and the next open sets the file
+// aside and starts empty.
+TEST_F(DatabaseFileTest, DamageFoundAfterTheOpenIsReportedAndTheNextOpenSetsTheFileAside)
+{
+    const std::string name = NewName("damaged");
+    const std::string file = FileOf(name);
+    FillDatabase(name, file);
 
     ZynTest::ScopedRecordingLogger logger({510, 0x2000015});
     std::vector<std::string> texts;
     YDatabase database(
         name, [&](const Zyn::YString& text) { texts.push_back(text); }, false);
     EXPECT_TRUE(texts.empty());
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(ZynTest::CatchYError([&] { database.Find(Path("/f7")); }).raised);
+    DamagePage(file, "sqlite_autoindex_file_info_1", false);
+    // This thread's connection (which has the pages cached) stays busy, so
+    // the other thread's statements run on a new one.
+    const Zyn::Db::IDb& db = database.GetBackingDb();
+    db.Perform(
+        [&] {
+            std::thread([&] {
+                for (int i = 0; i < 3; ++i)
+                    EXPECT_TRUE(ZynTest::CatchYError([&] {
+                                    database.Find(Path("/some/longer/directory/name/f7"));
+                                }).raised);
+            }).join();
+        },
+        Zyn::Db::DEFERRED);
     ASSERT_EQ(1u, texts.size());
     EXPECT_EQ(0u, texts[0].find("General failure using SQLite database; ")) << texts[0];
     EXPECT_EQ(1u, logger->LinesContaining("Database is corrupt, forcing a rebuild: ").size());
-    EXPECT_TRUE(SameBytes(file + ".before", file));
 
-    // The damaged file is kept aside (the open test's own commits may have
-    // reached it since), and the database starts empty.
+    // The damaged file is kept aside, and the database starts empty.
     database.Open();
     ASSERT_EQ(0, ::access((file + ".corrupt").c_str(), F_OK));
     EXPECT_NE("ok\n", ZynTest::RunProgram(
                           {"sqlite3", "-batch", file + ".corrupt", "PRAGMA integrity_check"})
                           .output);
     EXPECT_EQ("0", QueryText(database, "SELECT count(*) FROM file_info"));
-    EXPECT_FALSE(database.Find(Path("/f7")));
+    EXPECT_FALSE(database.Find(Path("/some/longer/directory/name/f7")));
     EXPECT_EQ(1u, texts.size());
     EXPECT_EQ("ok", IntegrityCheck(file));
 }

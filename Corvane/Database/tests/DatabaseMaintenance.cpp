@@ -120,13 +120,16 @@ TEST_F(DatabaseMaintenanceTest, ARebuildReplacesFileInfoWholeOrNotAtAll)
         YDatabase database(name, YDatabase::CorruptionCallback(), false);
         Exec(database, "INSERT INTO file_info VALUES('/old/',0,1,2,3,'h')");
 
-        // One path twice: the rows are taken, the swap is refused.
+        // One path twice: the rebuild table's unique path refuses the batch
+        // whole, and file_info is untouched.
         database.CreateRebuildTempTable();
-        Exec(database, "INSERT INTO file_info_rebuild VALUES('/a/',0,1,2,3,'h'),"
-                       "('/b/',1,1,2,4,'h'),('/a/',0,1,2,5,'h')");
-        EXPECT_TRUE(ZynTest::CatchYError([&] { database.RebuildIndices(); }).raised);
+        Exec(database, "INSERT INTO file_info_rebuild VALUES('/c/',0,1,2,3,'h')");
+        EXPECT_TRUE(ZynTest::CatchYError([&] {
+                        Exec(database, "INSERT INTO file_info_rebuild VALUES('/a/',0,1,2,3,'h'),"
+                                       "('/b/',1,1,2,4,'h'),('/a/',0,1,2,5,'h')");
+                    }).raised);
         EXPECT_EQ("/old/|0|1|2|3|h\n", Sqlite(FileOf(name), "SELECT * FROM file_info"));
-        EXPECT_EQ("3\n", Sqlite(FileOf(name), "SELECT count(*) FROM file_info_rebuild"));
+        EXPECT_EQ("1\n", Sqlite(FileOf(name), "SELECT count(*) FROM file_info_rebuild"));
 
         // A second CreateRebuildTempTable empties the table.
         database.CreateRebuildTempTable();

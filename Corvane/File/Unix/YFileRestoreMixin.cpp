@@ -120,14 +120,12 @@ YFileRestoreMixin::RestoreFileOpen(Backup::File::YMetadataBase& metadata)
     const Zyn::YString& leaf = placement.names.back();
     const Zyn::Util::YUnxHandle directory = OpenParent(placement, true);
     const int parent = directory.GetDescriptor();
-    NoteFileSystem(parent);
+    NoteDirectory(parent);
 
     if (!unix.GetSymbolicLinkTarget().empty())
     {
-        Backup::File::CreateSymbolicLinkAt(parent, leaf, unix.GetSymbolicLinkTarget(), shown);
-        Backup::File::SetSymbolicLinkOwnerAt(parent, leaf, unix.GetUserId(), unix.GetGroupId(),
-                                             shown);
-        Backup::File::SetSymbolicLinkTimeAt(parent, leaf, unix.GetLastWriteTime(),
+        Backup::File::RestoreSymbolicLinkAt(parent, leaf, unix.GetSymbolicLinkTarget(),
+                                            unix.GetUserId(), unix.GetGroupId(),
                                             unix.GetLastWriteTime(), shown);
         return MakeWriter(nullptr, std::move(scope));
     }
@@ -137,16 +135,17 @@ YFileRestoreMixin::RestoreFileOpen(Backup::File::YMetadataBase& metadata)
     if (!identity.empty() && LinkToRestoredName(identity, parent, placement))
         return MakeWriter(nullptr, std::move(scope));
 
-    // What stands in the way of a file goes first (a non-empty directory
-    // stays and fails the group); a directory over a directory is kept.
+    // A file is written without a name (or under a temporary one) and takes
+    // its own only once it is whole (YFile), and is not begun where a
+    // directory with entries stands; a directory over a directory is kept.
     if (!unix.IsDirectoryForRestore())
-        Backup::File::ClearRestoreEntry(parent, leaf, shown);
+        Backup::File::CheckRestoreReplace(parent, leaf, shown);
     std::unique_ptr<Backup::File::YFile> file(new Backup::File::YFile);
     file->Initialize(4294967295ull);
     file->SetSyncOnFinish(false);
+    file->SetSweepTemporaryNames(false);
     file->OpenBeneath(parent, Zyn::File::YPath(leaf), GetRestoreFileOpenOptions(unix));
-    file->SetUID(unix.GetUserId());
-    file->SetGID(unix.GetGroupId());
+    file->SetOwner(unix.GetUserId(), unix.GetGroupId());
     file->SetModeFlags(unix.GetModeFlags());
     file->SetTime(unix.GetLastWriteTime(), unix.GetLastWriteTime());
     for (const auto& attribute : unix.GetExtendedAttributeMap())
@@ -244,18 +243,26 @@ int YFileRestoreMixin::RootDescriptor(const Placement& placement, bool create) c
     return m_roots.emplace(key, std::move(root)).first->second.GetDescriptor();
 }
 
-void YFileRestoreMixin::NoteFileSystem(int directory)
+void YFileRestoreMixin::NoteDirectory(int directory)
 {
     struct stat status;
     if (::fstat(directory, &status) != 0)
         RaiseErrno(errno, __LINE__, "RestoreFileOpen", "Cannot examine a restored directory");
-    std::lock_guard<std::mutex> lock(m_restoreMutex);
-    if (m_fileSystems.count(status.st_dev) != 0)
-        return;
-    Zyn::Util::YUnxHandle kept(::fcntl(directory, F_DUPFD_CLOEXEC, 0), true);
-    if (!kept.IsValid())
-        RaiseErrno(errno, __LINE__, "RestoreFileOpen", "Cannot keep a restored file system");
-    m_fileSystems.emplace(status.st_dev, std::move(kept));
+    bool sweep;
+    {
+        std::lock_guard<std::mutex> lock(m_restoreMutex);
+        sweep = m_sweptDirectories.emplace(status.st_dev, status.st_ino).second;
+        if (m_fileSystems.count(status.st_dev) == 0)
+        {
+            Zyn::Util::YUnxHandle kept(::fcntl(directory, F_DUPFD_CLOEXEC, 0), true);
+            if (!kept.IsValid())
+                RaiseErrno(errno, __LINE__, "RestoreFileOpen",
+                           "Cannot keep a restored file system");
+            m_fileSystems.emplace(status.st_dev, std::move(kept));
+        }
+    }
+    if (sweep)
+        Backup::File::SweepRestoreTemporaryNames(directory);
 }
 
 Zyn::Util::YUnxHandle YFileRestoreMixin::OpenRestoredInode(const Placement& placement,
@@ -305,9 +312,23 @@ bool YFileRestoreMixin::LinkToRestoredName(const Zyn::YString& identity, int dir
         struct stat here;
         if (::fstat(directory, &here) != 0 || here.st_dev != candidate.device)
             return false;
-        Backup::File::ClearRestoreEntry(directory, leaf, placement.shown);
+        // Linked at the name where nothing stands there, else under a
+        // temporary name and renamed over what stands there.
         if (::linkat(inode.GetDescriptor(), "", directory, leaf.c_str(), AT_EMPTY_PATH) != 0)
-            return false;
+        {
+            if (errno != EEXIST)
+                return false;
+            Backup::File::PrepareRestoreReplace(directory, leaf, placement.shown);
+            const Zyn::YString temporary = Backup::File::MakeRestoreTemporaryName();
+            if (::linkat(inode.GetDescriptor(), "", directory, temporary.c_str(), AT_EMPTY_PATH) !=
+                0)
+                return false;
+            if (::renameat(directory, temporary.c_str(), directory, leaf.c_str()) != 0)
+            {
+                ::unlinkat(directory, temporary.c_str(), 0);
+                return false;
+            }
+        }
         std::lock_guard<std::mutex> lock(m_restoreMutex);
         m_hardLinks[identity].push_back(
             {placement, candidate.device, candidate.inode, NAME_LINKED});
@@ -417,6 +438,7 @@ void YFileRestoreMixin::FinishRestore()
     {
         std::lock_guard<std::mutex> lock(m_restoreMutex);
         fileSystems.swap(m_fileSystems);
+        m_sweptDirectories.clear();
     }
     {
         std::lock_guard<std::mutex> lock(m_rootsMutex);

@@ -3,7 +3,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Corvane/File/YFileRestoreMixinBase.h"
@@ -32,9 +34,12 @@ namespace File
 // directory that group and others cannot write); below a renamed root no
 // link is followed. Missing directories are made at mode 0700 and get their
 // own metadata when their group comes. The entry itself is made at its
-// directory's descriptor: a link with its target kept as bytes, owner and
-// times on the link itself; a file or directory with owner, group, mode,
-// extended attributes (a refused one gives warning 0x8007) and times.
+// directory's descriptor: a link with its target kept as bytes, under a
+// temporary name, its owner and times set through its own O_PATH descriptor
+// before it is renamed into place; a file or directory with owner, group,
+// mode, extended attributes (a refused one gives warning 0x8007) and times.
+// A file takes its name only once its data checked out (YFile): a group that
+// fails leaves what stood at the name as it was.
 //
 // Names of one hard-linked file (equal hard-link identity) are given back
 // as links: a name whose file already has a name restored well in this
@@ -98,7 +103,10 @@ private:
     Zyn::Util::YUnxHandle OpenParent(const Placement& placement, bool create) const;
     // The descriptor of a renamed root, opened at its first use and kept.
     int RootDescriptor(const Placement& placement, bool create) const;
-    void NoteFileSystem(int directory);
+    // Keeps the file system of directory for the closing sync and removes,
+    // the first time this restore writes in directory, the temporary names a
+    // restore killed before it left there.
+    void NoteDirectory(int directory);
     // Links name (in directory) to a name of identity restored well; false
     // when there is none or no link could be made.
     bool LinkToRestoredName(const Zyn::YString& identity, int directory,
@@ -114,6 +122,7 @@ private:
     std::map<Zyn::YString, std::vector<LinkName>> m_hardLinks;
     std::vector<DirectoryTimes> m_directories;
     std::map<unsigned long long, Zyn::Util::YUnxHandle> m_fileSystems;
+    std::set<std::pair<unsigned long long, unsigned long long>> m_sweptDirectories;
     mutable std::mutex m_rootsMutex;
     mutable std::map<std::string, Zyn::Util::YUnxHandle> m_roots;
     // Held for the restore, so that the writers that check large pieces on

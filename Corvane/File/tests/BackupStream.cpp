@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -197,9 +199,8 @@ TEST(BackupStream, CommitRequiredOnlyWhileGroupsAreUncommitted)
     EXPECT_TRUE(reply->GetReplyResult<bool>("commit_required"));
     CommandPtr committed;
     stream.ServiceCommand(Commit(2, kUuid), committed);
-    // The running batch was started before the commit: the worker sees it
-    // with the next start; the reply compares with the commit at once.
-    EXPECT_TRUE(stream.UncommittedGroupsExist());
+    // The worker sees the commit at once, a batch running or not.
+    EXPECT_FALSE(stream.UncommittedGroupsExist());
     reply = Get(stream);
     EXPECT_FALSE(reply->GetReplyResult<bool>("commit_required"));
     EXPECT_FALSE(stream.UncommittedGroupsExist());
@@ -301,6 +302,17 @@ TEST(BackupStream, DestroyingAStreamDuringABatchEndsIt)
     EXPECT_EQ(object.m_nextFileCalls.load(), calls);
 }
 
+// Waits (generously) until the object has had calls NextFile calls, then a
+// little longer, and gives the count then.
+unsigned int CallsSettledAt(YTestObject& object, unsigned int calls)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (object.m_nextFileCalls.load() < calls && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return object.m_nextFileCalls.load();
+}
+
 TEST(BackupStream, BatchBounds)
 {
     Fixture f;
@@ -329,8 +341,13 @@ TEST(BackupStream, BatchBounds)
     }
     // The budget: after the data piece that reaches it, before NextFile.
     {
+        // Two files: a NextFile after the budget was reached would bring the
+        // second file's pieces into the reply. The count of calls is read
+        // only while the stream is inside the first file: once a file is
+        // done, the batch that starts as a reply leaves may call NextFile at
+        // any moment.
         YTestObject object(4096);
-        object.AddFiles(f.Files(1, 5 * 4096));
+        object.AddFiles(f.Files(2, 5 * 4096));
         YBackupStream stream("bs1", 8192, 100, 10, object, boost::function<bool()>());
         CommandPtr reply = Get(stream);
         EXPECT_EQ(Types(reply),
@@ -338,7 +355,6 @@ TEST(BackupStream, BatchBounds)
         EXPECT_EQ(object.m_nextFileCalls.load(), 1u);
         reply = Get(stream);
         EXPECT_EQ(Types(reply), (std::vector<std::string>{"data", "data", "hash", "hash"}));
-        EXPECT_EQ(object.m_nextFileCalls.load(), 1u);
     }
     // max_files: the number of NextFile calls in one batch.
     {
@@ -347,14 +363,160 @@ TEST(BackupStream, BatchBounds)
         YBackupStream stream("bs1", 1u << 20, 100, 2, object, boost::function<bool()>());
         // Two actions: the first file whole, the second's metadata.
         EXPECT_EQ(Types(Get(stream)).size(), 4u);
-        // The next batch starts as that reply leaves, before any request,
-        // and stops after two actions as well.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (object.m_nextFileCalls.load() < 4u && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(object.m_nextFileCalls.load(), 4u);
+        // The next batches start as that reply leaves, before any request,
+        // two actions each: the last file and the end make the third.
+        EXPECT_EQ(CallsSettledAt(object, 6), 6u);
+        CommandPtr reply = Get(stream);
+        for (int i = 0; i < 5 && !reply->GetReplyResult<bool>("no_more_files"); ++i)
+            reply = Get(stream);
+        EXPECT_TRUE(reply->GetReplyResult<bool>("no_more_files"));
     }
+}
+
+TEST(BackupStream, ReadAheadBatchesStayWithinTheLargestBatch)
+{
+    struct Row
+    {
+        unsigned int bufferSize;
+        unsigned int maxFiles;
+        unsigned int batches;
+    };
+    const Row rows[] = {
+        {1u << 20, 50, YBackupStreamBase::MAX_READ_AHEAD_BATCHES},
+        {YBackupStreamBase::MAX_BUFFER_SIZE, 50, 1},
+        {YBackupStreamBase::MAX_BUFFER_SIZE / 2, 50, 2},
+        {1u << 20, YBackupStreamBase::MAX_FILES, 1},
+        {1u << 20, YBackupStreamBase::MAX_FILES / 3, 3},
+        {0, 0, YBackupStreamBase::MAX_READ_AHEAD_BATCHES},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.bufferSize) + " " + std::to_string(row.maxFiles));
+        const unsigned int batches =
+            YBackupStreamBase::ReadAheadBatches(row.bufferSize, row.maxFiles);
+        EXPECT_EQ(batches, row.batches);
+        if (row.bufferSize != 0)
+        {
+            EXPECT_LE(static_cast<unsigned long long>(batches) * row.bufferSize,
+                      YBackupStreamBase::MAX_BUFFER_SIZE);
+            EXPECT_LE(static_cast<unsigned long long>(batches) * row.maxFiles,
+                      YBackupStreamBase::MAX_FILES);
+        }
+    }
+}
+
+TEST(BackupStream, BatchesReadAheadUpToTheBoundAndReplyInTheirOrder)
+{
+    Fixture f;
+    const std::vector<std::string> files = f.Files(20, 1);
+    YTestObject object;
+    object.AddFiles(files);
+    // Two files a batch, so 1 MiB buffers keep four finished batches ready.
+    YBackupStream stream("bs1", 1u << 20, 100, 2, object, boost::function<bool()>());
+    ASSERT_EQ(YBackupStreamBase::ReadAheadBatches(1u << 20, 2), 4u);
+    std::vector<CommandPtr> replies;
+    replies.push_back(Get(stream));
+    // Nobody asks: the next batch and three more are made, then reading stops.
+    EXPECT_EQ(CallsSettledAt(object, 10), 10u);
+    // Each reply taken makes room for one more batch.
+    replies.push_back(StreamTest::ServeDeferred(stream, StreamTest::PiecesRequest({})));
+    EXPECT_EQ(CallsSettledAt(object, 12), 12u);
+    for (int i = 0; i < 30 && !replies.back()->GetReplyResult<bool>("no_more_files"); ++i)
+        replies.push_back(i % 2 == 0
+                              ? Get(stream)
+                              : StreamTest::ServeDeferred(stream, StreamTest::PiecesRequest({})));
+    ASSERT_TRUE(replies.back()->GetReplyResult<bool>("no_more_files"));
+    // The files' groups arrive whole and in their order, at most a batch's
+    // two files begun in one reply.
+    std::map<std::string, std::vector<unsigned int>> groups;
+    for (const CommandPtr& reply : replies)
+    {
+        ASSERT_FALSE(reply->GetError().IsErrorSet());
+        unsigned int begun = 0;
+        for (const auto& piece : reply->GetReplyResult<Zyn::JSON::YArray>("pieces"))
+        {
+            const std::string type = piece->AsObject().Get<Zyn::YString>("piece_type", 15);
+            groups[type].push_back(piece->AsObject().Get<unsigned int>("group_id", 15));
+            begun += type == "group_metadata" ? 1 : 0;
+        }
+        EXPECT_LE(begun, 2u);
+    }
+    std::vector<unsigned int> all;
+    for (unsigned int id = 1; id <= files.size(); ++id)
+        all.push_back(id);
+    for (const char* type : {"group_metadata", "begin", "hash", "data", "end"})
+        EXPECT_EQ(groups[type], all) << type;
+}
+
+TEST(BackupStream, ReadingAheadStopsAtARequiredCommitAndAtTheEnd)
+{
+    Fixture f;
+    const std::vector<std::string> files = f.Files(3, 1);
+    YTestObject object;
+    std::atomic<unsigned int> call(0);
+    std::atomic<bool> committed(false);
+    object.m_script = [&](const Zyn::YString&) {
+        const unsigned int n = ++call;
+        if (n <= files.size())
+        {
+            Item item;
+            item.type = YFileAction::INCLUDE;
+            item.path = files[n - 1];
+            return object.Make(item);
+        }
+        if (!committed)
+            return YFileAction::CommitRequired("objectbase_state_transition");
+        return YFileAction::NoMoreFiles("objectbase");
+    };
+    YBackupStream stream("bs1", 1u << 20, 100, 1, object, boost::function<bool()>());
+    Get(stream);
+    // Two more files, then the commit the object needs: no batch after it
+    // until the appliance has asked again.
+    EXPECT_EQ(CallsSettledAt(object, 4), 4u);
+    CommandPtr reply = Get(stream);
+    for (int i = 0; i < 10 && !reply->GetReplyResult<bool>("commit_required"); ++i)
+        reply = Get(stream);
+    ASSERT_TRUE(reply->GetReplyResult<bool>("commit_required"));
+    CommandPtr done;
+    stream.ServiceCommand(Commit(3, kUuid), done);
+    EXPECT_FALSE(stream.UncommittedGroupsExist());
+    committed = true;
+    const unsigned int before = object.m_nextFileCalls.load();
+    reply = Get(stream);
+    while (!reply->GetReplyResult<bool>("no_more_files"))
+        reply = Get(stream);
+    // The end of the files stops reading ahead as well.
+    const unsigned int atEnd = object.m_nextFileCalls.load();
+    EXPECT_GT(atEnd, before);
+    EXPECT_LE(CallsSettledAt(object, atEnd), atEnd + 1);
+}
+
+TEST(BackupStream, TheBudgetAndFileCountAskedForAreClamped)
+{
+    Fixture f;
+    YTestObject object;
+    object.AddFiles(f.Files(2, 40ULL << 20));
+    YBackupStream stream("bs1", 0xFFFFFFFFu, 100, 0xFFFFFFFFu, object, boost::function<bool()>());
+    EXPECT_NE(stream.LogDumpString().find("Max files to be processed: " +
+                                          std::to_string(YBackupStreamBase::MAX_FILES) + "\n"),
+              std::string::npos);
+    // No reply carries more than the clamped budget's worth (and a piece),
+    // however much the tree holds.
+    unsigned long long most = 0;
+    for (int i = 0; i < 8; ++i)
+    {
+        const CommandPtr reply = Get(stream);
+        unsigned long long bytes = 0;
+        if (reply->GetData())
+            for (const auto& attachment : *reply->GetData())
+                bytes += attachment.second ? attachment.second->Size() : 0;
+        most = std::max(most, bytes);
+        if (reply->GetReplyResult<bool>("no_more_files"))
+            break;
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most,
+              static_cast<unsigned long long>(YBackupStreamBase::MAX_BUFFER_SIZE) + (4ULL << 20));
 }
 
 TEST(BackupStream, FlushReplyEndsAtOnceWithPiecesAndWaitsForProgressWithout)

@@ -160,6 +160,8 @@ void Restore(YTestRestore& restore, const std::string& source)
     ASSERT_EQ(::lstat(source.c_str(), &status), 0);
     if (S_ISREG(status.st_mode) && status.st_size != 0)
         Feed(*writer, ReadFile(source));
+    else
+        writer->EndWithoutStream();
 }
 
 struct stat LStat(const std::string& path)
@@ -690,5 +692,94 @@ TEST(FileRestoreMixin, DurabilityIsOneSyncPerFileSystemAtTheEnd)
     EXPECT_EQ(syncfsAfter, 1u);
     EXPECT_EQ(otherAfter, 0u);
     EXPECT_EQ(ReadFile(temp.Path() + "/restored/f99"), "content 99");
+}
+// A group that fails (a piece whose bytes are not its hash's, an end size
+// that differs, two good pieces swapped, or its writer dropped, as a killed
+// batch drops it) over an existing file: the file stays as it was, with its
+// owner, mode and times, no temporary name is left, and the next group
+// restores.
+TEST(FileRestoreMixin, AFailedGroupLeavesTheFileItWasToReplace)
+{
+    ZynTest::TempDir temp;
+    const std::string source = temp.Path() + "/source";
+    const std::string target = temp.Path() + "/restored";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    const std::string bytes = "0123456789abcdefghij";
+    WriteFile(source + "/f", bytes);
+    const std::string old(3 << 20, 'o');
+    enum Fault
+    {
+        BAD_PIECE,
+        END_SIZE,
+        SWAPPED,
+        DROPPED
+    };
+    for (const Fault fault : {BAD_PIECE, END_SIZE, SWAPPED, DROPPED})
+    {
+        SCOPED_TRACE(static_cast<int>(fault));
+        const std::string restored = target + "/f";
+        WriteFile(restored, old);
+        ASSERT_EQ(::chown(restored.c_str(), 1000, 1001), 0);
+        ASSERT_EQ(::chmod(restored.c_str(), 0604), 0);
+        SetTime(restored, 1234567890123456789LL);
+        const struct stat before = LStat(restored);
+
+        YTestRestore restore;
+        restore.SetRename(source, target);
+        auto metadata = MetadataOf(source + "/f");
+        {
+            auto writer = restore.RestoreFileOpen(*metadata);
+            Pieces::YStreamBeginPiece begin(1, 1, 0, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "",
+                                            bytes.size());
+            writer->StreamBeginPiece(begin);
+            std::vector<std::string> parts{bytes.substr(0, 8), bytes.substr(8, 8),
+                                           bytes.substr(16)};
+            if (fault == SWAPPED)
+                std::swap(parts[0], parts[1]);
+            const ZynTest::CaughtError error = ZynTest::CatchYError([&] {
+                for (std::size_t i = 0; i < parts.size(); ++i)
+                {
+                    Zyn::Memory::YHeap<unsigned char> heap(parts[i].size());
+                    std::memcpy(heap.Cast<unsigned char>(), parts[i].data(), parts[i].size());
+                    Pieces::YDataPiece data(
+                        2, 1, 0, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0,
+                        HashOf(fault == BAD_PIECE && i == 0 ? "other" : parts[i]), std::move(heap));
+                    writer->DataPiece(data);
+                }
+                if (fault == DROPPED)
+                    return;
+                Pieces::YStreamEndPiece end(3, 1, 0, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0,
+                                            HashOf(bytes),
+                                            bytes.size() + (fault == END_SIZE ? 1 : 0), true);
+                writer->StreamEndPiece(end);
+            });
+            if (fault == DROPPED)
+                EXPECT_FALSE(error.raised);
+            else
+                EXPECT_EQ(error.code, 32u) << error.summary;
+        }
+        const struct stat after = LStat(restored);
+        EXPECT_EQ(ReadFile(restored), old);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 1000u);
+        EXPECT_EQ(after.st_gid, 1001u);
+        EXPECT_EQ(after.st_mode & 07777, 0604u);
+        EXPECT_EQ(MTime(after), 1234567890123456789LL);
+        DIR* listing = ::opendir(target.c_str());
+        ASSERT_NE(listing, nullptr);
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        ::closedir(listing);
+        EXPECT_EQ(names, std::vector<std::string>{"f"});
+
+        // The next group over the same name restores.
+        Restore(restore, source + "/f");
+        restore.FinishRestore();
+        EXPECT_EQ(ReadFile(restored), bytes);
+        EXPECT_EQ(LStat(restored).st_mode, LStat(source + "/f").st_mode);
+    }
 }
 } // namespace

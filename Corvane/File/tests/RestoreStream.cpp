@@ -189,10 +189,10 @@ TEST(RestoreStream, GroupsOfABatchAreRestoredAndTheNumberingRunsOn)
     File::YRestoreStream stream("rs1", restore, {});
     YBatchBuilder batch;
     batch.Group(tree.source + "/d").Group(tree.source + "/d/one");
-    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
     batch.Group(tree.source + "/d/link").Group(tree.source + "/d/two");
-    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
-    EXPECT_TRUE(stream.SendPieces(Zyn::JSON::YArray()).empty());
+    EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
+    EXPECT_TRUE(stream.SendPiecesBackground(Zyn::JSON::YArray()).empty());
     restore.FinishRestore();
     EXPECT_EQ(ReadFile(tree.target + "/d/one"), "first file's bytes");
     EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
@@ -231,7 +231,8 @@ TEST(RestoreStream, NumberingErrorsEndTheBatch)
         batch.m_group = c.group;
         batch.Add(Pieces::YStreamBeginPiece(c.sequence, c.group, c.subgroup,
                                             Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", 0));
-        const auto caught = ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); });
+        const auto caught =
+            ZynTest::CatchYError([&] { stream.SendPiecesBackground(batch.Take()); });
         EXPECT_EQ(caught.code, 58u);
         EXPECT_EQ(caught.info, c.text);
         EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
@@ -277,7 +278,7 @@ TEST(RestoreStream, RecoverableFailuresBecomeGroupErrorsAndTheNextGroupIsRestore
         File::YRestoreStream stream("rs1", restore, {});
         YBatchBuilder batch;
         c.hostile(batch);
-        const auto errors = stream.SendPieces(batch.Take());
+        const auto errors = stream.SendPiecesBackground(batch.Take());
         ASSERT_EQ(errors.size(), 1u);
         const Zyn::JSON::YObject& error = errors[0]->AsObject();
         EXPECT_EQ(error.Get<unsigned int>("group_id", 15), 1u);
@@ -288,7 +289,7 @@ TEST(RestoreStream, RecoverableFailuresBecomeGroupErrorsAndTheNextGroupIsRestore
         ::unlink((tree.target + "/d").c_str());
         // The next group, in a later batch, is restored.
         batch.Group(tree.source + "/d/two");
-        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
         EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
         EXPECT_EQ(::access((tree.temp.Path() + "/one").c_str(), F_OK), -1);
     }
@@ -304,7 +305,8 @@ TEST(RestoreStream, UnrecoverableFailuresAndCancellationEndTheBatchAndReleaseThe
         File::YRestoreStream stream("rs1", restore, {});
         YBatchBuilder batch;
         batch.Group(tree.source + "/d/one", true);
-        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); }).code, 32u);
+        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPiecesBackground(batch.Take()); }).code,
+                  32u);
         EXPECT_TRUE(stream.GetCurrentGroupJobPath().IsEmpty());
     }
     {
@@ -315,7 +317,8 @@ TEST(RestoreStream, UnrecoverableFailuresAndCancellationEndTheBatchAndReleaseThe
         YBatchBuilder batch;
         batch.Group(tree.source + "/d/two");
         cancelled = true;
-        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPieces(batch.Take()); }).code, 514u);
+        EXPECT_EQ(ZynTest::CatchYError([&] { stream.SendPiecesBackground(batch.Take()); }).code,
+                  514u);
     }
 }
 
@@ -681,7 +684,7 @@ TEST(RestoreStream, HostileGroupsNeverLeadOutOfTheRootAndTheNextGroupIsRestored)
         {"a directory swapped for a link between two groups",
          [&](File::YRestoreStream& stream, YBatchBuilder& b) {
              b.Group(source + "/sw").Group(source + "/sw/f");
-             EXPECT_TRUE(stream.SendPieces(b.Take()).empty());
+             EXPECT_TRUE(stream.SendPiecesBackground(b.Take()).empty());
              EXPECT_EQ(::rename((root + "/sw").c_str(), (root + "/sw.aside").c_str()), 0);
              EXPECT_EQ(::symlink(outside.c_str(), (root + "/sw").c_str()), 0);
              b.Group(source + "/sw/g");
@@ -705,12 +708,12 @@ TEST(RestoreStream, HostileGroupsNeverLeadOutOfTheRootAndTheNextGroupIsRestored)
         YBatchBuilder batch;
         batch.m_pieceSize = 4096;
         const unsigned int expected = c.send(stream, batch);
-        const auto errors = stream.SendPieces(batch.Take());
+        const auto errors = stream.SendPiecesBackground(batch.Take());
         EXPECT_EQ(errors.size(), expected);
         for (const auto& error : errors)
             EXPECT_EQ(error->AsObject().GetType("error"), Zyn::JSON::Object);
         batch.Group(source + "/ordinary");
-        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
         restore.FinishRestore();
         EXPECT_EQ(ReadFile(root + "/ordinary"), "ordinary");
         EXPECT_EQ(Snapshot(outside), before);
@@ -748,7 +751,7 @@ TEST(RestoreStream, TheOutsideIdentityIsNeverLinkedTo)
     const Zyn::JSON::YObject insideToo = Renamed(source + "/X/f", "Y");
     second.Set<Zyn::JSON::YArray>("job_paths", insideToo.Get<Zyn::JSON::YArray>("job_paths", 15));
     batch.Entry(first, "first name").Entry(second, "second name");
-    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
     restore.FinishRestore();
     EXPECT_EQ(Snapshot(outside), before);
     struct stat a;
@@ -781,7 +784,7 @@ TEST(RestoreStream, ASecondProcessSwappingADirectoryForALinkLeadsNowhere)
     File::YRestoreStream stream("rs1", restore, {});
     YBatchBuilder batch;
     batch.Group(source + "/d").Group(source + "/d/e");
-    ASSERT_TRUE(stream.SendPieces(batch.Take()).empty());
+    ASSERT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
 
     // Between and during the restore's calls another process puts a link to
     // the outside where a directory of the path stands, at both levels.
@@ -810,7 +813,7 @@ TEST(RestoreStream, ASecondProcessSwappingADirectoryForALinkLeadsNowhere)
     for (int i = 0; i < 300; ++i)
     {
         batch.Group(source + "/d/e/f");
-        failed += static_cast<unsigned int>(stream.SendPieces(batch.Take()).size());
+        failed += static_cast<unsigned int>(stream.SendPiecesBackground(batch.Take()).size());
     }
     ::kill(swapper, SIGKILL);
     int status = 0;
@@ -826,7 +829,7 @@ TEST(RestoreStream, ASecondProcessSwappingADirectoryForALinkLeadsNowhere)
             ASSERT_EQ(::rename(pair.second.c_str(), pair.first.c_str()), 0);
         }
     batch.Group(source + "/d/e/f");
-    EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+    EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
     EXPECT_EQ(ReadFile(root + "/d/e/f"), "new");
     restore.FinishRestore();
     EXPECT_EQ(Snapshot(outside), before);
@@ -861,7 +864,7 @@ TEST(RestoreStream, SkippedGroupsOtherPiecesAndAGroupLeftOpen)
         YSkippingStream stream(restore, tree.source + "/d/one");
         YBatchBuilder batch;
         batch.Group(tree.source + "/d/one").Group(tree.source + "/d/two");
-        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
         EXPECT_EQ(::access((tree.target + "/d/one").c_str(), F_OK), -1);
         EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
         EXPECT_NE(stream.LogDumpString().find("m_skipGroupId: 1\n"), std::string::npos);
@@ -876,7 +879,7 @@ TEST(RestoreStream, SkippedGroupsOtherPiecesAndAGroupLeftOpen)
                                        PieceTest::JobPathOf(Zyn::File::YPath("/gone"), false), 0,
                                        ""));
         batch.Group(tree.source + "/d/two");
-        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
         EXPECT_EQ(ReadFile(tree.target + "/d/two"), "second");
     }
     {
@@ -897,7 +900,7 @@ TEST(RestoreStream, SkippedGroupsOtherPiecesAndAGroupLeftOpen)
                                              one.hash, true, "");
         intruder.m_fileStatus = File::FILE_STATUS_NEW;
         batch.Add(intruder);
-        const auto errors = stream.SendPieces(batch.Take());
+        const auto errors = stream.SendPiecesBackground(batch.Take());
         ASSERT_EQ(errors.size(), 1u);
         const std::string text = errors[0]->AsObject().AsString(false);
         EXPECT_NE(text.find("m_currentGroupJobPath not reset"), std::string::npos) << text;
@@ -962,7 +965,7 @@ TEST(RestoreStream, WhatStandsInTheWayTheRedirectAndTheLogLines)
         YSkippingStream stream(restore, tree.source + "/d/two");
         YBatchBuilder batch;
         batch.Group(tree.source + "/d/two");
-        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
     }
     EXPECT_TRUE(has("Skipping group: 1 jobPath: "));
     // A recoverable failure's two lines.
@@ -972,7 +975,7 @@ TEST(RestoreStream, WhatStandsInTheWayTheRedirectAndTheLogLines)
         File::YRestoreStream stream("rs8", restore, {});
         YBatchBuilder batch;
         batch.Group(tree.source + "/d/one", true);
-        EXPECT_EQ(stream.SendPieces(batch.Take()).size(), 1u);
+        EXPECT_EQ(stream.SendPiecesBackground(batch.Take()).size(), 1u);
     }
     EXPECT_TRUE(has("Error while restoring "));
     EXPECT_TRUE(has("Continuing after restore file error"));
@@ -1015,7 +1018,7 @@ TEST(RestoreStream, TmpfsRootsInAMountNamespace)
         YBatchBuilder batch;
         batch.m_pieceSize = 16384;
         batch.Group(source + "/big").Group(source + "/after");
-        const auto errors = stream.SendPieces(batch.Take());
+        const auto errors = stream.SendPiecesBackground(batch.Take());
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(errors[0]->AsObject().AsString(false).find("big"), std::string::npos);
         // What the failed group wrote stays (the restore removes nothing); a
@@ -1033,11 +1036,11 @@ TEST(RestoreStream, TmpfsRootsInAMountNamespace)
         File::YRestoreStream stream("rs1", first, {});
         YBatchBuilder batch;
         batch.Group(source + "/one");
-        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
         // The same object, the second name renamed elsewhere.
         first.SetRename(source, other + "/h");
         batch.Group(source + "/two");
-        EXPECT_TRUE(stream.SendPieces(batch.Take()).empty());
+        EXPECT_TRUE(stream.SendPiecesBackground(batch.Take()).empty());
         first.FinishRestore();
         EXPECT_EQ(ReadFile(small + "/h/one"), "linked content");
         EXPECT_EQ(ReadFile(other + "/h/two"), "linked content");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Corvane/File/YFileManagerBase.h"
+#include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Profile/SystemProfile.h"
 #include "zovIzizod/Core/YFatalError.h"
 
@@ -466,4 +468,103 @@ TEST(SecondPassAsUser, AnUnreadableDirectoryGivesAnEnumerationErrorAndTheWalkGoe
     }
     // The walk went on past them.
     EXPECT_GT(Count(result.output, "F INCLUDE 0 " + top + "/a/"), 3u);
+}
+
+TEST(SecondPassRace, FilesReplacedAfterTheirDirectoryWasListedAreFileErrorsNotIncludes)
+{
+    ZynTest::TempDir dir;
+    const std::string top = dir / "T";
+    ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i)
+    {
+        files.push_back(top + "/f" + std::to_string(i) + ".bin");
+        ZynTest::WriteFile(files.back(), "x");
+    }
+    PassTest::FakeObject object;
+    PassTest::ObservedFileManager pass(object, PassTest::ParseSelections("include tree any " + top),
+                                       "o1", boost::function<bool()>());
+    // The directory phase, then the first file of the file phase: the
+    // directory is listed now.
+    std::string first;
+    for (int call = 0; call < 1000 && first.empty(); ++call)
+    {
+        YFileAction action = pass.NextFile("s0");
+        object.Handed("s0", action);
+        if (action.GetType() == YFileAction::COMMIT_REQUIRED)
+            object.Commit("s0");
+        if (action.GetType() == YFileAction::INCLUDE && !action.m_isDirectory)
+        {
+            first = action.m_path.AsUnixPath();
+            // Examined through its own descriptor, which the entry keeps:
+            // what is opened later is what was examined.
+            ASSERT_TRUE(action.m_walkEntry);
+            EXPECT_TRUE(action.m_walkEntry->examined);
+            ASSERT_TRUE(action.m_walkEntry->descriptor);
+            struct stat held;
+            ASSERT_EQ(::fstat(action.m_walkEntry->descriptor->GetDescriptor(), &held), 0);
+            EXPECT_EQ(static_cast<unsigned long long>(held.st_ino),
+                      action.m_walkEntry->status.inode);
+            EXPECT_TRUE(S_ISREG(held.st_mode));
+        }
+        ASSERT_NE(action.GetType(), YFileAction::NO_MORE_FILES);
+    }
+    ASSERT_FALSE(first.empty());
+    // Every other file becomes a directory, a FIFO, a link to a directory or
+    // goes away.
+    std::map<std::string, std::string> changed;
+    int kind = 0;
+    for (const std::string& file : files)
+    {
+        if (file == first)
+            continue;
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        switch (kind++ % 4)
+        {
+        case 0:
+            ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+            changed[file] = "directory";
+            break;
+        case 1:
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            changed[file] = "fifo";
+            break;
+        case 2:
+            ASSERT_EQ(::symlink(top.c_str(), file.c_str()), 0);
+            changed[file] = "link";
+            break;
+        default:
+            changed[file] = "gone";
+            break;
+        }
+    }
+    std::map<std::string, YFileAction::ActionType> seen;
+    std::map<std::string, unsigned int> codes;
+    for (int call = 0; call < 1000; ++call)
+    {
+        YFileAction action = pass.NextFile("s0");
+        if (action.GetType() == YFileAction::NO_MORE_FILES)
+            break;
+        seen[action.m_path.AsUnixPath()] = action.GetType();
+        codes[action.m_path.AsUnixPath()] = action.m_error.GetCcode();
+        // Nothing else is left to include.
+        EXPECT_NE(action.GetType(), YFileAction::INCLUDE) << action.m_path.AsUnixPath();
+    }
+    for (const auto& entry : changed)
+    {
+        SCOPED_TRACE(entry.first + " " + entry.second);
+        // Listed as a regular file, examined as something else or nothing:
+        // never included, and a link is never followed.
+        ASSERT_EQ(seen.count(entry.first), 1u);
+        EXPECT_EQ(seen[entry.first], YFileAction::FILE_ERROR);
+        if (entry.second != "gone")
+        {
+            EXPECT_EQ(codes[entry.first], static_cast<unsigned int>(Zyn::ZYNERR_FILE_OPEN));
+        }
+        else
+        {
+            EXPECT_NE(codes[entry.first], 0u);
+        }
+        EXPECT_EQ(seen.count(entry.first + "/"), 0u);
+    }
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -73,7 +74,8 @@ public:
     // until no more files, commits, close. Each stream on a thread.
     Outcome Backup(const std::string& root, unsigned int streams, ZynTest::RecordingLogger& log)
     {
-        JobTest::TestClock::Advance(10);
+        if (advanceClock)
+            JobTest::TestClock::Advance(10);
         Outcome outcome;
         ProbeJob probe(BACKUP, m_client);
         probe.Object()->AddDescriptor(Backup::File::YSelectionPathDescriptor(
@@ -149,6 +151,9 @@ public:
 
     // Runs once the object is open (and its database loaded).
     std::function<void()> afterOpen;
+    // Each backup starts ten seconds after the one before; unset, in the
+    // same second.
+    bool advanceClock = true;
 
 private:
     // One stream's requests until it has no more files; returns its last
@@ -353,6 +358,30 @@ TEST_F(BackupPasses, ChangesAreFoundAcrossBackups)
         ASSERT_FALSE(outcome.failed) << outcome.failure;
         EXPECT_EQ(Within(outcome, root), unchanged);
     }
+}
+
+// Two backups of one object in the same second: the second takes none of
+// the first's records for its own, so it sends every change and reports the
+// removal made between them.
+TEST_F(BackupPasses, BackupsInOneSecondSendEveryChange)
+{
+    Appliance appliance("onesecond");
+    ASSERT_FALSE(appliance.Backup(root, 1, *logger).failed);
+    appliance.advanceClock = false;
+    for (const std::string& path : {root + "/a", root + "/b", root + "/sub/c"})
+        RunTool({"touch", "-m", "-d", "@1000000000", path});
+    RunTool({"rm", root + "/sub/d"});
+    const Outcome second = appliance.Backup(root, 1, *logger);
+    ASSERT_FALSE(second.failed) << second.failure;
+    const std::map<std::string, std::string> verdicts = Within(second, root);
+    for (const std::string& path : {root + "/a", root + "/b", root + "/sub/c"})
+    {
+        const auto found = verdicts.find(path);
+        ASSERT_NE(found, verdicts.end()) << path;
+        EXPECT_EQ(found->second, "Changed") << path;
+    }
+    EXPECT_EQ(verdicts.count(root + "/sub/d"), 0u);
+    EXPECT_EQ(std::count(second.pieceTypes.begin(), second.pieceTypes.end(), "remove"), 1);
 }
 
 // A directory replaced by a file: dir_to_file with a fresh group, and the

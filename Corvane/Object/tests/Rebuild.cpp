@@ -176,13 +176,16 @@ TEST(Rebuild, StatesAndCommands)
           {"object_database_rebuild_end", end, 0, "", 0, -1, false}},
          "/data/a/|0|7|10|1|h1\n",
          false},
-        {"one path twice fails at the end and keeps the rebuild",
+        {"one path twice refuses its batch whole, in one batch or across two",
          {{"object_database_rebuild_begin", begin, 0, "", 1, 1, true},
-          {"object_database_rebuild_data", R"("file_records":[)" + row + "," + row + "]", 0, "", 2,
-           -1, true},
-          {"object_database_rebuild_end", end, 87, "", 2, -1, true},
-          {"object_open", begin, 182, "Cannot open object when DB rebuild busy", 2, -1, true}},
-         "",
+          {"object_database_rebuild_data", R"("file_records":[)" + row + "," + row + "]", 58,
+           "The rebuild already holds a record of the path \"/data/a/\"", 1, -1, true},
+          {"object_database_rebuild_data", R"("file_records":[)" + row + "]", 0, "", 2, -1, true},
+          {"object_database_rebuild_data",
+           R"("file_records":[)" + RowJson("/data/b", false, 7, 10, 2, "h2") + "," + row + "]", 58,
+           "The rebuild already holds a record of the path", 2, -1, true},
+          {"object_database_rebuild_end", end, 0, "", 0, -1, false}},
+         "/data/a/|0|7|10|1|h1\n",
          false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
@@ -381,5 +384,91 @@ TEST(Rebuild, RebuiltDatabaseHoldsTheRowsAndOpens)
               3u);
     EXPECT_EQ(logger->LinesContaining("Database rebuild end: Database rebuild is complete").size(),
               1u);
+}
+
+// Rows whose paths name no job path are refused when they arrive, each
+// batch whole: nothing of it is stored, the rebuild goes on, and the rebuilt
+// database opens for the next backup, whose passes name every record.
+TEST(Rebuild, RowsThatNameNoJobPathAreRefusedWhole)
+{
+    const std::string client = "rebuild-paths";
+    ProbeJob probe(BACKUP, client);
+    ASSERT_FALSE(probe.Run("object_database_rebuild_begin", R"("qov_commits":[])").raised);
+    const std::string good = RowJson("/data/good", false, 7, 10, 1, "h1");
+    const struct
+    {
+        std::string path; // as JSON text
+        std::string why;
+    } bad[] = {
+        {"/data/../etc", "a \".\" or \"..\" component"},
+        {"/data/./x", "a \".\" or \"..\" component"},
+        {"/data/..", "a \".\" or \"..\" component"},
+        {"/data//x", "an empty component"},
+        {"/data/x\\u0000y", "a NUL in the path"},
+    };
+    for (const auto& c : bad)
+    {
+        SCOPED_TRACE(c.path);
+        const ZynTest::CaughtError error = probe.Run(
+            "object_database_rebuild_data",
+            R"("file_records":[)" + good + "," + RowJson(c.path, false, 7, 10, 2, "h2") + "]");
+        EXPECT_EQ(error.code, 58u) << error.summary;
+        EXPECT_EQ(error.info.rfind("Database rebuild row refused (" + c.why + "): ", 0), 0u)
+            << error.info;
+        EXPECT_EQ(probe.Object()->GetRebuildState(), 1);
+    }
+    ASSERT_FALSE(
+        probe.Run("object_database_rebuild_data", R"("file_records":[)" + good + "]").raised);
+    const std::string record = NewRecord(1700000000, "bs1");
+    ASSERT_FALSE(
+        probe.Run("object_database_rebuild_end", R"("commit_records":[)" + record + "]").raised);
+    const std::string read = ReadDatabase(client);
+    EXPECT_EQ(read.substr(0, read.find("commits\n")), "/data/good/|0|7|10|1|h1\n");
+    ProbeJob next(BACKUP, client);
+    EXPECT_FALSE(next.Run("object_open", R"("qov_commits":[)" + record + "]").raised);
+    EXPECT_FALSE(next.Run("object_close", R"("backup_succeeded":false)").raised);
+}
+
+// An end that fails returns the object to closed and lets the database go:
+// the object opens again for a new rebuild (a trigger refuses the end's
+// commit records).
+TEST(Rebuild, FailedEndLeavesTheObjectUsable)
+{
+    const std::string client = "rebuild-failed-end";
+    ProbeJob probe(BACKUP, client);
+    ASSERT_FALSE(probe.Run("object_database_rebuild_begin", R"("qov_commits":[])").raised);
+    ASSERT_FALSE(probe
+                     .Run("object_database_rebuild_data",
+                          R"("file_records":[)" + RowJson("/data/a", false, 7, 10, 1, "h1") + "]")
+                     .raised);
+    ZynTest::RunPython("import sqlite3, sys\n"
+                       "c = sqlite3.connect(sys.argv[1])\n"
+                       "c.execute('CREATE TRIGGER refuse BEFORE INSERT ON commit_info '\n"
+                       "          'BEGIN SELECT RAISE(ABORT, \\'refused\\'); END')\n"
+                       "c.commit()\n",
+                       "", {DatabaseFile(client)});
+    const std::string record = NewRecord(1700000000, "bs1");
+    const ZynTest::CaughtError ended =
+        probe.Run("object_database_rebuild_end", R"("commit_records":[)" + record + "]");
+    EXPECT_TRUE(ended.raised);
+    EXPECT_EQ(probe.Object()->GetRebuildState(), 0);
+    EXPECT_FALSE(probe.Object()->GetDatabase());
+    // Usable once the fault is gone: not refused as busy (182); the records
+    // did not arrive, so the open asks for a rebuild (516), and the new one
+    // completes and opens.
+    ZynTest::RunPython("import sqlite3, sys\n"
+                       "c = sqlite3.connect(sys.argv[1])\n"
+                       "c.execute('DROP TRIGGER refuse')\n"
+                       "c.commit()\n",
+                       "", {DatabaseFile(client)});
+    ProbeJob next(BACKUP, client);
+    EXPECT_EQ(next.Run("object_open", R"("qov_commits":[)" + record + "]").code, 516u);
+    const ZynTest::CaughtError begun =
+        next.Run("object_database_rebuild_begin", R"("qov_commits":[])");
+    ASSERT_FALSE(begun.raised) << begun.summary;
+    ASSERT_FALSE(
+        next.Run("object_database_rebuild_end", R"("commit_records":[)" + record + "]").raised);
+    EXPECT_FALSE(next.Run("object_open", R"("qov_commits":[)" + record + "]").raised);
+    EXPECT_FALSE(next.Run("object_close", R"("backup_succeeded":false)").raised);
 }
 } // namespace

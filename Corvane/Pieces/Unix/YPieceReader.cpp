@@ -70,14 +70,20 @@ boost::shared_ptr<YPieceBase> YPieceReader::ReadNextPiece(GetNextPieceStats& sta
             m_recordedSize > m_bytesRead ? m_recordedSize - m_bytesRead : 0;
         const unsigned int first =
             left < m_pieceSize ? static_cast<unsigned int>(left + 1) : m_pieceSize;
-        buffer.Resize(first);
+        // The read fills what it returns and the rest is cut below, so the
+        // buffer grows without zeroing.
+        buffer.ResizeForOverwrite(first);
         count = ReadInto(buffer, 0, first, stats);
         if (count == first && first < m_pieceSize)
         {
-            buffer.Resize(m_pieceSize);
+            buffer.ResizeForOverwrite(m_pieceSize);
             count += ReadInto(buffer, first, m_pieceSize - first, stats);
         }
-        if (count != buffer.Size())
+        // Only the byte asked for to see growth missing: cut it in place
+        // rather than copy the piece into storage one byte smaller.
+        if (count + 1 == buffer.Size())
+            buffer.Truncate(count);
+        else if (count != buffer.Size())
             buffer.Resize(count);
     }
     if (count == 0 || m_endOfData)

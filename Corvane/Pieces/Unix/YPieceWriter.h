@@ -1,10 +1,15 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "Corvane/Pieces/IPieceWriter.h"
+#include "Zyn/Crypto/YMd5Hasher.h"
+#include "Zyn/Crypto/YSha1Hasher.h"
+#include "Zyn/Memory/YHeap.h"
+#include "Zyn/Thread/YTask.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Util/YScope.h"
 #include "zovIzizod/File/IFileIo.h"
@@ -16,8 +21,9 @@ namespace Pieces
 // The piece writer of a Unix file: one content stream (data type 5, stream
 // type 0) of one begin piece, data pieces and one end piece that closes the
 // group. Every data piece's bytes are checked against its hash before they
-// are written, and the end piece's size against the bytes written, so a
-// damaged piece fails its group instead of leaving a wrong file. Without a
+// are written, and the end piece's size and whole-stream hash against the
+// bytes written, so a damaged, lost or reordered piece fails its group (32)
+// before the file takes its name instead of leaving a wrong file. Without a
 // file I/O (a link, or a name restored as a hard link) the data pieces are
 // checked and dropped. The scope's exit action runs once: at the valid end
 // piece, or when the writer is destroyed. A failed check changes nothing.
@@ -40,12 +46,25 @@ public:
     void StreamBeginPiece(YStreamBeginPiece& piece) override;
     void DataPiece(YDataPiece& piece) override;
     void StreamEndPiece(YStreamEndPiece& piece) override;
+    // Finishes the file I/O of an entry whose group brought no stream.
+    void EndWithoutStream() override;
 
     unsigned int GetState() const { return m_state; }
     bool HasFileIo() const { return static_cast<bool>(m_fileIo); }
     unsigned long long GetBytesWritten() const { return m_bytesWritten; }
 
 private:
+    // Raises 32 when the piece's bytes are not what its hash names; the
+    // stream's digests take them at once or, for a large piece after the
+    // first, by AddToStreamDigests once written.
+    void CheckPiece(YDataPiece& piece);
+    // Takes over the bytes of a large piece after the first and adds them
+    // to the stream's digests on the hashing pool.
+    void AddToStreamDigests(YDataPiece& piece);
+    // Waits for the stream's digests still being made and raises their
+    // failure.
+    void WaitForStreamDigests();
+
     Zyn::Util::YScope m_scope;
     std::unique_ptr<Backup::File::IFileIo> m_fileIo;
     unsigned int m_state;
@@ -53,6 +72,14 @@ private:
     // The hashing pool, taken at the first piece large enough to check its
     // two digests at once.
     boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
+    // The digests (MD5, SHA-1) of every data byte of the stream in the order
+    // it came, and how many bytes went into them.
+    Zyn::Crypto::YMd5Hasher m_streamMd5;
+    Zyn::Crypto::YSha1Hasher m_streamSha1;
+    unsigned long long m_bytesChecked = 0;
+    // The stream digests' tasks still running, and the bytes they read.
+    std::vector<boost::shared_ptr<Zyn::Thread::YTask>> m_streamTasks;
+    Zyn::Memory::YHeap<unsigned char> m_streamBytes;
 };
 } // namespace Pieces
 } // namespace Corvane

@@ -21,6 +21,7 @@ void YCompletePage::showEvent(QShowEvent* /*event*/)
     m_pWindow->SetBackVisible(false);
     m_pWindow->SetNextVisible(false);
     m_pWindow->SetCancelText("&Exit");
+    m_pWindow->MarkCompleted();
     try
     {
         const char* text = nullptr;

@@ -1,8 +1,11 @@
 #include "Ui/Gantrel/Pages/YErrorPage.h"
 
 #include <QFile>
+#include <QScrollBar>
+#include <QTextCursor>
 
 #include "Ui/Gantrel/YMainWindow.h"
+#include "Ui/Gantrel/bkperr.h"
 #include "Zyn/Log/YLog.h"
 
 namespace Ui
@@ -16,8 +19,12 @@ YErrorPage::YErrorPage(YMainWindow* window, const Zyn::Exception::YError& error)
 {
     setupUi(this);
     m_pMessage->setTextFormat(Qt::PlainText);
-    m_pMessage->setText(QStringLiteral("Installation has failed with the following error: ") +
-                        ToWidgetText(m_error.GetSummary()));
+    // A person's cancel is no failure, and has no place in the code to show.
+    if (m_error.GetCcode() == BKPERR_OPERATOR_CANCEL)
+        m_pMessage->setText(QStringLiteral("Installation was cancelled."));
+    else
+        m_pMessage->setText(QStringLiteral("Installation has failed with the following error: ") +
+                            ToWidgetText(m_error.GetSummary()));
 }
 
 YErrorPage::~YErrorPage() = default;
@@ -66,6 +73,9 @@ void YErrorPage::SlotViewLog()
         text.prepend(QStringLiteral("[The start of the log is not shown: only its last %1 MiB]\n")
                          .arg(kMaxLogView / (1024 * 1024)));
     m_pErrorLog->setPlainText(text);
+    // The lines that tell why the run failed are the last ones.
+    m_pErrorLog->moveCursor(QTextCursor::End);
+    m_pErrorLog->verticalScrollBar()->setValue(m_pErrorLog->verticalScrollBar()->maximum());
 }
 
 } // namespace Gantrel

@@ -29,10 +29,7 @@ YPageBase::~YPageBase() = default;
 
 void YPageBase::SetFatalError(const Zyn::Exception::YError& error)
 {
-    m_pWindow->RecordFatalError(error);
-    auto* page = new YErrorPage(m_pWindow, error);
-    m_pWindow->AddPage(page);
-    m_pWindow->SetPageIndex(m_pWindow->GetPageCount() - 1);
+    m_pWindow->ShowFatalError(error);
 }
 
 void YPageBase::SetCancelled()

@@ -2,18 +2,30 @@
 // as a gzip-compressed tar archive and a fixed trailer (kTrailerMagic, then
 // the archive's offset and length as little-endian 64-bit numbers).
 //
-// Run by anyone but root it starts itself again through sudo, so the bundle
-// is only ever unpacked by root. As root it unpacks the bundle into a fresh
-// directory below /var/lib/qov/setup (root's alone; /tmp is shared and may be
-// mounted noexec), runs the bundle's Gantrel with the same arguments, passes
-// SIGTERM and SIGINT on to it, removes what it unpacked and exits with
-// Gantrel's status (128 + the signal when a signal ended it).
+// Run by anyone but root it starts itself again through sudo (passing the
+// person's DISPLAY and X authority file, so that the wizard opens where the
+// person sits), so the bundle is only ever unpacked by root. As root it
+// unpacks the bundle into a fresh directory below /var/lib/qov/setup (root's
+// alone; /tmp is shared and may be mounted noexec), runs the bundle's Gantrel
+// with the same arguments in a process group of its own, removes what it
+// unpacked and exits with Gantrel's status (128 + the signal when a signal
+// ended it).
+//
+// Every ending cleans up: SIGTERM, SIGINT and SIGHUP are caught before
+// anything is unpacked; one that comes stops tar or is passed on to Gantrel
+// (SIGHUP as SIGTERM, which Gantrel answers by rolling back), the run
+// directory goes and the launcher exits with 128 + the signal. Each run
+// directory is locked (flock) while its launcher lives; one whose lock is
+// free belonged to a launcher that died (SIGKILL) and is swept at start.
 //
 // It links no library of the project: it must run where none is installed.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,6 +61,8 @@ constexpr int kStatusSetupDirectory = 3;
 constexpr int kStatusSystem = 4;
 
 volatile sig_atomic_t g_child = 0;
+// The first of SIGTERM, SIGINT and SIGHUP that came; 0 while none has.
+volatile sig_atomic_t g_signal = 0;
 
 void Say(const std::string& text)
 {
@@ -116,6 +130,39 @@ bool HasTerminal()
     return true;
 }
 
+// The person's display for root: "DISPLAY=..." and "XAUTHORITY=<file>", the
+// file's path resolved now (root's HOME is not the person's), from
+// XAUTHORITY or else ~/.Xauthority when that is a file. sudo keeps both
+// names by default; given as arguments they are kept whatever it inherits.
+std::vector<std::string> DisplayVariables()
+{
+    std::vector<std::string> variables;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return variables;
+    variables.push_back(std::string("DISPLAY=") + display);
+    std::string file;
+    const char* named = std::getenv("XAUTHORITY");
+    if (named != nullptr && *named != '\0')
+    {
+        file = named;
+    }
+    else
+    {
+        const char* home = std::getenv("HOME");
+        if (const passwd* user = ::getpwuid(::getuid()))
+            home = user->pw_dir;
+        if (home != nullptr && *home != '\0')
+            file = std::string(home) + "/.Xauthority";
+    }
+    char resolved[PATH_MAX];
+    struct stat status;
+    if (!file.empty() && ::realpath(file.c_str(), resolved) != nullptr &&
+        ::stat(resolved, &status) == 0 && S_ISREG(status.st_mode))
+        variables.push_back(std::string("XAUTHORITY=") + resolved);
+    return variables;
+}
+
 // Not root: start this program again through sudo; returns only on failure.
 int RelaunchThroughSudo(int argc, char** argv)
 {
@@ -127,6 +174,7 @@ int RelaunchThroughSudo(int argc, char** argv)
         return kStatusSystem;
     }
     self[n] = '\0';
+    std::vector<std::string> display = DisplayVariables();
     std::vector<char*> arguments;
     arguments.push_back(const_cast<char*>("sudo"));
     if (!HasTerminal())
@@ -139,6 +187,8 @@ int RelaunchThroughSudo(int argc, char** argv)
         }
         arguments.push_back(const_cast<char*>("-A"));
     }
+    for (std::string& variable : display)
+        arguments.push_back(&variable[0]);
     arguments.push_back(const_cast<char*>("--"));
     arguments.push_back(self);
     for (int i = 1; i < argc; ++i)
@@ -238,6 +288,72 @@ int MakeRunDirectory(int parent, std::string& name)
     return -1;
 }
 
+// The signals that end a run early.
+const int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Keeps the first ending signal and hands it to the child that runs (tar or
+// Gantrel). Gantrel rolls back on SIGTERM: a hang-up reaches it as that.
+void OnEndingSignal(int signal)
+{
+    if (g_signal == 0)
+        g_signal = signal;
+    const pid_t child = g_child;
+    if (child > 0)
+        ::kill(child, signal == SIGHUP ? SIGTERM : signal);
+}
+
+void InstallSignalHandlers()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = OnEndingSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : kEndingSignals)
+        sigaddset(&action.sa_mask, signal);
+    for (const int signal : kEndingSignals)
+        sigaction(signal, &action, nullptr);
+}
+
+// Blocks the ending signals (while a child is started and named in g_child)
+// or sets the mask back.
+void BlockEndingSignals(sigset_t& previous)
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : kEndingSignals)
+        sigaddset(&blocked, signal);
+    sigprocmask(SIG_BLOCK, &blocked, &previous);
+}
+
+// In a child before exec: the default actions and the mask of before.
+void ResetSignalsInChild(const sigset_t& previous)
+{
+    struct sigaction standard;
+    std::memset(&standard, 0, sizeof standard);
+    standard.sa_handler = SIG_DFL;
+    for (const int signal : kEndingSignals)
+        sigaction(signal, &standard, nullptr);
+    sigaction(SIGPIPE, &standard, nullptr);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Waits for the child named in g_child; its wait status, or -1.
+int WaitForChild(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+        {
+            g_child = 0;
+            return -1;
+        }
+    }
+    g_child = 0;
+    return status;
+}
+
 // Unpacks the archive into the directory with tar, fed through a pipe.
 bool Unpack(int self, const Archive& archive, int directory)
 {
@@ -247,17 +363,23 @@ bool Unpack(int self, const Archive& archive, int directory)
         Say(Errno("pipe"));
         return false;
     }
-    const pid_t tar = ::fork();
+    sigset_t previous;
+    BlockEndingSignals(previous);
+    // A signal that came before tar starts: nothing is started.
+    const pid_t tar = g_signal != 0 ? -1 : ::fork();
     if (tar < 0)
     {
-        Say(Errno("fork"));
+        if (g_signal == 0)
+            Say(Errno("fork"));
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         return false;
     }
     if (tar == 0)
     {
-        ::signal(SIGPIPE, SIG_DFL);
+        ResetSignalsInChild(previous);
+        ::setpgid(0, 0);
         if (::dup2(pipeFds[0], STDIN_FILENO) < 0 || ::fchdir(directory) != 0)
             ::_exit(127);
         char* const arguments[] = {const_cast<char*>("tar"), const_cast<char*>("-x"),
@@ -268,6 +390,8 @@ bool Unpack(int self, const Archive& archive, int directory)
         ::execve(kTar, arguments, environment);
         ::_exit(127);
     }
+    g_child = tar;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::close(pipeFds[0]);
     bool written = true;
     std::vector<char> buffer(1 << 16);
@@ -276,6 +400,11 @@ bool Unpack(int self, const Archive& archive, int directory)
     while (at < end)
     {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - at));
+        if (g_signal != 0)
+        {
+            written = false;
+            break;
+        }
         const ssize_t got = ::pread(self, buffer.data(), want, static_cast<off_t>(at));
         if (got <= 0)
         {
@@ -299,23 +428,15 @@ bool Unpack(int self, const Archive& archive, int directory)
             break;
     }
     ::close(pipeFds[1]);
-    int status = 0;
-    while (::waitpid(tar, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    const int status = WaitForChild(tar);
+    if (g_signal != 0)
+        return false;
+    if (!written || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     {
         Say("the package is damaged: its archive does not unpack");
         return false;
     }
     return true;
-}
-
-void PassOn(int signal)
-{
-    const pid_t child = g_child;
-    if (child > 0)
-        ::kill(child, signal);
 }
 
 // Runs Gantrel with this program's arguments; its exit status, or 128 + the
@@ -343,34 +464,23 @@ int RunGantrel(int directory, int argc, char** argv)
         return kStatusDamaged;
     }
 
-    sigset_t passed, previous;
-    sigemptyset(&passed);
-    sigaddset(&passed, SIGTERM);
-    sigaddset(&passed, SIGINT);
-    sigprocmask(SIG_BLOCK, &passed, &previous);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = PassOn;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-
-    const pid_t child = ::fork();
+    sigset_t previous;
+    BlockEndingSignals(previous);
+    // A signal that came before Gantrel starts: it is not started.
+    const pid_t child = g_signal != 0 ? -1 : ::fork();
     if (child < 0)
     {
-        Say(Errno("fork"));
+        if (g_signal == 0)
+            Say(Errno("fork"));
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         return kStatusSystem;
     }
     if (child == 0)
     {
-        struct sigaction standard;
-        std::memset(&standard, 0, sizeof standard);
-        standard.sa_handler = SIG_DFL;
-        sigaction(SIGTERM, &standard, nullptr);
-        sigaction(SIGINT, &standard, nullptr);
-        sigaction(SIGPIPE, &standard, nullptr);
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ResetSignalsInChild(previous);
+        // Its own process group: a terminal's signal reaches it through this
+        // launcher only, once and as decided here (a hang-up as SIGTERM).
+        ::setpgid(0, 0);
         std::vector<char*> arguments;
         arguments.push_back(const_cast<char*>(program.c_str()));
         for (int i = 1; i < argc; ++i)
@@ -381,23 +491,58 @@ int RunGantrel(int directory, int argc, char** argv)
     }
     g_child = child;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    int result = 0;
-    while (::waitpid(child, &result, 0) < 0)
+    const int result = WaitForChild(child);
+    if (result == -1)
     {
-        if (errno != EINTR)
-        {
-            Say(Errno("waitpid"));
-            return kStatusSystem;
-        }
+        Say(Errno("waitpid"));
+        return kStatusSystem;
     }
-    g_child = 0;
     if (WIFSIGNALED(result))
         return 128 + WTERMSIG(result);
     return WEXITSTATUS(result);
 }
 
+// Removes the run directories below setup whose launcher is gone: their lock
+// is free. The caller holds setup's own lock, under which a new run directory
+// is made and locked, so a fresh one is never taken for stale.
+void SweepStaleRuns(int setup, const std::string& setupShown)
+{
+    const int listing = ::dup(setup);
+    if (listing < 0)
+        return;
+    DIR* directory = ::fdopendir(listing);
+    if (directory == nullptr)
+    {
+        ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(directory))
+    {
+        const std::string name = entry->d_name;
+        if (name.compare(0, 4, "run-") == 0)
+            names.push_back(name);
+    }
+    ::closedir(directory);
+    for (const std::string& name : names)
+    {
+        const int run =
+            ::openat(setup, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (run < 0)
+            continue;
+        if (::flock(run, LOCK_EX | LOCK_NB) == 0)
+        {
+            if (!RemoveContents(run) || ::unlinkat(setup, name.c_str(), AT_REMOVEDIR) != 0)
+                Say("could not remove all of the stale " + setupShown + "/" + name);
+        }
+        ::close(run);
+    }
+}
+
 int RunAsRoot(int self, const Archive& archive, int argc, char** argv)
 {
+    // Before anything is made: every ending from here on cleans up.
+    InstallSignalHandlers();
     ::umask(022);
     const bool madeState = ::mkdir(kStateDirectory, 0755) == 0;
     if (!madeState && errno != EEXIST)
@@ -433,7 +578,16 @@ int RunAsRoot(int self, const Archive& archive, int argc, char** argv)
 
     int result = kStatusSystem;
     std::string runName;
+    while (::flock(setup, LOCK_EX) != 0 && errno == EINTR)
+    {
+    }
+    SweepStaleRuns(setup, setupShown);
     const int run = MakeRunDirectory(setup, runName);
+    // Locked while this launcher lives (the descriptor is closed in every
+    // child at exec): a sweep leaves it alone.
+    if (run >= 0)
+        ::flock(run, LOCK_EX | LOCK_NB);
+    ::flock(setup, LOCK_UN);
     if (run < 0)
     {
         Say(Errno("cannot make a directory in " + setupShown));
@@ -444,6 +598,9 @@ int RunAsRoot(int self, const Archive& archive, int argc, char** argv)
             result = kStatusDamaged;
         else
             result = RunGantrel(run, argc, argv);
+        // A run a signal ended says so, whatever its child said.
+        if (g_signal != 0)
+            result = 128 + g_signal;
         if (!RemoveContents(run) || ::unlinkat(setup, runName.c_str(), AT_REMOVEDIR) != 0)
             Say("could not remove all of " + setupShown + "/" + runName);
         ::close(run);

@@ -26,6 +26,9 @@ namespace Install
 namespace
 {
 const char* const kSource = "libzyn/Ostrel/Core/YInstaller";
+// Sections open at once while includes are read: far more than any rule file
+// needs, and far less than the stack holds.
+constexpr size_t kMaxIncludeDepth = 64;
 
 Zyn::YString ToLowerAscii(const Zyn::YString& text)
 {
@@ -86,6 +89,17 @@ void YInstaller::IterateRules(boost::shared_ptr<Zyn::Profile::YProfile> profile,
                           "IterateRules", "No rule file is loaded");
 
     const Zyn::YString lower = ToLowerAscii(section);
+    if (m_includeChain.size() >= kMaxIncludeDepth)
+    {
+        Zyn::YString chain;
+        for (const auto& name : m_includeChain)
+            chain += name.first + " -> ";
+        chain += section;
+        Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
+                          "IterateRules",
+                          "Includes nested deeper than " + std::to_string(kMaxIncludeDepth) +
+                              " in the rule file: " + chain);
+    }
     for (const auto& open : m_includeChain)
     {
         if (open.second != lower)
@@ -141,9 +155,40 @@ boost::shared_ptr<YRule> YInstaller::CreateRule(const Zyn::YString& type, const 
                       "CreateRule", "Unknown rule " + type + " " + text);
 }
 
+void YInstaller::RecordMissingDirectories(const Zyn::File::YPath& path)
+{
+    if (!m_journal)
+        return;
+    std::vector<Zyn::File::YPath> missing;
+    struct stat status;
+    for (Zyn::File::YPath at = path;
+         !at.IsEmpty() && at.AsUnixPath() != "/" && ::lstat(at.AsUnixPath().c_str(), &status) != 0;
+         at = at.GetParent())
+        missing.push_back(at);
+    for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory)
+        m_journal->RecordMade(*directory);
+}
+
 void YInstaller::InstallThread()
 {
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this), "Installer starting");
+    m_journal.reset();
+    if (!m_journalPath.IsEmpty())
+        m_journal = std::make_unique<YJournal>(m_journalPath);
+    m_processor->m_journal = m_journal.get();
+    // The journal goes once the run ended whole: finalized, or rolled back
+    // without a failure.
+    struct EndJournal
+    {
+        YInstaller& installer;
+        ~EndJournal()
+        {
+            installer.m_processor->m_journal = nullptr;
+            if (installer.m_journal && installer.m_processor->WasRolledBackWhole())
+                installer.m_journal->Complete();
+            installer.m_journal.reset();
+        }
+    } endJournal{*this};
     try
     {
         m_processor->ExecuteRules();

@@ -7,6 +7,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "Ostrel/Core/YJournal.h"
 #include "Ostrel/Core/YRuleProcessor.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/Profile/YProfile.h"
@@ -63,7 +64,8 @@ public:
     // reading an included section ("section=<name>", the name
     // macro-expanded) in place. A section named again while it is being read
     // (compared without case) is an include cycle: 58 naming the chain,
-    // raised before the line that closes it is followed.
+    // raised before the line that closes it is followed; so is a chain of
+    // more than 64 sections open at once.
     virtual void IterateRules(boost::shared_ptr<Zyn::Profile::YProfile> profile,
                               const Zyn::YString& section, RuleFunction function);
     // CreateRule, then AddRule on the processor.
@@ -85,6 +87,15 @@ public:
     // Whether the install thread has been told to stop since it last started.
     bool IsCancelled() const;
 
+    // The journal each later run keeps (a file in a directory root alone
+    // can change); empty, the default: none.
+    void SetJournalPath(const Zyn::File::YPath& path) { m_journalPath = path; }
+    // The journal of the run in hand, for its rules; null when none is kept.
+    YJournal* GetRunJournal() const { return m_journal.get(); }
+    // Records in the journal (when one is kept) every directory of path that
+    // does not exist yet, outermost first, before the caller makes them.
+    void RecordMissingDirectories(const Zyn::File::YPath& path);
+
     YRuleProcessor& GetRuleProcessor() { return *m_processor; }
     const YRuleProcessor& GetRuleProcessor() const { return *m_processor; }
     Zyn::Thread::YThread& GetInstallerThread() { return m_thread; }
@@ -100,6 +111,9 @@ protected:
     Zyn::Util::YMacroManager m_macros;
     Zyn::Thread::YThread m_thread;
     std::unique_ptr<YRuleProcessor> m_processor;
+    Zyn::File::YPath m_journalPath{Zyn::YString()};
+    // Made and dropped by the install thread.
+    std::unique_ptr<YJournal> m_journal;
 
 private:
     // The sections being read by IterateRules, outermost first: the names as

@@ -1,11 +1,14 @@
 #include "Ostrel/Core/YRuleProcessor.h"
 
+#include <string>
 #include <utility>
 
 #include "Ostrel/Core/Error.h"
+#include "Ostrel/Core/YJournal.h"
 #include "Ostrel/Rules/YRule.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/TranslateYError.h"
+#include "Zyn/Exception/YError.h"
 #include "Zyn/Log/Log.h"
 
 namespace Zyn
@@ -78,6 +81,7 @@ void YRuleProcessor::ExecuteRules()
 {
     const unsigned int total = 2 * GetRuleCount();
     unsigned int step = 0;
+    m_rolledBackWhole = true;
 
     try
     {
@@ -99,17 +103,30 @@ void YRuleProcessor::ExecuteRules()
             }
         });
     }
-    catch (const Zyn::Exception::YError&)
+    catch (const Zyn::Exception::YError& error)
     {
         ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this), "Rolling back all rules");
-        m_rules.ForEachReverse([this](const boost::shared_ptr<YRule>& rule) {
+        unsigned int failed = 0;
+        m_rules.ForEachReverse([this, &failed](const boost::shared_ptr<YRule>& rule) {
             SetCurrentDescription(rule->GetDescription());
-            rule->Rollback();
+            if (!rule->Rollback())
+                ++failed;
         });
         SetCurrentDescription(Zyn::YString());
-        throw;
+        if (failed == 0)
+            throw;
+        m_rolledBackWhole = false;
+        // The run's error says that the machine was not put back whole.
+        throw Zyn::Exception::MakeYError(
+            error.GetType(), error.GetMessageMask(), error.GetOriginalCcode(), __LINE__, kSource,
+            "ExecuteRules",
+            error.GetInfo() + " (the roll-back was incomplete: " + std::to_string(failed) +
+                " rule(s) could not be rolled back; see the CRITICAL lines of the log)");
     }
 
+    // From here on an interrupted run is finished, not undone.
+    if (m_journal != nullptr)
+        m_journal->RecordFinalizing();
     m_rules.ForEach([&](const boost::shared_ptr<YRule>& rule) {
         SetCurrentDescription(rule->GetDescription());
         rule->Finalize();

@@ -16,6 +16,7 @@ namespace Install
 {
 
 class YInstaller;
+class YJournal;
 class YRule;
 
 // The ordered rules of one installer, run as one transaction: execute every
@@ -33,12 +34,15 @@ public:
     YRuleProcessor& operator=(const YRuleProcessor&) = delete;
 
     // Runs the execute pass, then the roll-back or the finalize pass. Raises
-    // the failing rule's YError after the roll-back.
+    // the failing rule's YError after the roll-back; when a rule could not be
+    // rolled back, the error's info says that the roll-back was incomplete.
     virtual void ExecuteRules();
     // Logs "Adding rule -> " and the description, appends the rule.
     virtual void AddRule(boost::shared_ptr<YRule> rule);
     // The number of rules, taken under the list lock.
     virtual unsigned int GetRuleCount() const;
+    // False after a run whose roll-back left a rule not rolled back.
+    bool WasRolledBackWhole() const { return m_rolledBackWhole; }
 
     // A copy of the description of the rule in hand; empty outside a pass.
     // Never waits for the list lock, which a pass holds throughout.
@@ -62,6 +66,9 @@ private:
     mutable std::mutex m_descriptionLock;
     Zyn::Thread::YMutex m_mutex;
     ProgressFunction m_progressFunction;
+    // The run's journal, set by the installer around a run; may be null.
+    YJournal* m_journal = nullptr;
+    bool m_rolledBackWhole = true;
     Zyn::Container::YSequenceContainer<boost::shared_ptr<YRule>,
                                        std::list<boost::shared_ptr<YRule>>>
         m_rules;

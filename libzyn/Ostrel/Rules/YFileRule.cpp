@@ -1,5 +1,6 @@
 #include "Ostrel/Rules/YFileRule.h"
 
+#include "Ostrel/Core/TrustedPath.h"
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,9 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "Ostrel/Core/Error.h"
+#include "Ostrel/Core/YInstaller.h"
+#include "Ostrel/Core/YJournal.h"
+#include "Ostrel/Rules/RulePaths.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
 #include "Zyn/File/CompoundOperations.h"
@@ -39,13 +43,6 @@ constexpr unsigned long kCopyChunk = 0x100000;
 constexpr unsigned long kPaceUnit = 0x10000;
 
 std::atomic<unsigned int> s_copyChunkDelay(0);
-
-Zyn::File::YPath ExpandedPath(const YRule& rule, const Zyn::YString& component)
-{
-    Zyn::File::YPath path(rule.ExpandMacros(component));
-    path.Initialize(true);
-    return path;
-}
 
 bool IsDirectoryItself(const Zyn::File::YPath& path)
 {
@@ -140,18 +137,29 @@ void YFileRule::ExecuteInternal()
     if (m_command == "copy")
     {
         const Zyn::File::YPath target = TargetFile();
+        RequireTrustedPath(target, false);
         m_renamedFile = Zyn::YString();
         m_createdTarget = false;
         m_madeDirectories.clear();
+        // A copy replaces a file, never a directory: set aside, a directory
+        // would stay behind under its backup name.
+        if (IsDirectoryItself(target))
+            Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogCritical, __LINE__, kSource,
+                              "ExecuteInternal",
+                              "A directory stands at the copy's target " + target.AsUnixPath());
         if (Zyn::File::DoesFileExist(target))
         {
             const Zyn::File::YPath backup = MakeBackupPath(target);
+            if (YJournal* journal = m_installer->GetRunJournal())
+                journal->RecordSetAside(target, backup);
             Zyn::File::Rename(target, backup);
             m_renamedFile = backup;
         }
         try
         {
             CreateTargetPath();
+            if (YJournal* journal = m_installer->GetRunJournal())
+                journal->RecordMade(target);
             CopyFile(SourceFile(), target);
             m_createdTarget = true;
         }
@@ -166,6 +174,8 @@ void YFileRule::ExecuteInternal()
     {
         const Zyn::File::YPath source = SourceFile();
         const Zyn::File::YPath target = MoveTarget();
+        RequireTrustedPath(source, false);
+        RequireTrustedPath(target, false);
         if (!Zyn::File::DoesFileExist(source) || Zyn::File::DoesFileExist(target))
             return;
         Zyn::File::CreatePath(m_targetPath, true);
@@ -176,10 +186,13 @@ void YFileRule::ExecuteInternal()
         const Zyn::File::YPath target = TargetFile();
         ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "Delete rule for target " << target);
+        RequireTrustedPath(target, false);
         m_renamedFile = Zyn::YString();
         if (!Zyn::File::DoesFileExist(target))
             return;
         const Zyn::File::YPath backup = MakeBackupPath(target);
+        if (YJournal* journal = m_installer->GetRunJournal())
+            journal->RecordSetAside(target, backup);
         Zyn::File::Rename(target, backup);
         m_renamedFile = backup;
         ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
@@ -190,6 +203,7 @@ void YFileRule::ExecuteInternal()
         const Zyn::File::YPath target = MoveTarget();
         ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
                 "Force delete rule for target " << target);
+        RequireTrustedPath(target, false);
         if (IsDirectoryItself(target))
         {
             try
@@ -236,7 +250,7 @@ void YFileRule::RollbackInternal()
         Zyn::File::DeleteFile(target);
         m_createdTarget = false;
     }
-    RemoveMadeDirectories();
+    Zyn::Install::RemoveMadeDirectories(m_madeDirectories);
 }
 
 void YFileRule::FinalizeInternal()
@@ -339,17 +353,8 @@ void YFileRule::DeleteFile(const Zyn::File::YPath& path)
 
 void YFileRule::CreateTargetPath()
 {
+    m_installer->RecordMissingDirectories(m_targetPath);
     Zyn::File::CreatePath(m_targetPath, true, m_madeDirectories);
-}
-
-void YFileRule::RemoveMadeDirectories()
-{
-    while (!m_madeDirectories.empty())
-    {
-        // Only while empty: rmdir refuses anything else, which then stays.
-        ::rmdir(m_madeDirectories.back().AsUnixPath().c_str());
-        m_madeDirectories.pop_back();
-    }
 }
 
 } // namespace Install

@@ -14,7 +14,8 @@ namespace Install
 // The engine's rule type "file": command,file,source path[,target path
 // [,target file]].
 //
-//  - copy: renames an existing target file aside to a transaction backup,
+//  - copy: refuses a directory at the target (33); renames an existing
+//    target file aside to a transaction backup,
 //    creates the target path and copies the source (data, mode bits, user.*
 //    extended attributes) into a file it creates exclusively, never through a
 //    link. Roll-back removes the copy, puts the backup back and removes the
@@ -59,8 +60,6 @@ private:
     // Creates the missing directories of m_targetPath one by one, keeping
     // those this rule made in m_madeDirectories.
     void CreateTargetPath();
-    // Removes the directories this rule made, deepest first, while empty.
-    void RemoveMadeDirectories();
 
     Zyn::File::YPath TargetFile() const;
     Zyn::File::YPath SourceFile() const;

@@ -58,23 +58,36 @@ void YRule::Execute()
     m_state.exchange(RULE_STATE_EXECUTED);
 }
 
-void YRule::Rollback()
+bool YRule::Rollback()
 {
     if (m_state.load() != RULE_STATE_EXECUTED)
-        return;
+        return true;
+    bool rolledBack = true;
     try
     {
-        RollbackInternal();
+        try
+        {
+            RollbackInternal();
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+            throw;
+        }
+        catch (const std::exception& e)
+        {
+            throw Translate(e, __LINE__, "Rollback");
+        }
     }
-    catch (const Zyn::Exception::YError&)
+    catch (const Zyn::Exception::YError& error)
     {
-    }
-    catch (const std::exception& e)
-    {
-        // Built for its log line only; the pass goes on.
-        Translate(e, __LINE__, "Rollback");
+        // The pass goes on with the other rules; what this one left is
+        // told where a person looks for it.
+        ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "Roll-back of rule " << GetDescription() << " failed " << error);
+        rolledBack = false;
     }
     m_state.exchange(RULE_STATE_NEW);
+    return rolledBack;
 }
 
 void YRule::Finalize()

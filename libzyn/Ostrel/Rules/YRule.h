@@ -27,7 +27,8 @@ enum RULE_STATE : unsigned int
 // Every failure of a hook leaves it as a YError: a foreign exception
 // (std::bad_alloc, std::system_error ...) is translated here, so that a
 // failing execute always starts the processor's roll-back. Roll-back errors
-// are dropped, finalize errors logged and dropped.
+// are logged as CRITICAL and reported to the caller, finalize errors logged
+// and dropped.
 class YRule
 {
 public:
@@ -43,8 +44,9 @@ public:
 
     // Runs ExecuteInternal; on its normal return the state becomes executed.
     void Execute();
-    // In the executed state only: RollbackInternal (errors dropped), then new.
-    void Rollback();
+    // In the executed state only: RollbackInternal, then new. False when the
+    // roll-back failed (the failure is logged as CRITICAL, never raised).
+    bool Rollback();
     // In the executed state only: FinalizeInternal (errors logged), then
     // finalized.
     void Finalize();

@@ -236,6 +236,19 @@ TEST(OstrelFileRule, CopyCases)
     WriteFile(dir / "plain", "x");
     outcome = RunRules({"file=copy,f," + dir / "src," + dir / "plain/sub"});
     EXPECT_EQ(Zyn::ZYNERR_FILE_EXISTS, outcome.error.code) << outcome.error.summary;
+
+    // A directory at the target file's place is 33 before anything moves:
+    // it is neither set aside under a backup name nor changed.
+    ASSERT_EQ(0, ::mkdir((dir / "dst/adir").c_str(), 0755));
+    WriteFile(dir / "dst/adir/inside", "kept");
+    const std::vector<std::string> withDirectory = Tree(dir.Path());
+    outcome = RunRules(
+        {"file=delete,g," + dir / "dst", "file=copy,f," + dir / "src," + dir / "dst,adir"});
+    EXPECT_EQ(Zyn::ZYNERR_FILE_EXISTS, outcome.error.code) << outcome.error.summary;
+    EXPECT_NE(std::string::npos, outcome.error.info.find("A directory stands at the copy's target"))
+        << outcome.error.info;
+    EXPECT_EQ(withDirectory, Tree(dir.Path()));
+    EXPECT_EQ("kept", ReadFile(dir / "dst/adir/inside"));
 }
 
 TEST(OstrelFileRule, DeleteThenCopyOntoTheSameFileRollsBackToTheFirst)

@@ -163,6 +163,46 @@ TEST(OstrelLoading, InstallIniTable)
     }
 }
 
+// A chain of includes, each section naming the next: depth sections open at
+// once, the last holding one rule.
+std::string IncludeChain(unsigned int depth)
+{
+    std::string ini = "[install]\nsection=s1\n";
+    for (unsigned int i = 1; i + 1 < depth; ++i)
+        ini += "[s" + std::to_string(i) + "]\nsection=s" + std::to_string(i + 1) + "\n";
+    ini += "[s" + std::to_string(depth - 1) + "]\nstep=ok,deep\n";
+    return ini;
+}
+
+TEST(OstrelLoading, IncludesNestMostSixtyFourDeepAndALongChainIs58NotACrash)
+{
+    ZynTest::TempDir dir;
+    const struct
+    {
+        unsigned int depth;
+        unsigned int code;
+    } cases[] = {{64, 0}, {65, 58}, {20000, 58}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.depth);
+        const std::string file = dir / ("chain" + std::to_string(c.depth) + ".ini");
+        std::ofstream(file) << IncludeChain(c.depth);
+        YTestInstaller installer;
+        const ZynTest::CaughtError error =
+            ZynTest::CatchYError([&] { installer.Load(file, "install"); });
+        EXPECT_EQ(c.code, error.code) << error.info;
+        if (c.code == 0)
+        {
+            EXPECT_EQ(std::vector<std::string>{"step=ok,deep"}, installer.Loaded());
+            continue;
+        }
+        EXPECT_EQ(0u, installer.GetRuleProcessor().GetRuleCount());
+        EXPECT_NE(std::string::npos, error.info.find("deeper than 64")) << error.info;
+        EXPECT_NE(std::string::npos, error.info.find("install -> s1 -> s2 -> ")) << error.info;
+        EXPECT_NE(std::string::npos, error.info.find("s63 -> s64")) << error.info;
+    }
+}
+
 TEST(OstrelLoading, MissingRuleFileIs194)
 {
     ZynTest::TempDir dir;

@@ -151,7 +151,7 @@ TEST(OstrelRuleProcessor, ForeignExceptionsFromARuleRollBackLikeAYError)
     }
 }
 
-TEST(OstrelRuleProcessor, RollbackFailuresNeverStopThePass)
+TEST(OstrelRuleProcessor, RollbackFailuresNeverStopThePassAndAreToldAsCritical)
 {
     ZynTest::ScopedRecordingLogger log({510});
     YTestInstaller installer;
@@ -162,6 +162,12 @@ TEST(OstrelRuleProcessor, RollbackFailuresNeverStopThePass)
         (std::vector<std::string>{"x:1", "x:2", "x:3", "x:4", "x:5", "r:4", "r:3", "r:2", "r:1"}),
         result.journal);
     EXPECT_TRUE(log->LinesContaining("Error finalizing rule").empty());
+    // Each failed roll-back is a CRITICAL line naming its rule, and the run's
+    // error says that the machine was not put back whole.
+    EXPECT_EQ(1u, log->LinesContaining("Roll-back of rule rbfail:2: failed").size());
+    EXPECT_EQ(1u, log->LinesContaining("Roll-back of rule rbbadalloc:3: failed").size());
+    EXPECT_NE(std::string::npos, result.error.info.find("the roll-back was incomplete: 2 rule"))
+        << result.error.info;
 
     // The rolled-back rules are new again: a second run executes them all
     // and rolls back the same ones.

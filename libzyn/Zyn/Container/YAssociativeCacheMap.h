@@ -43,11 +43,16 @@ public:
     class Iterator
     {
     public:
-        Iterator(Thread::YMutex::YLock lock, typename EntryList::iterator position)
+        Iterator(Thread::YMutex::YLock lock, typename EntryList::iterator position,
+                 bool atEnd = false)
             : m_lock(std::move(lock))
             , m_position(position)
+            , m_atEnd(atEnd)
         {
         }
+        // Whether this is the end (what End() would give), told without
+        // taking the lock again. Set by Find and End.
+        bool AtEnd() const { return m_atEnd; }
         Entry& operator*() const { return *m_position; }
         Entry* operator->() const { return &*m_position; }
         bool operator==(const Iterator& other) const { return m_position == other.m_position; }
@@ -58,6 +63,7 @@ public:
     private:
         Thread::YMutex::YLock m_lock;
         typename EntryList::iterator m_position;
+        bool m_atEnd;
     };
 
     ~YAssociativeCacheMap() override { StopPruner(); }
@@ -109,7 +115,7 @@ public:
         Thread::YMutex::YLock lock = m_mutex.Lock();
         auto found = m_index->find(key);
         if (found == m_index->end())
-            return Iterator(std::move(lock), m_entries->end());
+            return Iterator(std::move(lock), m_entries->end(), true);
         if (touch)
             m_entries->splice(m_entries->end(), *m_entries, found->second);
         return Iterator(std::move(lock), found->second);
@@ -118,7 +124,7 @@ public:
     Iterator End()
     {
         Thread::YMutex::YLock lock = m_mutex.Lock();
-        return Iterator(std::move(lock), m_entries->end());
+        return Iterator(std::move(lock), m_entries->end(), true);
     }
 
     // Replaces the value of a present key (true; nothing is evicted) or adds a

@@ -71,6 +71,7 @@ Memory::YHeap<unsigned char> GenerateAesKey(const YString& passPhrase, unsigned 
 
 KeyPair GenerateRsaKeys(unsigned int bits, unsigned int exponent)
 {
+    Detail::ClearOpenSslErrors();
     const PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!context)
         TranslateOpenSslError();
@@ -91,6 +92,7 @@ KeyPair GenerateRsaKeys(unsigned int bits, unsigned int exponent)
 
 KeyPair GenerateEcdsaKeys()
 {
+    Detail::ClearOpenSslErrors();
     const PkeyPtr key(EVP_EC_gen("secp521r1"));
     if (!key)
         TranslateOpenSslError();

@@ -33,6 +33,7 @@ PkeyPtr RequireKind(PkeyPtr key, int baseId)
 
 BioPtr NewMemoryBio()
 {
+    ClearOpenSslErrors();
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio)
         TranslateOpenSslError();
@@ -41,6 +42,7 @@ BioPtr NewMemoryBio()
 
 BioPtr ReadOnlyBio(const Memory::YHeap<unsigned char>& pem)
 {
+    ClearOpenSslErrors();
     const int length = Util::NumericCast<int>(pem.Size());
     return BioPtr(BIO_new_mem_buf(pem.Cast<unsigned char>(), length));
 }

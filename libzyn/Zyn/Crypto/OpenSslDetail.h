@@ -36,9 +36,12 @@ using BioPtr = OpenSslPtr<BIO>;
 using PkeyPtr = OpenSslPtr<EVP_PKEY>;
 using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX>;
 
-// OpenSSL's text for the earliest error of the calling thread's queue, which
-// is removed from it.
+// OpenSSL's text for the earliest error of the calling thread's queue; the
+// queue is emptied.
 YString TakeOpenSslErrorText();
+// Empties the calling thread's queue: called before each operation, so that
+// its failure is reported with its own error, never a stale one.
+void ClearOpenSslErrors();
 
 // A read-only memory BIO over all of pem, or null with an OpenSSL error
 // queued. A buffer of 2^31 bytes or more raises YError 111 first.

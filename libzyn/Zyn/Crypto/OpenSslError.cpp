@@ -15,7 +15,15 @@ YString TakeOpenSslErrorText()
 {
     char text[256];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    // The rest belongs to the same failure: none of it may be taken for the
+    // cause of a later one on this thread.
+    ERR_clear_error();
     return YString(text);
+}
+
+void ClearOpenSslErrors()
+{
+    ERR_clear_error();
 }
 } // namespace Detail
 

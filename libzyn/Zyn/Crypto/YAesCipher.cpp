@@ -97,6 +97,7 @@ void YAesCipher::Initialize(Memory::YHeap<unsigned char> key, Memory::YHeap<unsi
 
 void YAesCipher::InitializeContexts()
 {
+    Detail::ClearOpenSslErrors();
     const EVP_CIPHER* cipher = Cbc();
     m_encryption = NewContext();
     m_decryption = NewContext();
@@ -123,6 +124,7 @@ Memory::YHeap<unsigned char> YAesCipher::RunCbc(evp_cipher_ctx_st* context,
                                                 const Memory::YHeap<unsigned char>& data,
                                                 bool padding, bool encrypt, const char* function)
 {
+    Detail::ClearOpenSslErrors();
     if (!padding && data.Size() % BlockSize() != 0)
         RaiseInvalid(__LINE__, function);
     const unsigned char* in = data;
@@ -150,6 +152,7 @@ Memory::YHeap<unsigned char> YAesCipher::RunCbc(evp_cipher_ctx_st* context,
 Memory::YHeap<unsigned char> YAesCipher::EncryptCTR(const Memory::YHeap<unsigned char>& data,
                                                     unsigned long long counter) const
 {
+    Detail::ClearOpenSslErrors();
     const unsigned char* in = data;
     unsigned char block[16];
     for (unsigned int i = 0; i < 8; ++i)

@@ -31,6 +31,7 @@ const char kFile[] = "libzyn/Zyn/Crypto/YRsaCipher";
 // A context for one operation on key with PKCS#1 v1.5 padding.
 Detail::PkeyCtxPtr PaddedContext(EVP_PKEY* key, bool encrypt)
 {
+    Detail::ClearOpenSslErrors();
     Detail::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!context)
         TranslateError();
@@ -73,6 +74,7 @@ YRsaCipher::~YRsaCipher()
 
 void YRsaCipher::InitializeInternal(const Memory::YHeap<unsigned char>& pem, bool isPublic)
 {
+    Detail::ClearOpenSslErrors();
     const Detail::BioPtr bio = Detail::ReadOnlyBio(pem);
     if (!bio)
         TranslateError();

@@ -7,6 +7,7 @@
 #include "Zyn/Db/YStatementBase.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Stats/Stats.h"
+#include "Zyn/Thread/YTaskBlockPool.h"
 
 namespace Zyn
 {
@@ -19,11 +20,13 @@ namespace
 const char* const s_file = "libzyn/Zyn/Db/YConnectionBase";
 
 // Hands the statement out to one user; the last copy of the returned
-// reference gives it back.
+// reference gives it back. One lease is made for each query: its count block
+// comes from the per-thread block lists rather than the heap.
 boost::shared_ptr<YStatementBase> Lease(const boost::shared_ptr<YStatementBase>& statement)
 {
     return boost::shared_ptr<YStatementBase>(
-        statement.get(), [statement](YStatementBase*) { statement->Release(); });
+        statement.get(), [statement](YStatementBase*) { statement->Release(); },
+        Thread::YTaskBlockAllocator<YStatementBase>());
 }
 
 } // namespace
@@ -77,7 +80,7 @@ boost::shared_ptr<YStatementBase> YConnectionBase::PrepareStatement(const Zyn::Y
     // The cache stays locked from the lookup to the insertion, so the pruner
     // cannot remove the entry in between.
     StatementCache::Iterator found = m_statements.Find(sql, true);
-    if (found != m_statements.End())
+    if (!found.AtEnd())
     {
         boost::shared_ptr<YStatementBase> cached = found->second;
         if (cached->TryAcquire())

@@ -92,8 +92,8 @@ protected:
     virtual void PrepareInternal() = 0;
     virtual void StepInternal() = 0;
     virtual void FinalizeInternal() = 0;
-    // Resets the engine's statement, clears its bindings and starts the
-    // binds again at the first parameter.
+    // Resets the engine's statement and starts the binds again at the first
+    // parameter; a parameter not bound again is NULL at the next step.
     virtual void ResetInternal() = 0;
 
     void RequireActive(unsigned int line, const char* function, const char* text) const;

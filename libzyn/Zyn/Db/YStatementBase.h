@@ -29,13 +29,14 @@ public:
 
     // Marks the statement as used by a query; false when it is in use already.
     bool TryAcquire();
-    // Makes the statement ready for its next user (the engine resets it and
-    // clears its bindings) and marks it unused. Never throws.
+    // Makes the statement ready for its next user (the engine resets it; the
+    // query that used it sees to its bindings) and marks it unused. Never
+    // throws.
     void Release();
     bool IsInUse() const { return m_inUse.load(std::memory_order_acquire); }
 
 protected:
-    // Resets the engine's statement and clears its bindings; must not throw.
+    // Resets the engine's statement; must not throw.
     virtual void ResetInternal() {}
 
 private:

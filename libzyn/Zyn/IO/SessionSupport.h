@@ -7,6 +7,7 @@
 
 #include "Zyn/Exception/ExceptionType.h"
 #include "Zyn/Exception/YError.h"
+#include "Zyn/String/Printable.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Thread/YTask.h"
 
@@ -32,35 +33,8 @@ const Thread::YTask* CurrentTask();
 unsigned int ReadBigEndian(const unsigned char* p);
 void WriteBigEndian(unsigned char* p, unsigned int value);
 
-// Peer text for a log line: control characters and backslashes as escapes
-// ("\\n", "\\x01"), so that it stays on its line.
-inline YString Printable(const YString& text)
-{
-    static const char digits[] = "0123456789abcdef";
-    YString out;
-    out.reserve(text.size());
-    for (const char c : text)
-    {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (u < 0x20 || u == 0x7f)
-        {
-            out += "\\x";
-            out += digits[u >> 4];
-            out += digits[u & 15];
-        }
-        else
-            out += c;
-    }
-    return out;
-}
+// Peer text for a log line, kept on its line (see Zyn/String/Printable.h).
+using Zyn::String::Printable;
 
 } // namespace SessionDetail
 } // namespace IO

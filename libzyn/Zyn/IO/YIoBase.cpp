@@ -469,18 +469,24 @@ void YIoBase::AcceptAsyncBootstrap(Ptr, const ErrorCode& error, Ptr newIo, YIoOp
         ReportAccept(newIo, failure);
         return;
     }
+    if (newIo)
+        newIo->SetAcceptedSocketOptions();
+    ReportAccept(newIo, Exception::YError());
+}
+
+void YIoBase::SetAcceptedSocketOptions()
+{
+    // The accepted connection's own socket, not the listener's. A peer that
+    // already left makes the options fail; its first transfer reports that,
+    // and the listener goes on as for any other connection.
     try
     {
         SetSocketOptions();
     }
     catch (const Exception::YError& failure)
     {
-        if (newIo)
-            GetParent()->RequestIoClosure(newIo);
-        ReportAccept(newIo, failure);
-        return;
+        ZYN_LOG(6, Log::GetLogPrefix(*this), "Accepted socket without its options " << failure);
     }
-    ReportAccept(newIo, Exception::YError());
 }
 
 void YIoBase::AcceptTimeoutBootstrap(Ptr, const ErrorCode& error, Ptr newIo, YIoOperationPtr op)

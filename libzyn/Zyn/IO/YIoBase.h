@@ -96,6 +96,9 @@ public:
 
     // Per-connection socket options; nothing here.
     virtual void SetSocketOptions();
+    // SetSocketOptions on a connection just accepted, its failure logged:
+    // the accept itself stands.
+    void SetAcceptedSocketOptions();
     virtual bool IsSsl() const;
     // The PEM text of the peer's certificate; YError 86 here.
     virtual Heap GetPeerCertificate();

@@ -21,6 +21,8 @@ const unsigned long long YSession::DEFAULT_ATTACHMENT_LIMIT;
 const unsigned long long YSession::DEFAULT_SEND_QUEUE_LIMIT;
 const unsigned long long YSession::DEFAULT_WRITE_TIMEOUT_SECONDS;
 const unsigned int YSession::MAX_REQUESTS_IN_FLIGHT;
+const unsigned long long YSession::DEFAULT_WORK_BYTE_LIMIT;
+const unsigned long long YSession::DEFAULT_FRAME_TIMEOUT_SECONDS;
 
 YSession::YSession(RequestHandler requestHandler, Thread::YTaskManager* taskManager)
     : m_pendingRequests(m_mutex)
@@ -31,15 +33,20 @@ YSession::YSession(RequestHandler requestHandler, Thread::YTaskManager* taskMana
     , m_nextCommandId(0)
     , m_taskManager(taskManager)
     , m_jsonLimit(MAX_PAYLOAD_SIZE)
+    , m_jsonRefusalLimit(MAX_PAYLOAD_SIZE)
     , m_attachmentLimit(DEFAULT_ATTACHMENT_LIMIT)
     , m_payloadLimit(MAX_PAYLOAD_SIZE)
     , m_sendQueueLimit(DEFAULT_SEND_QUEUE_LIMIT)
     , m_writeTimeoutNs(
           Time::YDuration(Time::PRECISION_SECOND, DEFAULT_WRITE_TIMEOUT_SECONDS).AsNanoseconds())
     , m_queuedBytes(0)
+    , m_workByteLimit(DEFAULT_WORK_BYTE_LIMIT)
+    , m_frameTimeoutMs(DEFAULT_FRAME_TIMEOUT_SECONDS * 1000ULL)
+    , m_unfinishedBytes(0)
     , m_readStart(0)
     , m_readEnd(0)
     , m_frameDeadlineMs(0)
+    , m_discardBytes(0)
     , m_readPaused(false)
     , m_failed(false)
     , m_closedEmitted(false)
@@ -132,6 +139,8 @@ void YSession::FatalError(const Exception::YError& error)
     // own piece until the close ends it.
     m_writeQueue.Clear();
     m_queuedBytes = 0;
+    m_unfinished.clear();
+    m_unfinishedBytes = 0;
     // Requests of a failed peer are not answered: queued tasks never run,
     // running ones are asked to stop.
     for (const TaskMap::value_type& entry :
@@ -259,6 +268,8 @@ void YSession::ReleaseSession(bool announce)
         Thread::YMutex::YLock lock = m_mutex.Lock();
         m_writeQueue.Clear();
         m_queuedBytes = 0;
+        m_unfinished.clear();
+        m_unfinishedBytes = 0;
         handler.swap(m_requestHandler);
         m_nextCommandId.exchange(0);
         FailSends(released);
@@ -329,6 +340,53 @@ void YSession::SetSendQueueLimit(unsigned long long limit)
     m_sendQueueLimit.store(limit);
     Thread::YMutex::YLock lock = m_mutex.Lock();
     ResumeReading();
+}
+
+void YSession::SetJsonRefusalLimit(unsigned long long limit)
+{
+    m_jsonRefusalLimit.store(limit);
+}
+
+unsigned long long YSession::GetJsonRefusalLimit() const
+{
+    return m_jsonRefusalLimit.load();
+}
+
+void YSession::SetWorkByteLimit(unsigned long long limit)
+{
+    m_workByteLimit.store(limit);
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    ResumeReading();
+}
+
+unsigned long long YSession::GetWorkByteLimit() const
+{
+    return m_workByteLimit.load();
+}
+
+unsigned int YSession::GetUnfinishedRequestCount() const
+{
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    return static_cast<unsigned int>(m_unfinished.size());
+}
+
+unsigned long long YSession::GetUnfinishedBytes() const
+{
+    Thread::YMutex::YLock lock = m_mutex.Lock();
+    return m_unfinishedBytes;
+}
+
+void YSession::SetFrameTimeout(const Time::YDuration& timeout)
+{
+    if (timeout.AsNanoseconds() < 1000000ULL)
+        throw SessionDetail::Make(510, ZYNERR_INVALID_PARAM, __LINE__, "SetFrameTimeout",
+                                  "The frame time-out must be a millisecond at least");
+    m_frameTimeoutMs.store(timeout.AsNanoseconds() / 1000000ULL);
+}
+
+Time::YDuration YSession::GetFrameTimeout() const
+{
+    return Time::YDuration(Time::PRECISION_MILLISECOND, m_frameTimeoutMs.load());
 }
 
 unsigned long long YSession::GetSendQueueLimit() const

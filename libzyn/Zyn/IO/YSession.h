@@ -158,6 +158,13 @@ public:
     // frame limit.
     void SetJsonLimit(unsigned long long limit);
     unsigned long long GetJsonLimit() const;
+    // Frames whose JSON text (with its NUL) is longer, within the limits
+    // above, are read to their end without being kept, their text only
+    // scanned for its top-level "command_type", "command_id" and "method",
+    // and a request among them is answered with 58 (anything else fails the
+    // session with 142). Default: no refusal.
+    void SetJsonRefusalLimit(unsigned long long limit);
+    unsigned long long GetJsonRefusalLimit() const;
     // Frames with more attachments fail the session with 142 "Too many
     // attachments " from their header, before any buffer exists. Default:
     // DEFAULT_ATTACHMENT_LIMIT.
@@ -182,6 +189,24 @@ public:
     void SetWriteTimeout(const Time::YDuration& timeout);
     Time::YDuration GetWriteTimeout() const;
 
+    // A request counts as unfinished from the frame that brought it until
+    // its final reply is queued, the peer cancels it or the session ends,
+    // whether it runs as a task, inline, or is queued or answered later by
+    // the handler. Reading waits while MAX_REQUESTS_IN_FLIGHT requests are
+    // unfinished or their frames' bytes (text and attachments) reach the
+    // work limit (default DEFAULT_WORK_BYTE_LIMIT), and goes on once they
+    // drain: what a peer makes the session hold stays bounded however its
+    // requests are handled.
+    void SetWorkByteLimit(unsigned long long limit);
+    unsigned long long GetWorkByteLimit() const;
+    unsigned int GetUnfinishedRequestCount() const;
+    unsigned long long GetUnfinishedBytes() const;
+    // The longest a frame may take from its first byte to its last; past it
+    // the session fails with the transport's time-out (103). Default:
+    // DEFAULT_FRAME_TIMEOUT_SECONDS. Applies to frames begun from then on.
+    void SetFrameTimeout(const Time::YDuration& timeout);
+    Time::YDuration GetFrameTimeout() const;
+
     // With inline requests the request handler runs on the I/O thread that
     // read the request, without the hand-off to the task manager: for short
     // handlers that never block. Such a request cannot be cancelled, and the
@@ -194,6 +219,8 @@ public:
     static const unsigned long long DEFAULT_SEND_QUEUE_LIMIT = 64ULL << 20;
     static const unsigned long long DEFAULT_WRITE_TIMEOUT_SECONDS = 60;
     static const unsigned int MAX_REQUESTS_IN_FLIGHT = 32;
+    static const unsigned long long DEFAULT_WORK_BYTE_LIMIT = 32ULL << 20;
+    static const unsigned long long DEFAULT_FRAME_TIMEOUT_SECONDS = 60ULL * 60ULL;
 
     // Takes the handle; 58 when one is bound already.
     void BindToIo(boost::shared_ptr<YIo> io);
@@ -279,8 +306,16 @@ private:
     // ParsePacket on size bytes at payload (blob sizes read, not converted).
     JSON::YObject ParsePayload(unsigned char* payload, unsigned long long size,
                                const SESSION_HEADER& sessionHeader);
+    struct TextScan;
+    // Answers a frame whose JSON text was over the refusal limit from what
+    // its scan found; 142 when that names no request.
+    void RefuseFrame(const TextScan& scan);
     // Parses one frame's payload and dispatches its command.
     void HandleFrame(const SESSION_HEADER& header, unsigned char* payload, unsigned long long size);
+    // The request of a frame of size bytes is unfinished; the final reply
+    // to id (or its cancel) finishes it. Lock held.
+    void AddUnfinished(const YString& id, unsigned long long size);
+    void FinishUnfinished(const YString& id);
     // Lets a paused reader go on, on an I/O thread, once the limits allow.
     // Lock held.
     void ResumeReading();
@@ -289,7 +324,7 @@ private:
     void ReleaseSession(bool announce);
     // Emits m_closedSignal unless it was emitted already.
     void EmitClosed();
-    void HandleRequest(const YCommand::Ptr& request);
+    void HandleRequest(const YCommand::Ptr& request, unsigned long long size);
     void HandleCancel(const YCommand::Ptr& cancel);
     void HandleReply(const YCommand::Ptr& reply);
     static void RunRequestBootstrap(const boost::weak_ptr<YSession>& session,
@@ -320,12 +355,19 @@ private:
     boost::shared_ptr<Signal::YConnection> m_ioClosedConnection;
     Thread::YTaskManager* m_taskManager;
     std::atomic<unsigned long long> m_jsonLimit;
+    std::atomic<unsigned long long> m_jsonRefusalLimit;
     std::atomic<unsigned long long> m_attachmentLimit;
     std::atomic<unsigned long long> m_payloadLimit;
     std::atomic<unsigned long long> m_sendQueueLimit;
     std::atomic<unsigned long long> m_writeTimeoutNs;
     // Bytes of the pieces in m_writeQueue. Lock held.
     unsigned long long m_queuedBytes;
+    std::atomic<unsigned long long> m_workByteLimit;
+    std::atomic<unsigned long long> m_frameTimeoutMs;
+    // The unfinished requests of the peer by command id, with their frames'
+    // sizes, and the sum of those sizes. Lock held.
+    std::multimap<YString, unsigned long long> m_unfinished;
+    unsigned long long m_unfinishedBytes;
     // The reader's own (one read or frame loop at a time, no lock): the
     // buffer, its unread bytes [m_readStart, m_readEnd), and the deadline of
     // the frame begun there (0: none).
@@ -333,6 +375,10 @@ private:
     unsigned long m_readStart;
     unsigned long m_readEnd;
     unsigned long long m_frameDeadlineMs;
+    // Bytes of a refused frame still to be dropped, and the scan of its
+    // text.
+    unsigned long long m_discardBytes;
+    boost::shared_ptr<TextScan> m_refusal;
     // Set while no read is outstanding because of the limits.
     bool m_readPaused;
     // Set by FatalError: nothing is sent or run any more.

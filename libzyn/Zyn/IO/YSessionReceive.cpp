@@ -26,8 +26,6 @@ namespace
 {
 using SessionDetail::s_logType;
 
-// A payload must arrive within this long of its header.
-const unsigned long long s_payloadTimeoutMs = 60ULL * 60ULL * 1000ULL;
 // The session's read buffer: every frame up to this size is read into it,
 // as many at a time as have arrived, and parsed where it lies.
 const unsigned long s_readBufferSize = 64UL * 1024UL;
@@ -59,12 +57,119 @@ struct YSession::PayloadRead
     std::vector<HeapPtr> parts;
 };
 
+// The top-level text members a refused frame is answered from, picked out of
+// its JSON text as it streams past: strings are followed for their ends and
+// nesting is counted, nothing else is kept.
+struct YSession::TextScan
+{
+    explicit TextScan(unsigned long long length)
+        : left(length)
+        , jsonLength(length)
+    {
+    }
+
+    void Feed(const unsigned char* bytes, unsigned long long size)
+    {
+        const unsigned long long count = std::min(size, left);
+        left -= count;
+        for (unsigned long long i = 0; i < count; ++i)
+            Step(static_cast<char>(bytes[i]));
+    }
+
+    void Step(char c)
+    {
+        if (inString)
+        {
+            if (escape)
+                escape = false;
+            else if (c == '\\')
+            {
+                escape = true;
+                plain = false;
+            }
+            else if (c == '"')
+            {
+                inString = false;
+                EndString();
+                return;
+            }
+            if (depth == 1 && captured.size() <= kLongest)
+                captured.push_back(c);
+            return;
+        }
+        switch (c)
+        {
+        case '"':
+            inString = true;
+            plain = true;
+            captured.clear();
+            break;
+        case '{':
+        case '[':
+            ++depth;
+            break;
+        case '}':
+        case ']':
+            --depth;
+            break;
+        case ':':
+            if (depth == 1)
+                afterColon = true;
+            break;
+        case ',':
+            if (depth == 1)
+            {
+                afterColon = false;
+                key.clear();
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    void EndString()
+    {
+        if (depth != 1)
+            return;
+        if (!afterColon)
+        {
+            key = captured;
+            return;
+        }
+        if (!plain || captured.size() > kLongest)
+            return;
+        if (key == "command_type")
+            type = captured;
+        else if (key == "command_id")
+            id = captured;
+        else if (key == "method")
+            method = captured;
+    }
+
+    static const std::string::size_type kLongest = 128;
+    unsigned long long left;
+    unsigned long long jsonLength;
+    long long depth = 0;
+    bool inString = false;
+    bool escape = false;
+    bool plain = true;
+    bool afterColon = false;
+    std::string captured;
+    std::string key;
+    std::string type;
+    std::string id;
+    std::string method;
+};
+
 void YSession::StartReading()
 {
     m_readBuffer = boost::make_shared<Heap>(s_readBufferSize);
     m_readStart = 0;
     m_readEnd = 0;
     m_frameDeadlineMs = 0;
+    m_discardBytes = 0;
+    m_refusal.reset();
     ReadMore();
 }
 
@@ -82,8 +187,8 @@ void YSession::ReadMore()
         m_readStart = 0;
         m_readEnd = buffered;
     }
-    // Only the rest of a frame whose header has come is awaited with a
-    // deadline; the next frame may take as long as the peer likes.
+    // Only the rest of a frame begun is awaited with a deadline; the next
+    // frame may take as long as the peer likes.
     Time::YDuration timeout = Time::YDuration::Zero();
     if (m_frameDeadlineMs != 0)
     {
@@ -138,14 +243,52 @@ void YSession::ProcessBuffered()
                 }
             }
             const unsigned long buffered = m_readEnd - m_readStart;
+            if (m_discardBytes != 0)
+            {
+                // A refused frame goes as it comes, its text scanned.
+                const unsigned long drop = static_cast<unsigned long>(
+                    std::min<unsigned long long>(buffered, m_discardBytes));
+                if (m_refusal && drop != 0)
+                    m_refusal->Feed(m_readBuffer->RawOffset<unsigned char>(m_readStart, drop),
+                                    drop);
+                m_readStart += drop;
+                m_discardBytes -= drop;
+                if (m_discardBytes != 0)
+                    break;
+                m_frameDeadlineMs = 0;
+                boost::shared_ptr<TextScan> scan;
+                scan.swap(m_refusal);
+                if (scan)
+                    RefuseFrame(*scan);
+                continue;
+            }
             if (buffered < HEADER_SIZE)
+            {
+                // A frame begun has its deadline from its first byte, so a
+                // peer cannot hold the session with a part of a header.
+                if (buffered != 0 && m_frameDeadlineMs == 0)
+                    m_frameDeadlineMs = NowMs() + m_frameTimeoutMs.load();
                 break;
+            }
             unsigned char* frame = m_readBuffer->RawOffset<unsigned char>(m_readStart, buffered);
             // The limits are checked from the header: nothing is allocated
             // for a frame that exceeds them.
             const std::pair<NETSEND_HEADER, SESSION_HEADER> headers = CheckHeader(frame);
             const unsigned long long payload =
                 static_cast<unsigned long long>(headers.first.length) - 8ULL;
+            // Copied out of the packed header before it is passed on.
+            const unsigned long long jsonLength = headers.second.jsonLength;
+            if (jsonLength > m_jsonRefusalLimit.load())
+            {
+                // Nothing of the frame is kept: it is dropped as it comes,
+                // its text scanned for the command id to answer.
+                m_refusal = boost::make_shared<TextScan>(jsonLength);
+                m_readStart += static_cast<unsigned long>(HEADER_SIZE);
+                m_discardBytes = payload;
+                if (m_frameDeadlineMs == 0)
+                    m_frameDeadlineMs = NowMs() + m_frameTimeoutMs.load();
+                continue;
+            }
             if (buffered - HEADER_SIZE >= payload)
             {
                 // A whole frame: parsed where it lies, without a read of its
@@ -156,7 +299,7 @@ void YSession::ProcessBuffered()
                 continue;
             }
             if (m_frameDeadlineMs == 0)
-                m_frameDeadlineMs = NowMs() + s_payloadTimeoutMs;
+                m_frameDeadlineMs = NowMs() + m_frameTimeoutMs.load();
             if (HEADER_SIZE + payload > m_readBuffer->Size())
             {
                 StartPayloadRead(headers.second, payload, frame + HEADER_SIZE,
@@ -198,6 +341,26 @@ YSession::CheckHeader(const unsigned char* bytes)
                                   "Too many attachments " +
                                       Util::NumberToString<unsigned int>(headers.second.blobCount));
     return headers;
+}
+
+void YSession::RefuseFrame(const TextScan& scan)
+{
+    const YString why = "JSON text of " +
+                        Util::NumberToString<unsigned long long>(scan.jsonLength) +
+                        " bytes is over the limit of " +
+                        Util::NumberToString<unsigned long long>(m_jsonRefusalLimit.load());
+    if (scan.type != "request" || scan.id.empty())
+        throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__, "RefuseFrame",
+                                  "Packet size too large: " + why);
+    ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+            "Refusing request " << SessionDetail::Printable(scan.method) << ": " << why);
+    const YCommand::Ptr request =
+        YCommand::CreateRequest(scan.method.empty() ? YString("unknown") : YString(scan.method));
+    request->SetCommandId(scan.id);
+    const YCommand::Ptr reply = YCommand::CreateReply(request, true);
+    reply->SetError(
+        SessionDetail::Make(s_logType, ZYNERR_INVALID_PARAM, __LINE__, "RefuseFrame", why));
+    ProcessReplyAsync(reply);
 }
 
 void YSession::StartPayloadRead(const SESSION_HEADER& header, unsigned long long size,
@@ -304,7 +467,7 @@ void YSession::HandleFrame(const SESSION_HEADER& header, unsigned char* payload,
     if (type == "reply")
         HandleReply(command);
     else if (type == "request")
-        HandleRequest(command);
+        HandleRequest(command, size);
     else if (type == "cancel")
         HandleCancel(command);
     else
@@ -404,7 +567,25 @@ JSON::YObject YSession::ParsePayload(unsigned char* payload, unsigned long long 
 bool YSession::ReadingBlocked() const
 {
     return m_queuedBytes > m_sendQueueLimit.load() ||
-           m_requestTasks.GetSize() >= MAX_REQUESTS_IN_FLIGHT;
+           m_requestTasks.GetSize() >= MAX_REQUESTS_IN_FLIGHT ||
+           m_unfinished.size() >= MAX_REQUESTS_IN_FLIGHT ||
+           m_unfinishedBytes >= m_workByteLimit.load();
+}
+
+void YSession::AddUnfinished(const YString& id, unsigned long long size)
+{
+    m_unfinished.emplace(id, size);
+    m_unfinishedBytes += size;
+}
+
+void YSession::FinishUnfinished(const YString& id)
+{
+    const auto found = m_unfinished.find(id);
+    if (found == m_unfinished.end())
+        return;
+    m_unfinishedBytes -= found->second;
+    m_unfinished.erase(found);
+    ResumeReading();
 }
 
 void YSession::ResumeReading()
@@ -423,12 +604,18 @@ void YSession::ResumeReading()
     });
 }
 
-void YSession::HandleRequest(const YCommand::Ptr& request)
+void YSession::HandleRequest(const YCommand::Ptr& request, unsigned long long size)
 {
     ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
             "Got request for command " << SessionDetail::Printable(request->GetMethod()));
     request->SetSessionId(GetSessionId());
     const YString id = request->GetCommandId();
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        if (m_released || m_failed)
+            return;
+        AddUnfinished(id, size);
+    }
     if (m_inlineRequests.load())
     {
         // On this I/O thread; the next frame is read when it is answered.
@@ -464,6 +651,9 @@ void YSession::HandleCancel(const YCommand::Ptr& cancel)
             found.Release();
             m_requestTasks.Remove(id);
         }
+        // A cancelled request is no longer the peer's work, answered or
+        // not.
+        FinishUnfinished(id);
     }
     if (task)
         task->Cancel();

@@ -86,7 +86,29 @@ void YSession::ProcessReplyAsync(YCommand::Ptr reply)
             "Processing reply for command " << SessionDetail::Printable(reply->GetMethod()));
     Thread::TerminateCheck();
     reply->SetSessionId(GetSessionId());
-    SendCommand(reply);
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        if ((reply->GetFlags() & YCommand::FLAG_NOT_FINAL) == 0)
+            FinishUnfinished(reply->GetOpt<YString>("command_id", YString()));
+    }
+    try
+    {
+        SendCommand(reply);
+    }
+    catch (const Exception::YError& error)
+    {
+        // A reply too large for the peer never leaves the request without an
+        // answer: the peer gets the failure instead.
+        if (error.GetCcode() != ZYNERR_SESSION_INVALID_PACKET)
+            throw;
+        ZYN_LOG(s_logType, Log::GetLogPrefix(*this),
+                "Reply for command " << SessionDetail::Printable(reply->GetMethod())
+                                     << " not sendable, answering its failure " << error);
+        const YCommand::Ptr failure = YCommand::CreateReply(reply, true);
+        failure->SetError(error);
+        failure->SetSessionId(GetSessionId());
+        SendCommand(failure);
+    }
 }
 
 void YSession::ProcessReply(YCommand::Ptr reply, const Time::YDuration& timeout)
@@ -97,6 +119,8 @@ void YSession::ProcessReply(YCommand::Ptr reply, const Time::YDuration& timeout)
     Thread::TerminateCheck();
     reply->SetSessionId(GetSessionId());
     Thread::YMutex::YLock lock = m_mutex.Lock();
+    if ((reply->GetFlags() & YCommand::FLAG_NOT_FINAL) == 0)
+        FinishUnfinished(reply->GetOpt<YString>("command_id", YString()));
     m_replyWaits[reply] = Exception::YError();
     Util::YScope forget([this, &reply]() { m_replyWaits.erase(reply); });
     SendCommand(reply);

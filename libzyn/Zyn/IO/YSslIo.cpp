@@ -1,6 +1,7 @@
 #include "Zyn/IO/YSslIo.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
@@ -21,6 +22,8 @@ const char* const s_file = "libzyn/Zyn/IO/YSslIo";
 
 const unsigned long long YSslIo::DEFAULT_HANDSHAKE_TIMEOUT_MS;
 const unsigned int YSslIo::DEFAULT_HANDSHAKE_LIMIT;
+const unsigned int YSslIo::DEFAULT_HANDSHAKE_ADDRESS_LIMIT;
+const unsigned long long YSslIo::DEFAULT_FIRST_BYTE_TIMEOUT_MS;
 
 YSslIo::YSslIo(YService* service, boost::shared_ptr<YSslContext> context)
     : YTcpIo(service)
@@ -33,6 +36,10 @@ YSslIo::YSslIo(YService* service, boost::shared_ptr<YSslContext> context)
               .AsNanoseconds())
     , m_handshakeLimit(DEFAULT_HANDSHAKE_LIMIT)
     , m_handshakeCount(0)
+    , m_handshakeAddressLimit(DEFAULT_HANDSHAKE_ADDRESS_LIMIT)
+    , m_firstByteTimeoutNs(
+          Time::YDuration(Time::PRECISION_MILLISECOND, DEFAULT_FIRST_BYTE_TIMEOUT_MS)
+              .AsNanoseconds())
 {
 }
 
@@ -137,6 +144,29 @@ unsigned int YSslIo::GetHandshakeCount() const
     return m_handshakeCount.load();
 }
 
+void YSslIo::SetHandshakeAddressLimit(unsigned int limit)
+{
+    if (limit == 0)
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM,
+                                    __LINE__, s_file, "SetHandshakeAddressLimit",
+                                    "The handshake limit must not be zero");
+    m_handshakeAddressLimit.store(limit);
+}
+
+unsigned int YSslIo::GetHandshakeAddressLimit() const
+{
+    return m_handshakeAddressLimit.load();
+}
+
+void YSslIo::SetFirstByteTimeout(const Time::YDuration& timeout)
+{
+    if (timeout.AsNanoseconds() == 0)
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_CCODE, 510, ZYNERR_INVALID_PARAM,
+                                    __LINE__, s_file, "SetFirstByteTimeout",
+                                    "The first-byte time-out must not be zero");
+    m_firstByteTimeoutNs.store(timeout.AsNanoseconds());
+}
+
 Time::YDuration YSslIo::HandshakeTimeout() const
 {
     const unsigned long long handshake = m_handshakeTimeoutNs.load();
@@ -164,19 +194,82 @@ void YSslIo::ContinueAccepting()
     StartAccept(GetThisPtr(), GetAcceptor(), newIo->GetSocket(), newIo, HandshakeTimeout());
 }
 
-void YSslIo::DropOldestHandshake()
+void YSslIo::DropHandshake(HandshakeIt handshake, const char* why)
 {
-    const std::pair<Ptr, YIoOperationPtr> oldest = m_handshaking.front();
-    m_handshaking.pop_front();
+    const Handshake dropped = *handshake;
+    m_handshaking.erase(handshake);
     m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
-    if (oldest.second)
+    if (dropped.silence)
+        dropped.silence->cancel();
+    const auto host = m_handshakesByHost.find(dropped.host);
+    if (host != m_handshakesByHost.end() && --host->second == 0)
+        m_handshakesByHost.erase(host);
+    if (dropped.op)
     {
-        oldest.second->CancelTimer();
-        if (!oldest.second->Finish())
+        dropped.op->CancelTimer();
+        if (!dropped.op->Finish())
             return;
     }
-    ZYN_LOG(6, Log::GetLogPrefix(*this), "Closing the oldest unfinished handshake");
-    GetParent()->RequestIoClosure(oldest.first);
+    ZYN_LOG(6, Log::GetLogPrefix(*this), "Closing an unfinished handshake: " << why);
+    GetParent()->RequestIoClosure(dropped.io);
+}
+
+void YSslIo::DropOldestHandshake()
+{
+    DropHandshake(m_handshaking.begin(), "the oldest");
+}
+
+YSslIo::HandshakeIt YSslIo::FindHandshake(const Ptr& io)
+{
+    for (auto it = m_handshaking.begin(); it != m_handshaking.end(); ++it)
+        if (it->io == io)
+            return it;
+    return m_handshaking.end();
+}
+
+void YSslIo::AdmitHandshake(const YString& host)
+{
+    // The address's own cap: its oldest handshake makes room.
+    const auto own = m_handshakesByHost.find(host);
+    if (own != m_handshakesByHost.end() && own->second >= m_handshakeAddressLimit.load())
+        for (auto it = m_handshaking.begin(); it != m_handshaking.end(); ++it)
+            if (it->host == host)
+            {
+                DropHandshake(it, "too many from its address");
+                break;
+            }
+    // The total cap: the oldest of the address that holds the most makes
+    // room, so that the handshakes of other addresses go on.
+    while (!m_handshaking.empty() && m_handshaking.size() >= m_handshakeLimit.load())
+    {
+        YString most;
+        unsigned int count = 0;
+        for (const auto& entry : m_handshakesByHost)
+            if (entry.second > count)
+            {
+                most = entry.first;
+                count = entry.second;
+            }
+        HandshakeIt victim = m_handshaking.begin();
+        for (auto it = m_handshaking.begin(); it != m_handshaking.end(); ++it)
+            if (it->host == most)
+            {
+                victim = it;
+                break;
+            }
+        DropHandshake(victim, "too many in flight");
+    }
+}
+
+void YSslIo::FirstByte(const Ptr& io, bool moving)
+{
+    const HandshakeIt handshake = FindHandshake(io);
+    if (handshake == m_handshaking.end())
+        return;
+    if (moving)
+        handshake->moving = true;
+    else if (!handshake->moving)
+        DropHandshake(handshake, "no byte came");
 }
 
 void YSslIo::DeliverReady()
@@ -192,14 +285,16 @@ void YSslIo::DeliverReady()
 
 void YSslIo::ReportAccept(const Ptr& newIo, const Exception::YError& error)
 {
-    for (auto it = m_handshaking.begin(); it != m_handshaking.end(); ++it)
+    const HandshakeIt handshake = FindHandshake(newIo);
+    if (handshake != m_handshaking.end())
     {
-        if (it->first == newIo)
-        {
-            m_handshaking.erase(it);
-            m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
-            break;
-        }
+        const auto host = m_handshakesByHost.find(handshake->host);
+        if (host != m_handshakesByHost.end() && --host->second == 0)
+            m_handshakesByHost.erase(host);
+        if (handshake->silence)
+            handshake->silence->cancel();
+        m_handshaking.erase(handshake);
+        m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
     }
     // A failed connection that no accept waits for is nobody's news; its
     // transport is already with the closer.
@@ -250,21 +345,8 @@ void YSslIo::AcceptAsyncBootstrap(Ptr self, const ErrorCode& error, Ptr newIo, Y
         return;
     }
     const boost::shared_ptr<YSslIo> accepted = boost::dynamic_pointer_cast<YSslIo>(newIo);
-    try
-    {
-        SetSocketOptions();
-    }
-    catch (const Exception::YError& failure)
-    {
-        if (!op || op->Finish())
-        {
-            if (op)
-                op->CancelTimer();
-            GetParent()->RequestIoClosure(newIo);
-            ReportAccept(newIo, failure);
-        }
-        return;
-    }
+    // Before the handshake, so that its records go out at once too.
+    accepted->SetAcceptedSocketOptions();
     if (IsClosing())
     {
         // Accepted just before the listener closed: it goes with it.
@@ -276,22 +358,51 @@ void YSslIo::AcceptAsyncBootstrap(Ptr self, const ErrorCode& error, Ptr newIo, Y
         }
         return;
     }
-    while (m_handshaking.size() >= m_handshakeLimit.load())
-        DropOldestHandshake();
-    m_handshaking.emplace_back(newIo, op);
+    YString host;
+    {
+        boost::system::error_code ignored;
+        const boost::asio::ip::tcp::endpoint peer = accepted->GetSocket().remote_endpoint(ignored);
+        if (!ignored)
+            host = peer.address().to_string();
+    }
+    AdmitHandshake(host);
+    // The handshake starts when the first byte has come; a connection that
+    // stays silent is closed. It runs on the accepted transport's strand,
+    // where its later reads and writes run; its result comes back to this
+    // strand.
+    const boost::shared_ptr<boost::asio::steady_timer> silence =
+        boost::make_shared<boost::asio::steady_timer>(GetIoContext());
+    m_handshaking.push_back(Handshake{newIo, op, host, false, silence});
+    ++m_handshakesByHost[host];
     m_handshakeCount.store(static_cast<unsigned int>(m_handshaking.size()));
     // The listener takes the next connection while this handshake runs.
     ContinueAccepting();
-    // The handshake runs on the accepted transport's strand, where its later
-    // reads and writes run; its result comes back to this strand.
-    boost::asio::dispatch(accepted->m_strand, [this, self, accepted, newIo, op]() {
-        accepted->m_sslStream->async_handshake(
-            boost::asio::ssl::stream_base::server,
+    silence->expires_after(std::chrono::nanoseconds(m_firstByteTimeoutNs.load()));
+    silence->async_wait(
+        boost::asio::bind_executor(m_strand, [this, self, newIo](const ErrorCode& expired) {
+            if (!expired)
+                FirstByte(newIo, false);
+        }));
+    boost::asio::dispatch(accepted->m_strand, [this, self, accepted, newIo, op, silence]() {
+        accepted->GetSocket().async_wait(
+            boost::asio::ip::tcp::socket::wait_read,
             boost::asio::bind_executor(
-                accepted->m_strand, [this, self, newIo, op](const ErrorCode& result) {
-                    boost::asio::dispatch(m_strand, [this, self, newIo, op, result]() {
-                        AcceptHandleHandshake(self, result, newIo, op);
+                accepted->m_strand, [this, self, accepted, newIo, op, silence](const ErrorCode&) {
+                    // The timer is only touched on this listener's strand.
+                    boost::asio::dispatch(m_strand, [this, self, newIo, silence]() {
+                        silence->cancel();
+                        FirstByte(newIo, true);
                     });
+                    // A failed wait (the connection closed) fails the handshake,
+                    // which reports it.
+                    accepted->m_sslStream->async_handshake(
+                        boost::asio::ssl::stream_base::server,
+                        boost::asio::bind_executor(
+                            accepted->m_strand, [this, self, newIo, op](const ErrorCode& result) {
+                                boost::asio::dispatch(m_strand, [this, self, newIo, op, result]() {
+                                    AcceptHandleHandshake(self, result, newIo, op);
+                                });
+                            }));
                 }));
     });
 }

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <map>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -22,9 +24,12 @@ namespace IO
 // accepts TCP connections without waiting for handshakes: each handshake has
 // its own time-out (the handshake time-out, or the accept's time-out when
 // that is shorter), after which that connection alone is closed and the
-// time-out reported to a waiting accept. Past the limit of handshakes in
-// flight the oldest unfinished one is closed for the newcomer; closing the
-// listener closes the handshakes it runs. Handshakes finished before the
+// time-out reported to a waiting accept. A connection that sends no byte
+// within the first-byte time-out is closed. Unfinished handshakes are
+// capped per peer address and in total: past the address's cap its oldest
+// one is closed for the newcomer; past the total cap the oldest of the
+// address that holds the most, so that a flood from one address never
+// closes the handshakes of others. Closing the listener closes the handshakes it runs. Handshakes finished before the
 // consumer asks again wait for its next AcceptAsync; failures that nobody
 // waits for are dropped. Reads, writes and handshakes of the stream all run
 // on the transport's strand. Close sends no close-notify.
@@ -67,9 +72,18 @@ public:
     unsigned int GetHandshakeLimit() const;
     // Unfinished server handshakes of this listener.
     unsigned int GetHandshakeCount() const;
+    // Server handshakes in flight from one address at most (default
+    // DEFAULT_HANDSHAKE_ADDRESS_LIMIT); YError 58 for 0.
+    void SetHandshakeAddressLimit(unsigned int limit);
+    unsigned int GetHandshakeAddressLimit() const;
+    // The longest an accepted connection may stay silent before its
+    // handshake (default DEFAULT_FIRST_BYTE_TIMEOUT_MS); YError 58 for zero.
+    void SetFirstByteTimeout(const Time::YDuration& timeout);
 
     static const unsigned long long DEFAULT_HANDSHAKE_TIMEOUT_MS = 10000;
     static const unsigned int DEFAULT_HANDSHAKE_LIMIT = 1024;
+    static const unsigned int DEFAULT_HANDSHAKE_ADDRESS_LIMIT = 128;
+    static const unsigned long long DEFAULT_FIRST_BYTE_TIMEOUT_MS = 3000;
 
 protected:
     boost::shared_ptr<YTcpIo> MakeAcceptedIo() override;
@@ -82,9 +96,26 @@ private:
     void ContinueAccepting();
     // Hands queued results to waiting accepts. Strand.
     void DeliverReady();
-    // Closes the oldest unfinished handshake, which then reports nothing.
-    // Strand.
+    struct Handshake
+    {
+        Ptr io;
+        YIoOperationPtr op;
+        YString host;
+        // Its first byte has come.
+        bool moving;
+        // Closes it when no byte comes.
+        boost::shared_ptr<boost::asio::steady_timer> silence;
+    };
+    typedef std::list<Handshake>::iterator HandshakeIt;
+    // Closes an unfinished handshake, which then reports nothing. Strand.
+    void DropHandshake(HandshakeIt handshake, const char* why);
     void DropOldestHandshake();
+    // Makes room for a handshake from host under the caps. Strand.
+    void AdmitHandshake(const YString& host);
+    HandshakeIt FindHandshake(const Ptr& io);
+    // The accepted connection's first byte came (moving) or its time ran
+    // out. Strand.
+    void FirstByte(const Ptr& io, bool moving);
     // The time-out of the next accepted connection's handshake.
     Time::YDuration HandshakeTimeout() const;
 
@@ -94,7 +125,9 @@ private:
     std::deque<std::pair<Ptr, Exception::YError>> m_ready;
     // Unfinished handshakes, oldest first, with the operation whose claim
     // decides who reports them.
-    std::list<std::pair<Ptr, YIoOperationPtr>> m_handshaking;
+    std::list<Handshake> m_handshaking;
+    // Unfinished handshakes by peer address.
+    std::map<YString, unsigned int> m_handshakesByHost;
     unsigned int m_wanted;
     bool m_tcpAccepting;
     Time::YDuration m_acceptTimeout;
@@ -102,6 +135,8 @@ private:
     std::atomic<unsigned int> m_handshakeLimit;
     // The size of m_handshaking, for other threads.
     std::atomic<unsigned int> m_handshakeCount;
+    std::atomic<unsigned int> m_handshakeAddressLimit;
+    std::atomic<unsigned long long> m_firstByteTimeoutNs;
 };
 } // namespace IO
 } // namespace Zyn

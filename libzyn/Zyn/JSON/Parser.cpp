@@ -225,8 +225,10 @@ char* DecodeStringBody(const char** cursor, char* o, bool& ok)
                 p += 6;
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            if (cp != 0)
-                o = WriteUtf8(o, static_cast<unsigned long>(cp));
+            // \u0000 is kept as the NUL it names: whoever reads the text
+            // decides (a path check refuses it), never the parser by dropping
+            // it, which would turn "d\u0000x" into another name.
+            o = WriteUtf8(o, static_cast<unsigned long>(cp));
             break;
         }
         default:

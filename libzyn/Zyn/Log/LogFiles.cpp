@@ -1,5 +1,6 @@
 #include "Zyn/Log/LogFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@ namespace
 {
 constexpr unsigned int kReadWrite =
     File::OPEN_READ | File::OPEN_WRITE | File::OPEN_NO_FOLLOW_EXCLUSIVE;
+constexpr unsigned int kLogCritical = 510;
 // Another process may remove or create the file between our two opens.
 constexpr int kOpenAttempts = 4;
 
@@ -62,7 +64,9 @@ File::YPath LogFileNames::Archive(unsigned int k) const
     return directory.Append(stem + Number(k) + ".zip");
 }
 
-void OpenLogFile(File::YFile& file, const File::YPath& path, bool createOnly)
+namespace
+{
+void OpenLogFileOnce(File::YFile& file, const File::YPath& path, bool createOnly)
 {
     for (int attempt = 1;; ++attempt)
     {
@@ -94,6 +98,24 @@ void OpenLogFile(File::YFile& file, const File::YPath& path, bool createOnly)
     const unsigned int mode = File::GetModeFlags(path);
     if ((mode & 07777) != (S_IRUSR | S_IWUSR))
         File::SetModeFlags(path, (mode & ~07777u) | S_IRUSR | S_IWUSR);
+}
+} // namespace
+
+void OpenLogFile(File::YFile& file, const File::YPath& path, bool createOnly)
+{
+    OpenLogFileOnce(file, path, createOnly);
+    // Every write lands at the end, wherever another process sharing the
+    // log (two setup runs, a program and its helper) has written meanwhile.
+    const int descriptor = file.GetDescriptor();
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_APPEND) != 0)
+    {
+        const int err = errno;
+        file.Close();
+        throw Exception::MakeYError(Exception::EXCEPTION_TYPE_ERRNO, kLogCritical, err, __LINE__,
+                                    "Zyn/Log/LogFiles", "OpenLogFile",
+                                    "Cannot make " + path.AsUnixPath() + " append-only");
+    }
 }
 } // namespace Log
 } // namespace Zyn

@@ -1,6 +1,7 @@
 #include "Zyn/Log/YLog.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,6 +106,7 @@ YLog::Param::Param(File::YPath logPath)
     , consoleEcho(false)
     , writeHeader(false)
     , truncateOnOpen(false)
+    , stampProcessId(false)
     , maxSize(kDefaultMaxSize)
     , maxLogFiles(kDefaultMaxLogFiles)
     , path(std::move(logPath))
@@ -333,9 +335,13 @@ void YLog::FlushInternal(YLogCtx& ctx)
             }
             std::string stamped;
             const bool echo = m_param.consoleEcho;
+            const std::string process = m_param.stampProcessId
+                                            ? " [pid " + std::to_string(::getpid()) + "]"
+                                            : std::string();
             SplitLines(text, lines, [&](const std::string& line) {
                 const std::string::size_type start = stamped.size();
                 stamped += Stamp();
+                stamped += process;
                 stamped += ' ';
                 stamped += line;
                 stamped += '\n';

@@ -58,6 +58,9 @@ public:
         bool writeHeader;
         // Opening empties the file; cleared after every open.
         bool truncateOnOpen;
+        // Every line carries the process id after its stamp ("[pid 123]"),
+        // for a log that several processes write.
+        bool stampProcessId;
         // The rotation threshold in bytes.
         unsigned long long maxSize;
         // The number of archives kept.

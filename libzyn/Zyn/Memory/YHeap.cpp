@@ -10,6 +10,7 @@
 #include "Zyn/Util/Display.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace Zyn
@@ -31,18 +32,21 @@ void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexce
         ReportHeapResize(oldSize, newSize);
 }
 
-void ResizeStorage(Storage& storage, unsigned long long newSize)
+void ResizeStorage(Storage& storage, unsigned long long newSize, bool zeroFill)
 {
     const unsigned long long oldSize = storage.size();
     if (newSize > oldSize)
     {
         try
         {
-            // Exactly newSize bytes of capacity, old bytes first, zeros after.
+            // Exactly newSize bytes of capacity, old bytes first, then zeros or
+            // (for a caller about to overwrite them) whatever the memory held.
             Storage grown;
             grown.reserve(newSize);
             grown.assign(storage.begin(), storage.end());
             grown.resize(newSize);
+            if (zeroFill)
+                std::memset(grown.data() + oldSize, 0, newSize - oldSize);
             storage.swap(grown);
         }
         catch (const std::exception& e)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -17,12 +18,41 @@ namespace Memory
 namespace HeapDetail
 {
 
-using Storage = std::vector<unsigned char>;
+// The standard allocator, except that an element made without a value is left
+// uninitialised: the storage's growth writes its bytes itself (zeros or the
+// caller's bytes), so that no byte is filled twice.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
-// Changes storage to exactly newSize bytes (new bytes zero, no spare capacity)
-// and reports the change to the process heap statistic. Raises YError 21 when
-// the storage cannot grow; the storage then keeps its old contents.
-void ResizeStorage(Storage& storage, unsigned long long newSize);
+using Storage = std::vector<unsigned char, DefaultInitAllocator<unsigned char>>;
+
+// Changes storage to exactly newSize bytes (no spare capacity) and reports the
+// change to the process heap statistic. New bytes are zero when zeroFill is
+// set and unset otherwise. Raises YError 21 when the storage cannot grow; the
+// storage then keeps its old contents.
+void ResizeStorage(Storage& storage, unsigned long long newSize, bool zeroFill = true);
 
 // Reports a size change that did not go through ResizeStorage (move, release).
 void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexcept;
@@ -42,8 +72,9 @@ void ReportResize(unsigned long long oldSize, unsigned long long newSize) noexce
 } // namespace HeapDetail
 
 // Owned, growable block of bytes; T only types the pointers handed out.
-// Sizes are counted in bytes whatever T is. The storage always holds exactly
-// Size() bytes and an empty buffer holds no storage. Every size change is
+// Sizes are counted in bytes whatever T is. The storage holds exactly Size()
+// bytes (except after Truncate, until the next Resize) and an empty buffer
+// holds no storage. Every size change is
 // reported to the process heap statistic (nothing is reported when the size
 // does not change). Not thread-safe: one buffer is used by one thread at a time.
 template <typename T, typename A = std::allocator<unsigned char>>
@@ -63,7 +94,7 @@ public:
     {
         if (!other.m_storage.empty())
         {
-            Resize(other.m_storage.size());
+            ResizeForOverwrite(other.m_storage.size());
             std::memcpy(m_storage.data(), other.m_storage.data(), other.m_storage.size());
         }
     }
@@ -120,6 +151,29 @@ public:
         if (n == m_storage.size() && m_storage.capacity() == n)
             return;
         HeapDetail::ResizeStorage(m_storage, n);
+    }
+
+    // Resize for a caller that writes every added byte before anything reads
+    // it (a read into the buffer, a copy): the added bytes are left unset
+    // instead of zeroed. Shrinking, capacity and errors are as for Resize.
+    void ResizeForOverwrite(unsigned long long n)
+    {
+        if (n == m_storage.size() && m_storage.capacity() == n)
+            return;
+        HeapDetail::ResizeStorage(m_storage, n, false);
+    }
+
+    // Cuts the size to n bytes without moving the bytes into smaller storage:
+    // the spare capacity stays until the next Resize or the buffer's end (for
+    // a cut of a few bytes, where a reallocation would copy the whole buffer
+    // again). YError 58 when n exceeds the size.
+    void Truncate(unsigned long long n)
+    {
+        const unsigned long long oldSize = m_storage.size();
+        if (n > oldSize)
+            HeapDetail::RaiseGuard(58, 640, "Truncate");
+        m_storage.resize(n);
+        HeapDetail::ReportResize(oldSize, n);
     }
 
     // The first byte as a U; the buffer must hold at least one U, else YError 58.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "Zyn/Exception/ErrorCodes.h"
@@ -49,10 +50,12 @@ Memory::YHeap<unsigned char> ReadAll(const File::YFile& file)
     return file.ReadDataEx<unsigned char>(0, size + 1);
 }
 
-// The whole file read through a descriptor, to its current end.
-YString ReadAll(const Util::YUnxHandle& handle)
+// The whole file read through a descriptor, to its current end, byte for
+// byte: a plain byte string, as a YString drops NUL bytes at its end (a file
+// padded with zeros after a crash would never seem to grow).
+std::string ReadAll(const Util::YUnxHandle& handle)
 {
-    YString text;
+    std::string text;
     char chunk[65536];
     for (;;)
     {
@@ -103,9 +106,9 @@ void Sync(const Util::YUnxHandle& handle, unsigned int line)
 // Overwrites old with text in place, whole or not at all: room for the longer
 // of the two is made first, so that the overwrite cannot run out of space or
 // past a size limit; when a step still fails, the old bytes are written back.
-void Rewrite(const Util::YUnxHandle& handle, const YString& old, const YString& text);
+void Rewrite(const Util::YUnxHandle& handle, const std::string& old, const YString& text);
 
-void WriteWhole(const Util::YUnxHandle& handle, const YString& text)
+void WriteWhole(const Util::YUnxHandle& handle, const std::string& text)
 {
     if (!text.empty() && File::Write(handle, 0, text.size(), text.data()) != text.size())
         File::Detail::RaiseCode(ZYNERR_FILE_WRITE, File::Detail::kLogZynExc,
@@ -148,7 +151,7 @@ YProfile::SectionList DeepCopy(const YProfile::SectionList& list)
     return copy;
 }
 
-void Rewrite(const Util::YUnxHandle& handle, const YString& old, const YString& text)
+void Rewrite(const Util::YUnxHandle& handle, const std::string& old, const YString& text)
 {
     const FileSizeSignalIgnored noSignal;
     // Past the file-size limit neither text could be written back.
@@ -433,6 +436,13 @@ YString YProfile::Render()
             text += eol;
         text += line;
     };
+    // A line written here ends like the line before it: a file of LF lines
+    // stays one, and a blank line after a lone CR is never written as an LF
+    // that would join that CR into one CR LF.
+    auto ending = [&text, &eol]() {
+        const YString before = Text::TerminatorOfText(text);
+        return before.empty() ? eol : before;
+    };
     boost::shared_ptr<Section> previous;
     for (auto section = m_sections.begin(); section != m_sections.end();)
     {
@@ -453,11 +463,12 @@ YString YProfile::Render()
                 // that the next commit writes it again.
                 if (!text.empty() && !Text::EndsWithBlankLine(text))
                 {
-                    put(eol);
+                    const YString blank = ending();
+                    put(blank);
                     if (previous)
-                        previous->m_keys.push_back(boost::shared_ptr<Key>(new Key(eol)));
+                        previous->m_keys.push_back(boost::shared_ptr<Key>(new Key(blank)));
                 }
-                (*section)->m_line = "[" + (*section)->m_name + "]" + eol;
+                (*section)->m_line = "[" + (*section)->m_name + "]" + ending();
             }
             put((*section)->m_line);
         }
@@ -465,12 +476,8 @@ YString YProfile::Render()
         {
             if (key->m_line.empty())
             {
-                // A written key ends like the line before it, so that a file
-                // of LF lines stays one.
-                const YString before = Text::TerminatorOfText(text);
-                const YString& ending = (before == "\n" || before == "\r\n") ? before : eol;
-                key->m_line =
-                    key->m_name.empty() ? ending : key->m_name + "=" + key->m_value + ending;
+                const YString end = ending();
+                key->m_line = key->m_name.empty() ? end : key->m_name + "=" + key->m_value + end;
             }
             put(key->m_line);
         }
@@ -496,9 +503,12 @@ void YProfile::Commit()
     if (error != 0)
         File::Detail::RaiseErrno(error, File::Detail::kLogZynExc, Site("Commit", __LINE__),
                                  "Could not open file " + m_path.AsUnixPath());
-    const YString old = ReadAll(handle);
+    const std::string old = ReadAll(handle);
+    // NUL bytes at the end of the file are no lines; a commit that changes
+    // nothing else leaves them where they are.
+    const YString oldText(old);
     SectionList fileCopy;
-    ParseText(old, fileCopy);
+    ParseText(oldText, fileCopy);
     // The merge and the rendering change this object; a failed write puts it
     // back as it was, so that a later commit still knows what was written.
     SectionList saved = DeepCopy(m_sections);
@@ -506,7 +516,7 @@ void YProfile::Commit()
     {
         MergeFileCopy(fileCopy);
         const YString text = Render();
-        if (text != old)
+        if (static_cast<const std::string&>(text) != static_cast<const std::string&>(oldText))
             Rewrite(handle, old, text);
     }
     catch (...)

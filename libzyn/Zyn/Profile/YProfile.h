@@ -120,6 +120,9 @@ public:
                                    const Zyn::YString& name) const;
     std::vector<boost::shared_ptr<Key>> FindKeyMulti(const boost::shared_ptr<Section>& section,
                                                      const Zyn::YString& key) const;
+    // Whether key is a key name that PutKeyValue writes and the file gives
+    // back as itself (the check PutKeyValue makes of its key).
+    static bool IsWritableKeyName(const Zyn::YString& key);
 
     // Whether the first section of that name holds the key (overrides and
     // deleted marks play no part).

@@ -184,6 +184,12 @@ void YProfile::EnumKeys(const YString& section,
             return;
 }
 
+bool YProfile::IsWritableKeyName(const YString& key)
+{
+    const char* what = "";
+    return ReadsBack(YString("s"), key, YString(), what);
+}
+
 bool YProfile::PutKeyValue(const YString& section, const YString& key, const YString& value)
 {
     CheckWritable(section, key, value);

@@ -33,7 +33,9 @@ YTaskManager::ThreadPtr YMasterTaskManager::GetThread(YTaskManager* manager)
     if (thread)
     {
         thread->m_idleTime = Time::YPrecise::Now();
-        thread->SetManager(manager);
+        // Woken by the borrower once it has filed its work and let its mutex
+        // go: woken here, the worker would only wait for the two mutexes.
+        thread->SetManager(manager, false);
         m_condition.Broadcast();
     }
     return thread;

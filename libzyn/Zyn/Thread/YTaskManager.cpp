@@ -514,7 +514,12 @@ void YTaskManager::WakeAnotherWorker(const YTaskThread* self)
         // The idle workers have gone (lent back, expired): a new one, which
         // takes the waiting work over as soon as it runs.
         if (m_threads.size() < m_param.maxThreadCount && !m_param.limitThreadAllocation)
-            m_searcher = CreateThread().get();
+        {
+            const ThreadPtr created = CreateThread();
+            m_searcher = created.get();
+            created->m_wakeups.fetch_add(1);
+            created->Wake();
+        }
         return;
     }
     YTaskThread& thread = **found;
@@ -576,11 +581,12 @@ void YTaskManager::RemoveThread(std::list<ThreadPtr>::iterator it)
 
 YTaskManager::ThreadPtr YTaskManager::CreateThread()
 {
+    // A worker lent by the master already works for this manager, counted
+    // idle and not yet woken: the work given to it wakes it.
     ThreadPtr thread = GetThreadFromMaster();
     if (thread)
     {
         ZYN_MANAGER_LOG("Transferred a thread to " << m_name);
-        thread->SetManager(this);
         m_threads.push_back(thread);
     }
     else

@@ -248,7 +248,8 @@ private:
     // move, a terminate request) or it is woken; the caller holds lock. When
     // no other worker watches for work, it watches a moment without the mutex
     // before it sleeps, so that work arriving right away is taken up without
-    // a sleep and a wake-up.
+    // a sleep and a wake-up. A worker moved to another manager while it
+    // slept returns without the mutex.
     void WaitForWork(YTaskThread& thread, YMutex::YLock& lock);
     // The worker to give new work: the searching worker when there is one
     // (it is awake, and takes the work up without a wake-up) and it is idle

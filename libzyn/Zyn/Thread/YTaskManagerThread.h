@@ -27,9 +27,11 @@ public:
     ~YTaskThread() override;
 
     // The worker leaves its current manager's loop when it next looks and
-    // continues with the new one (null ends the thread). Wakes the worker:
-    // call with the mutex of the manager it works for held.
-    void SetManager(YTaskManager* manager);
+    // continues with the new one (null ends the thread). Wakes the worker
+    // unless wake is false, when the caller calls Wake once it has let its
+    // mutexes go (a worker woken under them only waits for them): call with
+    // the mutex of the manager it works for held.
+    void SetManager(YTaskManager* manager, bool wake = true);
     YTaskManager* GetManager();
 
     // Also wakes the worker when it waits for work; cancel with the mutex of
@@ -82,6 +84,12 @@ private:
     // The system thread still bears the name of the last task it ran. Used by
     // the worker's own thread only.
     bool m_taskName = false;
+    // The worker watches for work before it sleeps only while work has lately
+    // come within the watch of its going idle: after a rest a worker sleeps at
+    // once, so that it is woken (and placed by the scheduler) as a sleeper,
+    // without spending a processor a crowded machine needs. Used by the
+    // worker's own thread only.
+    bool m_watch = true;
 };
 
 } // namespace Thread

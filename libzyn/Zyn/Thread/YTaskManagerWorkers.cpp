@@ -30,6 +30,13 @@ namespace
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
 
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A moving average over about the last eight samples: a change in the kind
 // of work shows within a few tasks. A sample held up by the machine
 // (preemption, paging) must not make the next tasks look long: it raises the
@@ -74,7 +81,7 @@ YTaskManager::YTaskThread::~YTaskThread()
     m_queue.clear();
 }
 
-void YTaskManager::YTaskThread::SetManager(YTaskManager* manager)
+void YTaskManager::YTaskThread::SetManager(YTaskManager* manager, bool wake)
 {
     {
         YSpinLock::YScopedLock lock(m_lock);
@@ -82,7 +89,8 @@ void YTaskManager::YTaskThread::SetManager(YTaskManager* manager)
         m_running.store(false);
     }
     m_wakeups.fetch_add(1);
-    Wake();
+    if (wake)
+        Wake();
 }
 
 void YTaskManager::YTaskThread::SetTerminate(bool terminate)
@@ -299,8 +307,19 @@ void YTaskManager::WaitForWork(YTaskThread& thread, YMutex::YLock& lock)
 {
     // Long enough to cover a caller that submits again as soon as its last
     // task ended, short enough to cost nothing worth counting when no work
-    // comes. Yielding lets the submitter run on a crowded machine.
-    const Time::YDuration spin(Time::PRECISION_MICROSECOND, 50);
+    // comes. The watch never yields the processor: on a crowded machine a
+    // yield hands it to other programs for a whole time slice (milliseconds),
+    // and work given to the watching worker meanwhile, which is not woken
+    // because it is awake, waits all that time. A sleeper, woken, is run at
+    // once instead.
+    const Time::YDuration watch(Time::PRECISION_MICROSECOND, 50);
+    const Time::YDuration spin = thread.m_watch ? watch : Time::YDuration::Zero();
+    const Time::YPrecise idleStart = Time::YPrecise::Now();
+    // However the wait ends: work that came within the watch makes the next
+    // wait watch again.
+    const Util::YScope learn([&thread, &idleStart, &watch]() {
+        thread.m_watch = Time::YPrecise::Now() - idleStart < watch;
+    });
     const unsigned int seen = thread.m_wakeups.load(std::memory_order_acquire);
     // Only the searching worker watches; the others sleep at once, so that
     // idle workers neither burn the processor together nor race each other
@@ -313,17 +332,13 @@ void YTaskManager::WaitForWork(YTaskThread& thread, YMutex::YLock& lock)
         auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
         if (search)
         {
-            const Time::YPrecise start = Time::YPrecise::Now();
             for (unsigned int round = 1;; ++round)
             {
                 if (thread.m_wakeups.load(std::memory_order_acquire) != seen)
                     break;
-                if (round % 16 == 0)
-                {
-                    if (Time::YPrecise::Now() - start >= spin)
-                        break;
-                    Yield();
-                }
+                if (round % 16 == 0 && Time::YPrecise::Now() - idleStart >= spin)
+                    break;
+                CpuRelax();
             }
         }
     }
@@ -336,7 +351,14 @@ void YTaskManager::WaitForWork(YTaskThread& thread, YMutex::YLock& lock)
     if (m_searcher == &thread)
         m_searcher = nullptr;
     lock.Release();
-    auto relock = Util::MakeScopeExit([this, &lock]() { lock = m_mutex.Lock(); });
+    auto relock = Util::MakeScopeExit([this, &thread, &lock]() {
+        // A worker moved to another manager meanwhile leaves this manager's
+        // loop without taking its mutex again: nothing here is left for it to
+        // look at, and the mutex (the master's, when the worker was lent) may
+        // still be held by the very submitter that moved it.
+        if (thread.m_running.load())
+            lock = m_mutex.Lock();
+    });
     if (thread.m_taskName)
     {
         // The worker kept the name of its last task while it went from one

@@ -1,13 +1,18 @@
 #include "zovIzizod/File/RestorePaths.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <string>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/File/Unix/DescriptorChain.h"
 #include "zovIzizod/Core/Error.h"
 #include "zovIzizod/Core/YJobPath.h"
 #include "zovIzizod/File/Unix/TimeSpec.h"
@@ -212,30 +217,151 @@ void ClearRestoreEntry(int directory, const Zyn::YString& name, const Zyn::YStri
                        "Could not remove what stands at " + shown);
 }
 
-void CreateSymbolicLinkAt(int directory, const Zyn::YString& name, const Zyn::YString& target,
-                          const Zyn::YString& shown)
+void PrepareRestoreReplace(int directory, const Zyn::YString& name, const Zyn::YString& shown)
 {
-    ClearRestoreEntry(directory, name, shown);
-    if (::symlinkat(target.c_str(), directory, name.c_str()) != 0)
-        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "CreateSymbolicLinkAt",
-                           "Could not create symbolic link " + shown);
+    struct stat existing;
+    if (::fstatat(directory, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno == ENOENT)
+            return;
+        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "PrepareRestoreReplace",
+                           "Failed to stat " + shown);
+    }
+    if (!S_ISDIR(existing.st_mode))
+        return;
+    if (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return;
+    if (errno == ENOTEMPTY || errno == EEXIST)
+        Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogZynExc, __LINE__, kSource,
+                          "PrepareRestoreReplace",
+                          "A directory that is not empty stands at " + shown);
+    Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "PrepareRestoreReplace",
+                       "Could not remove what stands at " + shown);
 }
 
-void SetSymbolicLinkOwnerAt(int directory, const Zyn::YString& name, unsigned int userId,
-                            unsigned int groupId, const Zyn::YString& shown)
+void CheckRestoreReplace(int directory, const Zyn::YString& name, const Zyn::YString& shown)
 {
-    if (::fchownat(directory, name.c_str(), userId, groupId, AT_SYMLINK_NOFOLLOW) != 0)
-        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "SetSymbolicLinkOwnerAt",
-                           "Could not set the owner of " + shown);
+    const Zyn::Util::YUnxHandle standing(
+        ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), true);
+    std::vector<std::string> inside;
+    if (standing.IsValid() && Zyn::File::Detail::ReadNames(standing.GetDescriptor(), inside) == 0 &&
+        !inside.empty())
+        Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogZynExc, __LINE__, kSource,
+                          "CheckRestoreReplace",
+                          "A directory that is not empty stands at " + shown);
 }
 
-void SetSymbolicLinkTimeAt(int directory, const Zyn::YString& name, long long accessTime,
-                           long long modificationTime, const Zyn::YString& shown)
+const char kRestoreTemporaryPrefix[] = ".restore-part-";
+
+Zyn::YString MakeRestoreTemporaryName()
 {
-    const struct timespec times[2] = {ToTimespec(accessTime), ToTimespec(modificationTime)};
-    if (::utimensat(directory, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "SetSymbolicLinkTimeAt",
-                           "Could not set the times of " + shown);
+    unsigned char random[8];
+    std::size_t got = 0;
+    while (got < sizeof random)
+    {
+        const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource,
+                               "MakeRestoreTemporaryName", "No random bytes for a temporary name");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    std::string name = kRestoreTemporaryPrefix;
+    name += std::to_string(::getpid()) + "-";
+    for (const unsigned char byte : random)
+    {
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 15];
+    }
+    return Zyn::YString(name);
+}
+
+void SweepRestoreTemporaryNames(int directory)
+{
+    const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    std::vector<std::string> names;
+    const int error = Zyn::File::Detail::ReadNames(listing, names);
+    ::close(listing);
+    if (error != 0)
+        return;
+    const std::size_t prefixLength = sizeof kRestoreTemporaryPrefix - 1;
+    for (const std::string& name : names)
+    {
+        if (name.compare(0, prefixLength, kRestoreTemporaryPrefix) != 0)
+            continue;
+        const std::size_t dash = name.find('-', prefixLength);
+        if (dash == std::string::npos || dash == prefixLength || name.size() != dash + 1 + 16 ||
+            name.find_first_not_of("0123456789", prefixLength) != dash ||
+            name.find_first_not_of("0123456789abcdef", dash + 1) != std::string::npos)
+            continue;
+        const long pid = std::strtol(name.c_str() + prefixLength, nullptr, 10);
+        if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
+            continue;
+        struct stat status;
+        if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)))
+            continue;
+        ::unlinkat(directory, name.c_str(), 0);
+    }
+}
+
+void RestoreSymbolicLinkAt(int directory, const Zyn::YString& name, const Zyn::YString& target,
+                           unsigned int userId, unsigned int groupId, long long time,
+                           const Zyn::YString& shown)
+{
+    PrepareRestoreReplace(directory, name, shown);
+    Zyn::YString temporary;
+    for (;;)
+    {
+        temporary = MakeRestoreTemporaryName();
+        if (::symlinkat(target.c_str(), directory, temporary.c_str()) == 0)
+            break;
+        if (errno != EEXIST)
+            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource,
+                               "RestoreSymbolicLinkAt", "Could not create symbolic link " + shown);
+    }
+    const Zyn::Util::YUnxHandle link(
+        ::openat(directory, temporary.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), true);
+    struct stat status;
+    int failure = 0;
+    const char* what = "Could not open the new symbolic link ";
+    if (!link.IsValid() || ::fstat(link.GetDescriptor(), &status) != 0)
+        failure = errno;
+    else if (!S_ISLNK(status.st_mode))
+    {
+        // Someone else's entry took the name meanwhile: it is left alone.
+        failure = ELOOP;
+        what = "Something other than the new symbolic link stands at the name of ";
+    }
+    if (failure != 0)
+        Detail::RaiseErrno(failure, Detail::kLogZynExc, __LINE__, kSource, "RestoreSymbolicLinkAt",
+                           what + shown);
+    const auto fail = [&](const char* text) {
+        const int err = errno;
+        struct stat now;
+        // Our link goes again, unless the name no longer leads to it.
+        if (::fstatat(directory, temporary.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == status.st_dev && now.st_ino == status.st_ino)
+            ::unlinkat(directory, temporary.c_str(), 0);
+        Detail::RaiseErrno(err, Detail::kLogZynExc, __LINE__, kSource, "RestoreSymbolicLinkAt",
+                           text + shown);
+    };
+    if (::fchownat(link.GetDescriptor(), "", userId, groupId, AT_EMPTY_PATH) != 0)
+        fail("Could not set the owner of ");
+    const struct timespec times[2] = {ToTimespec(time), ToTimespec(time)};
+    // The descriptor's entry in /proc leads to the link itself, and no
+    // further: the times land on this link whatever its name now holds.
+    const std::string self = "/proc/self/fd/" + std::to_string(link.GetDescriptor());
+    if (::utimensat(AT_FDCWD, self.c_str(), times, 0) != 0)
+        fail("Could not set the times of ");
+    if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0)
+        fail("Could not put in place symbolic link ");
 }
 
 } // namespace File

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,7 +17,10 @@
 #include "Zyn/File/Primitives.h"
 #include "zovIzizod/Core/Error.h"
 #include "zovIzizod/Core/YJobPath.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/ExtendedAttributes.h"
+#include "zovIzizod/File/RestorePaths.h"
+#include "zovIzizod/File/SymbolicLinks.h"
 #include "zovIzizod/File/Unix/TimeSpec.h"
 #include "zovIzizod/File/Unix/YDescriptorIo.h"
 
@@ -27,6 +31,15 @@ namespace File
 namespace
 {
 const char* const kSource = "zovIzizod/File/Unix/YFile";
+
+// Restored data is looked at in blocks of this size: a block of zeros
+// becomes a hole.
+constexpr unsigned int kHoleBlock = 4096;
+
+bool IsZeroBlock(const unsigned char* bytes, unsigned int size)
+{
+    return size != 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
+}
 
 // openat2 of a relative path below directory: no component may be a link
 // or leave directory. -1 with errno set; ENOSYS where the kernel lacks it.
@@ -44,58 +57,21 @@ int OpenResolvedBeneath(int directory, const Zyn::YString& relative, int flags)
     return static_cast<int>(result);
 }
 
-// The directory names of relative: "/"-separated, every one a plain name
-// (YError 58 otherwise). The last name is the leaf, returned apart.
-std::vector<Zyn::YString> SplitRestorePath(const Zyn::YString& relative, Zyn::YString& leaf)
+// Gives the file without a name open at descriptor the name in directory;
+// never replaces what stands there (EEXIST). -1 with errno set otherwise.
+int LinkUnnamed(int descriptor, int directory, const Zyn::YString& name)
 {
-    std::vector<Zyn::YString> names;
-    std::size_t start = relative.empty() || relative[0] != '/' ? 0 : 1;
-    for (;;)
+    int result = ::linkat(descriptor, "", directory, name.c_str(), AT_EMPTY_PATH);
+    if (result != 0 && errno == ENOENT)
     {
-        std::size_t end = relative.find('/', start);
-        if (end == Zyn::YString::npos)
-            end = relative.size();
-        const Zyn::YString name = relative.substr(start, end - start);
-        if (!YJobPath::IsSafeFilesystemName(name))
-            Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
-                              "Open", "Not a path a file can be restored to: " + relative);
-        names.push_back(name);
-        if (end == relative.size())
-            break;
-        start = end + 1;
+        // Without the right to link a descriptor by itself, through its
+        // entry in /proc.
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+        result = ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW);
     }
-    leaf = names.back();
-    names.pop_back();
-    return names;
+    return result;
 }
 
-// Opens (creating where missing) the directory names below root, one at a
-// time: never through a link, never outside root.
-Zyn::Util::YUnxHandle WalkBeneath(int root, const std::vector<Zyn::YString>& names,
-                                  const Zyn::YString& shown)
-{
-    Zyn::Util::YUnxHandle current(::fcntl(root, F_DUPFD_CLOEXEC, 0), true);
-    if (!current.IsValid())
-        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
-                           "Could not open the restore root for " + shown);
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    for (const Zyn::YString& name : names)
-    {
-        int next = ::openat(current.GetDescriptor(), name.c_str(), flags);
-        if (next < 0 && errno == ENOENT)
-        {
-            if (::mkdirat(current.GetDescriptor(), name.c_str(), 0700) != 0 && errno != EEXIST)
-                Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
-                                   "Could not create directory " + name + " of " + shown);
-            next = ::openat(current.GetDescriptor(), name.c_str(), flags);
-        }
-        if (next < 0)
-            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
-                               "Could not open directory " + name + " of " + shown);
-        current = Zyn::Util::YUnxHandle(next, true);
-    }
-    return current;
-}
 } // namespace
 
 YFile::YFile()
@@ -113,7 +89,17 @@ YFile::YFile()
 {
 }
 
-YFile::~YFile() = default;
+YFile::~YFile()
+{
+    DropTemporaryName();
+}
+
+bool YFile::s_temporaryNamesOnly = false;
+
+void YFile::SetTemporaryNamesOnly(bool only)
+{
+    s_temporaryNamesOnly = only;
+}
 
 void YFile::Initialize(unsigned long long transferLimit)
 {
@@ -153,15 +139,97 @@ void YFile::OpenForBackup()
     }
 }
 
+void YFile::OpenAt(const YWalkEntry& entry)
+{
+    if (m_opened)
+        Detail::RaiseCode(Zyn::ZYNERR_FILE_OPEN, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                          "File is open already: " + m_path.AsUnixPath());
+    if (entry.IsErrorSet())
+        throw entry.error;
+    if (!entry.directory)
+        Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
+                          "Open", "No walk directory for " + entry.path.AsUnixPath());
+    m_path = entry.path;
+    m_mode = OPEN_MODE_BACKUP;
+    // An entry examined through its own descriptor is that descriptor's;
+    // any other is opened now and must be what the walk saw.
+    Zyn::Util::YUnxHandle opened;
+    if (entry.descriptor)
+        m_status = entry.status;
+    else
+        opened = OpenEntryAt(entry.directory->GetDescriptor(), entry.name, O_PATH,
+                             entry.status.device, entry.status.inode, m_path, &m_status);
+    const Zyn::Util::YUnxHandle& handle = entry.descriptor ? *entry.descriptor : opened;
+    switch (m_status.kind)
+    {
+    case FILE_KIND_REGULAR:
+    case FILE_KIND_DIRECTORY:
+    case FILE_KIND_SYMBOLIC_LINK:
+        // The same device and inode as the walk's entry: the walk's answer.
+        m_special = entry.onKernelFileSystem;
+        break;
+    default:
+        m_special = true;
+        break;
+    }
+    if (m_status.kind == FILE_KIND_SYMBOLIC_LINK)
+    {
+        std::vector<char> buffer(256);
+        for (;;)
+        {
+            const ssize_t n =
+                ::readlinkat(handle.GetDescriptor(), "", buffer.data(), buffer.size());
+            if (n < 0)
+                Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                                   "Cannot read symbolic link " + m_path.AsUnixPath());
+            if (static_cast<std::size_t>(n) < buffer.size())
+            {
+                m_linkTarget = Zyn::YString(buffer.data(), static_cast<std::size_t>(n));
+                break;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    }
+    m_entryAttributes = ReadExtendedAttributes(handle.GetDescriptor(), m_path);
+    m_walkDirectory = entry.directory;
+    m_walkName = entry.name;
+    m_opened = true;
+}
+
+Zyn::YString YFile::ReadLinkTarget() const
+{
+    if (m_status.kind != FILE_KIND_SYMBOLIC_LINK)
+        return Zyn::YString();
+    if (m_walkDirectory)
+        return m_linkTarget;
+    return ReadSymbolicLink(m_path);
+}
+
+ExtendedAttributeMap YFile::ReadAttributes() const
+{
+    if (m_walkDirectory)
+        return m_entryAttributes;
+    return ReadExtendedAttributes(m_path);
+}
+
 void YFile::OpenDataForBackup()
 {
-    const int descriptor =
-        ::open(m_path.AsUnixPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
+    Zyn::Util::YUnxHandle handle;
+    FileStatus now;
+    if (m_walkDirectory)
+        handle = OpenEntryAt(m_walkDirectory->GetDescriptor(), m_walkName,
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY, m_status.device, m_status.inode,
+                             m_path, &now);
+    else
+        handle = Zyn::Util::YUnxHandle(
+            ::open(m_path.AsUnixPath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+            true);
+    if (!handle.IsValid())
         Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Read",
                            "Could not open file " + m_path.AsUnixPath());
-    Zyn::Util::YUnxHandle handle(descriptor, true);
-    const FileStatus now = GetFileStatus(descriptor, m_path);
+    const int descriptor = handle.GetDescriptor();
+    if (!m_walkDirectory)
+        now = GetFileStatus(descriptor, m_path);
     if (now.kind != FILE_KIND_REGULAR || now.device != m_status.device ||
         now.inode != m_status.inode)
         Detail::RaiseCode(Zyn::ZYNERR_FILE_OPEN, Detail::kLogZynExc, __LINE__, kSource, "Read",
@@ -180,32 +248,35 @@ void YFile::OpenBeneath(int rootDescriptor, const Zyn::File::YPath& relative, un
         Detail::RaiseCode(Zyn::ZYNERR_FILE_OPEN, Detail::kLogZynExc, __LINE__, kSource, "Open",
                           "File is open already: " + m_path.AsUnixPath());
     const Zyn::YString& text = relative.AsUnixPath();
-    Zyn::YString leaf;
-    const std::vector<Zyn::YString> names = SplitRestorePath(text, leaf);
+    std::vector<Zyn::YString> names = SplitRestoreNames(text);
+    if (names.empty())
+        Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
+                          "Open", "Not a path a file can be restored to: " + text);
+    const Zyn::YString leaf = names.back();
+    names.pop_back();
     m_path = relative;
     m_mode = OPEN_MODE_RESTORE;
 
     Zyn::Util::YUnxHandle directory;
-    if (names.empty())
-        directory = WalkBeneath(rootDescriptor, names, text);
-    else
+    int opened = -1;
+    if (!names.empty())
     {
+        // One call when every directory exists and the kernel has openat2;
+        // otherwise a walk that creates what is missing.
         Zyn::YString parents;
         for (const Zyn::YString& name : names)
             parents += (parents.empty() ? "" : "/") + name;
-        // One call when every directory exists and the kernel has openat2;
-        // otherwise a walk that creates what is missing.
-        const int opened = OpenResolvedBeneath(rootDescriptor, parents,
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (opened >= 0)
-            directory = Zyn::Util::YUnxHandle(opened, true);
-        else if (errno == ENOENT || errno == ENOSYS)
-            directory = WalkBeneath(rootDescriptor, names, text);
-        else
+        opened = OpenResolvedBeneath(rootDescriptor, parents,
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0 && errno != ENOENT && errno != ENOSYS)
             Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
                                "Could not open the directory of " + text);
     }
-    RestoreLeaf(directory.GetDescriptor(), leaf, options);
+    if (opened >= 0)
+        directory = Zyn::Util::YUnxHandle(opened, true);
+    else
+        directory = OpenRestoreDirectoryBeneath(rootDescriptor, names, text);
+    RestoreLeaf(std::move(directory), leaf, options);
     m_opened = true;
 }
 
@@ -223,16 +294,18 @@ void YFile::OpenForRestore(unsigned int options)
                                     : (slash == 0 ? Zyn::YString("/") : text.substr(0, slash));
     Zyn::File::CreatePath(Zyn::File::YPath(parent), true);
 
-    const Zyn::Util::YUnxHandle directory(
-        ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
+    Zyn::Util::YUnxHandle directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                    true);
     if (!directory.IsValid())
         Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
                            "Could not open directory " + parent);
-    RestoreLeaf(directory.GetDescriptor(), name, options);
+    RestoreLeaf(std::move(directory), name, options);
 }
 
-void YFile::RestoreLeaf(int directory, const Zyn::YString& name, unsigned int options)
+void YFile::RestoreLeaf(Zyn::Util::YUnxHandle directoryHandle, const Zyn::YString& name,
+                        unsigned int options)
 {
+    const int directory = directoryHandle.GetDescriptor();
     const Zyn::YString& text = m_path.AsUnixPath();
     const bool wantDirectory = (options & OPTION_DIRECTORY) != 0;
     bool keepDirectory = false;
@@ -244,11 +317,18 @@ void YFile::RestoreLeaf(int directory, const Zyn::YString& name, unsigned int op
                               "Open", "File exists: " + text);
         if (S_ISDIR(existing.st_mode) && wantDirectory)
             keepDirectory = true;
-        else if (::unlinkat(directory, name.c_str(),
-                            S_ISDIR(existing.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
-                 errno != ENOENT)
-            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
-                               "Could not remove what stands at " + text);
+        else if (wantDirectory)
+        {
+            if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT)
+                Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                                   "Could not remove what stands at " + text);
+        }
+        else if (S_ISDIR(existing.st_mode))
+        {
+            // A file takes the name of an empty directory only: checked now,
+            // so that no data is written in vain, and again when it does.
+            CheckRestoreReplace(directory, name, text);
+        }
     }
     else if (errno != ENOENT)
         Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
@@ -264,8 +344,35 @@ void YFile::RestoreLeaf(int directory, const Zyn::YString& name, unsigned int op
             ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     else
-        descriptor = ::openat(directory, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    {
+        // The data goes into a new file without a name (or, where the file
+        // system makes none, under a temporary name), which takes name only
+        // when Finish finds it whole: what stood there stays until then.
+        descriptor = s_temporaryNamesOnly
+                         ? -1
+                         : ::openat(directory, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+        if (descriptor < 0)
+        {
+            if (!s_temporaryNamesOnly && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                                   "Could not create a file for " + text);
+            // What a restore killed before left here goes first (unless the
+            // caller sweeps each directory once).
+            if (m_sweepTemporaryNames)
+                SweepRestoreTemporaryNames(directory);
+            do
+            {
+                m_temporaryName = MakeRestoreTemporaryName();
+                descriptor = ::openat(directory, m_temporaryName.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            } while (descriptor < 0 && errno == EEXIST);
+            if (descriptor < 0)
+                m_temporaryName.clear();
+        }
+        m_restoreDirectory = std::move(directoryHandle);
+        m_restoreName = name;
+        m_restoreOptions = options;
+    }
     if (descriptor < 0)
         Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
                            "Could not open file " + text);
@@ -277,6 +384,77 @@ void YFile::RestoreLeaf(int directory, const Zyn::YString& name, unsigned int op
     m_io->SetSyncOnFinish(m_syncOnFinish);
 }
 
+void YFile::PutInPlace()
+{
+    const int directory = m_restoreDirectory.GetDescriptor();
+    const Zyn::YString& text = m_path.AsUnixPath();
+    if (m_temporaryName.empty())
+    {
+        // Where nothing stands at the name, the whole file takes it in one
+        // step (a link never replaces anything); otherwise it is renamed
+        // over what stands there from a temporary name.
+        if (LinkUnnamed(m_io->GetDescriptor(), directory, m_restoreName) == 0)
+        {
+            m_restoreDirectory.Close();
+            return;
+        }
+        if (errno != EEXIST)
+            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Finish",
+                               "Could not give a name to the restored file " + text);
+        if ((m_restoreOptions & OPTION_REPLACE) == 0)
+            Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogZynExc, __LINE__, kSource,
+                              "Finish", "File exists: " + text);
+        Zyn::YString temporary;
+        int result;
+        do
+        {
+            temporary = MakeRestoreTemporaryName();
+            result = LinkUnnamed(m_io->GetDescriptor(), directory, temporary);
+        } while (result != 0 && errno == EEXIST);
+        if (result != 0)
+            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Finish",
+                               "Could not give a name to the restored file " + text);
+        m_temporaryName = temporary;
+    }
+    const unsigned int flags = (m_restoreOptions & OPTION_REPLACE) != 0 ? 0 : RENAME_NOREPLACE;
+    int result =
+        ::renameat2(directory, m_temporaryName.c_str(), directory, m_restoreName.c_str(), flags);
+    if (result != 0 && errno == EISDIR)
+    {
+        // Only an empty directory gives way to the file.
+        PrepareRestoreReplace(directory, m_restoreName, text);
+        result = ::renameat2(directory, m_temporaryName.c_str(), directory, m_restoreName.c_str(),
+                             flags);
+    }
+    if (result != 0)
+    {
+        const int err = errno;
+        if (err == EEXIST)
+            Detail::RaiseCode(Zyn::ZYNERR_FILE_EXISTS, Detail::kLogZynExc, __LINE__, kSource,
+                              "Finish", "File exists: " + text);
+        Detail::RaiseErrno(err, Detail::kLogZynExc, __LINE__, kSource, "Finish",
+                           "Could not put the restored file in place at " + text);
+    }
+    m_temporaryName.clear();
+    m_restoreDirectory.Close();
+}
+
+void YFile::DropTemporaryName() noexcept
+{
+    if (m_temporaryName.empty() || !m_restoreDirectory.IsValid())
+        return;
+    // Only the file this object made goes.
+    struct stat named;
+    struct stat made;
+    if (m_io && m_io->IsOpen() &&
+        ::fstatat(m_restoreDirectory.GetDescriptor(), m_temporaryName.c_str(), &named,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(m_io->GetDescriptor(), &made) == 0 && named.st_dev == made.st_dev &&
+        named.st_ino == made.st_ino)
+        ::unlinkat(m_restoreDirectory.GetDescriptor(), m_temporaryName.c_str(), 0);
+    m_temporaryName.clear();
+}
+
 void YFile::SetSyncOnFinish(bool sync)
 {
     m_syncOnFinish = sync;
@@ -286,7 +464,18 @@ void YFile::SetSyncOnFinish(bool sync)
 
 unsigned int YFile::GetAttributes()
 {
-    return Zyn::File::GetAttributes(m_path);
+    if (!m_walkDirectory)
+        return Zyn::File::GetAttributes(m_path);
+    // What the entry's own descriptor showed at OpenAt: the name is not
+    // looked up again.
+    struct stat record;
+    std::memset(&record, 0, sizeof record);
+    record.st_mode = m_status.mode;
+    record.st_nlink = m_status.linkCount;
+    record.st_size = static_cast<off_t>(m_status.size);
+    record.st_dev = m_status.device;
+    unsigned long long size = 0;
+    return Zyn::File::NormalizeAttributes(record, m_walkDirectory->GetStatus().device, size);
 }
 
 unsigned long long YFile::GetSize() const
@@ -314,6 +503,13 @@ void YFile::SetGID(unsigned int groupId)
     if (::fchown(RestoreIo("SetGID").GetDescriptor(), static_cast<uid_t>(-1), groupId) != 0)
         Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "SetGID",
                            "Could not set the group of " + m_path.AsUnixPath());
+}
+
+void YFile::SetOwner(unsigned int userId, unsigned int groupId)
+{
+    if (::fchown(RestoreIo("SetOwner").GetDescriptor(), userId, groupId) != 0)
+        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "SetOwner",
+                           "Could not set the owner of " + m_path.AsUnixPath());
 }
 
 void YFile::SetModeFlags(unsigned int mode)
@@ -369,7 +565,27 @@ void YFile::Write(const void* data, unsigned int size)
     if (m_status.kind != FILE_KIND_REGULAR)
         Detail::RaiseCode(Zyn::ZYNERR_IS_A_DIR, Detail::kLogZynExc, __LINE__, kSource, "Write",
                           "Cannot write data to directory " + m_path.AsUnixPath());
-    io.Write(data, size);
+    // Runs of zeros (whole blocks of them) become holes of the new file,
+    // whose bytes are all holes until written; the size is set at the end.
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    unsigned int done = 0;
+    while (done < size)
+    {
+        const bool zeros = IsZeroBlock(bytes + done, std::min(kHoleBlock, size - done));
+        unsigned int end = done;
+        while (end < size && IsZeroBlock(bytes + end, std::min(kHoleBlock, size - end)) == zeros)
+            end += std::min(kHoleBlock, size - end);
+        if (zeros)
+        {
+            if (::lseek(io.GetDescriptor(), static_cast<off_t>(end - done), SEEK_CUR) < 0)
+                Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Write",
+                                   "Cannot write " + m_path.AsUnixPath());
+        }
+        else
+            io.Write(bytes + done, end - done);
+        m_holeAtEnd = zeros;
+        done = end;
+    }
 }
 
 void YFile::Finish()
@@ -377,12 +593,33 @@ void YFile::Finish()
     if (!m_opened || m_finished)
         Detail::RaiseCode(Zyn::ZYNERR_FILE_NOT_OPEN, Detail::kLogZynExc, __LINE__, kSource,
                           "Finish", "File is not open: " + m_path.AsUnixPath());
+    if (m_mode == OPEN_MODE_RESTORE && m_holeAtEnd && m_io && m_io->IsOpen())
+    {
+        // The size a hole at the end leaves unwritten, before the times.
+        const off_t end = ::lseek(m_io->GetDescriptor(), 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(m_io->GetDescriptor(), end) != 0)
+            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Finish",
+                               "Cannot write " + m_path.AsUnixPath());
+        m_holeAtEnd = false;
+    }
     if (m_mode == OPEN_MODE_RESTORE)
     {
         if (m_modeSet)
             SetModeFlags(m_modeFlags);
         if (m_timeSet)
             SetTime(m_accessTime, m_modificationTime);
+    }
+    if (m_mode == OPEN_MODE_RESTORE && m_restoreDirectory.IsValid() && m_io && m_io->IsOpen())
+    {
+        try
+        {
+            PutInPlace();
+        }
+        catch (...)
+        {
+            DropTemporaryName();
+            throw;
+        }
     }
     m_finished = true;
     if (m_io && m_io->IsOpen())

@@ -223,6 +223,57 @@ TEST_F(Restore, DirectoriesAndRefusedTargets)
               58u);
 }
 
+// What takes a free name while its file is written: with replace, a link or
+// file there goes and the restored file takes the name (the link's target
+// untouched); without, the finish fails with 33 and what took the name stays.
+// Either way, with or without a file system's unnamed files, no temporary
+// name is left.
+TEST_F(Restore, WhatTakesTheNameMeanwhileIsReplacedOrKept)
+{
+    const std::string victim = m_dir / "victim";
+    ZynTest::WriteFile(victim, "precious");
+    struct Case
+    {
+        bool named;
+        bool replace;
+        bool link;
+    };
+    for (const Case& row :
+         {Case{false, true, true}, Case{false, true, false}, Case{true, true, true},
+          Case{false, false, false}, Case{true, false, true}})
+    {
+        SCOPED_TRACE(std::to_string(row.named) + std::to_string(row.replace) +
+                     std::to_string(row.link));
+        YFile::SetTemporaryNamesOnly(row.named);
+        const std::string path = m_dir / "late";
+        YFile file;
+        file.Open(YFile::OPEN_MODE_RESTORE, YPath(path), row.replace ? YFile::OPTION_REPLACE : 0);
+        file.Write("restored", 8);
+        if (row.link)
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        else
+            ZynTest::WriteFile(path, "came first");
+        if (row.replace)
+        {
+            file.Finish();
+            struct stat record;
+            ASSERT_EQ(::lstat(path.c_str(), &record), 0);
+            EXPECT_TRUE(S_ISREG(record.st_mode));
+            EXPECT_EQ(ZynTest::ReadFile(path), "restored");
+        }
+        else
+        {
+            EXPECT_EQ(ZynTest::ExpectYError([&] { file.Finish(); }).code, 33u);
+            EXPECT_EQ(ZynTest::ReadFile(path), row.link ? "precious" : "came first");
+        }
+        EXPECT_EQ(ZynTest::ReadFile(victim), "precious");
+        const std::string listing = ZynTest::RunProgram({"ls", "-A", m_dir.Path()}).output;
+        EXPECT_EQ(listing.find(".restore-part-"), std::string::npos) << listing;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    YFile::SetTemporaryNamesOnly(false);
+}
+
 TEST_F(Restore, SymbolicLinksGetTheirOwnOwnerAndTimes)
 {
     const std::string target = m_dir / "target";

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "Zyn/File/Enumerate.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/FileStatus.h"
 #include "zovIzizod/File/YFile.h"
 #include "zovIzizod/File/YMetadataBase.h"
@@ -119,6 +122,78 @@ TEST(KernelState, DecidedFromTheEntryAcrossLinksAndRemounts)
     const ZynTest::ProgramResult result = ZynTest::RunProgram(
         {"env", std::string(kTableVariable) + "=" + dir.Path(), "unshare", "-m", "--propagation",
          "private", SelfProgram(), "--gtest_filter=KernelStateChild.DecidedFromTheEntry"});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+// Runs in a private mount namespace: a walk decides kernel state once per
+// directory and asks again only for a mount point below it; files the
+// listing names are examined when asked.
+TEST(KernelStateChild, AWalkDecidesPerDirectoryAndPerMountPoint)
+{
+    const char* dirText = std::getenv(kTableVariable);
+    if (dirText == nullptr)
+        GTEST_SKIP() << "runs only in its own mount namespace";
+    const std::string dir = dirText;
+    ZynTest::WriteFile(dir + "/data.txt", "hello world");
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/proc-here").c_str(), 0700), 0);
+    ASSERT_EQ(::mount("proc", (dir + "/proc-here").c_str(), "proc", 0, nullptr), 0) << errno;
+    ASSERT_EQ(::symlink("proc-here", (dir + "/link").c_str()), 0);
+
+    const std::shared_ptr<Backup::File::YWalkDirectory> walk =
+        Backup::File::YWalkDirectory::OpenTop(YPath(dir));
+    ASSERT_TRUE(walk);
+    EXPECT_FALSE(walk->IsOnKernelFileSystem());
+    std::map<std::string, Backup::File::YWalkEntry> entries;
+    Backup::File::YWalkEntry entry;
+    while (walk->NextListed(entry))
+        entries[entry.name] = entry;
+    ASSERT_EQ(entries.size(), 4u);
+    // Named by the listing and not examined yet: a file and a link.
+    for (const char* name : {"data.txt", "link"})
+    {
+        Backup::File::YWalkEntry& listed = entries[name];
+        EXPECT_FALSE(listed.examined) << name;
+        EXPECT_EQ(listed.status.inode, 0u) << name;
+        walk->Examine(listed);
+        EXPECT_TRUE(listed.examined) << name;
+        EXPECT_FALSE(listed.IsErrorSet()) << name;
+        EXPECT_FALSE(listed.IsSpecial()) << name;
+        EXPECT_FALSE(listed.IsFollowableDirectory()) << name;
+    }
+    EXPECT_EQ(entries["data.txt"].status.size, 11u);
+    EXPECT_EQ(entries["link"].status.kind, Backup::File::FILE_KIND_SYMBOLIC_LINK);
+    EXPECT_TRUE(entries["sub"].examined);
+    EXPECT_TRUE(entries["sub"].IsFollowableDirectory());
+    // The mount point is a directory of kernel state: neither walked nor read.
+    EXPECT_TRUE(entries["proc-here"].examined);
+    EXPECT_TRUE(entries["proc-here"].IsDirectory());
+    EXPECT_TRUE(entries["proc-here"].onKernelFileSystem);
+    EXPECT_TRUE(entries["proc-here"].IsSpecial());
+    EXPECT_FALSE(entries["proc-here"].IsFollowableDirectory());
+    // Below it everything is kernel state, taken from the directory's answer.
+    const std::shared_ptr<Backup::File::YWalkDirectory> proc =
+        Backup::File::YWalkDirectory::OpenChild(entries["proc-here"]);
+    EXPECT_TRUE(proc->IsOnKernelFileSystem());
+    unsigned int seen = 0;
+    while (proc->Next(entry) && seen < 50)
+    {
+        ++seen;
+        if (!entry.IsErrorSet())
+            EXPECT_TRUE(entry.IsSpecial()) << entry.name;
+    }
+    EXPECT_GT(seen, 0u);
+    ASSERT_EQ(::umount2((dir + "/proc-here").c_str(), MNT_DETACH), 0) << errno;
+}
+
+TEST(KernelState, AWalkDecidesPerDirectoryAndPerMountPoint)
+{
+    ZynTest::TempDir dir;
+    const ZynTest::ProgramResult result = ZynTest::RunProgram(
+        {"env", std::string(kTableVariable) + "=" + dir.Path(), "unshare", "-m", "--propagation",
+         "private", SelfProgram(),
+         "--gtest_filter=KernelStateChild.AWalkDecidesPerDirectoryAndPerMountPoint"});
     ASSERT_EQ(result.exitStatus, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

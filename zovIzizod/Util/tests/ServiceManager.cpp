@@ -150,7 +150,7 @@ TEST(ServiceManager, DefinitionTextAndRefusals)
 {
     EXPECT_EQ(YServiceManager::MakeDefinition("Tarvik 100% Agent", "root", "/opt/A B/x$y"),
               "[Unit]\nDescription=Tarvik 100%% Agent\n\n[Service]\nType=simple\nUser=root\n"
-              "ExecStart=\"/opt/A B/x$$y\"\nKillMode=process\n\n[Install]\n"
+              "ExecStart=\"/opt/A B/x$$y\"\nKillMode=process\nLimitNOFILE=65536\n\n[Install]\n"
               "WantedBy=multi-user.target\n");
     EXPECT_EQ(YServiceManager::GetDefinitionProgram(
                   YServiceManager::MakeDefinition("d", "root", "/opt/A B/100%$x")),

@@ -1,5 +1,8 @@
 // Commits groups to an agent database in a loop until it is killed, and
 // reports each commit on its standard output once CommitToDisk returned.
+// Throughout, one look-up scope is open, and before each commit every record
+// of the group committed before must be found (else it ends with status 3),
+// so the kill also meets an open read.
 //
 // Usage: corvane_Database_helper_CommitLoop <directory> <name>
 // The directory serves as the database and the configuration directory.
@@ -24,8 +27,20 @@ int main(int argc, char** argv)
         Zyn::Thread::InitializeTaskLayer();
         Corvane::Database::YDatabase database(
             argv[2], Corvane::Database::YDatabase::CorruptionCallback(), false);
+        const Corvane::Database::YDatabase::YLookupScope lookups(database);
         for (unsigned int group = 1;; ++group)
         {
+            for (unsigned int file = 0; group > 1 && file < 50; ++file)
+            {
+                Corvane::Database::YFileRecord found;
+                const Zyn::File::YPath path(
+                    Zyn::YString("/g" + std::to_string(group - 1) + "/f" + std::to_string(file)));
+                if (!database.Find(path, found) || found.databaseId != (group - 1) * 1000ULL + file)
+                {
+                    std::fprintf(stderr, "CommitLoop: lost %s\n", path.AsUnixPath().c_str());
+                    return 3;
+                }
+            }
             for (unsigned int file = 0; file < 50; ++file)
             {
                 database.Update(Corvane::Database::YFileRecord(

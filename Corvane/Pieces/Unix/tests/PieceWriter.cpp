@@ -80,9 +80,11 @@ YDataPiece Data(const std::string& bytes, unsigned int streamType = 0)
     return YDataPiece(2, 1, 0, ZEF_DATA_TYPE_FILE_DATA, streamType, HashOf(bytes), std::move(heap));
 }
 
-YStreamEndPiece End(unsigned long long size, bool groupEnd = true, unsigned int streamType = 0)
+// The end piece of a stream whose bytes were `whole`.
+YStreamEndPiece End(unsigned long long size, bool groupEnd = true, unsigned int streamType = 0,
+                    const std::string& whole = std::string())
 {
-    return YStreamEndPiece(3, 1, 0, ZEF_DATA_TYPE_FILE_DATA, streamType, HashOf(""), size,
+    return YStreamEndPiece(3, 1, 0, ZEF_DATA_TYPE_FILE_DATA, streamType, HashOf(whole), size,
                            groupEnd);
 }
 
@@ -98,7 +100,7 @@ TEST(PieceWriter, WritesEachDataPieceInOrderAndFinishesOnceAtTheEnd)
             auto data = Data(bytes);
             writer->DataPiece(data);
         }
-        auto end = End(11);
+        auto end = End(11, true, 0, "abcdefghijk");
         writer->StreamEndPiece(end);
         EXPECT_EQ(writer->GetState(), YPieceWriter::ENDED);
         EXPECT_FALSE(writer->HasFileIo());
@@ -236,7 +238,10 @@ TEST(PieceWriter, WithoutFileIoOnlyTheEndPieceCounts)
     auto noGroupEnd = End(0, false);
     EXPECT_EQ(ZynTest::CatchYError([&] { writer->StreamEndPiece(noGroupEnd); }).code, 58u);
     EXPECT_EQ(record.scopeRuns, 0u);
-    auto end = End(123);
+    // The size is not checked when nothing is written; the bytes that were
+    // checked still make the whole stream's hash, which a refused piece
+    // leaves as it was.
+    auto end = End(123, true, 0, "dropped");
     writer->StreamEndPiece(end);
     writer->StreamEndPiece(end);
     EXPECT_EQ(writer->GetState(), YPieceWriter::ENDED);
@@ -328,5 +333,90 @@ TEST(PieceWriter, LargePiecesAreCheckedAsSmallOnesAre)
             EXPECT_TRUE(record.writes.empty());
         }
     }
+}
+} // namespace
+
+namespace
+{
+// A stream of large pieces: each piece's digests are checked as it comes and
+// the whole stream's are made meanwhile from the pieces that checked out. In
+// order it is whole; two pieces swapped fail at the end; a damaged piece
+// fails alone and the stream goes on as if it had not come; a writer
+// dropped midway waits for what still reads its pieces.
+TEST(PieceWriter, AStreamOfLargePiecesIsCheckedPieceByPieceAndWhole)
+{
+    std::vector<std::string> pieces;
+    for (unsigned int p = 0; p < 4; ++p)
+    {
+        std::string bytes(200 * 1024 + p, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 131 + i / 977 + p * 7);
+        pieces.push_back(bytes);
+    }
+    const std::string whole = pieces[0] + pieces[1] + pieces[2] + pieces[3];
+    struct Case
+    {
+        const char* name;
+        bool withIo;
+        std::vector<unsigned int> order;
+        int damaged; // index into order, or -1
+        unsigned int endCode;
+    };
+    const std::vector<Case> cases = {
+        {"in order", true, {0, 1, 2, 3}, -1, 0},
+        {"in order, dropped", false, {0, 1, 2, 3}, -1, 0},
+        {"swapped", true, {0, 2, 1, 3}, -1, 32},
+        {"swapped, dropped", false, {0, 1, 3, 2}, -1, 32},
+        {"damaged, then sent again", true, {0, 1, 2, 2, 3}, 2, 0},
+        {"damaged, dropped, then sent again", false, {0, 1, 2, 2, 3}, 2, 0},
+    };
+    for (const Case& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        Record record;
+        auto writer = MakeWriter(record, row.withIo);
+        auto begin = Begin();
+        writer->StreamBeginPiece(begin);
+        for (std::size_t i = 0; i < row.order.size(); ++i)
+        {
+            auto data = Data(pieces[row.order[i]]);
+            if (static_cast<int>(i) == row.damaged)
+            {
+                data.m_data.Cast<unsigned char>()[1000] ^= 0x40;
+                EXPECT_EQ(ZynTest::CatchYError([&] { writer->DataPiece(data); }).code, 32u);
+            }
+            else
+                writer->DataPiece(data);
+        }
+        auto end = End(whole.size(), true, 0, whole);
+        if (row.endCode == 0)
+        {
+            writer->StreamEndPiece(end);
+            EXPECT_EQ(record.scopeRuns, 1u);
+            std::string written;
+            for (const std::string& bytes : record.writes)
+                written += bytes;
+            EXPECT_TRUE(written == (row.withIo ? whole : std::string()));
+            EXPECT_EQ(record.finishes, row.withIo ? 1u : 0u);
+        }
+        else
+        {
+            EXPECT_EQ(ZynTest::CatchYError([&] { writer->StreamEndPiece(end); }).code, row.endCode);
+            EXPECT_EQ(record.finishes, 0u);
+        }
+    }
+    // Dropped while the stream's digests of its last piece may still run.
+    Record record;
+    auto writer = MakeWriter(record, true);
+    auto begin = Begin();
+    writer->StreamBeginPiece(begin);
+    for (const std::string& bytes : pieces)
+    {
+        auto data = Data(bytes);
+        writer->DataPiece(data);
+    }
+    writer.reset();
+    EXPECT_EQ(record.finishes, 0u);
+    EXPECT_EQ(record.scopeRuns, 1u);
 }
 } // namespace

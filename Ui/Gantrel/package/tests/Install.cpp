@@ -20,33 +20,9 @@ namespace
 using namespace PackageTest;
 using ZynTest::OverlayMachine;
 
-// Every entry below root, relative, with its description (type, mode,
-// owner, content digest).
-void Describe(const std::string& root, const std::string& relative,
-              std::map<std::string, std::string>& entries)
-{
-    const std::string path = relative.empty() ? root : root + "/" + relative;
-    const std::string description = ZynTest::DescribeEntry(path);
-    entries[relative.empty() ? "." : relative] = description;
-    if (description.rfind("dir ", 0) != 0)
-        return;
-    DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(directory))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    ::closedir(directory);
-    for (const std::string& name : names)
-        Describe(root, relative.empty() ? name : relative + "/" + name, entries);
-}
-
 std::map<std::string, std::string> Tree(const std::string& root)
 {
-    std::map<std::string, std::string> entries;
-    Describe(root, "", entries);
-    return entries;
+    return TreeEntries(root);
 }
 
 std::string InstallControl()

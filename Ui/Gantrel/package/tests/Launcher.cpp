@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,36 +132,143 @@ TEST(SetupLauncher, TheSetupDirectoryMustBeRootsAlone)
               outcome.report);
 }
 
-TEST(SetupLauncher, TerminationIsPassedOnAndTheUnpackedBundleRemoved)
+// Starts the launcher in a session of its own with -silent=Yes; its pid.
+pid_t StartLauncher(const std::string& file)
+{
+    const pid_t launcher = ::fork();
+    if (launcher == 0)
+    {
+        ::setsid();
+        const char* environment[] = {"PATH=/usr/bin:/bin", nullptr};
+        ::execle(file.c_str(), file.c_str(), "-silent=Yes", static_cast<char*>(nullptr),
+                 environment);
+        ::_exit(127);
+    }
+    return launcher;
+}
+
+bool WaitForPath(const std::string& path)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Exists(path))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The launcher's exit status, or 128 + the signal that ended it.
+int WaitForLauncher(pid_t launcher)
+{
+    int status = 0;
+    ::waitpid(launcher, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SetupLauncher, EverySignalThatEndsARunLeavesNothingAndEndsWith128PlusIt)
 {
     StandInPackage package(kWaitingGantrel);
     const auto outcome = OverlayMachine::Run(
         nullptr,
         [&](std::ostream& report) {
-            const pid_t launcher = ::fork();
-            if (launcher == 0)
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP})
             {
-                ::setsid();
-                const char* environment[] = {"PATH=/usr/bin:/bin", nullptr};
-                ::execle(package.file.c_str(), package.file.c_str(), "-silent=Yes",
-                         static_cast<char*>(nullptr), environment);
-                ::_exit(127);
+                ZynTest::RunProgram({"rm", "-f", "/run/gantrel-ready", "/run/gantrel-term"});
+                const pid_t launcher = StartLauncher(package.file);
+                WaitForPath("/run/gantrel-ready");
+                ::kill(launcher, signal);
+                report << "signal " << signal << ": status=" << WaitForLauncher(launcher)
+                       << " gantrel=" << (Exists("/run/gantrel-term") ? "terminated" : "not told")
+                       << " setup="
+                       << ZynTest::RunProgram({"ls", "-A", "/var/lib/qov/setup/"}).output << "\n";
             }
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!Exists("/run/gantrel-ready") && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ::kill(launcher, SIGTERM);
-            int status = 0;
-            ::waitpid(launcher, &status, 0);
-            report << "status=" << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
-                   << " gantrel=" << (Exists("/run/gantrel-term") ? "terminated" : "not told")
+            return 0;
+        },
+        Options(package));
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    // A hang-up reaches Gantrel as SIGTERM, which it answers by rolling back.
+    EXPECT_EQ("signal 15: status=143 gantrel=terminated setup=\n"
+              "signal 2: status=130 gantrel=not told setup=\n"
+              "signal 1: status=129 gantrel=terminated setup=\n",
+              outcome.report);
+}
+
+TEST(SetupLauncher, ASignalDuringUnpackingStopsTarAndRemovesTheRunDirectory)
+{
+    // A bundle large enough to take a while to unpack.
+    ZynTest::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::string bundle = MakeStandInBundle(dir.Path(), kRecordingGantrel);
+    {
+        std::ofstream big(bundle + "/Contents/big.dat", std::ios::binary);
+        std::vector<char> chunk(1 << 20);
+        unsigned int seed = 1;
+        for (int i = 0; i < 64; ++i)
+        {
+            for (char& c : chunk)
+                c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+            big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+    }
+    Pack(bundle, dir / "out");
+    ::chmod((dir / "out").c_str(), 0755);
+    const std::string file = dir / "out/tarvik-agent-setup";
+    OverlayMachine::Options options;
+    options.boundPaths = {dir.Path()};
+    options.fixedPaths = {"/var/lib/qov"};
+    const auto outcome = OverlayMachine::Run(
+        nullptr,
+        [&](std::ostream& report) {
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            {
+                const pid_t launcher = StartLauncher(file);
+                // The run directory exists: tar is at work.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (ZynTest::RunProgram({"ls", "-A", "/var/lib/qov/setup/"}).output.empty() &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::kill(launcher, signal);
+                report << "signal " << signal << ": status=" << WaitForLauncher(launcher)
+                       << " ran=" << Exists("/run/gantrel-ran") << " setup="
+                       << ZynTest::RunProgram({"ls", "-A", "/var/lib/qov/setup/"}).output << "\n";
+            }
+            return 0;
+        },
+        options);
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    EXPECT_EQ("signal 15: status=143 ran=0 setup=\n"
+              "signal 2: status=130 ran=0 setup=\n"
+              "signal 1: status=129 ran=0 setup=\n",
+              outcome.report);
+}
+
+TEST(SetupLauncher, RunDirectoriesOfDeadLaunchersAreSweptAtStart)
+{
+    StandInPackage package(kRecordingGantrel);
+    const auto outcome = OverlayMachine::Run(
+        nullptr,
+        [&](std::ostream& report) {
+            ZynTest::RunProgram({"install", "-d", "-m", "0700", "/var/lib/qov/setup"});
+            ZynTest::RunProgram({"install", "-d", "-m", "0700",
+                                 "/var/lib/qov/setup/run-0123456789ab/Tarvik Backup Agent.app"});
+            WriteFile("/var/lib/qov/setup/run-0123456789ab/Tarvik Backup Agent.app/left", "x");
+            // A launcher that was killed: its run directory is there, unlocked.
+            const pid_t killed = StartLauncher(package.file);
+            ::kill(killed, SIGKILL);
+            WaitForLauncher(killed);
+            const Result result = RunDetached({package.file}, kEnvironment);
+            report << "status=" << result.status
                    << " setup=" << ZynTest::RunProgram({"ls", "-A", "/var/lib/qov/setup/"}).output;
             return 0;
         },
         Options(package));
     ASSERT_EQ("", outcome.setupError);
     ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
-    EXPECT_EQ("status=9 gantrel=terminated setup=", outcome.report);
+    EXPECT_EQ("status=7 setup=", outcome.report);
 }
 
 // An ordinary user: through sudo with an askpass program and no terminal;
@@ -206,6 +315,64 @@ TEST(SetupLauncher, AnOrdinaryUserRelaunchesThroughSudo)
     EXPECT_EQ("0", lines[2]) << "Gantrel runs as root";
     EXPECT_EQ(0u, lines[3].rfind("/var/lib/qov/setup/run-", 0)) << lines[3];
     EXPECT_EQ("[-silent=Yes]", lines[4]);
+}
+
+// Records the display the program was given, as root sees it.
+const char kDisplayGantrel[] =
+    "#!/bin/sh\n"
+    "{ id -u; echo \"DISPLAY=$DISPLAY\"; echo \"XAUTHORITY=$XAUTHORITY\"; }"
+    " > /run/gantrel-display\n"
+    "exit 0\n";
+
+// The person's display reaches the relaunch through sudo: DISPLAY as given
+// and the X authority file resolved before elevation (root's HOME is not the
+// person's), from ~/.Xauthority when XAUTHORITY is unset, or from a relative
+// XAUTHORITY.
+TEST(SetupLauncher, TheSudoRelaunchPassesThePersonsDisplayAndAuthorityFile)
+{
+    StandInPackage package(kDisplayGantrel);
+    const auto outcome = OverlayMachine::Run(
+        [&](std::ostream&) {
+            if (ZynTest::RunProgram({"/usr/sbin/useradd", "--create-home", "--home-dir",
+                                     "/home/setupx", "--shell", "/bin/sh", "setupx"})
+                    .exitStatus != 0)
+                return 1;
+            WriteFile("/etc/sudoers.d/setupx", "setupx ALL=(root) NOPASSWD: " + package.file + "\n",
+                      0440);
+            WriteFile("/run/askpass", "#!/bin/sh\necho unused\n", 0755);
+            WriteFile("/home/setupx/.Xauthority", "cookie\n", 0600);
+            WriteFile("/home/setupx/other-cookie", "cookie\n", 0600);
+            return ZynTest::RunProgram({"chown", "-R", "setupx:", "/home/setupx"}).exitStatus;
+        },
+        [&](std::ostream& report) {
+            const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=setupx",
+                                                  "--regid=setupx",   "--init-groups",
+                                                  "/usr/bin/env",     "-C",
+                                                  "/home/setupx",     "--",
+                                                  package.file,       "-silent=Yes"};
+            for (const std::string xauthority : {std::string(), std::string("other-cookie")})
+            {
+                std::vector<std::string> environment = kEnvironment;
+                environment.push_back("SUDO_ASKPASS=/run/askpass");
+                environment.push_back("HOME=/home/setupx");
+                environment.push_back("DISPLAY=:42");
+                if (!xauthority.empty())
+                    environment.push_back("XAUTHORITY=" + xauthority);
+                ::unlink("/run/gantrel-display");
+                const Result result = RunDetached(asUser, environment);
+                report << "status=" << result.status << "\n"
+                       << (Exists("/run/gantrel-display") ? ReadFile("/run/gantrel-display")
+                                                          : result.output);
+            }
+            return 0;
+        },
+        Options(package));
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.prepareStatus);
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    EXPECT_EQ("status=0\n0\nDISPLAY=:42\nXAUTHORITY=/home/setupx/.Xauthority\n"
+              "status=0\n0\nDISPLAY=:42\nXAUTHORITY=/home/setupx/other-cookie\n",
+              outcome.report);
 }
 
 } // namespace

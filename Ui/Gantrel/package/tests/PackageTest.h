@@ -4,6 +4,7 @@
 // trailer, making changed packages, and running a program with its output
 // and error together.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -109,14 +111,12 @@ struct Result
     std::string output;
 };
 
-// Runs argv with the environment given (nothing else) and no controlling
-// terminal (a new session); standard output and error together.
-inline Result RunDetached(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& environment)
+// Starts argv with exactly environment in a new session, its standard
+// input /dev/null and its output and errors on output (-1: /dev/null).
+// Returns its pid.
+inline pid_t StartInSession(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment, int output = -1)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
     std::vector<std::string> args = argv, env = environment;
     std::vector<char*> argp, envp;
     for (std::string& a : args)
@@ -129,13 +129,26 @@ inline Result RunDetached(const std::vector<std::string>& argv,
     if (pid == 0)
     {
         ::setsid();
-        const int null = ::open("/dev/null", O_RDONLY);
+        const int null = ::open("/dev/null", O_RDWR);
+        const int out = output >= 0 ? output : null;
         ::dup2(null, 0);
-        ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
         ::execve(argp[0], argp.data(), envp.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// Runs argv with the environment given (nothing else) and no controlling
+// terminal (a new session); standard output and error together.
+inline Result RunDetached(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    const pid_t pid = StartInSession(argv, environment, fds[1]);
     ::close(fds[1]);
     Result result;
     char buffer[4096];
@@ -154,6 +167,36 @@ inline Result RunDetached(const std::vector<std::string>& argv,
     }
     result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     return result;
+}
+
+// Every entry below root, relative, with its description (type, mode,
+// owner, content digest).
+inline void Describe(const std::string& root, const std::string& relative,
+                     std::map<std::string, std::string>& entries)
+{
+    const std::string path = relative.empty() ? root : root + "/" + relative;
+    const std::string description = ZynTest::DescribeEntry(path);
+    entries[relative.empty() ? "." : relative] = description;
+    if (description.rfind("dir ", 0) != 0)
+        return;
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    ::closedir(directory);
+    for (const std::string& name : names)
+        Describe(root, relative.empty() ? name : relative + "/" + name, entries);
+}
+
+// Every entry below root with its description, keyed by relative path.
+inline std::map<std::string, std::string> TreeEntries(const std::string& root)
+{
+    std::map<std::string, std::string> entries;
+    Describe(root, "", entries);
+    return entries;
 }
 
 inline bool Exists(const std::string& path)
@@ -189,8 +232,15 @@ inline long AgentPid(int attempts = 600)
     {
         const Result status = RunDetached(
             {"/usr/sbin/start-stop-daemon", "--status", "--pidfile", kPidFile}, kSystemEnvironment);
+        // The pid file may go between the status and the read (the agent
+        // restarting): that counts as not running yet.
         if (status.status == 0)
-            return std::stol("0" + ReadFile(kPidFile));
+        {
+            std::ifstream in(kPidFile);
+            long pid = 0;
+            if (in >> pid && pid > 0)
+                return pid;
+        }
         if (attempt + 1 < attempts)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -341,7 +391,9 @@ inline void PrintTo(const RoomPosition& position, std::ostream* out)
 inline std::vector<RoomPosition> RoomPositions()
 {
     std::vector<RoomPosition> positions;
-    unsigned long long before = 0;
+    // The setup lock and the run's journal take a page each before the
+    // first copy.
+    unsigned long long before = 2 * kPage;
     for (const std::string& rule : SectionRules("install"))
     {
         if (rule.compare(0, 10, "file=copy,") != 0)

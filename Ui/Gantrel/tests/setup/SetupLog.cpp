@@ -92,7 +92,7 @@ TEST(GantrelSetupLog, SetupLogSetsAsideWhatIsNotOurs)
     {
         SCOPED_TRACE(c.name);
         Package package;
-        package.SetInstallIni("[install]\n");
+        package.SetInstallIni("[install]\ndirectory=create,/var/lib/qov/database\n");
         const auto check = c.plant(package);
         const GantrelTest::Result result = package.Run({"-silent=Yes"});
         ASSERT_EQ(0, result.status) << result.err;
@@ -114,7 +114,7 @@ TEST(GantrelSetupLog, SetupLogSetsAsideWhatIsNotOurs)
 TEST(GantrelSetupLog, OurOwnLogIsKeptAndAppendedTo)
 {
     Package package;
-    package.SetInstallIni("[install]\n");
+    package.SetInstallIni("[install]\ndirectory=create,/var/lib/qov/database\n");
     ASSERT_EQ(0, package.Run({"-silent=Yes"}).status);
     const std::string first = package.ReadSetupLog();
     ASSERT_EQ(0, package.Run({"-silent=Yes"}).status);

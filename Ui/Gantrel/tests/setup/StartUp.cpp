@@ -48,11 +48,14 @@ TEST(GantrelStartUp, OutsideAPackageItSaysSoAndEndsWith212)
     EXPECT_FALSE(Exists(package.SetupLog())) << "nothing is set up before the package is known";
 }
 
+// One rule whose directory the start-up has made already.
+constexpr const char* kHarmlessIni = "[install]\ndirectory=create,/var/lib/qov/database\n";
+
 TEST(GantrelStartUp, AnEmptyProfileEnablesTheThreeFixedTypesAndThePathIdsAreMade)
 {
     Package package;
-    // An empty install section: the run installs nothing and succeeds.
-    package.SetInstallIni("[install]\n[remove]\n");
+    // A rule that changes nothing: the run succeeds.
+    package.SetInstallIni(kHarmlessIni);
     // Path id 4's directory is made when missing.
     ZynTest::TempDir::Remove(package.Contents() + "/Resources/resource");
     ASSERT_FALSE(Exists(package.Contents() + "/Resources/resource"));
@@ -77,7 +80,7 @@ TEST(GantrelStartUp, AnEmptyProfileEnablesTheThreeFixedTypesAndThePathIdsAreMade
 TEST(GantrelStartUp, SeventyArgumentsReachTheProgramAsSixtyFour)
 {
     Package package;
-    package.SetInstallIni("[install]\n");
+    package.SetInstallIni(kHarmlessIni);
     std::vector<std::string> arguments{"-silent=Yes"};
     for (int i = 2; i < 70; ++i)
         arguments.push_back("arg" + std::to_string(i));
@@ -103,7 +106,7 @@ TEST(GantrelStartUp, AWizardRunWithoutADisplayEndsWithOneLineAndNoAbort)
     {
         const GantrelTest::Result result = package.Run(arguments, {"QT_QPA_PLATFORM=xcb"});
         EXPECT_FALSE(result.signalled) << result.err;
-        EXPECT_NE(0, result.status);
+        EXPECT_EQ(1, result.status);
         EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
         EXPECT_NE(std::string::npos, result.err.find("no display")) << result.err;
         EXPECT_FALSE(Exists(package.Root("opt") + "/Tarvik Backup Agent.app"));

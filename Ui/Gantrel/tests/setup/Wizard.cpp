@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextEdit>
@@ -39,6 +40,7 @@
 #include "Ui/Gantrel/YGantrelMain.h"
 #include "Ui/Gantrel/YMainWindow.h"
 #include "Ui/Gantrel/YPellickSetupInstaller.h"
+#include "Ui/Gantrel/YSetupRunLock.h"
 #include "Ui/Gantrel/bkperr.h"
 #include "Ui/Gantrel/bkpmsg.h"
 #include "Zyn/Application/YMain.h"
@@ -332,11 +334,17 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
         // The person's part and what the wizard shows, in the machine.
         std::function<void()> drive;
         Left left;
+        // The process's exit status once the window has closed: -1 not
+        // checked, kOwnCode the status of the error page's own code.
+        int status = -1;
     };
+    constexpr int kOwnCode = -2;
 
     const auto fresh = [this, bundle] {
         EXPECT_EQ(QStringLiteral("Tarvik Backup Agent Installation 6.6.04-300021-rel"),
                   Window().windowTitle());
+        // The window keeps one size on every page.
+        const QSize size = Window().size();
         YEulaPage* eula = Current<YEulaPage>();
         ASSERT_NE(nullptr, eula);
         EXPECT_EQ(QStringLiteral("I accept the terms specified in the Software License Agreement"),
@@ -354,6 +362,7 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
 
         YPathDiscoveryPage* location = Current<YPathDiscoveryPage>();
         ASSERT_NE(nullptr, location);
+        EXPECT_EQ(size, Window().size());
         EXPECT_EQ(QString::fromStdString(bundle), location->m_pPath->text());
         EXPECT_TRUE(location->m_pPath->isVisible());
         EXPECT_FALSE(location->m_pPath->isEnabled());
@@ -370,6 +379,7 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
         ASSERT_TRUE(WaitForEnd());
         YCompletePage* complete = Current<YCompletePage>();
         ASSERT_NE(nullptr, complete);
+        EXPECT_EQ(size, Window().size());
         EXPECT_EQ(QStringLiteral("Tarvik Backup Agent was successfully installed."),
                   complete->m_pMessage->text());
         ExpectFinalButtons();
@@ -412,7 +422,7 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
     const auto markInstalled = [](unsigned int build) { return [=] { MarkInstalled(build); }; };
 
     const Situation situations[] = {
-        {"a fresh machine", nullptr, nullptr, {}, nullptr, fresh, Left::Installed},
+        {"a fresh machine", nullptr, nullptr, {}, nullptr, fresh, Left::Installed, 0},
         {"build 300020 installed",
          nullptr,
          markInstalled(300020),
@@ -491,8 +501,40 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              EXPECT_TRUE(error->m_pMessage->text().startsWith(
                  QStringLiteral("Installation has failed with the following error: Exception - ")));
              ExpectFinalButtons();
+             Click(Button("m_pCancelButton"));
          },
-         Left::Unchanged},
+         Left::Unchanged,
+         BKPERR_FILE_NOT_FOUND},
+        {"rules that fail to load on the location page's Next",
+         [this] {
+             ZynTest::WriteFile(Contents() + "/Resources/ConfigTemplates/install.ini",
+                                "[install]\nbogus=rule,text\n");
+         },
+         nullptr,
+         {},
+         nullptr,
+         [this] {
+             InstallFromTheLicence();
+             YErrorPage* error = Current<YErrorPage>();
+             ASSERT_NE(nullptr, error);
+             EXPECT_EQ(static_cast<unsigned int>(Zyn::ZYNERR_INVALID_PARAM),
+                       error->GetError().GetCcode());
+             Click(Button("m_pCancelButton"));
+         },
+         Left::Unchanged,
+         Zyn::ZYNERR_INVALID_PARAM},
+        {"a person's cancel on the licence page",
+         nullptr,
+         nullptr,
+         {},
+         nullptr,
+         [this] {
+             ASSERT_NE(nullptr, Current<YEulaPage>());
+             Click(Button("m_pCancelButton"));
+             EXPECT_FALSE(Window().isVisible());
+         },
+         Left::Unchanged,
+         BKPERR_OPERATOR_CANCEL},
         {"a failing installation",
          [this] {
              // The service is installed before the copy that fails.
@@ -535,8 +577,13 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              const QString second = error->m_pErrorLog->toPlainText();
              EXPECT_GT(second.size(), first.size());
              EXPECT_TRUE(second.contains(QStringLiteral("a line written after the first view")));
+             // The view opens at the end, where the reason is.
+             EXPECT_EQ(error->m_pErrorLog->verticalScrollBar()->maximum(),
+                       error->m_pErrorLog->verticalScrollBar()->value());
+             Click(Button("m_pCancelButton"));
          },
-         Left::Unchanged},
+         Left::Unchanged,
+         kOwnCode},
         {"cancel during a slow copy",
          [this] {
              ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat",
@@ -562,15 +609,18 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
                        error->GetError().GetCcode());
              EXPECT_EQ(static_cast<unsigned int>(BKPMSG_INS_EXC),
                        error->GetError().GetMessageMask());
-             EXPECT_EQ(nullptr, Window().GetFailure()) << "a cancel ends with status 0";
+             EXPECT_EQ(QStringLiteral("Installation was cancelled."), error->m_pMessage->text());
+             EXPECT_EQ(nullptr, Window().GetFailure()) << "a cancel is no failure";
              ExpectNoCompletionPage();
              // The poll timer stopped: no further page comes.
              const int pages = Window().GetPageCount();
              QTest::qWait(100);
              EXPECT_EQ(pages, Window().GetPageCount());
              EXPECT_EQ(error, Current<YErrorPage>());
+             Click(Button("m_pCancelButton"));
          },
-         Left::Unchanged},
+         Left::Unchanged,
+         BKPERR_OPERATOR_CANCEL},
         {"a cancel after the run finished",
          nullptr,
          nullptr,
@@ -590,8 +640,10 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              progress->Cancel();
              ASSERT_NE(nullptr, Current<YCompletePage>());
              EXPECT_EQ(nullptr, Window().GetFailure());
+             Click(Button("m_pCancelButton"));
          },
-         Left::Installed},
+         Left::Installed,
+         0},
         {"a missing install.png",
          nullptr,
          nullptr,
@@ -631,6 +683,20 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
             [&] {
                 Start(situation.arguments, situation.installer);
                 situation.drive();
+                if (situation.status != -1)
+                {
+                    // What the process would exit with, from the one place
+                    // that decides it.
+                    const Zyn::Exception::YError outcome = m_app->GetRunOutcome();
+                    const int expected =
+                        situation.status == kOwnCode
+                            ? ExitStatusForResult(static_cast<int>(
+                                  Window().GetFailure() ? Window().GetFailure()->GetCcode() : 0))
+                            : ExitStatusForResult(situation.status);
+                    EXPECT_NE(situation.status == 0, expected != 0);
+                    EXPECT_EQ(expected, ExitStatusForResult(static_cast<int>(outcome.GetCcode())))
+                        << outcome.GetSummary();
+                }
                 if (situation.left == Left::Installed)
                 {
                     EXPECT_TRUE(GantrelTest::ServiceRunsTheAgent());
@@ -859,6 +925,46 @@ TEST_F(SilentStop, ARunThatEndsUndisturbedReportsItsOwnOutcome)
               After(outcome, GantrelTest::kBundle + "/Contents/MacOS/Tollimer"));
 }
 
+// A second run while another holds the setup lock: the wizard shows why on
+// its error page, and the run ends with that error once the person exits.
+TEST_F(Wizard, ASecondRunShowsTheOtherRunOnItsErrorPageAndEndsWith525)
+{
+    const auto outcome = InMachine([this] {
+        const YSetupRunLock held;
+        m_main = std::make_unique<TestMain>(std::vector<std::string>{"Gantrel"});
+        SetPathIds();
+        m_app = std::make_unique<YGantrelApp>(*m_main);
+        PApp = m_app.get();
+        QString shown;
+        QTimer::singleShot(200, [this, &shown] {
+            if (YErrorPage* error = Current<YErrorPage>())
+            {
+                shown = error->m_pMessage->text();
+                Click(Button("m_pCancelButton"));
+            }
+        });
+        // Should the page not come, the test ends the wizard itself, late.
+        QTimer::singleShot(20000, [this] {
+            if (m_app->GetMainWindow())
+                m_app->GetMainWindow()->CloseSeries();
+        });
+        unsigned int code = 0;
+        try
+        {
+            m_app->Exec();
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            code = error.GetCcode();
+        }
+        EXPECT_EQ(static_cast<unsigned int>(BKPERR_ALREADY_BEING_UPGRADED), code);
+        EXPECT_TRUE(shown.contains(
+            QStringLiteral("Another setup run (process %1)").arg(static_cast<qint64>(::getpid()))))
+            << shown.toStdString();
+    });
+    EXPECT_EQ("", GantrelTest::AgentChanges(outcome));
+}
+
 TEST_F(Wizard, TheShutdownSignalPressesTheCurrentPagesCancel)
 {
 #if defined(__SANITIZE_THREAD__)
@@ -883,7 +989,17 @@ TEST_F(Wizard, TheShutdownSignalPressesTheCurrentPagesCancel)
                 m_app->GetMainWindow()->CloseSeries();
         });
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_NO_THROW(m_app->Exec());
+        // The cancel is the run's outcome and status.
+        unsigned int code = 0;
+        try
+        {
+            m_app->Exec();
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            code = error.GetCcode();
+        }
+        EXPECT_EQ(static_cast<unsigned int>(BKPERR_OPERATOR_CANCEL), code);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         if (signaller.joinable())
             signaller.join();

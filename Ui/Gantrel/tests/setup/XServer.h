@@ -66,8 +66,11 @@ public:
             ::dup2(null, 1);
             ::dup2(null, 2);
             const std::string fd = std::to_string(pipeFds[1]);
+            // -noreset: the server does not reset when its last client
+            // leaves, so a program started right after another ended
+            // never meets a server that refuses it for a moment.
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-                    "1024x768x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+                    "1024x768x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(pipeFds[1]);

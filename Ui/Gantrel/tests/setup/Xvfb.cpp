@@ -120,3 +120,45 @@ TEST(GantrelXvfb, ARefusedElevationIsShownInAMessageBox)
     KeepShots(outcome.report);
 }
 } // namespace
+
+namespace
+{
+// Qt's own options on the wizard's command line, as root, under a real X
+// server: the wizard opens on the display (the options reach no one), the
+// marker plug-in they name is never loaded, and the person's Cancel on the
+// licence page ends the process with the cancel status.
+TEST(GantrelXvfb, QtsOptionsLoadNoCodeIntoTheWizardAndACancelEndsWith237)
+{
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
+    Package package;
+    package.UseTheMachine();
+    const std::string plugins = package.Dir() + "/plugins";
+    GantrelTest::MakeDirectories(plugins + "/platforms");
+    {
+        std::ifstream in(ZYN_MARKER_PLUGIN, std::ios::binary);
+        std::ofstream(plugins + "/platforms/libmarker.so", std::ios::binary) << in.rdbuf();
+    }
+    const auto outcome = GantrelTest::RunInMachineWithReport(
+        [&](std::ostream& report) {
+            XServer x(report);
+            const pid_t pid = package.Start(
+                {"-platformpluginpath", plugins + "/platforms", "-platform", "marker"},
+                {"DISPLAY=" + x.Display(), GantrelTest::AsanOptionsForX(),
+                 "QT_PLUGIN_PATH=" + plugins, "QT_QPA_PLATFORMTHEME=marker"});
+            const std::string window = x.WaitForWindow("Tarvik Backup Agent Installation");
+            if (window.empty())
+            {
+                ::kill(pid, SIGKILL);
+                FAIL() << "no window: " << package.Wait(pid).err;
+            }
+            Settle();
+            x.Keys(window, {"alt+c"});
+            const GantrelTest::Result result = package.Wait(pid);
+            EXPECT_EQ(237, result.status) << result.err;
+            EXPECT_FALSE(Exists("/tmp/gantrel-marker-loaded-0"));
+            EXPECT_FALSE(Exists(GantrelTest::kBundle));
+        },
+        nullptr, GantrelTest::MachineOptions(package.Bound()));
+    KeepShots(outcome.report);
+}
+} // namespace

@@ -9,6 +9,10 @@
 
 #include <functional>
 
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
 #include "Zyn/Util/Util.h"
 
 #include "ZynTest/Bytes.h"
@@ -128,6 +132,55 @@ TEST(AesCipher, WrongKeyOrCutTextFailsInsteadOfReturningGarbage)
     Bytes cut = text;
     cut.Resize(text.Size() - 3);
     EXPECT_EQ(ZynTest::CatchYError([&] { cipher.DecryptCBC(cut, true); }).code, 47u);
+}
+
+// A failure is reported with its own cause, whatever an earlier call left
+// in the thread's OpenSSL error queue.
+TEST(Crypto, FailuresNameTheirOwnCauseNotAStaleOne)
+{
+    const Bytes iv = ToBytes(RandomBytes(16, 7));
+    YAesCipher cipher(ToBytes(RandomBytes(32, 8)), iv);
+    YAesCipher other(ToBytes(RandomBytes(32, 9)), iv);
+    const Bytes text = cipher.EncryptCBC(ToBytes(RandomBytes(100, 10)), true);
+    const Zyn::Crypto::KeyPair pair = Zyn::Crypto::GenerateRsaKeys(2048, 65537);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> call;
+        const char* cause; // empty: the call succeeds
+    };
+    const Case cases[] = {
+        {"AES decrypt with a wrong key", [&] { other.DecryptCBC(text, true); }, "bad decrypt"},
+        {"AES decrypt that succeeds", [&] { cipher.DecryptCBC(text, true); }, ""},
+        {"a private key that is no PEM",
+         [&] { Zyn::Crypto::GetRsaPublicFromPrivate(ToBytes("not a key")); }, "unsupported"},
+        {"RSA decrypt of bytes no key made",
+         [&] {
+             const YRsaCipher rsa(Bytes(), pair.second);
+             rsa.DecryptPrivate(ToBytes(RandomBytes(256, 3)));
+         },
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        // What an earlier, unrelated failure of this thread left behind.
+        ERR_raise(ERR_LIB_ASN1, ASN1_R_WRONG_TAG);
+        ERR_raise(ERR_LIB_PEM, PEM_R_BAD_END_LINE);
+        const ZynTest::CaughtError error = ZynTest::CatchYError(c.call);
+        if (std::string(c.cause).empty() && error.code == 0)
+        {
+            EXPECT_EQ(ERR_peek_error(), 0u);
+            continue;
+        }
+        EXPECT_NE(error.code, 0u);
+        EXPECT_EQ(error.info.find("wrong tag"), std::string::npos) << error.info;
+        EXPECT_EQ(error.info.find("bad end line"), std::string::npos) << error.info;
+        if (!std::string(c.cause).empty())
+            EXPECT_NE(error.info.find(c.cause), std::string::npos) << error.info;
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 TEST(AesCipher, BadSizesAndEmptyDataAreRefused)

@@ -315,22 +315,25 @@ TEST(Keys, EmptyDamagedAndMismatchedInputsRaise)
     ERR_clear_error();
 }
 
-TEST(Keys, TranslationTakesOneQueuedErrorAtATime)
+TEST(Keys, TranslationTakesTheEarliestErrorAndEmptiesTheQueue)
 {
     ERR_clear_error();
     ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_AN_RSA_KEY);
     ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_A_EC_KEY);
     const ZynTest::CaughtError first = ZynTest::CatchYError([] { TranslateOpenSslError(); });
-    const ZynTest::CaughtError second =
-        ZynTest::CatchYError([] { TranslateOpenSslError(12, "caller", "Caller"); });
     EXPECT_EQ(first.code, 47u);
     EXPECT_EQ(first.mask, 15u);
     EXPECT_TRUE(Contains(first.info, "expecting an rsa key")) << first.info;
     EXPECT_EQ(first.function, "TranslateOpenSslError");
+    // The rest belonged to the same failure: nothing is left to be taken
+    // for the cause of a later one.
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ERR_raise(ERR_LIB_EVP, EVP_R_EXPECTING_A_EC_KEY);
+    const ZynTest::CaughtError second =
+        ZynTest::CatchYError([] { TranslateOpenSslError(12, "caller", "Caller"); });
     EXPECT_TRUE(Contains(second.info, "expecting an ec key")) << second.info;
     EXPECT_EQ(second.line, 12u);
     EXPECT_EQ(second.function, "Caller");
-    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(Keys, DiffieHellmanParametersPassOpensslAndAreMadeOncePerSize)

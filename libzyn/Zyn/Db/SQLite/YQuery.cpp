@@ -10,6 +10,7 @@
 #include "Zyn/Db/SQLite/YStatement.h"
 #include "Zyn/Exception/YError.h"
 #include "Zyn/Thread/Thread.h"
+#include "Zyn/Thread/YTaskBlockPool.h"
 #include "Zyn/ZynFoundation/boostapi.h"
 
 namespace Zyn
@@ -44,8 +45,49 @@ YQuery::YQuery(YDbBase* db, Zyn::YString sql)
     m_bindPosition = 1;
 }
 
+namespace
+{
+// Bindings up to this many bytes stay with a statement given back.
+const unsigned long long s_keptBindingBytes = 4096;
+} // namespace
+
 // Giving the statement back resets it: no reset of its own first.
-YQuery::~YQuery() = default;
+YQuery::~YQuery()
+{
+    ReleaseLargeBindings();
+}
+
+void YQuery::ReleaseLargeBindings() const
+{
+    if (m_boundBytes > s_keptBindingBytes && m_statement)
+        (void)sqlite3_clear_bindings(GetBackingStatement());
+}
+
+void YQuery::BindRestNull(sqlite3_stmt* handle)
+{
+    m_restBound = true;
+    const int count = sqlite3_bind_parameter_count(handle);
+    for (int index = Util::NumericCast<int>(m_bindPosition); index <= count; ++index)
+        (void)sqlite3_bind_null(handle, index);
+}
+
+void* YQuery::operator new(std::size_t size)
+{
+    // A class derived from this one, larger, comes from the heap.
+    if (size != sizeof(YQuery))
+        return ::operator new(size);
+    return Thread::YTaskBlockAllocator<YQuery>().allocate(1);
+}
+
+void YQuery::operator delete(void* address, std::size_t size) noexcept
+{
+    if (size != sizeof(YQuery))
+    {
+        ::operator delete(address);
+        return;
+    }
+    Thread::YTaskBlockAllocator<YQuery>().deallocate(static_cast<YQuery*>(address), 1);
+}
 
 YStatement& YQuery::GetStatement() const
 {
@@ -71,10 +113,12 @@ void YQuery::Bind(const B& bind)
     YStatement& statement = GetStatement();
     sqlite3_stmt* handle = statement.GetBackingStatement();
     const int index = Util::NumericCast<int>(m_bindPosition++);
-    while (!ApplyResultRule(bind(handle, index), statement.GetBackingConnection(), Zyn::YString(),
+    int result = bind(handle, index);
+    // The rule's texts are made only when there is something to say.
+    while (result != SQLITE_OK &&
+           !ApplyResultRule(result, statement.GetBackingConnection(), Zyn::YString(),
                             Zyn::YString(), s_file, __LINE__, "Bind"))
-    {
-    }
+        result = bind(handle, index);
 }
 
 void YQuery::BindNull()
@@ -96,6 +140,7 @@ void YQuery::BindBlob(const Memory::YHeap<unsigned char>& blob)
     Bind([data, size](sqlite3_stmt* handle, int index) {
         return sqlite3_bind_blob(handle, index, data, size, SQLITE_TRANSIENT);
     });
+    m_boundBytes += static_cast<unsigned long long>(size);
 }
 
 void YQuery::BindString(const Zyn::YString& text)
@@ -106,6 +151,7 @@ void YQuery::BindString(const Zyn::YString& text)
     Bind([data, size](sqlite3_stmt* handle, int index) {
         return sqlite3_bind_text(handle, index, data, size, SQLITE_TRANSIENT);
     });
+    m_boundBytes += static_cast<unsigned long long>(size);
 }
 
 void YQuery::BindUint32(const unsigned int& value)
@@ -185,8 +231,12 @@ void YQuery::ResetInternal()
 {
     sqlite3_stmt* handle = GetBackingStatement();
     (void)sqlite3_reset(handle);
-    (void)sqlite3_clear_bindings(handle);
+    // The binds after the reset replace the old values in place; those the
+    // query leaves out become NULL at its first step.
+    ReleaseLargeBindings();
+    m_boundBytes = 0;
     m_bindPosition = 1;
+    m_restBound = false;
 }
 
 void YQuery::StepInternal()
@@ -196,6 +246,8 @@ void YQuery::StepInternal()
     // The statement's own connection: the one whose busy wait and messages
     // belong to this step.
     YConnection& connection = *statement.GetConnection();
+    if (!m_restBound)
+        BindRestNull(handle);
     connection.m_busyTimedOut = false;
     const int result = sqlite3_step(handle);
     switch (result)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <sqlite3.h>
 
 #include "Zyn/Db/YQueryBase.h"
@@ -22,8 +24,14 @@ class YQuery : public YQueryBase
 {
 public:
     YQuery(YDbBase* db, Zyn::YString sql);
-    // Gives the statement back, which resets it and clears its bindings.
+    // Gives the statement back, which resets it; large bindings are dropped
+    // first, small ones stay for the next query to overwrite.
     ~YQuery() override;
+
+    // A query is made and dropped for each statement most callers run: its
+    // memory comes from the per-thread block lists rather than the heap.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* address, std::size_t size) noexcept;
 
     void BindNull() override;
     // An empty buffer binds an empty blob.
@@ -57,6 +65,21 @@ private:
     // Runs one bind at the next parameter; a busy result polls and repeats.
     template <typename B>
     void Bind(const B& bind);
+    // Gives the statement's parameters after the last bound one the value
+    // NULL, once before the first step: a statement is given back to the
+    // cache with its bindings in place (see m_boundBytes), and a parameter
+    // this query did not bind must not keep the last query's value.
+    void BindRestNull(sqlite3_stmt* handle);
+    // Drops the statement's bindings when this query bound much text or
+    // data, so that neither the cache nor the next user keeps a copy.
+    void ReleaseLargeBindings() const;
+
+    // Bytes of text and data this query bound. A statement given back keeps
+    // small bindings, so that the next query's binds reuse their memory
+    // instead of allocating it anew for each statement.
+    unsigned long long m_boundBytes = 0;
+    // BindRestNull ran since the last bind position reset.
+    bool m_restBound = false;
 };
 
 } // namespace SQLite

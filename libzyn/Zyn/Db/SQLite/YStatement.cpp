@@ -58,8 +58,10 @@ void YStatement::ResetInternal()
 {
     if (m_statement == nullptr)
         return;
+    // The bindings stay: the next query's binds reuse their memory, and the
+    // parameters it leaves out it sets to NULL itself (YQuery drops large
+    // ones before it gives the statement back).
     (void)sqlite3_reset(m_statement);
-    (void)sqlite3_clear_bindings(m_statement);
 }
 
 } // namespace SQLite

@@ -203,6 +203,65 @@ TEST_F(QueryTest, ARepeatedQueryStartsFromAResetStatementWithoutOldBindings)
     EXPECT_EQ(Sqlite("SELECT n, quote(m) FROM items ORDER BY n;"), "1|2\n3|NULL\n");
 }
 
+// Statements go back to the cache with their small bindings in place (the
+// next query's binds reuse their memory): whatever each query leaves unbound
+// is NULL, texts of every length come out as bound, and a large value is let
+// go with its query rather than kept in the cache.
+TEST_F(QueryTest, EachQueryOfACachedStatementSeesOnlyItsOwnBindings)
+{
+    RunSql(*m_db, "CREATE TABLE $table$(n INTEGER, s TEXT);");
+    const char* sql = "INSERT INTO items VALUES (?, ?)";
+    const Zyn::YString small("a small text");
+    const Zyn::YString longer("a text longer than the small one before it");
+    const Zyn::YString large(std::string(64 * 1024, 'x'));
+    // Each query binds n, and s when there is a text; the rows run in order.
+    const struct
+    {
+        unsigned int n;
+        const Zyn::YString* text;
+    } rows[] = {{1, &small}, {2, nullptr}, {3, &longer}, {4, &large}, {5, nullptr}};
+    InUnit([&]() {
+        for (const auto& row : rows)
+        {
+            auto insert = m_db->AllocateQuery(sql);
+            insert->BindUint32(row.n);
+            if (row.text)
+                insert->BindString(*row.text);
+            insert->Step();
+        }
+        // The bindings of the statement as the next query gets it from the
+        // cache (the lease is given back before the next query).
+        const auto cachedBindings = [&]() {
+            const boost::shared_ptr<Zyn::Db::YStatementBase> statement =
+                m_db->GetCurrentConnection()->PrepareStatement(sql);
+            char* text = sqlite3_expanded_sql(
+                static_cast<Zyn::Db::SQLite::YStatement&>(*statement).GetBackingStatement());
+            const std::string expanded = text ? text : "(none)";
+            sqlite3_free(text);
+            return expanded;
+        };
+        // The cached statement itself (a fresh one would show no bindings):
+        // the last query's small value is still bound, its unbound one NULL.
+        EXPECT_EQ(cachedBindings(), "INSERT INTO items VALUES (5, NULL)");
+        // A large value bound last is not kept either, stepped or not.
+        for (const bool step : {true, false})
+        {
+            {
+                auto insert = m_db->AllocateQuery(sql);
+                insert->BindUint32(step ? 6 : 7);
+                insert->BindString(large);
+                if (step)
+                    insert->Step();
+            }
+            EXPECT_EQ(cachedBindings(), "INSERT INTO items VALUES (NULL, NULL)") << step;
+        }
+    });
+    EXPECT_EQ(
+        Sqlite("SELECT n, ifnull(substr(s, 1, 20), 'NULL'), length(s) FROM items ORDER BY n;"),
+        "1|a small text|12\n2|NULL|\n3|a text longer than t|42\n4|xxxxxxxxxxxxxxxxxxxx|65536\n"
+        "5|NULL|\n6|xxxxxxxxxxxxxxxxxxxx|65536\n");
+}
+
 // One query run again after Reset: each run binds from the first parameter,
 // keeps no binding of the run before, and a reset in the middle of the rows
 // starts the rows again.

@@ -34,6 +34,10 @@ constexpr std::size_t kReadChunk = 65536;
 // thread is seen soon.
 constexpr int kPollSliceMs = 50;
 
+// Pending output beyond which lines are cut while a wait without a time
+// limit waits for the child.
+constexpr std::size_t kCutThreshold = 1u << 20;
+
 File::Detail::ErrorSite Site(const char* function, unsigned int line)
 {
     return File::Detail::ErrorSite{kSource, function, line};
@@ -50,9 +54,6 @@ File::Detail::ErrorSite Site(const char* function, unsigned int line)
 {
     File::Detail::RaiseErrno(err, kLogProcess, Site(function, line), text);
 }
-
-// Pending output beyond which lines are cut while the child still runs.
-constexpr std::size_t kCutThreshold = 1u << 20;
 
 // Appends the bytes of [begin, end) as one line; the text drops trailing NULs.
 void AppendLine(std::vector<YString>& lines, const char* begin, const char* end)
@@ -327,8 +328,19 @@ void YProcess::ReadPipe(Capture& capture, const std::chrono::steady_clock::time_
             capture.m_ended = true;
             break;
         }
+        const char* const added = capture.m_pending.End();
+        std::size_t feeds = 0;
+        for (ssize_t i = 0; i < n; ++i)
+            feeds += added[i] == '\n' ? 1 : 0;
+        capture.m_feeds += feeds;
         capture.m_pending.Grow(static_cast<std::size_t>(n));
-        if (capture.m_pending.Size() - capture.m_searched >= kCutThreshold)
+        // Without a time limit, lines are cut about every MiB, so the block
+        // stays small. Against a deadline they are cut only once the child
+        // is done: cutting while output floods in would spend the time the
+        // deadline allows on making and moving line objects that a time-out
+        // then throws away. The line feeds counted keep the estimate of what
+        // the uncut lines will take.
+        if (deadline == nullptr && capture.m_pending.Size() - capture.m_searched >= kCutThreshold)
             CutLines(capture, false);
         if (HeldOutput() > m_param.m_outputCap)
             RaiseOutputCap();
@@ -342,9 +354,16 @@ unsigned long long YProcess::HeldOutput() const
 {
     unsigned long long held = 0;
     for (const Capture* capture : {&m_stdOut, &m_stdErr})
-        held += capture->m_pending.Size() + capture->m_lineBytes +
-                capture->m_lines.capacity() * sizeof(YString);
+        held += LineListBytes(*capture) + capture->m_feeds * sizeof(YString);
     return held;
+}
+
+unsigned long long YProcess::LineListBytes(const Capture& capture)
+{
+    // Pending bytes count twice: while they are cut, the block and the
+    // texts made from it are held together.
+    return 2 * static_cast<unsigned long long>(capture.m_pending.Size()) + capture.m_lineBytes +
+           capture.m_lines.capacity() * sizeof(YString);
 }
 
 void YProcess::RaiseOutputCap() const
@@ -383,8 +402,10 @@ void YProcess::CutLines(Capture& capture, bool final)
     if (lines.capacity() - lines.size() < count)
     {
         const std::size_t capacity = std::max(lines.size() + count, 2 * lines.capacity());
-        // While the list moves, both blocks are held.
-        if (HeldOutput() + capacity * sizeof(YString) > m_param.m_outputCap)
+        // While the list moves, both blocks are held; the new one replaces
+        // the estimate of this capture's uncut lines.
+        if (HeldOutput() - capture.m_feeds * sizeof(YString) + capacity * sizeof(YString) >
+            m_param.m_outputCap)
             RaiseOutputCap();
         lines.reserve(capacity);
     }
@@ -407,6 +428,8 @@ void YProcess::CutLines(Capture& capture, bool final)
     capture.m_lineBytes += static_cast<unsigned long long>(lineStart - begin);
     pending.Consume(static_cast<std::size_t>(lineStart - begin));
     capture.m_searched = pending.Size();
+    // What is left holds no line feed.
+    capture.m_feeds = 0;
 }
 
 void YProcess::ReadOutput(Stream stream, bool final)
@@ -541,6 +564,7 @@ void YProcess::ResetCaptures()
         capture->m_ended = false;
         capture->m_pending.Free();
         capture->m_searched = 0;
+        capture->m_feeds = 0;
         capture->m_lines.clear();
         capture->m_lineBytes = 0;
     }

@@ -165,12 +165,16 @@ private:
         Util::YUnxHandle m_read;
         // The pipe reported end of file: it is no longer polled.
         bool m_ended = false;
-        // Output not yet cut into lines. While the child runs, output piles
-        // up here and is cut about every MiB, so the block stays small and
-        // each cut sizes the line list once.
+        // Output not yet cut into lines. While a wait without a time limit
+        // runs, output piles up here and is cut about every MiB, so the
+        // block stays small. A wait with a time limit leaves it uncut until
+        // the child is done (a time-out or the cap then drops one block, not
+        // millions of lines), and that cut sizes the line list once.
         YPending m_pending;
         // The leading bytes of m_pending already searched for a newline.
         std::size_t m_searched = 0;
+        // The line feeds in m_pending: the lines a cut would make.
+        unsigned long long m_feeds = 0;
         std::vector<Zyn::YString> m_lines;
         // The bytes of the texts in m_lines.
         unsigned long long m_lineBytes = 0;
@@ -179,15 +183,20 @@ private:
     Capture& GetCapture(Stream stream);
     void ResetCaptures();
     // Reads what the pipe holds now into the capture, chunk by chunk, until
-    // it is empty or the deadline (when given) has passed; cuts lines
-    // whenever much output waits. Raises 75 past the output cap.
+    // it is empty or the deadline (when given) has passed; without a
+    // deadline, cuts lines whenever much output waits. Raises 75 past the
+    // output cap.
     void ReadPipe(Capture& capture,
                   const std::chrono::steady_clock::time_point* deadline = nullptr);
     // Cuts the complete lines of the pending output into the line list; with
     // final, an unfinished last line too.
     void CutLines(Capture& capture, bool final);
-    // The memory both captures hold, estimated from above.
+    // The memory both captures hold, with their uncut lines made, estimated
+    // from above.
     unsigned long long HeldOutput() const;
+    // The capture's pending block (counted twice: it and the texts cut from
+    // it), its line texts and its line list.
+    static unsigned long long LineListBytes(const Capture& capture);
     [[noreturn]] void RaiseOutputCap() const;
     // Blocks in poll on the child's exit and its pipes for up to timeoutMs.
     void PollChild(int timeoutMs);

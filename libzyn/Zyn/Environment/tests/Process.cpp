@@ -392,18 +392,9 @@ std::size_t ThreadsOfSelf()
     return count;
 }
 
-// How long a time-out of 250 ms may take to end the child and its group
-// (also under a flood of output): about half a second in an optimised build,
-// here with room for a loaded machine; sanitizers make the millions of lines
-// read meanwhile far dearer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kFloodLimitMs = 5000;
-#else
-constexpr long kFloodLimitMs = 1000;
-#endif
-
 // A pipeline and a background job both outlive the shell's own process; the
-// time-out ends them all.
+// time-out (not the end of a sleep, which would take the best part of an
+// hour) ends them all.
 TEST(ProcessExec, TimeOutEndsEveryProcessTheChildStarted)
 {
     struct Case
@@ -415,13 +406,10 @@ TEST(ProcessExec, TimeOutEndsEveryProcessTheChildStarted)
          {Case{"sleep 3011 | cat", "3011"}, Case{"sleep 3012 & echo started", "3012"},
           Case{"(sleep 3013; true) & wait", "3013"}})
     {
-        const auto start = std::chrono::steady_clock::now();
+        const std::set<int> before = ChildrenOfSelf();
         const auto error = ZynTest::ExpectYError([&] { Shell(c.script, 250); });
-        const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_PROCESS_TIMEOUT)) << c.script;
-        // Well before any of the sleeps would end (half a second when the
-        // machine is not loaded).
-        EXPECT_LT(elapsed, std::chrono::milliseconds(kFloodLimitMs)) << c.script;
+        EXPECT_EQ(ChildrenOfSelf(), before) << c.script;
         // SIGKILL is delivered at once, but the kernel may take a moment to
         // take the processes down.
         std::set<int> left;
@@ -436,36 +424,48 @@ TEST(ProcessExec, TimeOutEndsEveryProcessTheChildStarted)
     }
 }
 
-// A child that writes as fast as we read: the time-out still holds, and the
-// captured output stays within its cap.
+// A child that writes as fast as we read: the time-out still ends the call
+// (yes may pass the output cap first), the child is killed and reaped by the
+// time the call returns, and the captured output stays within its cap. How
+// soon the call returns is measured by bench/process_capture.cpp.
 TEST(ProcessExec, TimeOutAndOutputCapHoldWhileOutputFloods)
 {
     const auto result = ZynTest::RunInChild([](const std::function<void(const std::string&)>& say) {
-        struct rusage before = {};
-        ::getrusage(RUSAGE_SELF, &before);
-        const auto start = std::chrono::steady_clock::now();
-        const auto error =
-            ZynTest::CatchYError([] { Exec(Zyn::File::YPath(YString("yes")), {}, Ms(250)); });
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        struct rusage after = {};
-        ::getrusage(RUSAGE_SELF, &after);
-        if (!error.raised ||
-            (error.code != Zyn::ZYNERR_PROCESS_TIMEOUT && error.code != Zyn::ZYNERR_OVERFLOW))
-            say("unexpected result " + error.summary + "\n");
-        if (elapsed.count() > kFloodLimitMs)
-            say("took " + std::to_string(elapsed.count()) + " ms\n");
-        if (after.ru_maxrss > 300 * 1024)
-            say("peak " + std::to_string(after.ru_maxrss / 1024) + " MiB\n");
+        struct Case
+        {
+            const char* what;
+            const char* program;
+            std::vector<YString> arguments;
+            bool capAllowed;
+        };
+        const Case cases[] = {{"yes", "yes", {}, true},
+                              {"short lines from a shell loop", "/bin/sh",
+                               Strings({"-c", "while :; do echo y; done"}), false}};
+        for (const Case& c : cases)
+        {
+            const std::set<int> before = ChildrenOfSelf();
+            const auto error = ZynTest::CatchYError(
+                [&] { Exec(Zyn::File::YPath(YString(c.program)), c.arguments, Ms(250)); });
+            if (!error.raised || (error.code != Zyn::ZYNERR_PROCESS_TIMEOUT &&
+                                  !(c.capAllowed && error.code == Zyn::ZYNERR_OVERFLOW)))
+                say(std::string(c.what) + ": unexpected result " + error.summary + "\n");
+            if (ChildrenOfSelf() != before)
+                say(std::string(c.what) + ": the child was not reaped\n");
+        }
+        struct rusage usage = {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        if (usage.ru_maxrss > 300 * 1024)
+            say("peak " + std::to_string(usage.ru_maxrss / 1024) + " MiB\n");
 
         // A small cap ends the child at once with an error naming it.
+        const std::set<int> before = ChildrenOfSelf();
         const auto capped = ZynTest::CatchYError(
             [] { Exec(Zyn::File::YPath(YString("yes")), {}, Ms(0), 1u << 20); });
         if (capped.code != Zyn::ZYNERR_OVERFLOW ||
             capped.info != "Output of yes passed the cap of 1048576 bytes")
             say("cap: " + capped.summary + "\n");
-        if (!ProcessesRunning({"yes"}).empty())
-            say("yes left running\n");
+        if (ChildrenOfSelf() != before)
+            say("cap: the child was not reaped\n");
         return 0;
     });
     EXPECT_EQ(result.exitStatus, 0);

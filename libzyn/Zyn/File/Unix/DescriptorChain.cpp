@@ -137,7 +137,7 @@ bool YDescriptorChain::Leave()
     return false;
 }
 
-int ReadNames(int fd, std::vector<std::string>& names)
+int ReadNames(int fd, std::vector<std::string>& names, std::vector<unsigned char>* types)
 {
     alignas(struct dirent64) char buffer[32768];
     for (;;)
@@ -160,6 +160,8 @@ int ReadNames(int fd, std::vector<std::string>& names)
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
             names.emplace_back(name);
+            if (types != nullptr)
+                types->push_back(entry->d_type);
         }
     }
 }

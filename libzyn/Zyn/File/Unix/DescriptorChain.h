@@ -67,8 +67,9 @@ private:
 };
 
 // Reads every name of the open directory fd ("." and ".." left out) with
-// getdents64, from its current offset. 0 or the errno of the failure.
-int ReadNames(int fd, std::vector<std::string>& names);
+// getdents64, from its current offset, and each name's d_type into types
+// when given. 0 or the errno of the failure.
+int ReadNames(int fd, std::vector<std::string>& names, std::vector<unsigned char>* types = nullptr);
 
 } // namespace Detail
 } // namespace File

@@ -30,16 +30,20 @@ namespace
 // "echo N": sends back everything it gets until N bytes went round;
 // "silent": sends nothing and waits for the connection to end;
 // "send TEXT": sends TEXT and waits for the connection to end;
-// "stall": reads nothing until the server ends the connection.
+// "stall PATH": reads nothing until the server ends the connection or the
+// test makes the file PATH: a server's end that waits behind bytes this peer
+// never takes would reach it only when it gave up.
 const char* const s_peer = R"(
-import select, socket, sys
+import os, select, socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 mode = sys.argv[2]
 if mode == "stall":
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     p = select.poll()
     p.register(s, select.POLLRDHUP)
-    p.poll(30000)
+    end = time.monotonic() + 120
+    while not p.poll(20) and not os.path.exists(sys.argv[3]) and time.monotonic() < end:
+        pass
     sys.exit(0)
 if mode == "echo":
     total, got = int(sys.argv[3]), 0
@@ -173,7 +177,10 @@ TEST_F(TcpTest, ReadTimeOutEndsTheStreamAndTheWriteReportsItsCode)
 {
     unsigned short port = 0;
     boost::shared_ptr<YIo> listener = Listen(port);
-    std::future<std::string> peer = StartPeer(port, {"stall"});
+    char directory[] = "/tmp/zyntcpstall.XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string release = std::string(directory) + "/release";
+    std::future<std::string> peer = StartPeer(port, {"stall", release});
     boost::shared_ptr<YIo> connection = Accept(listener);
     // A write without time-out that the peer never takes, and a read that
     // times out meanwhile: both end with the time-out's code.
@@ -201,7 +208,12 @@ TEST_F(TcpTest, ReadTimeOutEndsTheStreamAndTheWriteReportsItsCode)
     EXPECT_EQ(writtenAgain.Get()[0].code, Zyn::ZYNERR_IO_TIMEOUT);
     connection->Close(true);
     listener->Close(true);
+    // The end of the connection waits behind what the peer never read: the
+    // peer is told to go instead.
+    std::ofstream(release).close();
     peer.get();
+    ::unlink(release.c_str());
+    ::rmdir(directory);
 }
 
 TEST_F(TcpTest, PeerEndingEarlyGivesEndOfFileWithTheBytesSoFar)
@@ -321,6 +333,25 @@ TEST_F(TcpTest, ListensWithBacklog128AndCloseOnExec)
     std::future<std::string> peer = StartPeer(port, {"silent"});
     boost::shared_ptr<YIo> connection = Accept(listener);
     connection->SetSocketOptions();
+    connection->Close(true);
+    peer.get();
+}
+
+// The accepted connection's own socket gets the connection options (keep-alive
+// among them, which the listener's socket does not hand on) without the
+// caller asking: ss shows its keep-alive timer.
+TEST_F(TcpTest, AcceptedConnectionHasItsSocketOptionsAtOnce)
+{
+    unsigned short port = 0;
+    boost::shared_ptr<YIo> listener = Listen(port);
+    std::future<std::string> peer = StartPeer(port, {"silent"});
+    boost::shared_ptr<YIo> connection = Accept(listener);
+    ASSERT_TRUE(connection);
+    const ZynTest::ProgramResult ss = ZynTest::RunProgram(
+        {"ss", "-tnoH", "state", "established", "sport = :" + std::to_string(port)});
+    ASSERT_EQ(ss.exitStatus, 0);
+    EXPECT_NE(ss.output.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << ss.output;
+    EXPECT_NE(ss.output.find("keepalive"), std::string::npos) << ss.output;
     connection->Close(true);
     peer.get();
 }

@@ -409,6 +409,7 @@ TEST_F(TlsTest, SilentConnectionsNeverHoldTheListener)
     // Past the limit the oldest unfinished handshake makes room.
     transport->SetHandshakeLimit(4);
     transport->SetHandshakeTimeout(Ms(30000));
+    transport->SetFirstByteTimeout(Ms(30000));
     auto crowd = std::make_unique<ZynTest::BackgroundProgram>(std::vector<std::string>{
         ZynTest::PythonProgram(), "-c", s_silent, std::to_string(port), "6"});
     ASSERT_EQ(crowd->ReadLine(), "open");

@@ -115,6 +115,30 @@ TEST_F(YLogTest, LinesAreSplitTrimmedQuotedAndStamped)
     }
 }
 
+// Two loggers on one file (two processes sharing a log, as two setup runs
+// do) each write at the end: no line overwrites another's. With the process
+// id stamped, every line says whose it is.
+TEST_F(YLogTest, TwoWritersOfOneFileKeepEveryLineAndCanStampTheirProcess)
+{
+    const std::string path = m_dir / "shared.txt";
+    YLog::Param param = MakeParam("shared.txt");
+    param.stampProcessId = true;
+    YLog first;
+    first.Open(param);
+    YLog second;
+    second.Open(param);
+    ContextOf(first) << "first one" << Zyn::EndLine;
+    ContextOf(second) << "second one, a longer line than the first" << Zyn::EndLine;
+    ContextOf(first) << "first two" << Zyn::EndLine;
+    const std::string pid = "[pid " + std::to_string(::getpid()) + "] ";
+    EXPECT_EQ(LogTexts(path),
+              (std::vector<std::string>{pid + "first one",
+                                        pid + "second one, a longer line than the first",
+                                        pid + "first two"}));
+    first.ReleaseThreadSpecificContext();
+    second.ReleaseThreadSpecificContext();
+}
+
 TEST_F(YLogTest, StampsAreLocalOrUniversalTime)
 {
     // A zone far from UTC, so the two forms differ; Python reads the stamps

@@ -109,6 +109,69 @@ TEST(YHeap, FailedGrowthRaisesOutOfMemoryAndKeepsContents)
     EXPECT_EQ(HeapStat(), before); // a failed resize changes no statistic
 }
 
+// Growth for a caller that overwrites the new bytes: the old bytes stay, the
+// size is exact and reported like any resize, a failure is that of Resize,
+// and a later Resize still zero-fills what it adds (allocator memory comes
+// back non-zero under the address sanitizer, so a missing fill shows).
+TEST(YHeap, ResizeForOverwriteKeepsPrefixAndLeavesResizeZeroing)
+{
+    const unsigned long long before = HeapStat();
+    {
+        Bytes heap = Filled({1, 2, 3});
+        heap.ResizeForOverwrite(4096);
+        EXPECT_EQ(heap.Size(), 4096u);
+        EXPECT_EQ(HeapStat(), before + 4096);
+        EXPECT_EQ(heap[0], 1);
+        EXPECT_EQ(heap[2], 3);
+        std::memset(heap.RawOffset<unsigned char>(3, 4093), 9, 4093);
+        EXPECT_EQ(heap[4095], 9);
+        heap.ResizeForOverwrite(2);
+        EXPECT_EQ(Content(heap), (std::vector<unsigned char>{1, 2}));
+        heap.Resize(4096);
+        std::vector<unsigned char> expected(4096, 0);
+        expected[0] = 1;
+        expected[1] = 2;
+        EXPECT_EQ(Content(heap), expected);
+        Bytes copy(heap);
+        EXPECT_EQ(Content(copy), expected);
+        Bytes fresh;
+        fresh.Resize(4096);
+        EXPECT_EQ(Content(fresh), std::vector<unsigned char>(4096, 0));
+        EXPECT_EQ(HeapStat(), before + 3 * 4096);
+
+        // Truncate cuts in place; what it leaves spare is not counted, and a
+        // later growth over the cut bytes zero-fills them again.
+        copy.Truncate(3);
+        EXPECT_EQ(Content(copy), (std::vector<unsigned char>{1, 2, 0}));
+        EXPECT_EQ(HeapStat(), before + 2 * 4096 + 3);
+        ExpectRaise([&] { copy.Truncate(4); }, 58, 640, "Truncate");
+        copy.Resize(3);
+        EXPECT_EQ(Content(copy), (std::vector<unsigned char>{1, 2, 0}));
+        std::memset(heap.Cast<unsigned char>(), 5, 4096);
+        heap.Truncate(1);
+        heap.Resize(4);
+        EXPECT_EQ(Content(heap), (std::vector<unsigned char>{5, 0, 0, 0}));
+        fresh.Truncate(0);
+        EXPECT_EQ(fresh.Size(), 0u);
+    }
+    EXPECT_EQ(HeapStat(), before);
+
+    Bytes heap = Filled({1, 2, 3});
+    const unsigned long long filled = HeapStat();
+    try
+    {
+        heap.ResizeForOverwrite(~0ULL);
+        FAIL() << "no error";
+    }
+    catch (const Zyn::Exception::YError& e)
+    {
+        EXPECT_EQ(e.GetCcode(), 21u);
+        EXPECT_EQ(e.GetLine(), 779u);
+    }
+    EXPECT_EQ(Content(heap), (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_EQ(HeapStat(), filled);
+}
+
 TEST(YHeap, GuardedViews)
 {
     struct Record

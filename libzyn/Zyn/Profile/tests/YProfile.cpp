@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,7 +132,7 @@ TEST_F(ProfileFileTest, ChangedKeyChangesOnlyItsLine)
     std::string expected = kGolden;
     expected.replace(expected.find("level=3\n"), 8, "level=4\n");
     expected.replace(expected.find("flag\r\n"), 6, "");
-    expected.replace(expected.find("list=2\r"), 7, "list=2\radded=yes\r\n");
+    expected.replace(expected.find("list=2\r"), 7, "list=2\radded=yes\r");
     expected += "\r\n\r\n[fresh]\r\nk=v\r\n";
     EXPECT_EQ(ReadFile(Path()), expected);
 
@@ -679,6 +680,125 @@ TEST_F(ProfileFileTest, CommittingAgainChangesNothing)
             reread.Commit();
             EXPECT_EQ(ReadFile(path), first) << "re-read, case " << i << " round " << round;
         }
+    }
+}
+
+// Files a crash or another editor left: NUL bytes at the end (a file padded
+// with zeros) and lines ended by a lone CR. Commit reads the whole file and
+// returns; NUL bytes at the end are no lines, and a commit that changes
+// nothing leaves them; a written line (a key, the blank line before a new
+// section, its header) ends like the line before it, so a blank line after a
+// lone CR stays a line of its own. Each commit runs in a child that an alarm
+// ends, so that a hang fails the case instead of the suite.
+TEST_F(ProfileFileTest, TrailingNulBytesAndLoneCarriageReturnsReadBackAsWritten)
+{
+    const std::string zeros64k(70000, '\0');
+    struct Case
+    {
+        const char* what;
+        std::string before;
+        std::vector<std::vector<std::string>> puts;
+        std::string after;
+        // Section, key, value read back by a new object.
+        std::vector<std::vector<std::string>> reads;
+    };
+    const std::vector<Case> cases = {
+        {"NULs after a key, nothing changed",
+         std::string("k=v\0\0", 5),
+         {},
+         std::string("k=v\0\0", 5),
+         {{"", "k", "v"}}},
+        {"NULs after a key, a key added",
+         std::string("k=v\0\0", 5),
+         {{"", "a", "1"}},
+         "k=v\na=1\n",
+         {{"", "k", "v"}, {"", "a", "1"}}},
+        {"NULs after a terminated line",
+         std::string("[s]\nk=v\n\0\0\0", 11),
+         {{"s", "j", "2"}},
+         "[s]\nk=v\nj=2\n",
+         {{"s", "k", "v"}, {"s", "j", "2"}}},
+        {"NULs past one read chunk",
+         "[s]\r\nk=v\r\n" + zeros64k,
+         {{"s", "k", "w"}},
+         "[s]\r\nk=w\r\n",
+         {{"s", "k", "w"}}},
+        {"NULs past one read chunk, nothing changed",
+         "[s]\nk=v\n" + zeros64k,
+         {},
+         "[s]\nk=v\n" + zeros64k,
+         {{"s", "k", "v"}}},
+        {"nothing but NULs",
+         std::string(4096, '\0'),
+         {{"s", "k", "1"}},
+         "[s]\nk=1\n",
+         {{"s", "k", "1"}}},
+        {"NUL inside a value",
+         std::string("[s]\nk=a\0b\nj=1\n", 14),
+         {{"s", "j", "2"}},
+         std::string("[s]\nk=a\0b\nj=2\n", 14),
+         {{"s", "j", "2"}}},
+        {"new section after a lone CR in an LF file",
+         "[s]\nk=1\r",
+         {{"t", "k", "2"}},
+         "[s]\nk=1\r\r[t]\rk=2\r",
+         {{"s", "k", "1"}, {"t", "k", "2"}}},
+        {"new section after a lone CR, NULs after it",
+         std::string("[s]\nk=1\r\0\0", 10),
+         {{"t", "k", "2"}},
+         "[s]\nk=1\r\r[t]\rk=2\r",
+         {{"s", "k", "1"}, {"t", "k", "2"}}},
+        {"new key after a lone CR",
+         "[s]\nk=1\r",
+         {{"s", "j", "2"}},
+         "[s]\nk=1\rj=2\r",
+         {{"s", "k", "1"}, {"s", "j", "2"}}},
+        {"lone CR file",
+         "[s]\rk=1\r",
+         {{"t", "k", "2"}, {"s", "j", "3"}},
+         "[s]\rk=1\rj=3\r\r[t]\rk=2\r",
+         {{"s", "k", "1"}, {"s", "j", "3"}, {"t", "k", "2"}}},
+        {"lone CR line inside a CRLF file",
+         "[s]\r\nk=1\r[u]\r\nq=1\r\n",
+         {{"s", "j", "2"}, {"t", "k", "3"}},
+         "[s]\r\nk=1\rj=2\r[u]\r\nq=1\r\n\r\n[t]\r\nk=3\r\n",
+         {{"s", "j", "2"}, {"u", "q", "1"}, {"t", "k", "3"}}},
+        {"LF after CRLF",
+         "[s]\r\nk=1\n",
+         {{"t", "k", "2"}},
+         "[s]\r\nk=1\n\n[t]\nk=2\n",
+         {{"s", "k", "1"}, {"t", "k", "2"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string path = Path("case" + std::to_string(i) + ".ini");
+        WriteFile(path, c.before);
+        const ZynTest::ChildResult committed =
+            ZynTest::RunInChild([&](const std::function<void(const std::string&)>& say) {
+                ::alarm(60);
+                YProfile profile(Zyn::File::YPath(path), Seconds(1));
+                for (const auto& put : c.puts)
+                    profile.PutKeyValue(put[0], put[1], put[2]);
+                profile.Commit();
+                // The same object committing again writes nothing new.
+                const std::string first = ReadFile(path);
+                profile.Commit();
+                if (ReadFile(path) != first)
+                    say("second commit changed the file\n");
+                return 0;
+            });
+        ASSERT_EQ(committed.exitStatus, 0) << committed.output;
+        EXPECT_EQ(committed.output, "");
+        EXPECT_EQ(ReadFile(path), c.after);
+
+        YProfile reread(Zyn::File::YPath(path), Seconds(1));
+        for (const auto& read : c.reads)
+            EXPECT_EQ(reread.GetKeyValues(read[0], read[1]), std::vector<YString>{read[2]})
+                << read[0] << "/" << read[1];
+        reread.Commit();
+        EXPECT_EQ(ReadFile(path), c.after);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <memory>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,33 @@ TEST_F(MasterTaskManagerTest, LentWorkerGoesBackWhenIdleAndIsRetiredLater)
 
     // Idle in the master for its time-out: retired.
     EXPECT_TRUE(WaitFor([&]() { return Master().GetThreadCount() == 0; }, 5000));
+}
+
+// A worker lent for each task and given back between them (a borrower with
+// the default zero idle time-out) is woken by the submission itself, at every
+// stage of its way back to the master: with the item time-out at a minute, a
+// missed wake-up leaves the task waiting for the service pass and fails the
+// join.
+TEST_F(MasterTaskManagerTest, WorkerLentForEachTaskIsWokenByTheSubmission)
+{
+    YTaskManager::Param param;
+    param.maxThreadCount = 1;
+    param.itemTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+    YTaskManager manager("lent each time", param);
+    std::atomic<int> ran{0};
+    for (int round = 0; round < 300; ++round)
+    {
+        // No rest, a short one, and one long enough for the worker to be back
+        // asleep in the master.
+        const int restUs = round % 3 == 0 ? 0 : round % 3 == 1 ? 50 : 3000;
+        if (restUs != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(restUs));
+        const boost::shared_ptr<YTask> task = manager.Submit(
+            "lent", [&ran]() { ++ran; }, YTask::Param());
+        ASSERT_TRUE(task->Join(YDuration(Zyn::Time::PRECISION_SECOND, 20)))
+            << "round " << round << " after a rest of " << restUs << " us";
+    }
+    EXPECT_EQ(ran.load(), 300);
 }
 
 TEST_F(MasterTaskManagerTest, SeveralManagersShareTheMasterWithoutBlockingEachOther)

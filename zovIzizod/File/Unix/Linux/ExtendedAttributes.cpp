@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "zovIzizod/Core/Error.h"
 
@@ -61,12 +62,13 @@ private:
 
 // The length of the name list of path; false when the file system keeps no
 // attributes.
-bool ListNames(const char* path, YCallBuffer& names, std::size_t& length,
+bool ListNames(const char* path, bool follow, YCallBuffer& names, std::size_t& length,
                const Zyn::File::YPath& original)
 {
     for (;;)
     {
-        const ssize_t n = ::llistxattr(path, names.Data(), names.Capacity());
+        const ssize_t n = follow ? ::listxattr(path, names.Data(), names.Capacity())
+                                 : ::llistxattr(path, names.Data(), names.Capacity());
         if (n >= 0)
         {
             length = static_cast<std::size_t>(n);
@@ -76,7 +78,8 @@ bool ListNames(const char* path, YCallBuffer& names, std::size_t& length,
             return false;
         if (errno != ERANGE)
             RaiseRead(errno, original);
-        const ssize_t needed = ::llistxattr(path, nullptr, 0);
+        const ssize_t needed =
+            follow ? ::listxattr(path, nullptr, 0) : ::llistxattr(path, nullptr, 0);
         if (needed < 0)
             RaiseRead(errno, original);
         names.Grow(static_cast<std::size_t>(needed) + 256);
@@ -84,12 +87,13 @@ bool ListNames(const char* path, YCallBuffer& names, std::size_t& length,
 }
 
 // The length of one attribute's value; false when it vanished meanwhile.
-bool ReadValue(const char* path, const char* name, YCallBuffer& value, std::size_t& length,
-               const Zyn::File::YPath& original)
+bool ReadValue(const char* path, bool follow, const char* name, YCallBuffer& value,
+               std::size_t& length, const Zyn::File::YPath& original)
 {
     for (;;)
     {
-        const ssize_t n = ::lgetxattr(path, name, value.Data(), value.Capacity());
+        const ssize_t n = follow ? ::getxattr(path, name, value.Data(), value.Capacity())
+                                 : ::lgetxattr(path, name, value.Data(), value.Capacity());
         if (n >= 0)
         {
             length = static_cast<std::size_t>(n);
@@ -99,7 +103,8 @@ bool ReadValue(const char* path, const char* name, YCallBuffer& value, std::size
             return false;
         if (errno != ERANGE)
             RaiseRead(errno, original);
-        const ssize_t needed = ::lgetxattr(path, name, nullptr, 0);
+        const ssize_t needed =
+            follow ? ::getxattr(path, name, nullptr, 0) : ::lgetxattr(path, name, nullptr, 0);
         if (needed < 0)
         {
             if (errno == ENODATA)
@@ -109,15 +114,13 @@ bool ReadValue(const char* path, const char* name, YCallBuffer& value, std::size
         value.Grow(static_cast<std::size_t>(needed) + 256);
     }
 }
-} // namespace
 
-ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path)
+ExtendedAttributeMap ReadAll(const char* text, bool follow, const Zyn::File::YPath& path)
 {
     ExtendedAttributeMap attributes;
-    const char* text = path.AsUnixPath().c_str();
     YCallBuffer names;
     std::size_t namesLength = 0;
-    if (!ListNames(text, names, namesLength, path))
+    if (!ListNames(text, follow, names, namesLength, path))
         return attributes;
     YCallBuffer value;
     std::size_t start = 0;
@@ -131,7 +134,7 @@ ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path)
         if (length > 0)
         {
             Zyn::YString key(name, length);
-            if (ReadValue(text, key.c_str(), value, valueLength, path))
+            if (ReadValue(text, follow, key.c_str(), value, valueLength, path))
             {
                 Zyn::Memory::YHeap<unsigned char> bytes(valueLength);
                 if (valueLength > 0)
@@ -142,6 +145,20 @@ ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path)
         start += length + 1;
     }
     return attributes;
+}
+} // namespace
+
+ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path)
+{
+    return ReadAll(path.AsUnixPath().c_str(), false, path);
+}
+
+ExtendedAttributeMap ReadExtendedAttributes(int descriptor, const Zyn::File::YPath& path)
+{
+    // The descriptor's own entry in /proc leads to its inode and no further,
+    // also for an O_PATH descriptor of a symbolic link (the link itself).
+    const std::string text = "/proc/self/fd/" + std::to_string(descriptor);
+    return ReadAll(text.c_str(), true, path);
 }
 
 void SetExtendedAttribute(int descriptor, const Zyn::File::YPath& path, const Zyn::YString& name,

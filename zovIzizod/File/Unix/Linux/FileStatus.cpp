@@ -325,6 +325,20 @@ FileStatus GetFileStatus(int descriptor, const Zyn::File::YPath& path)
     return FromStatx(record);
 }
 
+FileStatus GetFileStatusAt(int directory, const Zyn::YString& name, const Zyn::File::YPath& path)
+{
+    struct statx record;
+    int result;
+    do
+        result = ::statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask,
+                         &record);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "GetFileStatus",
+                           "Failed to stat " + path.AsUnixPath());
+    return FromStatx(record);
+}
+
 const char* FileKindName(FileKind kind)
 {
     switch (kind)
@@ -405,6 +419,11 @@ bool IsSpecialFile(const Zyn::File::YPath& path)
     {
         return false;
     }
+    return IsSpecialStatus(status, path);
+}
+
+bool IsSpecialStatus(const FileStatus& status, const Zyn::File::YPath& path)
+{
     switch (status.kind)
     {
     case FILE_KIND_FIFO:
@@ -432,6 +451,11 @@ bool IsFollowableDirectoryFromZynAttributes(const Zyn::File::YPath& path, unsign
     {
         return false;
     }
+    return IsFollowableDirectoryStatus(status, path);
+}
+
+bool IsFollowableDirectoryStatus(const FileStatus& status, const Zyn::File::YPath& path)
+{
     return status.kind == FILE_KIND_DIRECTORY && !IsOnKernelFileSystem(status, path);
 }
 

@@ -16,6 +16,7 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Primitives.h"
+#include "Zyn/File/Unix/YOwnedDescriptor.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Thread/Thread.h"
 #include "zovIzizod/Core/Error.h"
@@ -47,31 +48,7 @@ void PollPause(Clock::duration pause = kPoll)
     Zyn::Thread::TerminateCheck();
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using Descriptor = Zyn::File::YOwnedDescriptor;
 
 [[noreturn]] void RaiseErrno(int err, unsigned int line, const char* function,
                              const Zyn::YString& text)

@@ -62,15 +62,26 @@ unsigned int ExecuteProcessElevated(const File::YPath& program,
                                      "sudo not found");
         // A rule without a password passes at once; otherwise the password
         // is asked on the terminal, or through the askpass program the
-        // caller named when there is no terminal.
+        // caller named when there is no terminal. The program is then
+        // started the same way: sudo's credential cache usually spares a
+        // second question, but where the rules keep no cache
+        // (timestamp_timeout=0) sudo asks again instead of refusing a start
+        // that nobody would hear of.
+        executedArguments = {"-n"};
         unsigned int authorised = RunToEnd(sudo, {"-n", "-v"});
         if (authorised != 0)
         {
             const char* askpass = std::getenv("SUDO_ASKPASS");
             if (::isatty(STDIN_FILENO) == 1)
+            {
+                executedArguments.clear();
                 authorised = RunToEnd(sudo, {"-v"});
+            }
             else if (askpass != nullptr && *askpass != '\0')
+            {
+                executedArguments = {"-A"};
                 authorised = RunToEnd(sudo, {"-A", "-v"});
+            }
             else
                 File::Detail::RaiseCode(
                     static_cast<unsigned int>(kElevationDenied), 15,
@@ -85,7 +96,6 @@ unsigned int ExecuteProcessElevated(const File::YPath& program,
                                         Site("ExecuteProcessElevated", __LINE__),
                                         "sudo refused the authorisation");
         }
-        executedArguments = {"-n"};
         // Root opens the person's display with the person's X authority:
         // sudo keeps an XAUTHORITY given this way, not one it would inherit
         // from a default.

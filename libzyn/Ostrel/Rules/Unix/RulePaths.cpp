@@ -1,10 +1,10 @@
-#include "Pellick/Rules/RuleSupport.h"
+#include "Ostrel/Rules/RulePaths.h"
 
 #include <unistd.h>
 
-namespace Pellick
+namespace Zyn
 {
-namespace Detail
+namespace Install
 {
 
 void RemoveMadeDirectories(std::vector<Zyn::File::YPath>& made)
@@ -17,5 +17,5 @@ void RemoveMadeDirectories(std::vector<Zyn::File::YPath>& made)
     }
 }
 
-} // namespace Detail
-} // namespace Pellick
+} // namespace Install
+} // namespace Zyn
