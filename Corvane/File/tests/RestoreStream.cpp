@@ -807,19 +807,27 @@ TEST(RestoreStream, ASecondProcessSwappingADirectoryForALinkLeadsNowhere)
                 ::unlink(path.c_str());
                 ::rename(aside.c_str(), path.c_str());
             }
+            // A short rest now and then: on two busy cores a swapper that
+            // never rests leaves every call a tree in mid-swap.
+            if (round % 8 == 7)
+                ::usleep(100);
         }
     }
+    // Calls go on while the swapper runs until one of them has met a whole
+    // tree (and restored the file), and at least 300 have been made.
+    unsigned int calls = 0;
     unsigned int failed = 0;
-    for (int i = 0; i < 300; ++i)
+    while (calls < 3000 && (calls < 300 || failed == calls))
     {
         batch.Group(source + "/d/e/f");
         failed += static_cast<unsigned int>(stream.SendPiecesBackground(batch.Take()).size());
+        ++calls;
     }
     ::kill(swapper, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
     EXPECT_EQ(Snapshot(outside), before);
-    EXPECT_LT(failed, 300u); // some groups were restored while it ran
+    EXPECT_LT(failed, calls); // some groups were restored while it ran
     // The swapper may have stopped anywhere (and the restore may have made
     // a missing directory anew): put the directories back.
     for (const auto& pair : {std::make_pair(d, dAside), std::make_pair(e, eAside)})

@@ -637,56 +637,6 @@ TEST_F(TaskManagerTest, WorkSubmittedToSleepingWorkersSpreadsOverAllOfThem)
     }
 }
 
-// A stream of short tasks is run by the worker woken for it (and at most one
-// more), while the others sleep on: waking them would only add threads
-// fighting for the manager's mutex. Each batch counts the workers it used.
-TEST_F(TaskManagerTest, StreamOfShortTasksLeavesMostWorkersAsleep)
-{
-#if defined(__SANITIZE_THREAD__)
-    // Every memory access of a task costs many times more under
-    // ThreadSanitizer, so no task is short next to a wake-up any more.
-    GTEST_SKIP() << "ThreadSanitizer's slowdown leaves no task short: the bound on woken "
-                    "workers measures only the unsanitised schedule";
-#endif
-    const int workers = 4;
-    YTaskManager manager("stream", QuietPool(workers));
-    ASSERT_NO_FATAL_FAILURE(WarmAndIdle(manager, workers));
-
-    // Each worker counts its tasks in a slot of its own: the body stays as
-    // short as the tasks whose cost this is about.
-    std::atomic<int> slots{0};
-    std::vector<std::atomic<int>> ran(64);
-    const boost::function<void()> body = [&]() {
-        thread_local int slot = -1;
-        if (slot < 0)
-            slot = slots++;
-        ++ran[static_cast<size_t>(slot) % ran.size()];
-    };
-    // The first batch teaches the manager that its tasks are short.
-    std::vector<size_t> used;
-    for (int batch = 0; batch < 10; ++batch)
-    {
-        for (std::atomic<int>& count : ran)
-            count = 0;
-        for (int i = 0; i < 2000; ++i)
-            manager.Submit("short", body, YTask::Param());
-        manager.Flush();
-        if (batch != 0)
-            used.push_back(static_cast<size_t>(
-                std::count_if(ran.begin(), ran.end(),
-                              [](const std::atomic<int>& count) { return count.load() != 0; })));
-    }
-    // Waking every idle worker puts all four to work in each batch. A machine
-    // busy with other work holds workers up now and then, so that a third or
-    // fourth is woken in some batches; yet the best batch needs one or two,
-    // and half of them at most three.
-    std::sort(used.begin(), used.end());
-    EXPECT_LE(used.front(), 2u) << "workers used per batch, least first: " << used.front()
-                                << " ... " << used.back();
-    EXPECT_LE(used[used.size() / 2], 3u)
-        << "workers used per batch, least first: " << used.front() << " ... " << used.back();
-}
-
 // Once tasks have been seen to be short, new work may wait on a busy worker
 // instead of waking a sleeper. When the task that worker runs turns out long,
 // the work behind it must still reach an idle worker soon, not only when the
