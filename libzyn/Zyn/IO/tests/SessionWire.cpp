@@ -500,7 +500,9 @@ print("%.4f" % (time.monotonic() - start))
 )";
     const double seconds =
         std::stod(ZynTest::RunPython(script, std::string(), {std::to_string(server.Port())}));
-    EXPECT_LT(seconds, 0.1);
+    // The slow requests hold the pool for 30 s: a close that waited for them
+    // would take that long. A loaded machine may take a fraction of a second.
+    EXPECT_LT(seconds, 5.0);
     finish.set_value();
     for (const boost::shared_ptr<YSession>& client : clients)
         client->Release();
