@@ -31,8 +31,10 @@ function(zyn_add_test_programs dir prefix main)
     if(target IN_LIST ZYN_LONG_TESTS)
       set(timeout 900)
     endif()
+    # Each program lists its tests right after it is linked, in parallel with
+    # the rest of the build, not one program after another when ctest starts.
     gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_MODE POST_BUILD
       DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${target}."
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
