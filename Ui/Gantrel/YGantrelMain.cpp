@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -59,11 +60,54 @@ bool HasDisplay()
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
+// What the X client library wrote to standard error while fn ran, caught in
+// an anonymous file instead (at most kMaxCaught bytes of it, on one line):
+// the server's reason for a refusal (libxcb writes it there) belongs in the
+// run's own message. Standard error is restored before this returns.
+template <typename Function>
+std::string CatchStandardError(const Function& fn)
+{
+    constexpr size_t kMaxCaught = 512;
+    std::fflush(stderr);
+    const int caught = ::memfd_create("gantrel-display-probe", MFD_CLOEXEC);
+    const int saved = caught < 0 ? -1 : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (caught < 0 || saved < 0 || ::dup2(caught, STDERR_FILENO) < 0)
+    {
+        // Nothing to catch it in: the text goes where it would have.
+        if (saved >= 0)
+            ::close(saved);
+        if (caught >= 0)
+            ::close(caught);
+        fn();
+        return std::string();
+    }
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    char buffer[kMaxCaught];
+    const ssize_t n = ::pread(caught, buffer, sizeof buffer, 0);
+    ::close(caught);
+    std::string text;
+    for (ssize_t i = 0; i < n; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        // One line of printable text: a server's reason is outside input.
+        const char shown = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : ' ';
+        if (shown != ' ' || (!text.empty() && text.back() != ' '))
+            text += shown;
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 // Whether the X display that DISPLAY names lets this process in (its
 // authority as XAUTHORITY says). Qt ends the process with an abort when it
 // cannot open its display: the run asks first, through the X client library
 // that Qt's own platform loads. True without an X display to try (Wayland).
-bool CanOpenDisplay()
+// A refusal's reason, as the library or the server gave it, in reason.
+bool CanOpenDisplay(std::string& reason)
 {
     const char* x11 = std::getenv("DISPLAY");
     if (x11 == nullptr || *x11 == '\0')
@@ -80,10 +124,12 @@ bool CanOpenDisplay()
     bool opened = true;
     if (connect != nullptr && hasError != nullptr && disconnect != nullptr)
     {
-        void* connection = connect(nullptr, nullptr);
-        opened = connection != nullptr && hasError(connection) == 0;
-        if (connection != nullptr)
-            disconnect(connection);
+        reason = CatchStandardError([&] {
+            void* connection = connect(nullptr, nullptr);
+            opened = connection != nullptr && hasError(connection) == 0;
+            if (connection != nullptr)
+                disconnect(connection);
+        });
     }
     ::dlclose(library);
     return opened;
@@ -338,17 +384,21 @@ void YGantrelMain::StartElevated()
     m_signalsStarted = true;
 
     const bool silent = CheckCommandLineOption("-silent=Yes");
-    if (!silent && (!HasDisplay() || !CanOpenDisplay()))
+    std::string refusal;
+    if (!silent && (!HasDisplay() || !CanOpenDisplay(refusal)))
     {
-        const char* line =
-            HasDisplay()
-                ? "Tarvik Backup Agent Setup: no display for the setup wizard (the display "
-                  "DISPLAY names cannot be opened); run it on a desktop or with -silent=Yes\n"
-                : "Tarvik Backup Agent Setup: no display for the setup wizard (DISPLAY and "
-                  "WAYLAND_DISPLAY are unset); run it on a desktop or with -silent=Yes\n";
-        std::fputs(line, stderr);
+        std::string line = "Tarvik Backup Agent Setup: no display for the setup wizard (";
+        if (HasDisplay())
+            line += "the display DISPLAY names cannot be opened" +
+                    (refusal.empty() ? std::string() : ": " + refusal);
+        else
+            line += "DISPLAY and WAYLAND_DISPLAY are unset";
+        line += "); run it on a desktop or with -silent=Yes\n";
+        std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this), "No display for the setup wizard");
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                "No display for the setup wizard" << (refusal.empty() ? "" : ": ")
+                                                  << refusal.c_str());
         m_status = kNoDisplayStatus;
         return;
     }

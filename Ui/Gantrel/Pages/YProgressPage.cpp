@@ -1,5 +1,8 @@
 #include "Ui/Gantrel/Pages/YProgressPage.h"
 
+#include <QEvent>
+#include <QFontMetrics>
+#include <QSizePolicy>
 #include <QTimerEvent>
 
 #include "Ui/Gantrel/YMainWindow.h"
@@ -16,6 +19,12 @@ YProgressPage::YProgressPage(YMainWindow* window)
     , m_timerId(0)
 {
     setupUi(this);
+    // The rule's text (a path) may be wider than the window: the label takes
+    // the width it is given, not its text's, and the text is shortened to it.
+    m_pCurrentFile->setTextFormat(Qt::PlainText);
+    m_pCurrentFile->setSizePolicy(QSizePolicy::Ignored,
+                                  m_pCurrentFile->sizePolicy().verticalPolicy());
+    m_pCurrentFile->installEventFilter(this);
 }
 
 YProgressPage::~YProgressPage() = default;
@@ -25,6 +34,26 @@ void YProgressPage::StopTimer()
     if (m_timerId != 0)
         killTimer(m_timerId);
     m_timerId = 0;
+}
+
+void YProgressPage::ShowCurrentFile(const QString& text)
+{
+    if (text != m_currentFile)
+    {
+        m_currentFile = text;
+        m_pCurrentFile->setToolTip(text);
+    }
+    const QString shown = m_pCurrentFile->fontMetrics().elidedText(
+        text, Qt::ElideMiddle, m_pCurrentFile->contentsRect().width());
+    if (shown != m_pCurrentFile->text())
+        m_pCurrentFile->setText(shown);
+}
+
+bool YProgressPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_pCurrentFile && event->type() == QEvent::Resize)
+        ShowCurrentFile(m_currentFile);
+    return YPageBase::eventFilter(watched, event);
 }
 
 void YProgressPage::showEvent(QShowEvent* /*event*/)
@@ -76,7 +105,7 @@ void YProgressPage::timerEvent(QTimerEvent* event)
     {
         const Zyn::YString description = m_pInstaller->GetCurrentRuleDescription();
         m_pProgress->setValue(static_cast<int>(m_pInstaller->GetProgressPercent()));
-        m_pCurrentFile->setText(ToWidgetText(description));
+        ShowCurrentFile(ToWidgetText(description));
         processEvents();
         // The events may have cancelled the run meanwhile.
         if (m_timerId == 0)

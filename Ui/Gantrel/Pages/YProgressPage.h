@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include "Ui/Gantrel/Pages/YPageBase.h"
 #include "ui_YProgressForm.h"
@@ -31,11 +32,18 @@ public:
 protected:
     void timerEvent(QTimerEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Shortens the current file's line again when its label changes width.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void StopTimer();
+    // Shows the current rule's text on one line: shortened in the middle to
+    // the label's width (the text keeps its start and its end), whole
+    // in the tool tip.
+    void ShowCurrentFile(const QString& text);
 
     int m_timerId;
+    QString m_currentFile;
 };
 
 } // namespace Gantrel

@@ -1,6 +1,10 @@
 // The single file's launcher, with a bundle whose Gantrel is a small shell
 // script: where and as whom it unpacks and runs, what it passes on, what it
-// refuses and what it leaves behind. Each test runs in the overlay machine.
+// refuses and what it leaves behind; and the real package, whose wizard a
+// person opens through sudo on an X server that asks for their cookie. Each
+// test runs in the overlay machine.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "PackageTest.h"
+#include "Ui/Gantrel/tests/setup/XServer.h"
 #include "ZynTest/OverlayMachine.h"
 #include "ZynTest/TempDir.h"
 
@@ -350,7 +355,7 @@ TEST(SetupLauncher, TheSudoRelaunchPassesThePersonsDisplayAndAuthorityFile)
                                                   "/usr/bin/env",     "-C",
                                                   "/home/setupx",     "--",
                                                   package.file,       "-silent=Yes"};
-            for (const std::string xauthority : {std::string(), std::string("other-cookie")})
+            for (const std::string& xauthority : {std::string(), std::string("other-cookie")})
             {
                 std::vector<std::string> environment = kEnvironment;
                 environment.push_back("SUDO_ASKPASS=/run/askpass");
@@ -373,6 +378,219 @@ TEST(SetupLauncher, TheSudoRelaunchPassesThePersonsDisplayAndAuthorityFile)
     EXPECT_EQ("status=0\n0\nDISPLAY=:42\nXAUTHORITY=/home/setupx/.Xauthority\n"
               "status=0\n0\nDISPLAY=:42\nXAUTHORITY=/home/setupx/other-cookie\n",
               outcome.report);
+}
+
+// The names below a directory ("" when there is none).
+std::string Entries(const std::string& path)
+{
+    std::string names;
+    if (DIR* directory = ::opendir(path.c_str()))
+    {
+        while (const dirent* entry = ::readdir(directory))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names += std::string(entry->d_name) + " ";
+        ::closedir(directory);
+    }
+    return names;
+}
+
+// Waits up to seconds for a process started by StartInSession; its status
+// (128 + signal), or -1 when it had to be killed with its process group.
+int WaitBounded(pid_t pid, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs argv in a session of its own with exactly environment, bounded; its
+// status and its output and errors together.
+Result RunBounded(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                  int seconds = 120)
+{
+    const std::string file = "/run/launcher-output";
+    const int output = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0)
+        throw std::runtime_error("cannot make " + file);
+    const pid_t pid = StartInSession(argv, environment, output);
+    ::close(output);
+    Result result;
+    result.status = WaitBounded(pid, seconds);
+    result.output = ReadFile(file);
+    return result;
+}
+
+// The real package, run by a person whose X cookie lies in their
+// ~/.Xauthority only, on a server that lets in no one without it (root
+// included): the launcher's sudo relaunch opens the wizard there, as root
+// from the unpacked bundle, and the person's Cancel ends the run with 237.
+// Without a server, or with a stale cookie that XAUTHORITY names, the run
+// ends with one line and status 1. Nothing is left below the setup
+// directory.
+TEST(SetupLauncher, ThePersonsWizardOpensThroughSudoWithTheCookieOnlyInTheirHome)
+{
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
+    const std::string user = "setupcookie";
+    const std::string home = "/home/" + user;
+    const std::string package = "/run/package/tarvik-agent-setup";
+    OverlayMachine::Options options;
+    options.boundPaths = {kPackageDir};
+    options.fixedPaths = {"/opt", "/etc/opt", "/etc/qov", "/var/lib/qov", "/run/qov"};
+    options.ignoredPaths = {kSetupLog};
+    const auto outcome = OverlayMachine::Run(
+        [&](std::ostream& report) {
+            if (ZynTest::RunProgram({"/usr/sbin/useradd", "--create-home", "--home-dir", home,
+                                     "--shell", "/bin/sh", user})
+                    .exitStatus != 0)
+            {
+                report << "useradd failed\n";
+                return 1;
+            }
+            // The package where the person can run it, and the rule that lets
+            // them run it (and nothing else) as root.
+            ::mkdir("/run/package", 0755);
+            WriteFile(package, ReadFile(kSingle), 0755);
+            WriteFile("/etc/sudoers.d/" + user, user + " ALL=(root) NOPASSWD: " + package + "\n",
+                      0440);
+            WriteFile("/run/askpass", "#!/bin/sh\necho unused\n", 0755);
+            return ZynTest::RunProgram(
+                       {"/usr/sbin/visudo", "-c", "-q", "-f", "/etc/sudoers.d/" + user})
+                .exitStatus;
+        },
+        [&](std::ostream& report) {
+            GantrelTest::XServer x(report, "/run/xvfb-authority");
+            const bool serving = GantrelTest::WaitUntil(
+                [&] {
+                    return x.Client({"/usr/bin/xdotool", "getdisplaygeometry"}).exitStatus == 0;
+                },
+                30);
+            if (!serving)
+            {
+                report << "the X server takes no client\n";
+                return 1;
+            }
+            // The cookie is in the person's home alone.
+            x.AddCookie(home + "/.Xauthority");
+            ZynTest::RunProgram({"chown", user + ":", home + "/.Xauthority"});
+            const std::vector<std::string> asUser{"/usr/bin/setpriv", "--reuid=" + user,
+                                                  "--regid=" + user, "--init-groups"};
+            const std::vector<std::string> probe{"/usr/bin/xdotool", "getdisplaygeometry"};
+            report << "root without the cookie: "
+                   << (x.ClientWith({"HOME=/root"}, probe).exitStatus == 0 ? "let in" : "refused")
+                   << "\n";
+            {
+                std::vector<std::string> command = asUser;
+                command.insert(command.end(), probe.begin(), probe.end());
+                report << "the person: "
+                       << (x.ClientWith({"HOME=" + home}, command).exitStatus == 0 ? "let in"
+                                                                                   : "refused")
+                       << "\n";
+            }
+
+            std::vector<std::string> launch = asUser;
+            launch.push_back(package);
+            const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "HOME=" + home,
+                                                       "USER=" + user, "SUDO_ASKPASS=/run/askpass",
+                                                       "DISPLAY=" + x.Display()};
+
+            // The wizard, as the person starts it.
+            {
+                const int output =
+                    ::open("/run/launcher-output", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const pid_t launcher = StartInSession(launch, environment, output);
+                ::close(output);
+                const std::string window = x.WaitForWindow("Tarvik Backup Agent Installation");
+                long gantrel = 0;
+                if (!window.empty())
+                    gantrel = std::atol(
+                        x.Client({"/usr/bin/xdotool", "getwindowpid", window}).output.c_str());
+                const std::string exe = gantrel > 0 ? Exe(gantrel) : std::string();
+                std::string uid;
+                if (gantrel > 0)
+                    for (const std::string& line :
+                         ZynTest::Lines(ReadFile("/proc/" + std::to_string(gantrel) + "/status")))
+                        if (line.compare(0, 4, "Uid:") == 0)
+                            uid = line.substr(4);
+                const std::string run = "/var/lib/qov/setup/run-";
+                const std::string program = "/" + kBundleName + "/Contents/MacOS/Gantrel";
+                report << "window: " << (window.empty() ? "none" : "found") << "\n"
+                       << "its program unpacked: "
+                       << (exe.compare(0, run.size(), run) == 0 && exe.size() > program.size() &&
+                           exe.compare(exe.size() - program.size(), program.size(), program) == 0)
+                       << "\n"
+                       << "its uids:" << uid << "\n";
+                if (!window.empty())
+                {
+                    GantrelTest::Settle();
+                    x.Keys(window, {"alt+c"});
+                }
+                const int status = WaitBounded(launcher, window.empty() ? 5 : 120);
+                // A wizard that outlived its killed launcher: its own
+                // process group is root's Gantrel alone.
+                if (status == -1 && gantrel > 0)
+                    ::kill(-static_cast<pid_t>(gantrel), SIGKILL);
+                report << "status=" << status << " setup=" << Entries("/var/lib/qov/setup") << "\n";
+                if (window.empty() || status != 237)
+                    report << ReadFile("/run/launcher-output");
+            }
+
+            // No server on the display, then a stale cookie that XAUTHORITY
+            // names.
+            x.AddCookie(home + "/stale-authority", GantrelTest::XServer::RandomCookie());
+            ZynTest::RunProgram({"chown", user + ":", home + "/stale-authority"});
+            const struct
+            {
+                const char* name;
+                std::vector<std::string> environment;
+            } refused[] = {
+                {"no server", {"DISPLAY=:93"}},
+                {"a stale cookie", {"DISPLAY=" + x.Display(), "XAUTHORITY=stale-authority"}},
+            };
+            for (const auto& c : refused)
+            {
+                std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home, "USER=" + user,
+                                             "SUDO_ASKPASS=/run/askpass"};
+                env.insert(env.end(), c.environment.begin(), c.environment.end());
+                std::vector<std::string> command = asUser;
+                command.insert(command.end(), {"/usr/bin/env", "-C", home, "--", package});
+                const Result result = RunBounded(command, env);
+                const auto lines = ZynTest::Lines(result.output);
+                report << c.name << ": status=" << result.status << " lines=" << lines.size()
+                       << " said=" << (result.output.find("cannot be opened") != std::string::npos)
+                       << " setup=" << Entries("/var/lib/qov/setup") << "\n";
+                if (lines.size() != 1)
+                    report << result.output;
+            }
+            return 0;
+        },
+        options);
+    ASSERT_EQ("", outcome.setupError);
+    ASSERT_EQ(0, outcome.prepareStatus) << outcome.report;
+    ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
+    EXPECT_EQ("root without the cookie: refused\n"
+              "the person: let in\n"
+              "window: found\n"
+              "its program unpacked: 1\n"
+              "its uids:\t0\t0\t0\t0\n"
+              "status=237 setup=\n"
+              "no server: status=1 lines=1 said=1 setup=\n"
+              "a stale cookie: status=1 lines=1 said=1 setup=\n",
+              outcome.report);
+    // The agent is not installed, and no run directory is left.
+    for (const std::string& line : outcome.changed)
+        for (const char* root :
+             {"/opt/", "/etc/opt/", "/etc/qov/", "/run/qov/", "/var/lib/qov/setup"})
+            EXPECT_NE(0u, line.find(root)) << line;
 }
 
 } // namespace

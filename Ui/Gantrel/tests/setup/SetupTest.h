@@ -28,6 +28,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -433,9 +434,16 @@ RunInMachineWithReport(const std::function<void(std::ostream&)>& body,
     };
     const auto outcome = ZynTest::OverlayMachine::Run(
         prepare ? ZynTest::OverlayMachine::Step(step(prepare)) : nullptr, step(body), options);
+    // The report without its pictures (base64 lines of "shot" and
+    // "picture"), which tell a reader nothing.
+    std::string said;
+    std::istringstream lines(outcome.report);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 5, "shot ") != 0 && line.compare(0, 8, "picture ") != 0)
+            said += line + "\n";
     EXPECT_EQ("", outcome.setupError);
-    EXPECT_EQ(0, outcome.prepareStatus) << "see the failures above " << outcome.report;
-    EXPECT_EQ(0, outcome.bodyStatus) << "see the failures above " << outcome.report;
+    EXPECT_EQ(0, outcome.prepareStatus) << "see the failures above " << said;
+    EXPECT_EQ(0, outcome.bodyStatus) << "see the failures above " << said;
     return outcome;
 }
 

@@ -1,18 +1,28 @@
 // The wizard under QTest on Qt's offscreen platform, with the agent installer
 // of libPellick on a package of the test, in the overlay machine: the page
 // series in the situations a person meets, the error and cancel paths, the
-// shutdown signal, and the forms.
+// shutdown signal, and the forms. The progress and error pages are
+// photographed (wizard-*.png beside the test) once every label on them is
+// seen to hold its whole text.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
+#include <QFontMetrics>
+#include <QImage>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +32,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -119,6 +130,25 @@ public:
     }
 };
 
+// A situation's name as a file name's stem: "a person's cancel" is
+// "a-person-s-cancel".
+std::string Stem(const std::string& name)
+{
+    std::string stem;
+    for (const char c : name)
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        const bool capital = c >= 'A' && c <= 'Z';
+        if (plain || capital)
+            stem += capital ? static_cast<char>(c - 'A' + 'a') : c;
+        else if (!stem.empty() && stem.back() != '-')
+            stem += '-';
+    }
+    while (!stem.empty() && stem.back() == '-')
+        stem.pop_back();
+    return stem;
+}
+
 // Processes events until done() holds or the time-out passes.
 bool WaitFor(const std::function<bool()>& done, int milliseconds = 60000)
 {
@@ -188,18 +218,154 @@ protected:
     }
 
     // Runs body (and prepare before it) in the overlay machine with the
-    // package bound; the setup log is /tmp's.
+    // package bound; the setup log is /tmp's. What Photograph takes comes
+    // back in the outcome's report.
     ZynTest::OverlayMachine::Outcome InMachine(const std::function<void()>& body,
                                                const std::function<void()>& prepare = nullptr)
     {
-        return GantrelTest::RunInMachine(
-            [this, &body] {
+        return GantrelTest::RunInMachineWithReport(
+            [this, &body](std::ostream& report) {
+                m_report = &report;
                 OpenLog();
                 body();
                 m_app.reset();
                 PApp = nullptr;
+                m_report = nullptr;
             },
-            prepare, GantrelTest::MachineOptions({m_dir.Path()}));
+            prepare ? std::function<void(std::ostream&)>([&prepare](std::ostream&) { prepare(); })
+                    : nullptr,
+            GantrelTest::MachineOptions({m_dir.Path()}));
+    }
+
+    // In the machine: every label the window shows holds its whole text
+    // inside its own room and inside the window: no line is wider than the
+    // label (a wrapping label breaks at spaces only), and the label is as
+    // high as its lines need, by its own measure.
+    void ExpectWholeLabels(const std::string& page) const
+    {
+        const QRect window = Window().rect();
+        for (const QLabel* label : Window().findChildren<QLabel*>())
+        {
+            const QString text = label->text();
+            if (!label->isVisibleTo(&Window()) || text.isEmpty())
+                continue;
+            const int margin = label->margin();
+            const QRect room = label->contentsRect().adjusted(margin, margin, -margin, -margin);
+            int widest = 0;
+            const bool rich = label->textFormat() == Qt::RichText ||
+                              (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+            if (rich)
+            {
+                QTextDocument document;
+                document.setDefaultFont(label->font());
+                document.setDocumentMargin(0);
+                document.setHtml(text);
+                if (label->wordWrap())
+                    document.setTextWidth(room.width());
+                widest = static_cast<int>(document.idealWidth() + 0.999);
+            }
+            else
+            {
+                widest = QFontMetrics(label->font())
+                             .boundingRect(QRect(0, 0, room.width(), 1 << 20),
+                                           static_cast<int>(label->alignment()) |
+                                               (label->wordWrap() ? Qt::TextWordWrap : 0),
+                                           text)
+                             .width();
+            }
+            const int high = label->wordWrap() ? label->heightForWidth(label->width())
+                                               : label->sizeHint().height();
+            const QRect placed(label->mapTo(&Window(), QPoint(0, 0)), label->size());
+            EXPECT_TRUE(widest <= room.width() && high <= label->height() &&
+                        window.contains(placed))
+                << page << ": the label " << label->objectName().toStdString() << " needs "
+                << widest << " wide and " << high << " high for \"" << text.toStdString()
+                << "\" and has " << room.width() << " of " << label->width() << "x"
+                << label->height() << " at " << placed.x() << "," << placed.y()
+                << " in a window of " << window.width() << "x" << window.height();
+        }
+    }
+
+    // In the machine: checks the window's labels and photographs the window
+    // (Qt's offscreen platform draws it) as wizard-<name>.png; KeepPictures
+    // keeps the picture beside the test.
+    void Photograph(const std::string& name) const
+    {
+        ASSERT_NE(nullptr, m_report);
+        QCoreApplication::processEvents();
+        ExpectWholeLabels(name);
+        QByteArray png;
+        QBuffer buffer(&png);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(Window().grab().save(&buffer, "PNG")) << name;
+        *m_report << "picture wizard-" << name << " " << Window().width() << " "
+                  << Window().height() << " " << png.toBase64().constData() << "\n";
+    }
+
+    // The pictures named wizard-<stem>-*.png in the working directory.
+    static std::set<std::string> PicturesOf(const std::string& stem)
+    {
+        std::set<std::string> names;
+        const std::string prefix = "wizard-" + stem + "-";
+        if (DIR* directory = ::opendir("."))
+        {
+            while (const dirent* entry = ::readdir(directory))
+            {
+                const std::string name = entry->d_name;
+                if (name.compare(0, prefix.size(), prefix) == 0 &&
+                    name.size() > prefix.size() + 4 &&
+                    name.compare(name.size() - 4, 4, ".png") == 0)
+                    names.insert(name);
+            }
+            ::closedir(directory);
+        }
+        return names;
+    }
+
+    // Keeps the pictures of the machine's report beside the test and checks
+    // them: of the stem's pictures there are exactly the pages given, each
+    // loads back at the window's size and is not one flat colour.
+    static void KeepPictures(const std::string& report, const std::string& stem,
+                             const std::vector<std::string>& pages)
+    {
+        std::istringstream lines(report);
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            std::istringstream fields(line);
+            std::string word, name, data;
+            int width = 0;
+            int height = 0;
+            if (!(fields >> word >> name >> width >> height >> data) || word != "picture")
+                continue;
+            const std::string file = name + ".png";
+            {
+                const QByteArray png = QByteArray::fromBase64(QByteArray::fromStdString(data));
+                std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                out.write(png.constData(), png.size());
+                ASSERT_TRUE(out.flush()) << file;
+            }
+            QImage image;
+            ASSERT_TRUE(image.load(QString::fromStdString(file))) << file;
+            EXPECT_EQ(QSize(width, height), image.size()) << file;
+            const QRgb first = image.pixel(0, 0);
+            bool coloured = false;
+            for (int y = 0; y < image.height() && !coloured; ++y)
+                for (int x = 0; x < image.width() && !coloured; ++x)
+                    coloured = image.pixel(x, y) != first;
+            EXPECT_TRUE(coloured) << file << " is one flat colour";
+        }
+        std::set<std::string> expected;
+        for (const std::string& page : pages)
+            expected.insert("wizard-" + stem + "-" + page + ".png");
+        EXPECT_EQ(expected, PicturesOf(stem));
+    }
+
+    // Removes the stem's pictures of an earlier run.
+    static void RemovePictures(const std::string& stem)
+    {
+        for (const std::string& name : PicturesOf(stem))
+            std::remove(name.c_str());
     }
 
     static void OpenLog()
@@ -305,6 +471,10 @@ protected:
 
     static constexpr const char* kLog = "/tmp/Tarvik Backup Agent Setup Log.txt";
     ZynTest::TempDir m_dir;
+    // The machine's report while a body runs there.
+    std::ostream* m_report = nullptr;
+    // The pictures' stem of the situation at hand.
+    std::string m_stem;
     std::unique_ptr<TestMain> m_main;
     std::unique_ptr<YGantrelApp> m_app;
 };
@@ -337,6 +507,8 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
         // The process's exit status once the window has closed: -1 not
         // checked, kOwnCode the status of the error page's own code.
         int status = -1;
+        // The pages drive photographs, in the order taken.
+        std::vector<std::string> pictures = {};
     };
     constexpr int kOwnCode = -2;
 
@@ -501,10 +673,12 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              EXPECT_TRUE(error->m_pMessage->text().startsWith(
                  QStringLiteral("Installation has failed with the following error: Exception - ")));
              ExpectFinalButtons();
+             Photograph(m_stem + "-error");
              Click(Button("m_pCancelButton"));
          },
          Left::Unchanged,
-         BKPERR_FILE_NOT_FOUND},
+         BKPERR_FILE_NOT_FOUND,
+         {"error"}},
         {"rules that fail to load on the location page's Next",
          [this] {
              ZynTest::WriteFile(Contents() + "/Resources/ConfigTemplates/install.ini",
@@ -519,10 +693,12 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              ASSERT_NE(nullptr, error);
              EXPECT_EQ(static_cast<unsigned int>(Zyn::ZYNERR_INVALID_PARAM),
                        error->GetError().GetCcode());
+             Photograph(m_stem + "-error");
              Click(Button("m_pCancelButton"));
          },
          Left::Unchanged,
-         Zyn::ZYNERR_INVALID_PARAM},
+         Zyn::ZYNERR_INVALID_PARAM,
+         {"error"}},
         {"a person's cancel on the licence page",
          nullptr,
          nullptr,
@@ -564,11 +740,13 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              EXPECT_FALSE(GantrelTest::ServiceRunsTheAgent());
              ExpectNoCompletionPage();
              ExpectFinalButtons();
+             Photograph(m_stem + "-error");
 
              // View Log, twice while the log grows.
              EXPECT_FALSE(error->m_pErrorLog->isVisible());
              Click(error->m_pViewLog);
              EXPECT_TRUE(error->m_pErrorLog->isVisible());
+             Photograph(m_stem + "-error-log");
              const QString first = error->m_pErrorLog->toPlainText();
              EXPECT_TRUE(first.contains(QStringLiteral("Install failed")));
              ZYN_LOG(510, Zyn::Log::GetLogPrefix("WizardTest"),
@@ -583,7 +761,8 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              Click(Button("m_pCancelButton"));
          },
          Left::Unchanged,
-         kOwnCode},
+         kOwnCode,
+         {"error", "error-log"}},
         {"cancel during a slow copy",
          [this] {
              ZynTest::WriteFile(Contents() + "/Resources/resource/agent.dat",
@@ -592,16 +771,31 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
          nullptr,
          {},
          nullptr,
-         [this] {
+         [this, bundle] {
              // 8 MiB in steps of 64 KiB, 20 ms each.
              Zyn::Install::YFileRule::SetCopyChunkDelayForTest(20);
              InstallFromTheLicence();
              ASSERT_NE(nullptr, Current<YProgressPage>());
              ASSERT_TRUE(WaitFor([this] {
                  return Current<YProgressPage>() != nullptr &&
-                        Current<YProgressPage>()->m_pCurrentFile->text().contains(
+                        Current<YProgressPage>()->m_pCurrentFile->toolTip().contains(
                             QStringLiteral("agent.dat"));
              }));
+             // The message wraps in the window; the copy's line (the
+             // package's path, longer than the window is wide) keeps its
+             // start and end, the whole of it in the tool tip.
+             const YProgressPage* progress = Current<YProgressPage>();
+             EXPECT_EQ(QStringLiteral("Tarvik Backup Agent is currently being installed."),
+                       progress->m_pMessage->text());
+             const QString whole = QString::fromStdString("Copy agent.dat to " + bundle +
+                                                          "/Contents/Resources/resource");
+             EXPECT_EQ(whole.toStdString(), progress->m_pCurrentFile->toolTip().toStdString());
+             const QString shown = progress->m_pCurrentFile->text();
+             EXPECT_TRUE(shown.startsWith(QStringLiteral("Copy agent.dat to /")) &&
+                         shown.endsWith(QStringLiteral("/Resources/resource")) &&
+                         shown.contains(QChar(0x2026)) && shown.size() < whole.size())
+                 << shown.toStdString();
+             Photograph(m_stem + "-progress");
              Click(Button("m_pCancelButton"));
              YErrorPage* error = Current<YErrorPage>();
              ASSERT_NE(nullptr, error);
@@ -617,10 +811,12 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
              QTest::qWait(100);
              EXPECT_EQ(pages, Window().GetPageCount());
              EXPECT_EQ(error, Current<YErrorPage>());
+             Photograph(m_stem + "-error");
              Click(Button("m_pCancelButton"));
          },
          Left::Unchanged,
-         BKPERR_OPERATOR_CANCEL},
+         BKPERR_OPERATOR_CANCEL,
+         {"progress", "error"}},
         {"a cancel after the run finished",
          nullptr,
          nullptr,
@@ -676,6 +872,8 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
     for (const Situation& situation : situations)
     {
         SCOPED_TRACE(situation.name);
+        m_stem = Stem(situation.name);
+        RemovePictures(m_stem);
         WritePackage();
         if (situation.package)
             situation.package();
@@ -728,6 +926,7 @@ TEST_F(Wizard, TheSituationsAPersonMeets)
             break;
         }
         EXPECT_EQ("", Join(outcome.leftovers));
+        KeepPictures(outcome.report, m_stem, situation.pictures);
     }
 }
 
@@ -929,6 +1128,7 @@ TEST_F(SilentStop, ARunThatEndsUndisturbedReportsItsOwnOutcome)
 // its error page, and the run ends with that error once the person exits.
 TEST_F(Wizard, ASecondRunShowsTheOtherRunOnItsErrorPageAndEndsWith525)
 {
+    RemovePictures("second-run");
     const auto outcome = InMachine([this] {
         const YSetupRunLock held;
         m_main = std::make_unique<TestMain>(std::vector<std::string>{"Gantrel"});
@@ -940,6 +1140,7 @@ TEST_F(Wizard, ASecondRunShowsTheOtherRunOnItsErrorPageAndEndsWith525)
             if (YErrorPage* error = Current<YErrorPage>())
             {
                 shown = error->m_pMessage->text();
+                Photograph("second-run-error");
                 Click(Button("m_pCancelButton"));
             }
         });
@@ -963,6 +1164,7 @@ TEST_F(Wizard, ASecondRunShowsTheOtherRunOnItsErrorPageAndEndsWith525)
             << shown.toStdString();
     });
     EXPECT_EQ("", GantrelTest::AgentChanges(outcome));
+    KeepPictures(outcome.report, "second-run", {"error"});
 }
 
 TEST_F(Wizard, TheShutdownSignalPressesTheCurrentPagesCancel)

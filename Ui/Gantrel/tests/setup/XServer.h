@@ -49,11 +49,17 @@ namespace GantrelTest
 class XServer
 {
 public:
-    explicit XServer(std::ostream& report)
+    // With authority (a path), the server lets in only clients that hold
+    // the cookie it writes there first (root's alone, 0600; the server's
+    // -auth), and Client runs its clients with that file.
+    explicit XServer(std::ostream& report, const std::string& authority = std::string())
         : m_report(report)
+        , m_authority(authority)
     {
         if (::unshare(CLONE_NEWNET) != 0)
             throw std::runtime_error("unshare of the network namespace failed");
+        if (!m_authority.empty())
+            MakeAuthority();
         int pipeFds[2];
         if (::pipe(pipeFds) != 0)
             throw std::runtime_error("pipe failed");
@@ -69,8 +75,18 @@ public:
             // -noreset: the server does not reset when its last client
             // leaves, so a program started right after another ended
             // never meets a server that refuses it for a moment.
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
-                    "1024x768x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            std::vector<std::string> argv{"Xvfb",        "-displayfd", fd,    "-screen", "0",
+                                          "1024x768x24", "-nolisten",  "tcp", "-noreset"};
+            if (!m_authority.empty())
+            {
+                argv.push_back("-auth");
+                argv.push_back(m_authority);
+            }
+            std::vector<char*> args;
+            for (std::string& a : argv)
+                args.push_back(&a[0]);
+            args.push_back(nullptr);
+            ::execv("/usr/bin/Xvfb", args.data());
             ::_exit(127);
         }
         ::close(pipeFds[1]);
@@ -93,12 +109,43 @@ public:
 
     const std::string& Display() const { return m_display; }
 
-    // Runs an X client (xdotool, import, identify) on this display.
+    // Runs an X client (xdotool, import, identify) on this display, with the
+    // server's cookie when it asks for one.
     ZynTest::ProgramResult Client(std::vector<std::string> argv) const
     {
-        std::vector<std::string> command{"/usr/bin/env", "DISPLAY=" + m_display};
+        return ClientWith(m_authority.empty()
+                              ? std::vector<std::string>()
+                              : std::vector<std::string>{"XAUTHORITY=" + m_authority},
+                          std::move(argv));
+    }
+
+    // Runs an X client on this display with these variables besides DISPLAY
+    // (none: the caller's XAUTHORITY and HOME are cleared).
+    ZynTest::ProgramResult ClientWith(const std::vector<std::string>& environment,
+                                      std::vector<std::string> argv) const
+    {
+        std::vector<std::string> command{"/usr/bin/env", "-u",   "XAUTHORITY",
+                                         "-u",           "HOME", "DISPLAY=" + m_display};
+        command.insert(command.end(), environment.begin(), environment.end());
         command.insert(command.end(), argv.begin(), argv.end());
         return ZynTest::RunProgram(command);
+    }
+
+    // The server's cookie, as xauth lists it.
+    const std::string& Cookie() const { return m_cookie; }
+
+    // Adds an entry for this display with cookie (the server's by default)
+    // to the X authority file at path.
+    void AddCookie(const std::string& path, const std::string& cookie = std::string()) const
+    {
+        // Made first, the owner's alone: xauth would say it makes it.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        if (ZynTest::RunProgram({"/usr/bin/xauth", "-q", "-f", path, "add", m_display, ".",
+                                 cookie.empty() ? m_cookie : cookie})
+                .exitStatus != 0)
+            throw std::runtime_error("xauth add failed for " + path);
     }
 
     // A screenshot of the whole screen, reported as "shot <name> <base64>"
@@ -135,8 +182,43 @@ public:
         Client(command);
     }
 
+    // A random cookie, as xauth writes one (32 hexadecimal digits).
+    static std::string RandomCookie()
+    {
+        std::ifstream random("/dev/urandom", std::ios::binary);
+        unsigned char bytes[16];
+        if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes))
+            throw std::runtime_error("cannot read /dev/urandom");
+        static const char digits[] = "0123456789abcdef";
+        std::string cookie;
+        for (const unsigned char byte : bytes)
+        {
+            cookie += digits[byte >> 4];
+            cookie += digits[byte & 15];
+        }
+        return cookie;
+    }
+
 private:
+    // The server's authority file: one cookie, which the server takes
+    // whatever display number the entry names.
+    void MakeAuthority()
+    {
+        m_cookie = RandomCookie();
+        ::unlink(m_authority.c_str());
+        const int fd = ::open(m_authority.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw std::runtime_error("cannot make " + m_authority);
+        ::close(fd);
+        if (ZynTest::RunProgram(
+                {"/usr/bin/xauth", "-q", "-f", m_authority, "add", ":0", ".", m_cookie})
+                .exitStatus != 0)
+            throw std::runtime_error("xauth add failed for " + m_authority);
+    }
+
     std::ostream& m_report;
+    std::string m_authority;
+    std::string m_cookie;
     pid_t m_pid = -1;
     std::string m_display;
 };

@@ -1,13 +1,15 @@
 // A real window under Xvfb, in the overlay machine: a fresh installation and
 // then a removal driven only by xdotool keys, a screenshot of every page
 // (ImageMagick import) kept beside the test and checked not blank, and the
-// window's title. The elevation refusal's message box is photographed too.
+// window's title. The elevation refusal's message box is photographed too; a
+// server that asks for a cookie refuses a run without it in one line.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +159,69 @@ TEST(GantrelXvfb, QtsOptionsLoadNoCodeIntoTheWizardAndACancelEndsWith237)
             EXPECT_EQ(237, result.status) << result.err;
             EXPECT_FALSE(Exists("/tmp/gantrel-marker-loaded-0"));
             EXPECT_FALSE(Exists(GantrelTest::kBundle));
+        },
+        nullptr, GantrelTest::MachineOptions(package.Bound()));
+    KeepShots(outcome.report);
+}
+} // namespace
+
+namespace
+{
+// A server that asks for a cookie: a wizard run without it, or with a stale
+// one, ends with one line that holds the server's own reason, and status 1;
+// with the cookie the wizard opens, and the person's Cancel ends it with 237.
+TEST(GantrelXvfb, ARefusedDisplayIsOneLineWithTheServersReasonAndTheCookieOpensTheWizard)
+{
+    GANTREL_SKIP_UNDER_THREAD_SANITIZER();
+    Package package;
+    package.UseTheMachine();
+    const auto outcome = GantrelTest::RunInMachineWithReport(
+        [&](std::ostream& report) {
+            XServer x(report, "/run/xvfb-authority");
+            ASSERT_EQ(0, x.Client({"/usr/bin/xdotool", "getdisplaygeometry"}).exitStatus);
+            EXPECT_NE(0, x.ClientWith({}, {"/usr/bin/xdotool", "getdisplaygeometry"}).exitStatus)
+                << "a client without the cookie is let in";
+            x.AddCookie("/run/stale-authority", XServer::RandomCookie());
+            x.AddCookie("/run/good-authority");
+            const struct
+            {
+                const char* name;
+                const char* authority;
+                const char* reason;
+            } refused[] = {
+                {"no cookie", "/nonexistent", "Authorization required"},
+                {"a stale cookie", "/run/stale-authority", "Invalid MIT-MAGIC-COOKIE-1 key"},
+            };
+            for (const auto& c : refused)
+            {
+                SCOPED_TRACE(c.name);
+                const GantrelTest::Result result = package.Run(
+                    {}, {"DISPLAY=" + x.Display(), std::string("XAUTHORITY=") + c.authority,
+                         GantrelTest::AsanOptionsForX()});
+                EXPECT_EQ(1, result.status) << result.err;
+                EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+                EXPECT_EQ(0u, result.err.find("Tarvik Backup Agent Setup: no display for the "
+                                              "setup wizard (the display DISPLAY names cannot be "
+                                              "opened: "))
+                    << result.err;
+                EXPECT_NE(std::string::npos, result.err.find(c.reason)) << result.err;
+                EXPECT_EQ("", result.out);
+                EXPECT_FALSE(Exists(GantrelTest::kBundle));
+            }
+
+            const pid_t pid =
+                package.Start({}, {"DISPLAY=" + x.Display(), "XAUTHORITY=/run/good-authority",
+                                   GantrelTest::AsanOptionsForX()});
+            const std::string window = x.WaitForWindow("Tarvik Backup Agent Installation");
+            if (window.empty())
+            {
+                ::kill(pid, SIGKILL);
+                FAIL() << "no window: " << package.Wait(pid).err;
+            }
+            Settle();
+            x.Keys(window, {"alt+c"});
+            const GantrelTest::Result result = package.Wait(pid);
+            EXPECT_EQ(237, result.status) << result.err;
         },
         nullptr, GantrelTest::MachineOptions(package.Bound()));
     KeepShots(outcome.report);
