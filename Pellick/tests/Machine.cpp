@@ -740,7 +740,9 @@ TEST(PellickMachine, AKillAfterTheServiceIsEnabledIsRecoveredWithoutItsStartUpLi
     {
         SCOPED_TRACE(olderDefinition ? "over an older disabled definition" : "no service before");
         const auto prepare = [&](std::ostream&) {
+            // The same start whatever this machine holds there.
             MakeDirs("/var/lib/qov");
+            ::chmod("/var/lib/qov", 0755);
             MakeDirs(kUnitRoot);
             if (olderDefinition)
             {
