@@ -20,8 +20,8 @@ using Zyn::Install::Detail::kLogZynExc;
 
 // The engine's: a component expanded with the installer's macros, and the
 // removal of the directories a rule made.
+using Zyn::File::RemoveMadeDirectories;
 using Zyn::Install::ExpandedPath;
-using Zyn::Install::RemoveMadeDirectories;
 
 // 58 "Invalid component count<n>" under ZYN_EXC.
 [[noreturn]] inline void RaiseComponentCount(size_t count, unsigned int line, const char* source)

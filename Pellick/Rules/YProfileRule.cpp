@@ -4,9 +4,8 @@
 #include "Ostrel/Core/YInstaller.h"
 #include "Ostrel/Core/YJournal.h"
 #include "Ostrel/Rules/YFileRule.h"
-#include <fcntl.h>
+
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include "Pellick/Rules/RuleSupport.h"
-#include "Zyn/File/Unix/YOwnedDescriptor.h"
+#include "Zyn/File/WholeFile.h"
 #include "Zyn/Time/YDuration.h"
 
 namespace Pellick
@@ -30,64 +29,15 @@ const char* const kSource = "Pellick/Rules/YProfileRule";
                                      "Profile " + path.AsUnixPath());
 }
 
-// The file's bytes; false when there is no file.
-bool ReadBytes(const Zyn::File::YPath& path, Zyn::YString& bytes)
+// Puts bytes back into the file in place (same inode, mode and owner), under
+// the lock profiles take.
+void WriteBytesBack(const Zyn::File::YPath& path, const std::string& bytes)
 {
-    bytes.clear();
-    const Zyn::File::YOwnedDescriptor file(
-        ::open(path.AsUnixPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.Get() < 0)
-    {
-        if (errno == ENOENT)
-            return false;
-        Raise(errno, __LINE__, "ExecuteInternal", path);
-    }
-    char chunk[65536];
-    for (;;)
-    {
-        const ssize_t n = ::read(file.Get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            Raise(errno, __LINE__, "ExecuteInternal", path);
-        if (n == 0)
-            return true;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-// Puts bytes back into the file in place (same inode, mode and owner): room
-// for them first, then the bytes, the length and a sync.
-void WriteBytesBack(const Zyn::File::YPath& path, const Zyn::YString& bytes)
-{
-    const Zyn::File::YOwnedDescriptor file(
-        ::open(path.AsUnixPath().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.Get() < 0)
-        Raise(errno, __LINE__, "RollbackInternal", path);
-    while (::flock(file.Get(), LOCK_EX) != 0)
+    const Zyn::File::YWholeFile file(path, Zyn::File::YWholeFile::ReadWrite);
+    while (::flock(file.GetDescriptor(), LOCK_EX) != 0)
         if (errno != EINTR)
             Raise(errno, __LINE__, "RollbackInternal", path);
-    if (!bytes.empty())
-    {
-        int error = 0;
-        do
-            error = ::posix_fallocate(file.Get(), 0, static_cast<off_t>(bytes.size()));
-        while (error == EINTR);
-        if (error != 0)
-            Raise(error, __LINE__, "RollbackInternal", path);
-    }
-    for (size_t done = 0; done < bytes.size();)
-    {
-        const ssize_t n = ::pwrite(file.Get(), bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            Raise(n < 0 ? errno : EIO, __LINE__, "RollbackInternal", path);
-        done += static_cast<size_t>(n);
-    }
-    if (::ftruncate(file.Get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(file.Get()) != 0)
-        Raise(errno, __LINE__, "RollbackInternal", path);
+    file.Rewrite(file.Read(), bytes);
 }
 } // namespace
 
@@ -132,7 +82,7 @@ void YProfileRule::ExecuteInternal()
     m_profile = boost::make_shared<Zyn::Profile::YProfile>(
         m_file, Zyn::Time::YDuration(10ull * 1000000000ull));
     m_profile->PutKeyValue(m_section, m_key, m_value);
-    m_existed = ReadBytes(m_file, m_before);
+    m_existed = Zyn::File::ReadWholeFile(m_file, m_before);
     m_copy = Zyn::YString();
     if (Zyn::Install::YJournal* journal = m_installer->GetRunJournal())
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -44,7 +45,7 @@ private:
     boost::shared_ptr<Zyn::Profile::YProfile> m_profile;
     // The file as it was before the rule wrote it.
     bool m_existed = false;
-    Zyn::YString m_before;
+    std::string m_before;
     // The journal's copy of the file as it was (empty when none was kept).
     Zyn::File::YPath m_copy{Zyn::YString()};
 };

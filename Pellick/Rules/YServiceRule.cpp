@@ -42,7 +42,7 @@ void YServiceRule::ParseRule(const std::vector<Zyn::YString>& components)
         Detail::RaiseComponentCount(components.size(), __LINE__, kSource);
     m_installText1 = ExpandMacros(components[2]);
     m_installText2 = ExpandMacros(components[3]);
-    m_installPath = ExpandMacros(components[4]);
+    m_installPath = Detail::ExpandedPath(*this, components[4]);
     ZYN_LOG(Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             m_installText1 << " " << m_installText2 << " " << m_installPath);
 }
@@ -106,8 +106,7 @@ void YServiceRule::ExecuteInternal()
         JournalDefinition();
         try
         {
-            manager.InstallService(m_serviceName, m_installText1, m_installText2,
-                                   Zyn::File::YPath(m_installPath),
+            manager.InstallService(m_serviceName, m_installText1, m_installText2, m_installPath,
                                    std::vector<Zyn::YString>{Zyn::YString("winmgmt")}, kLimit);
         }
         catch (const Zyn::Exception::YError&)
@@ -156,10 +155,19 @@ void YServiceRule::JournalDefinition()
         const Zyn::File::YPath copy = Zyn::Install::YFileRule::MakeBackupPath(definition);
         journal->KeepCopy(definition, copy);
         m_copy = copy;
-        return;
     }
-    m_installer->RecordMissingDirectories(definition.GetParent());
-    journal->RecordMade(definition);
+    else
+    {
+        m_installer->RecordMissingDirectories(definition.GetParent());
+        journal->RecordMade(definition);
+    }
+    // Enabling links the unit in where the service manager looks at start-up:
+    // a run cut short after that must not leave the link (and the directory
+    // made for it) behind.
+    if (m_command == "install")
+        for (const Zyn::File::YPath& path :
+             m_serviceManager->GetBackend().GetEnablePaths(m_serviceName))
+            journal->RecordMade(path);
 }
 
 void YServiceRule::DropCopy()

@@ -16,7 +16,8 @@ namespace Pellick
 // puts the service back and starts it when the removal stopped it; "stop"
 // starts the service again when this rule stopped it. With a run journal,
 // the definition's file is journaled before "install" or "remove" changes
-// it: a run cut short gets the definition of before back.
+// it, and so is what enabling the service creates: a run cut short gets the
+// definition of before back and no start-up link.
 class YServiceRule : public Zyn::Install::YRule
 {
 public:
@@ -38,7 +39,8 @@ private:
     void ParseRule(const std::vector<Zyn::YString>& components);
     // With a run journal, before "install" or "remove" changes the
     // definition: the file a new definition will be, or a copy of the one
-    // there (m_copy), so that a run cut short is undone.
+    // there (m_copy), and for "install" what enabling will make, so that a
+    // run cut short is undone.
     void JournalDefinition();
     // Deletes the copy of the definition, when one was kept.
     void DropCopy();
@@ -47,7 +49,7 @@ private:
     Zyn::YString m_serviceName;
     Zyn::YString m_installText1;
     Zyn::YString m_installText2;
-    Zyn::YString m_installPath;
+    Zyn::File::YPath m_installPath{Zyn::YString()};
     std::unique_ptr<Backup::Util::YServiceManager> m_serviceManager;
     // What roll-back puts back ("install", "remove"), and whether this
     // rule's execution stopped a running service ("stop", "remove").

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "ZynTest/OverlayMachine.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
+#include "zovIzizod/Util/Unix/Linux/ServiceBackends.h"
 #include "zovIzizod/Util/YServiceManager.h"
 
 namespace
@@ -654,6 +656,174 @@ TEST(PellickMachine, ServiceRulesStartOnlyAtFinalizeAndRollBack)
         if (fail)
         {
             EXPECT_EQ(Join(outcome.changed), "");
+        }
+    }
+}
+
+// systemd kept in a tree of the machine's own (systemctl --root): the
+// agent's install journaled up to each entry and killed there, once on a
+// machine without the service and once over an older, disabled definition.
+// Enabling links the unit into multi-user.target.wants (a directory made for
+// it when missing); a recovery after the kill must take both away again.
+const std::string kUnitRoot = "/etc/qov/unit-root";
+const std::string kUnitDirectory = kUnitRoot + "/etc/systemd/system";
+
+std::unique_ptr<Backup::Util::YServiceBackend> UnitRootBackend()
+{
+    return std::make_unique<Backup::Util::YSystemdServiceBackend>(YString(kUnitRoot));
+}
+
+const std::vector<std::string> kSystemdInstallRules = {
+    "directory=create,$pathTargetBinRoot$",
+    "file=copy,Tollimer,$pathBinRoot$,$pathTargetBinRoot$",
+    "service=install,$serviceName$,$product$,root,$pathTargetBinRoot$/$execName$",
+    // Journaled after the enable: a kill here finds the unit enabled.
+    "directory=create,$pathTargetConfig$",
+    "profile=put,$pathTargetConfig$/config.ini,installControl,buildNumber,$buildNumber$",
+};
+
+// The install with the journal, in a child that kills itself once the
+// journal holds killAt entries; its wait status.
+int RunKilledInstall(const Package& package, size_t killAt)
+{
+    std::string ini = "[install]\n";
+    for (const std::string& rule : kSystemdInstallRules)
+        ini += rule + "\n";
+    WriteFile("/run/install.ini", ini);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        s_killAt = killAt;
+        Zyn::Install::YJournal::SetEntryHookForTest(KillAtEntry);
+        Backup::Util::YServiceManager::SetBackendMakerForTest(UnitRootBackend);
+        YTestPellick installer(package.root);
+        installer.SetJournalPath(Zyn::File::YPath(YString(kJournal)));
+        installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
+        installer.DoInstall(Zyn::Install::MODE_INSTALL);
+        const auto error = ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
+        ::_exit(error.code == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return status;
+}
+
+// The entries of a compared tree below the fixed paths (what else a run
+// touched, such as /tmp, differs from run to run).
+std::map<std::string, std::string> BelowFixedPaths(const std::map<std::string, std::string>& tree)
+{
+    std::map<std::string, std::string> below;
+    for (const auto& entry : tree)
+        for (const std::string& fixed : kFixedPaths)
+            if (entry.first == fixed || entry.first.rfind(fixed + "/", 0) == 0)
+                below.insert(entry);
+    return below;
+}
+
+std::string UnitState()
+{
+    return ZynTest::RunProgram({"systemctl", "--root=" + kUnitRoot, "is-enabled",
+                                std::string(kService) + ".service"})
+        .output;
+}
+
+TEST(PellickMachine, AKillAfterTheServiceIsEnabledIsRecoveredWithoutItsStartUpLink)
+{
+    Package package;
+    OverlayMachine::Options options = UpgradeOptions(package);
+    const std::string definition = kUnitDirectory + "/" + kService + ".service";
+    const std::string link =
+        kUnitDirectory + "/multi-user.target.wants/" + std::string(kService) + ".service";
+    for (const bool olderDefinition : {false, true})
+    {
+        SCOPED_TRACE(olderDefinition ? "over an older disabled definition" : "no service before");
+        const auto prepare = [&](std::ostream&) {
+            // The same start whatever this machine holds there.
+            MakeDirs("/var/lib/qov");
+            ::chmod("/var/lib/qov", 0755);
+            MakeDirs(kUnitRoot);
+            if (olderDefinition)
+            {
+                MakeDirs(kUnitDirectory);
+                WriteFile(definition, Backup::Util::YServiceManager::MakeDefinition(
+                                          "Tarvik Backup Agent 6.5", "root", "/usr/bin/sleep"));
+            }
+            return 0;
+        };
+        // The clean install: the kinds of its journal's entries and the
+        // unit enabled at the end.
+        const auto clean = OverlayMachine::Run(
+            prepare,
+            [&](std::ostream& report) {
+                const std::string before = UnitState();
+                s_kinds.clear();
+                Zyn::Install::YJournal::SetEntryHookForTest(RecordKind);
+                Backup::Util::YServiceManager::SetBackendMakerForTest(UnitRootBackend);
+                std::string ini = "[install]\n";
+                for (const std::string& rule : kSystemdInstallRules)
+                    ini += rule + "\n";
+                WriteFile("/run/install.ini", ini);
+                YTestPellick installer(package.root);
+                installer.SetJournalPath(Zyn::File::YPath(YString(kJournal)));
+                installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
+                installer.DoInstall(Zyn::Install::MODE_INSTALL);
+                const auto error =
+                    ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
+                Zyn::Install::YJournal::SetEntryHookForTest(nullptr);
+                Backup::Util::YServiceManager::SetBackendMakerForTest(nullptr);
+                report << s_kinds << "\nerror=" << error.code << " " << error.info << "\n"
+                       << before << UnitState() << LinkTarget(link) << "\n";
+                return 0;
+            },
+            options);
+        ASSERT_EQ(clean.setupError, "");
+        ASSERT_EQ(clean.prepareStatus, 0);
+        const std::string kinds = clean.report.substr(0, clean.report.find('\n'));
+        ASSERT_EQ(clean.report, kinds + "\nerror=0 \n" + (olderDefinition ? "disabled\n" : "") +
+                                    "enabled\n/etc/systemd/system/" + kService + ".service\n");
+        ASSERT_EQ(kinds.back(), 'F') << kinds;
+        EXPECT_EQ(Join(clean.leftovers), "");
+
+        for (size_t killAt = 1; killAt <= kinds.size(); ++killAt)
+        {
+            SCOPED_TRACE("killed at journal entry " + std::to_string(killAt) + " of " + kinds);
+            const bool finalizing = killAt == kinds.size();
+            const auto outcome = OverlayMachine::Run(
+                prepare,
+                [&](std::ostream& report) {
+                    const auto before = Tree();
+                    const int status = RunKilledInstall(package, killAt);
+                    report << "killed=" << (WIFSIGNALED(status) ? WTERMSIG(status) : -1) << "\n";
+                    const auto recovered = ZynTest::CatchYError([&] {
+                        if (!Zyn::Install::YJournal::Recover(Zyn::File::YPath(YString(kJournal))))
+                            report << "no journal\n";
+                    });
+                    report << "recovered=" << recovered.code << " " << recovered.info << "\n";
+                    if (!finalizing)
+                        report << Differences(before, Tree());
+                    return 0;
+                },
+                options);
+            ASSERT_EQ(outcome.setupError, "");
+            ASSERT_EQ(outcome.prepareStatus, 0);
+            EXPECT_EQ(outcome.report, "killed=9\nrecovered=0 \n");
+            EXPECT_EQ(Join(outcome.leftovers), "");
+            if (finalizing)
+            {
+                // Finished: the tree of the clean install.
+                EXPECT_EQ(Differences(BelowFixedPaths(clean.after), BelowFixedPaths(outcome.after)),
+                          "");
+            }
+            else
+            {
+                // Undone: the machine as it was, no link and no directory
+                // made for one.
+                EXPECT_EQ(Join(outcome.changed), "");
+                EXPECT_EQ(outcome.after.count(link) == 0 ? "absent" : outcome.after.at(link),
+                          "absent");
+            }
         }
     }
 }

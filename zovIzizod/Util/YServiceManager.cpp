@@ -1,9 +1,12 @@
 #include "zovIzizod/Util/YServiceManager.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <atomic>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "Zyn/File/CompoundOperations.h"
+#include "Zyn/File/WholeFile.h"
 #include "Zyn/Log/Log.h"
 #include "zovIzizod/Core/Error.h"
 #include "zovIzizod/Util/Unix/Linux/ServiceBackends.h"
@@ -47,10 +50,22 @@ std::string Escape(const Zyn::YString& text, bool dollar)
 
 YServiceBackend::~YServiceBackend() = default;
 
+namespace
+{
+std::atomic<std::unique_ptr<YServiceBackend> (*)()> s_backendMaker(nullptr);
+} // namespace
+
+void YServiceManager::SetBackendMakerForTest(std::unique_ptr<YServiceBackend> (*maker)())
+{
+    s_backendMaker.store(maker);
+}
+
 YServiceManager::YServiceManager()
 {
     struct stat status;
-    if (::stat("/run/systemd/system", &status) == 0 && S_ISDIR(status.st_mode))
+    if (auto maker = s_backendMaker.load())
+        m_backend = maker();
+    else if (::stat("/run/systemd/system", &status) == 0 && S_ISDIR(status.st_mode))
         m_backend = std::make_unique<YSystemdServiceBackend>();
     else
         m_backend = std::make_unique<YPidFileServiceBackend>();
@@ -173,7 +188,13 @@ void YServiceManager::InstallService(const Zyn::YString& name, const Zyn::YStrin
         Refuse(__LINE__, "InstallService", "The service program " + program + " is no file");
     ZYN_LOG(Backup::Detail::kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "Installing service " << name << " (" << m_backend->GetKind() << ") " << program);
+    const std::vector<Zyn::File::YPath> enabling = m_backend->GetEnablePaths(name);
     m_backend->Install(name, definition, m_made, limit);
+    // A directory the enabling made goes with the directories of the
+    // definition when the state is restored.
+    for (const Zyn::File::YPath& path : enabling)
+        if (::lstat(path.AsUnixPath().c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            m_made.push_back(path);
 }
 
 void YServiceManager::RemoveService(const Zyn::YString& name, const Zyn::Time::YDuration& limit)
@@ -221,8 +242,8 @@ ServiceState YServiceManager::CaptureState(const Zyn::YString& name)
 {
     CheckServiceName(name);
     ServiceState state;
-    state.defined =
-        Detail::ReadFileBytes(m_backend->GetDefinitionPath(name).AsUnixPath(), state.definition);
+    state.defined = Zyn::File::ReadWholeFile(m_backend->GetDefinitionPath(name), state.definition,
+                                             kDefinitionLimit);
     state.enabled = state.defined && m_backend->IsEnabled(name);
     state.running = state.defined && m_backend->IsRunning(name);
     return state;
@@ -242,9 +263,9 @@ void YServiceManager::RestoreState(const Zyn::YString& name, const ServiceState&
     else
     {
         std::string current;
-        const bool same =
-            Detail::ReadFileBytes(m_backend->GetDefinitionPath(name).AsUnixPath(), current) &&
-            current == state.definition;
+        const bool same = Zyn::File::ReadWholeFile(m_backend->GetDefinitionPath(name), current,
+                                                   kDefinitionLimit) &&
+                          current == state.definition;
         if (!same)
         {
             // The running program belongs to the definition being replaced.
@@ -261,12 +282,7 @@ void YServiceManager::RestoreState(const Zyn::YString& name, const ServiceState&
         else if (!state.running && running)
             m_backend->Stop(name, true, limit);
     }
-    while (!m_made.empty())
-    {
-        // Only while empty: rmdir refuses anything else, which then stays.
-        ::rmdir(m_made.back().AsUnixPath().c_str());
-        m_made.pop_back();
-    }
+    Zyn::File::RemoveMadeDirectories(m_made);
 }
 
 } // namespace Util

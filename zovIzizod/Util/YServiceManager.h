@@ -34,9 +34,11 @@ public:
     virtual const char* GetKind() const = 0;
     // The file that holds the definition of the service.
     virtual Zyn::File::YPath GetDefinitionPath(const Zyn::YString& name) const = 0;
-    // Writes the definition whole (creating its directory, the directories
-    // made appended to made) and makes it start with the machine where the
-    // backend can; starts nothing.
+    // Writes the definition whole, in place (creating its directory, the
+    // directories made appended to made) and makes it start with the machine
+    // where the backend can; starts nothing. A name that holds anything but
+    // a regular file only root can write (a unit masked by a link) is
+    // refused with 58 and left as it is.
     virtual void Install(const Zyn::YString& name, const std::string& definition,
                          std::vector<Zyn::File::YPath>& made,
                          const Zyn::Time::YDuration& limit) = 0;
@@ -50,6 +52,10 @@ public:
     virtual bool IsRunning(const Zyn::YString& name) = 0;
     virtual bool IsEnabled(const Zyn::YString& name) = 0;
     virtual void SetEnabled(const Zyn::YString& name, bool enabled) = 0;
+    // What enabling the service would create that is not there now (the
+    // directories first, then the entries in them), so that a caller can
+    // record it before Install or SetEnabled makes it.
+    virtual std::vector<Zyn::File::YPath> GetEnablePaths(const Zyn::YString& name) const = 0;
     // Writes definition bytes back whole, as Install does, without enabling.
     virtual void WriteDefinition(const Zyn::YString& name, const std::string& definition,
                                  std::vector<Zyn::File::YPath>& made) = 0;
@@ -58,7 +64,7 @@ public:
 // The machine's service manager: installs, removes, starts, stops and
 // restarts services, and captures and restores a service's state for a
 // roll-back. The default constructor takes systemd when /run/systemd/system
-// exists and the pid-file backend otherwise.
+// exists and the pid-file backend otherwise (or what a test's maker gives).
 //
 // Every wait polls and checks the calling thread's stop request, so a
 // cancelled installer leaves within one poll (error 68). Errors are YError:
@@ -67,6 +73,9 @@ public:
 class YServiceManager
 {
 public:
+    // The largest definition read or written.
+    static constexpr unsigned long long kDefinitionLimit = 1ull << 20;
+
     YServiceManager();
     explicit YServiceManager(std::unique_ptr<YServiceBackend> backend);
     virtual ~YServiceManager();
@@ -101,7 +110,12 @@ public:
                               const Zyn::Time::YDuration& limit);
 
     YServiceBackend& GetBackend() { return *m_backend; }
-    // The directories InstallService made, outermost first.
+    // The backend the default constructor takes from now on: maker's, or
+    // the machine's again for null. For tests, which keep services in a
+    // tree of their own.
+    static void SetBackendMakerForTest(std::unique_ptr<YServiceBackend> (*maker)());
+    // The directories InstallService made (for the definition, then for
+    // enabling it), outermost first.
     const std::vector<Zyn::File::YPath>& GetMadeDirectories() const { return m_made; }
 
     // The one definition text both backends keep. Raises 58 for a text with

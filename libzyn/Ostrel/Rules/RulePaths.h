@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Ostrel/Rules/YRule.h"
+#include "Zyn/File/CompoundOperations.h"
 #include "Zyn/File/YPath.h"
 #include "Zyn/String/YString.h"
 
@@ -20,9 +21,8 @@ inline Zyn::File::YPath ExpandedPath(const YRule& rule, const Zyn::YString& comp
     return path;
 }
 
-// Removes the directories a rule made, deepest (last) first, while empty;
-// what holds entries stays. Empties the list.
-void RemoveMadeDirectories(std::vector<Zyn::File::YPath>& made);
+// The removal of the directories a rule made (CreatePath's list).
+using Zyn::File::RemoveMadeDirectories;
 
 } // namespace Install
 } // namespace Zyn

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "Zyn/File/YPath.h"
 #include "Zyn/Memory/YHeap.h"
 #include "Zyn/String/YString.h"
@@ -115,6 +117,12 @@ void Move(const YPath& source, YPath& destination, bool unique, bool removeOnFai
 // it is removed from its parent's descriptor: a link swapped in is never
 // followed.
 void DeleteDirectory(const YPath& path, bool recursive);
+
+// Undoes CreatePath(path, includeLast, made): removes the directories made,
+// deepest (last) first, each only while it is empty (one that holds what
+// others put there stays, and so do its parents), and empties the list.
+// Never raises.
+void RemoveMadeDirectories(std::vector<YPath>& made);
 
 // Removes the path and everything below it. A symbolic link is removed
 // itself and never followed, also when a directory is swapped for one during

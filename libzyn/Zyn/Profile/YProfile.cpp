@@ -1,8 +1,6 @@
 #include "Zyn/Profile/YProfile.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "Zyn/File/FileHandle.h"
 #include "Zyn/File/Unix/Linux/FileServices.h"
 #include "Zyn/File/OpenFlags.h"
+#include "Zyn/File/WholeFile.h"
 #include "Zyn/File/YFile.h"
 #include "Zyn/Profile/ProfileLock.h"
 #include "Zyn/Profile/ProfileText.h"
@@ -48,71 +47,6 @@ Memory::YHeap<unsigned char> ReadAll(const File::YFile& file)
     const unsigned long long size = file.GetSize();
     // The buffer reports its own size to the heap statistic.
     return file.ReadDataEx<unsigned char>(0, size + 1);
-}
-
-// The whole file read through a descriptor, to its current end, byte for
-// byte: a plain byte string, as a YString drops NUL bytes at its end (a file
-// padded with zeros after a crash would never seem to grow).
-std::string ReadAll(const Util::YUnxHandle& handle)
-{
-    std::string text;
-    char chunk[65536];
-    for (;;)
-    {
-        const unsigned long long count = File::Read(handle, text.size(), sizeof(chunk), chunk);
-        if (count == 0)
-            break;
-        text.append(chunk, count);
-    }
-    if (text.size() != File::GetSize(handle))
-        File::Detail::RaiseCode(ZYNERR_FILE_READ, File::Detail::kLogZynExc,
-                                Site("Commit", __LINE__), "Could not read profile");
-    return text;
-}
-
-// SIGXFSZ ignored for the life of the object, so that a file-size limit
-// reached while writing gives EFBIG instead of ending the process.
-class FileSizeSignalIgnored
-{
-public:
-    FileSizeSignalIgnored()
-    {
-        struct sigaction ignore = {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigemptyset(&ignore.sa_mask);
-        m_saved = ::sigaction(SIGXFSZ, &ignore, &m_previous) == 0;
-    }
-    ~FileSizeSignalIgnored()
-    {
-        if (m_saved)
-            ::sigaction(SIGXFSZ, &m_previous, nullptr);
-    }
-    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
-
-private:
-    struct sigaction m_previous = {};
-    bool m_saved = false;
-};
-
-void Sync(const Util::YUnxHandle& handle, unsigned int line)
-{
-    while (::fsync(handle.GetDescriptor()) != 0)
-        if (errno != EINTR)
-            File::Detail::RaiseErrno(errno, File::Detail::kLogZynExc, Site("Commit", line),
-                                     "Could not write profile");
-}
-
-// Overwrites old with text in place, whole or not at all: room for the longer
-// of the two is made first, so that the overwrite cannot run out of space or
-// past a size limit; when a step still fails, the old bytes are written back.
-void Rewrite(const Util::YUnxHandle& handle, const std::string& old, const YString& text);
-
-void WriteWhole(const Util::YUnxHandle& handle, const std::string& text)
-{
-    if (!text.empty() && File::Write(handle, 0, text.size(), text.data()) != text.size())
-        File::Detail::RaiseCode(ZYNERR_FILE_WRITE, File::Detail::kLogZynExc,
-                                Site("Commit", __LINE__), "Could not write profile");
 }
 
 // The entries of a list grouped by name (ASCII case folded), each group in
@@ -149,58 +83,6 @@ YProfile::SectionList DeepCopy(const YProfile::SectionList& list)
         copy.push_back(newSection);
     }
     return copy;
-}
-
-void Rewrite(const Util::YUnxHandle& handle, const std::string& old, const YString& text)
-{
-    const FileSizeSignalIgnored noSignal;
-    // Past the file-size limit neither text could be written back.
-    struct rlimit limit = {};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        std::max(old.size(), text.size()) > limit.rlim_cur)
-        File::Detail::RaiseErrno(EFBIG, File::Detail::kLogZynExc, Site("Commit", __LINE__),
-                                 "Could not make room for profile");
-    if (text.size() > old.size())
-    {
-        int error = 0;
-        do
-            error = ::posix_fallocate(handle.GetDescriptor(), 0, static_cast<off_t>(text.size()));
-        while (error == EINTR);
-        if (error != 0)
-        {
-            // The length may have changed on a failed attempt.
-            try
-            {
-                if (File::GetSize(handle) != old.size())
-                    File::SetSize(handle, old.size());
-            }
-            catch (const Exception::YError&)
-            {
-            }
-            File::Detail::RaiseErrno(error, File::Detail::kLogZynExc, Site("Commit", __LINE__),
-                                     "Could not make room for profile");
-        }
-        Sync(handle, __LINE__);
-    }
-    try
-    {
-        WriteWhole(handle, text);
-        File::SetSize(handle, text.size());
-        Sync(handle, __LINE__);
-    }
-    catch (const Exception::YError&)
-    {
-        try
-        {
-            WriteWhole(handle, old);
-            File::SetSize(handle, old.size());
-            Sync(handle, __LINE__);
-        }
-        catch (const Exception::YError&)
-        {
-        }
-        throw;
-    }
 }
 
 } // namespace
@@ -492,10 +374,11 @@ void YProfile::Commit()
     Thread::YMutex::YLock lock = Lock();
     if (m_path.IsEmpty())
         return;
-    // A new profile is readable by its owner only.
-    Util::YUnxHandle handle =
-        File::Open(m_path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
-    const int error = File::Linux::TakeExclusiveLock(handle.GetDescriptor());
+    // A new profile is readable by its owner only. What others could change
+    // (a link, a file of another's) is refused before the lock is taken.
+    const File::YWholeFile file(m_path, File::YWholeFile::ReadWriteCreate,
+                                File::YWholeFile::kDefaultLimit, kNewFileMode);
+    const int error = File::Linux::TakeExclusiveLock(file.GetDescriptor());
     if (error == EWOULDBLOCK)
         File::Detail::RaiseCode(ZYNERR_FILE_ACCESS_DENIED, File::Detail::kLogZynExc,
                                 Site("Commit", __LINE__),
@@ -503,7 +386,7 @@ void YProfile::Commit()
     if (error != 0)
         File::Detail::RaiseErrno(error, File::Detail::kLogZynExc, Site("Commit", __LINE__),
                                  "Could not open file " + m_path.AsUnixPath());
-    const std::string old = ReadAll(handle);
+    const std::string old = file.Read();
     // NUL bytes at the end of the file are no lines; a commit that changes
     // nothing else leaves them where they are.
     const YString oldText(old);
@@ -517,7 +400,7 @@ void YProfile::Commit()
         MergeFileCopy(fileCopy);
         const YString text = Render();
         if (static_cast<const std::string&>(text) != static_cast<const std::string&>(oldText))
-            Rewrite(handle, old, text);
+            file.Rewrite(old, text);
     }
     catch (...)
     {

@@ -3,16 +3,22 @@
 // systemd backend's unit and enable links against systemctl --root.
 #include "zovIzizod/Util/YServiceManager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -292,6 +298,97 @@ TEST(ServiceManager, ThePidFileBackendRunsTheProgramAsTheAccount)
     EXPECT_EQ(status.substr(uid + 5, 6), "65534\t");
 }
 
+// The entries of a NUL-separated /proc file, in order.
+std::vector<std::string> NulSeparated(const std::string& text)
+{
+    std::vector<std::string> entries;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        entries.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+// The hexadecimal mask of a "Name:\t" line of /proc/<pid>/status.
+unsigned long long StatusMask(long pid, const std::string& name)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(name + ":\t");
+    return at == std::string::npos
+               ? ~0ull
+               : std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+}
+
+// Nothing of the caller's reaches the service's program: not its
+// environment, working directory, descriptors, ignored or blocked signals.
+TEST(ServiceManager, TheServiceProgramGetsTheFixedEnvironmentOnly)
+{
+    Machine m;
+    m.Install();
+    ZynTest::TempDir elsewhere;
+    char here[4096] = {};
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir(elsewhere.Path().c_str()), 0);
+    ::setenv("ZYN_SERVICE_MARKER", "the caller's", 1);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous = {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t previousMask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+    // Inherited across exec unless closed.
+    const int leaked = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+
+    m.manager.StartService("tarvik-agent", Seconds(5));
+    const long pid = m.Pid();
+
+    ::close(leaked);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    ::unsetenv("ZYN_SERVICE_MARKER");
+    ASSERT_EQ(::chdir(here), 0);
+
+    // Seen once the program waits in its own image.
+    for (int i = 0;
+         i < 5000 &&
+         !(Exe(pid) == m.program &&
+           std::atol(ReadFile("/proc/" + std::to_string(pid) + "/syscall").c_str()) == SYS_pause);
+         ++i)
+        ::usleep(2000);
+    ASSERT_EQ(Exe(pid), m.program);
+    EXPECT_EQ(
+        NulSeparated(ReadFile("/proc/" + std::to_string(pid) + "/environ")),
+        (std::vector<std::string>{
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"}));
+    char cwd[4096] = {};
+    ASSERT_GT(::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1),
+              0);
+    EXPECT_STREQ(cwd, "/");
+    // glibc's posix_spawn leaves its own two internal signals (32 and 33,
+    // which no program may use) ignored in every child it starts; every
+    // other disposition is the default.
+    const unsigned long long glibcInternal = (1ull << (32 - 1)) | (1ull << (33 - 1));
+    EXPECT_EQ(StatusMask(pid, "SigIgn") & ~glibcInternal, 0u);
+    EXPECT_EQ(StatusMask(pid, "SigBlk"), 0u);
+    std::set<int> fds;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.')
+            fds.insert(std::atoi(entry->d_name));
+    ::closedir(dir);
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+}
+
 TEST(ServiceManager, AStalePidFileNamingAnotherProgramIsNeverSignalled)
 {
     Machine m;
@@ -436,10 +533,16 @@ TEST(ServiceManager, SystemdUnitPassesVerify)
     {
         YServiceManager manager(std::make_unique<YSystemdServiceBackend>(YString(root)));
         const ServiceState none = manager.CaptureState("tarvik-agent");
+        // What enabling will make, as enabling then makes it.
+        const auto enabling = manager.GetBackend().GetEnablePaths("tarvik-agent");
+        ASSERT_EQ(enabling.size(), 2u);
+        EXPECT_EQ(enabling[0].AsUnixPath(), root + "/etc/systemd/system/multi-user.target.wants");
+        EXPECT_EQ(enabling[1].AsUnixPath(), link);
         manager.InstallService("tarvik-agent", "Tarvik Backup Agent", "root",
                                YPath(YString(ZYN_SERVICE_DAEMON)), {}, Seconds(60));
         EXPECT_EQ(IsEnabled(root, "tarvik-agent.service"), "enabled\n");
         EXPECT_TRUE(Exists(link));
+        EXPECT_TRUE(manager.GetBackend().GetEnablePaths("tarvik-agent").empty());
         manager.RestoreState("tarvik-agent", none, Seconds(60));
         EXPECT_FALSE(Exists(path));
         EXPECT_FALSE(Exists(link));
@@ -474,6 +577,55 @@ TEST(ServiceManager, SystemdUnitPassesVerify)
         EXPECT_FALSE(Exists(path));
         EXPECT_FALSE(Exists(link));
         EXPECT_FALSE(manager.ServiceExists("tarvik-agent"));
+    }
+}
+
+// A definition's name that holds something other than a plain file of
+// root's (a unit masked by a link to /dev/null, a directory) stops the
+// install with a clear error and stays as it was.
+TEST(ServiceManager, ADefinitionNameHoldingNoPlainFileIsRefusedAndLeftAsItIs)
+{
+    ZynTest::TempDir dir;
+    const std::string root = dir / "root";
+    const std::string units = root + "/etc/systemd/system";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/etc").c_str(), 0755);
+    ::mkdir((root + "/etc/systemd").c_str(), 0755);
+    ::mkdir(units.c_str(), 0755);
+    const std::string definitions = dir / "services";
+    ::mkdir(definitions.c_str(), 0755);
+    const struct
+    {
+        const char* name;
+        std::function<std::unique_ptr<Backup::Util::YServiceBackend>()> backend;
+        std::string path;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"masked unit", [&] { return std::make_unique<YSystemdServiceBackend>(YString(root)); },
+         units + "/tarvik-agent.service",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }},
+        {"directory at the definition",
+         [&] {
+             return std::make_unique<YPidFileServiceBackend>(YString(definitions),
+                                                             YString(dir / "pids"));
+         },
+         definitions + "/tarvik-agent.service",
+         [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.make(c.path);
+        const std::string before = ZynTest::DescribeEntry(c.path);
+        YServiceManager manager(c.backend());
+        const auto error = ZynTest::ExpectYError([&] {
+            manager.InstallService("tarvik-agent", "Tarvik Backup Agent", "root",
+                                   YPath(YString(ZYN_SERVICE_DAEMON)), {}, Seconds(60));
+        });
+        EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_INVALID_PARAM));
+        EXPECT_NE(error.info.find(c.path), std::string::npos) << error.info;
+        EXPECT_EQ(ZynTest::DescribeEntry(c.path), before);
+        EXPECT_FALSE(Exists(units + "/multi-user.target.wants"));
     }
 }
 

@@ -116,6 +116,8 @@ pid_t SpawnChild(const YString& program, const std::vector<YString>& argv,
     posix_spawn_file_actions_adddup2(&setup.m_actions,
                                      streams.m_error >= 0 ? streams.m_error : null.GetDescriptor(),
                                      STDERR_FILENO);
+    if (streams.m_directory >= 0)
+        posix_spawn_file_actions_addfchdir_np(&setup.m_actions, streams.m_directory);
     posix_spawn_file_actions_addclosefrom_np(&setup.m_actions, STDERR_FILENO + 1);
 
     // Ignored signals (SIGPIPE in the agent) and blocked ones would be
@@ -139,9 +141,19 @@ pid_t SpawnChild(const YString& program, const std::vector<YString>& argv,
     }
     posix_spawnattr_setflags(&setup.m_attributes, flags);
 
+    std::vector<char*> environment;
+    if (streams.m_environment != nullptr)
+    {
+        environment.reserve(streams.m_environment->size() + 1);
+        for (const YString& entry : *streams.m_environment)
+            environment.push_back(const_cast<char*>(entry.c_str()));
+        environment.push_back(nullptr);
+    }
+
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &setup.m_actions, &setup.m_attributes,
-                                 raw.data(), environ);
+    const int rc =
+        ::posix_spawn(&pid, path.c_str(), &setup.m_actions, &setup.m_attributes, raw.data(),
+                      streams.m_environment != nullptr ? environment.data() : environ);
     if (rc != 0)
         File::Detail::RaiseErrno(rc, kLogProcess, Site("Start", __LINE__), "Cannot start " + path);
     return pid;

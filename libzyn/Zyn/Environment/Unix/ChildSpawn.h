@@ -25,11 +25,15 @@ Zyn::YString ResolveProgram(const Zyn::YString& program);
 
 // The descriptors a child gets as standard output and standard error; -1
 // leaves standard output as the parent's and sends standard error to
-// /dev/null. Standard input is always /dev/null.
+// /dev/null. Standard input is always /dev/null. A directory descriptor
+// (not -1) becomes the child's working directory; an environment (not null)
+// is the child's whole environment instead of ours.
 struct ChildStreams
 {
     int m_output = -1;
     int m_error = -1;
+    int m_directory = -1;
+    const std::vector<Zyn::YString>* m_environment = nullptr;
 };
 
 // Starts program (resolved with ResolveProgram) with argv from an argument

@@ -71,6 +71,16 @@ int OpenOutput(const File::YPath& path, bool append)
     return Detail::AboveStandard(fd);
 }
 
+// The working directory of a child, opened close-on-exec above 2.
+int OpenDirectory(const File::YPath& path)
+{
+    const int fd = ::open(path.AsUnixPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        RaiseErrno(errno, "Start", __LINE__,
+                   "Cannot enter the working directory " + path.AsUnixPath());
+    return Detail::AboveStandard(fd);
+}
+
 } // namespace
 
 YProcess::Param::Param(File::YPath command, std::vector<YString> arguments, bool startNow,
@@ -84,7 +94,22 @@ YProcess::Param::Param(File::YPath command, std::vector<YString> arguments, bool
     , m_outputType(OutputNull)
     , m_outputPath(YString())
     , m_outputCap(kDefaultOutputCap)
+    , m_ownEnvironment(false)
+    , m_workingDirectory(YString())
 {
+}
+
+YProcess::Param& YProcess::Param::SetEnvironment(std::vector<YString> environment)
+{
+    m_ownEnvironment = true;
+    m_environment = std::move(environment);
+    return *this;
+}
+
+YProcess::Param& YProcess::Param::SetWorkingDirectory(File::YPath directory)
+{
+    m_workingDirectory = std::move(directory);
+    return *this;
 }
 
 YProcess::YProcess(Param param)
@@ -134,9 +159,16 @@ void YProcess::Start()
         break;
     }
 
+    Util::YUnxHandle directory;
+    if (!m_param.m_workingDirectory.IsEmpty())
+        directory = Util::YUnxHandle(OpenDirectory(m_param.m_workingDirectory), true);
+
     Detail::ChildStreams streams;
     streams.m_output = output.GetDescriptor();
     streams.m_error = stdErrWrite.GetDescriptor();
+    streams.m_directory = directory.GetDescriptor();
+    if (m_param.m_ownEnvironment)
+        streams.m_environment = &m_param.m_environment;
     std::vector<YString> argv;
     argv.push_back(File::YPath::GetFileFromPath(m_param.m_command.AsUnixPath(), "/"));
     argv.insert(argv.end(), m_param.m_arguments.begin(), m_param.m_arguments.end());

@@ -15,10 +15,11 @@ namespace Environment
 {
 
 // One external program run as a child of this process. The child starts from
-// an argument vector (never a shell) with standard input on /dev/null and no
-// descriptor above 2; a program named without "/" is looked up in a fixed
-// search path, not the caller's PATH. Errors are YError of log type 33
-// (PROCESS). Used by one thread at a time; no lock.
+// an argument vector (never a shell) with standard input on /dev/null, no
+// descriptor above 2 and default signal dispositions; a program named without
+// "/" is looked up in a fixed search path, not the caller's PATH. It gets our
+// environment and working directory unless the Param names its own. Errors
+// are YError of log type 33 (PROCESS). Used by one thread at a time; no lock.
 class YProcess
 {
 public:
@@ -48,6 +49,12 @@ public:
 
         // Stores the output type and path; returns this Param.
         Param& SetOutput(OutputType type, File::YPath path);
+        // The child's whole environment: exactly these "NAME=value" entries,
+        // nothing of ours. Returns this Param.
+        Param& SetEnvironment(std::vector<Zyn::YString> environment);
+        // The directory the child starts in (opened by Start, which raises
+        // an errno error naming it when it cannot be). Returns this Param.
+        Param& SetWorkingDirectory(File::YPath directory);
 
         // The program; its text is what is executed.
         File::YPath m_command;
@@ -69,6 +76,11 @@ public:
         // The most memory captured output may take (OutputPipe): past it the
         // child is killed and Wait raises ZYNERR_OVERFLOW (75) naming the cap.
         unsigned long long m_outputCap;
+        // m_environment replaces ours (SetEnvironment).
+        bool m_ownEnvironment;
+        std::vector<Zyn::YString> m_environment;
+        // Empty: our working directory.
+        File::YPath m_workingDirectory;
     };
 
     // The default of Param::m_outputCap: 256 MiB.
@@ -88,8 +100,10 @@ public:
     YProcess& operator=(const YProcess&) = delete;
 
     // Starts the child. 175 "Has already started: " when started; an errno
-    // error when the program cannot be executed or a pipe cannot be made;
-    // the file layer's error when the output file cannot be opened.
+    // error naming the program when it is missing or cannot be executed,
+    // naming the working directory when that cannot be opened, or when a
+    // pipe cannot be made; the file layer's error when the output file cannot
+    // be opened.
     void Start();
     // Waits for the child and drains its pipes as output arrives; a zero
     // duration waits without limit. With a duration and captured output, the

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -534,6 +535,126 @@ TEST(Process, ANewSessionDetachesTheChildFromOurs)
             EXPECT_EQ(std::string(lines[0]),
                       pid + " " + std::to_string(::getpgrp()) + " " + std::to_string(::getsid(0)));
     }
+}
+
+// Entries of a NUL-separated /proc file (environ), in order.
+std::vector<std::string> NulSeparated(const std::string& text)
+{
+    std::vector<std::string> entries;
+    std::string::size_type start = 0;
+    while (start < text.size())
+    {
+        std::string::size_type end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        entries.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+std::string CwdOf(unsigned int pid)
+{
+    char target[4096] = {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/cwd";
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(Process, TheChildSeesExactlyTheEnvironmentAndDirectoryGiven)
+{
+    ZynTest::TempDir dir;
+    const std::string work = dir / "work dir";
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    char here[4096] = {};
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    // Ours, which a child given its own environment must not see.
+    ::setenv("ZYN_PROCESS_MARKER", "ours", 1);
+
+    const struct
+    {
+        const char* name;
+        bool own;
+        std::vector<std::string> environment;
+        std::string directory; // empty: ours
+    } cases[] = {
+        {"given", true, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "EMPTY=", "BLANKS=a b  c"}, work},
+        {"none at all", true, {}, "/"},
+        {"ours", false, {}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        YProcess::Param param(Zyn::File::YPath(YString("/bin/sleep")), Strings({"30"}), false, true,
+                              true);
+        if (c.own)
+            param.SetEnvironment(std::vector<YString>(c.environment.begin(), c.environment.end()));
+        if (!c.directory.empty())
+            param.SetWorkingDirectory(Zyn::File::YPath(YString(c.directory)));
+        YProcess child(std::move(param));
+        child.Start();
+        const unsigned int pid = child.GetPid();
+        // posix_spawn returns once the child has begun its exec, before the
+        // kernel has laid out the new image's environment: only a child
+        // asleep in sleep's own call shows what it was given.
+        for (int i = 0; i < 5000 && !IsInSleepCall(pid); ++i)
+            ::usleep(2000);
+        ASSERT_TRUE(IsInSleepCall(pid)) << c.name;
+        const std::vector<std::string> seen =
+            NulSeparated(ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+        if (c.own)
+        {
+            EXPECT_EQ(seen, c.environment) << c.name;
+        }
+        else
+        {
+            EXPECT_NE(std::find(seen.begin(), seen.end(), "ZYN_PROCESS_MARKER=ours"), seen.end())
+                << c.name;
+        }
+        EXPECT_EQ(CwdOf(pid), c.directory.empty() ? std::string(here) : c.directory) << c.name;
+    }
+    ::unsetenv("ZYN_PROCESS_MARKER");
+}
+
+TEST(Process, AChildThatCannotStartIsAClearError)
+{
+    ZynTest::TempDir dir;
+    const std::string plain = dir / "not executable";
+    {
+        std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+    }
+    ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+    const std::string missingDirectory = dir / "no such dir";
+    const struct
+    {
+        std::string program;
+        std::string directory;
+        // What the error's text must name.
+        std::string named;
+    } cases[] = {
+        {dir / "no such program", "", dir / "no such program"},
+        {"zyn-no-such-program", "", "zyn-no-such-program"},
+        {plain, "", plain},
+        {dir.Path(), "", dir.Path()},
+        {"/bin/true", missingDirectory, missingDirectory},
+        {"/bin/true", plain, plain},
+    };
+    const std::set<int> before = ChildrenOfSelf();
+    for (const auto& c : cases)
+    {
+        YProcess::Param param(Zyn::File::YPath(YString(c.program)), {}, false, true, true);
+        if (!c.directory.empty())
+            param.SetWorkingDirectory(Zyn::File::YPath(YString(c.directory)));
+        YProcess child(std::move(param));
+        const auto error = ZynTest::ExpectYError([&] { child.Start(); });
+        EXPECT_EQ(error.type, Zyn::Exception::EXCEPTION_TYPE_ERRNO) << c.program;
+        EXPECT_EQ(error.mask, 33u) << c.program;
+        EXPECT_NE(error.info.find(c.named), std::string::npos) << error.info;
+        // Not started: waiting for it is the state error, not a hang.
+        EXPECT_EQ(ZynTest::CatchYError([&] { child.Wait(Ms(0)); }).code,
+                  static_cast<unsigned int>(Zyn::ZYNERR_PROCESS_FAILURE))
+            << c.program;
+    }
+    EXPECT_EQ(ChildrenOfSelf(), before);
 }
 
 } // namespace

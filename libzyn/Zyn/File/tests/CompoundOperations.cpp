@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Zyn/File/Attributes.h"
+#include "Zyn/File/Primitives.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
@@ -186,4 +187,28 @@ TEST_F(CompoundOperationsTest, BlockDeviceStatsReadTheSysfsCounters)
         ZynTest::ExpectYError([] { Zyn::File::GetBlockDeviceStats(P("/dev/nosuchdisk")); }).code,
         24u);
 }
+TEST_F(CompoundOperationsTest, RemoveMadeDirectoriesUndoesCreatePathAndKeepsWhatOthersFilled)
+{
+    const std::string kept = m_dir / "a";
+    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+    for (const bool filled : {false, true})
+    {
+        SCOPED_TRACE(filled ? "filled" : "empty");
+        std::vector<YPath> made;
+        Zyn::File::CreatePath(P(kept + "/b/c/d"), true, made);
+        ASSERT_EQ(made.size(), 3u);
+        if (filled)
+            ZynTest::WriteFile(kept + "/b/c/other", "another's");
+        Zyn::File::RemoveMadeDirectories(made);
+        EXPECT_TRUE(made.empty());
+        struct stat status;
+        // The directory that was there before always stays.
+        EXPECT_EQ(::lstat(kept.c_str(), &status), 0);
+        EXPECT_EQ(::lstat((kept + "/b/c/d").c_str(), &status), -1);
+        // A filled directory stays, and with it its parents.
+        EXPECT_EQ(::lstat((kept + "/b/c").c_str(), &status) == 0, filled);
+        EXPECT_EQ(::lstat((kept + "/b").c_str(), &status) == 0, filled);
+    }
+}
+
 } // namespace

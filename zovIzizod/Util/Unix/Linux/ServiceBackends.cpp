@@ -1,22 +1,19 @@
 #include "zovIzizod/Util/Unix/Linux/ServiceBackends.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstring>
+#include <cstdlib>
 #include <thread>
 
+#include "Zyn/Environment/Unix/ChildSpawn.h"
+#include "Zyn/Environment/Unix/YProcess.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Primitives.h"
-#include "Zyn/File/Unix/YOwnedDescriptor.h"
+#include "Zyn/File/WholeFile.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Thread/Thread.h"
 #include "zovIzizod/Core/Error.h"
@@ -48,12 +45,48 @@ void PollPause(Clock::duration pause = kPoll)
     Zyn::Thread::TerminateCheck();
 }
 
-using Descriptor = Zyn::File::YOwnedDescriptor;
-
-[[noreturn]] void RaiseErrno(int err, unsigned int line, const char* function,
-                             const Zyn::YString& text)
+// Runs program (an absolute path) with arguments and waits up to limit (zero:
+// as long as it takes). The program gets a fixed environment, "/" as its
+// working directory, /dev/null as its standard streams, none of our other
+// descriptors and default signal dispositions. Killed when the limit passes
+// (176) or the calling thread is told to stop (68). Its exit status; -1 when
+// a signal ended it.
+int Run(const Zyn::YString& program, const std::vector<std::string>& arguments,
+        const Zyn::Time::YDuration& limit)
 {
-    Backup::Detail::RaiseErrno(err, Backup::Detail::kLogZynExc, line, kSource, function, text);
+    Zyn::Environment::YProcess::Param param(
+        Zyn::File::YPath(program), std::vector<Zyn::YString>(arguments.begin(), arguments.end()),
+        false, true, true);
+    param
+        .SetEnvironment({Zyn::YString("PATH=") + Zyn::Environment::Detail::kProgramSearchPath,
+                         Zyn::YString("LANG=C.UTF-8")})
+        .SetWorkingDirectory(Zyn::File::YPath(Zyn::YString("/")));
+    Zyn::Environment::YProcess process(std::move(param));
+    process.Start();
+    const unsigned int status = process.Wait(limit);
+    return status == 0xFFFFFFFFu ? -1 : static_cast<int>(status);
+}
+
+// The definition's bytes; false when there is none.
+bool ReadDefinition(const Zyn::File::YPath& path, std::string& bytes)
+{
+    return Zyn::File::ReadWholeFile(path, bytes, YServiceManager::kDefinitionLimit);
+}
+
+// Writes the definition whole into directory/name: the directory (and its
+// missing parents, appended to made) is created first.
+void WriteDefinitionFile(const Zyn::YString& directory, const Zyn::YString& name,
+                         const std::string& definition, std::vector<Zyn::File::YPath>& made)
+{
+    Zyn::File::CreatePath(Zyn::File::YPath(directory), true, made);
+    Zyn::File::WriteWholeFile(Zyn::File::YPath(directory + "/" + name), definition, 0644,
+                              YServiceManager::kDefinitionLimit);
+}
+
+// A pid file's text; false when there is none.
+bool ReadPidFile(const Zyn::File::YPath& path, std::string& text)
+{
+    return Zyn::File::ReadWholeFile(path, text, 64);
 }
 
 bool IsExistingFile(const std::string& path)
@@ -73,180 +106,6 @@ std::string RunningProgram(pid_t pid)
     return std::string(buffer, static_cast<size_t>(length));
 }
 } // namespace
-
-namespace Detail
-{
-
-int RunCommand(const std::string& program, const std::vector<std::string>& arguments,
-               std::string* output, const Zyn::Time::YDuration& limit)
-{
-    std::vector<std::string> argv;
-    argv.push_back(program);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> raw;
-    for (std::string& argument : argv)
-        raw.push_back(&argument[0]);
-    raw.push_back(nullptr);
-    char path[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    char lang[] = "LANG=C.UTF-8";
-    char* environment[] = {path, lang, nullptr};
-
-    int pipe[2] = {-1, -1};
-    if (output != nullptr && ::pipe2(pipe, O_CLOEXEC) != 0)
-        RaiseErrno(errno, __LINE__, "RunCommand", "Cannot make a pipe for " + program);
-    Descriptor readEnd(pipe[0]);
-    Descriptor writeEnd(pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (output != nullptr)
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    pid_t pid = 0;
-    const int started =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        RaiseErrno(started, __LINE__, "RunCommand", "Cannot start " + program);
-    if (output != nullptr)
-    {
-        writeEnd.Close();
-        // The pipe is read without blocking between polls.
-        ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
-    }
-
-    const auto end = Clock::now() + ToClock(limit);
-    int status = 0;
-    // The service tools mostly end within a few milliseconds: the pause
-    // starts short and grows to 10 ms.
-    auto pause = std::chrono::milliseconds(1);
-    for (;;)
-    {
-        if (output != nullptr)
-        {
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0 &&
-                   output->size() < (1u << 20))
-                output->append(buffer, static_cast<size_t>(n));
-        }
-        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped == pid)
-            break;
-        if (reaped < 0 && errno != EINTR)
-            RaiseErrno(errno, __LINE__, "RunCommand", "Cannot wait for " + program);
-        const bool late = limit.AsNanoseconds() != 0 && Clock::now() >= end;
-        bool cancelled = false;
-        try
-        {
-            Zyn::Thread::TerminateCheck();
-        }
-        catch (...)
-        {
-            cancelled = true;
-        }
-        if (late || cancelled)
-        {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-            if (cancelled)
-                Zyn::Thread::TerminateCheck();
-            Backup::Detail::RaiseCode(Zyn::ZYNERR_PROCESS_TIMEOUT, Backup::Detail::kLogCritical,
-                                      __LINE__, kSource, "RunCommand", "Timed out: " + program);
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(10));
-    }
-    if (output != nullptr)
-    {
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0 &&
-               output->size() < (1u << 20))
-            output->append(buffer, static_cast<size_t>(n));
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-void WriteFileWhole(const Zyn::YString& directory, const Zyn::YString& name,
-                    const std::string& bytes, std::vector<Zyn::File::YPath>& made)
-{
-    Zyn::File::CreatePath(Zyn::File::YPath(directory), true, made);
-    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.Get() < 0)
-        RaiseErrno(errno, __LINE__, "WriteFileWhole", "Cannot open directory " + directory);
-    struct stat status;
-    if (::fstat(dir.Get(), &status) != 0)
-        RaiseErrno(errno, __LINE__, "WriteFileWhole", "Cannot examine directory " + directory);
-    if (status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        Backup::Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Backup::Detail::kLogZynExc, __LINE__,
-                                  kSource, "WriteFileWhole",
-                                  "Refusing to write into " + directory +
-                                      ": not a directory only root can change");
-    const std::string temporary = "." + std::string(name) + ".new" + std::to_string(::getpid());
-    Descriptor file(::openat(dir.Get(), temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.Get() < 0)
-        RaiseErrno(errno, __LINE__, "WriteFileWhole",
-                   "Cannot create " + directory + "/" + temporary);
-    const auto fail = [&](int err, unsigned int line) {
-        ::unlinkat(dir.Get(), temporary.c_str(), 0);
-        RaiseErrno(err, line, "WriteFileWhole", "Cannot write " + directory + "/" + name);
-    };
-    size_t written = 0;
-    while (written < bytes.size())
-    {
-        const ssize_t n = ::write(file.Get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fail(n < 0 ? errno : EIO, __LINE__);
-        written += static_cast<size_t>(n);
-    }
-    if (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0)
-        fail(errno, __LINE__);
-    if (::renameat(dir.Get(), temporary.c_str(), dir.Get(), name.c_str()) != 0)
-        fail(errno, __LINE__);
-    ::fsync(dir.Get());
-}
-
-bool ReadFileBytes(const Zyn::YString& path, std::string& bytes)
-{
-    bytes.clear();
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.Get() < 0)
-        return false;
-    struct stat status;
-    if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    if (status.st_size > (1 << 20))
-        Backup::Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Backup::Detail::kLogZynExc, __LINE__,
-                                  kSource, "ReadFileBytes",
-                                  "Service definition too large: " + path);
-    char buffer[4096];
-    for (;;)
-    {
-        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            RaiseErrno(errno, __LINE__, "ReadFileBytes", "Cannot read " + path);
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-} // namespace Detail
 
 // systemd
 
@@ -268,7 +127,7 @@ int YSystemdServiceBackend::Systemctl(const std::vector<std::string>& arguments,
     if (!m_root.empty())
         all.push_back("--root=" + std::string(m_root));
     all.insert(all.end(), arguments.begin(), arguments.end());
-    return Detail::RunCommand(m_systemctl, all, nullptr, limit);
+    return Run(m_systemctl, all, limit);
 }
 
 void YSystemdServiceBackend::Reload()
@@ -281,7 +140,7 @@ void YSystemdServiceBackend::WriteDefinition(const Zyn::YString& name,
                                              const std::string& definition,
                                              std::vector<Zyn::File::YPath>& made)
 {
-    Detail::WriteFileWhole(m_root + "/etc/systemd/system", name + ".service", definition, made);
+    WriteDefinitionFile(m_root + "/etc/systemd/system", name + ".service", definition, made);
     Reload();
 }
 
@@ -291,6 +150,21 @@ void YSystemdServiceBackend::Install(const Zyn::YString& name, const std::string
 {
     WriteDefinition(name, definition, made);
     SetEnabled(name, true);
+}
+
+std::vector<Zyn::File::YPath> YSystemdServiceBackend::GetEnablePaths(const Zyn::YString& name) const
+{
+    // The definitions say WantedBy=multi-user.target: enabling links the
+    // unit into that target's wants directory, made when missing.
+    const Zyn::YString wants = m_root + "/etc/systemd/system/multi-user.target.wants";
+    std::vector<Zyn::File::YPath> paths;
+    struct stat status;
+    if (::lstat(wants.c_str(), &status) != 0)
+        paths.emplace_back(wants);
+    const Zyn::YString link = wants + "/" + name + ".service";
+    if (::lstat(link.c_str(), &status) != 0)
+        paths.emplace_back(link);
+    return paths;
 }
 
 void YSystemdServiceBackend::Remove(const Zyn::YString& name, const Zyn::Time::YDuration& limit)
@@ -391,7 +265,7 @@ Zyn::YString YPidFileServiceBackend::Program(const Zyn::YString& name) const
 {
     std::string definition;
     Zyn::YString program;
-    if (Detail::ReadFileBytes(GetDefinitionPath(name).AsUnixPath(), definition))
+    if (ReadDefinition(GetDefinitionPath(name), definition))
         program = YServiceManager::GetDefinitionProgram(definition);
     if (program.empty())
         Backup::Detail::RaiseCode(Zyn::ZYNERR_NOT_FOUND, Backup::Detail::kLogCritical, __LINE__,
@@ -408,15 +282,20 @@ int YPidFileServiceBackend::Daemon(const Zyn::YString& name, const Zyn::YString&
     all.push_back(GetPidPath(name).AsUnixPath());
     all.push_back("--exec");
     all.push_back(program);
-    return Detail::RunCommand(kStartStopDaemon, all, nullptr,
-                              Zyn::Time::YDuration(60ull * 1000000000ull));
+    return Run(kStartStopDaemon, all, Zyn::Time::YDuration(60ull * 1000000000ull));
 }
 
 void YPidFileServiceBackend::WriteDefinition(const Zyn::YString& name,
                                              const std::string& definition,
                                              std::vector<Zyn::File::YPath>& made)
 {
-    Detail::WriteFileWhole(m_definitions, name + ".service", definition, made);
+    WriteDefinitionFile(m_definitions, name + ".service", definition, made);
+}
+
+std::vector<Zyn::File::YPath>
+YPidFileServiceBackend::GetEnablePaths(const Zyn::YString& /*name*/) const
+{
+    return {};
 }
 
 void YPidFileServiceBackend::Install(const Zyn::YString& name, const std::string& definition,
@@ -446,7 +325,7 @@ void YPidFileServiceBackend::Start(const Zyn::YString& name, const Zyn::Time::YD
     std::vector<std::string> arguments = {"--start", "--background", "--make-pidfile", "--chdir",
                                           "/",       "--output",     "/dev/null"};
     std::string definition;
-    Detail::ReadFileBytes(GetDefinitionPath(name).AsUnixPath(), definition);
+    ReadDefinition(GetDefinitionPath(name), definition);
     const std::string account = YServiceManager::GetDefinitionAccount(definition);
     if (!account.empty() && account != "root")
     {
@@ -469,7 +348,7 @@ void YPidFileServiceBackend::Start(const Zyn::YString& name, const Zyn::Time::YD
     for (;;)
     {
         std::string text;
-        if (Detail::ReadFileBytes(GetPidPath(name).AsUnixPath(), text))
+        if (ReadPidFile(GetPidPath(name), text))
         {
             const long pid = std::strtol(text.c_str(), nullptr, 10);
             if (pid > 0 && RunningProgram(static_cast<pid_t>(pid)) == expected)
@@ -515,7 +394,7 @@ void YPidFileServiceBackend::Stop(const Zyn::YString& name, bool wait,
 bool YPidFileServiceBackend::IsRunning(const Zyn::YString& name)
 {
     std::string definition;
-    if (!Detail::ReadFileBytes(GetDefinitionPath(name).AsUnixPath(), definition))
+    if (!ReadDefinition(GetDefinitionPath(name), definition))
         return false;
     const Zyn::YString program = YServiceManager::GetDefinitionProgram(definition);
     if (program.empty())

@@ -13,7 +13,9 @@ namespace Backup
 namespace Util
 {
 
-// The unit file in <root>/etc/systemd/system, systemctl by absolute path.
+// The unit file in <root>/etc/systemd/system, systemctl by absolute path
+// (run as every service tool is: a fixed environment, "/" as its working
+// directory, nothing of ours inherited).
 // With a root (systemctl --root=<root>) nothing runs: installs, removals and
 // enable links work on the tree alone, and the service never counts as
 // running.
@@ -31,11 +33,13 @@ public:
     bool IsRunning(const Zyn::YString& name) override;
     bool IsEnabled(const Zyn::YString& name) override;
     void SetEnabled(const Zyn::YString& name, bool enabled) override;
+    std::vector<Zyn::File::YPath> GetEnablePaths(const Zyn::YString& name) const override;
     void WriteDefinition(const Zyn::YString& name, const std::string& definition,
                          std::vector<Zyn::File::YPath>& made) override;
 
 private:
-    // systemctl [--root=<root>] arguments...; its exit status.
+    // systemctl [--root=<root>] arguments...; its exit status (-1 when a
+    // signal ended it).
     int Systemctl(const std::vector<std::string>& arguments, const Zyn::Time::YDuration& limit);
     void Reload();
 
@@ -64,6 +68,8 @@ public:
     // A definition here always counts as enabled: it is what a start reads.
     bool IsEnabled(const Zyn::YString& name) override;
     void SetEnabled(const Zyn::YString& name, bool enabled) override;
+    // Nothing: enabling makes nothing here.
+    std::vector<Zyn::File::YPath> GetEnablePaths(const Zyn::YString& name) const override;
     void WriteDefinition(const Zyn::YString& name, const std::string& definition,
                          std::vector<Zyn::File::YPath>& made) override;
 
@@ -77,27 +83,6 @@ private:
     Zyn::YString m_definitions;
     Zyn::YString m_pids;
 };
-
-namespace Detail
-{
-// Runs program (an absolute path) with arguments, a fixed environment (PATH,
-// LANG=C.UTF-8), "/" as working directory, standard input and error on
-// /dev/null and standard output into output when given (else /dev/null).
-// Polls every 10 ms, checking the calling thread's stop request; kills it
-// when limit passes (a zero limit waits as long as it takes) and raises 176.
-// Returns the exit status; 128 + the signal when a signal ended it.
-int RunCommand(const std::string& program, const std::vector<std::string>& arguments,
-               std::string* output, const Zyn::Time::YDuration& limit);
-// Writes bytes as directory/name whole: the directory must be a directory
-// owned by root and no link (created, with its missing parents, when
-// absent; those made appended to made); the bytes go to an O_EXCL|O_NOFOLLOW
-// temporary file beside it, mode 0644, synced, then renamed over name.
-void WriteFileWhole(const Zyn::YString& directory, const Zyn::YString& name,
-                    const std::string& bytes, std::vector<Zyn::File::YPath>& made);
-// The bytes of a regular file (never through a final link); false when
-// there is none.
-bool ReadFileBytes(const Zyn::YString& path, std::string& bytes);
-} // namespace Detail
 
 } // namespace Util
 } // namespace Backup

@@ -1,13 +1,13 @@
-#include "Ostrel/Rules/RulePaths.h"
+#include "Zyn/File/CompoundOperations.h"
 
 #include <unistd.h>
 
 namespace Zyn
 {
-namespace Install
+namespace File
 {
 
-void RemoveMadeDirectories(std::vector<Zyn::File::YPath>& made)
+void RemoveMadeDirectories(std::vector<YPath>& made)
 {
     while (!made.empty())
     {
@@ -17,5 +17,5 @@ void RemoveMadeDirectories(std::vector<Zyn::File::YPath>& made)
     }
 }
 
-} // namespace Install
+} // namespace File
 } // namespace Zyn
