@@ -213,14 +213,21 @@ BENCHMARK(BM_RawSqlite)->Threads(1)->Threads(4)->UseRealTime();
 // ways: a query object per statement (AllocateQuery, as most callers write
 // it), and one query per statement text reset between rows. Reported per
 // run of 100,000 statements; medians of the repetitions. The test suite's
-// brief run (ZYN_BENCH_BRIEF) does 1,000 statements once.
+// brief run (ZYN_BENCH_BRIEF) does 1,000 statements once. ZYN_BENCH_BULK=N
+// does N statements once: the instructions one statement costs are the
+// difference between two such runs under callgrind, divided by the
+// difference in N.
 bool Brief()
 {
     return std::getenv("ZYN_BENCH_BRIEF") != nullptr;
 }
-const int s_bulk = Brief() ? 1000 : 100000;
-const int s_bulkIterations = Brief() ? 1 : 4;
-const int s_bulkRepetitions = Brief() ? 1 : 5;
+const char* const s_bulkOverride = std::getenv("ZYN_BENCH_BULK");
+const int s_bulk = s_bulkOverride ? std::max(1, std::atoi(s_bulkOverride))
+                   : Brief()      ? 1000
+                                  : 100000;
+const bool s_bulkOnce = Brief() || s_bulkOverride;
+const int s_bulkIterations = s_bulkOnce ? 1 : 4;
+const int s_bulkRepetitions = s_bulkOnce ? 1 : 5;
 const char* const s_bulkSchema = "DROP TABLE IF EXISTS bulk;"
                                  "CREATE TABLE bulk(id INTEGER PRIMARY KEY, k INTEGER, v TEXT);";
 const char* const s_bulkInsert = "INSERT INTO bulk(id, k, v) VALUES (?, ?, ?)";

@@ -34,8 +34,7 @@ boost::shared_ptr<YStatementBase> Lease(const boost::shared_ptr<YStatementBase>&
 YConnectionBase::YConnectionBase(YInstanceBase* instance)
     : Util::YChildOf<YInstanceBase>(instance)
     , m_markedForDeletion(false)
-    , m_statements(instance->GetMaxCachedStatements(), instance->GetStatementPruneInterval(),
-                   nullptr, &Container::CountSize<boost::shared_ptr<YStatementBase>>)
+    , m_statements(instance->GetMaxCachedStatements(), instance->GetStatementPruneInterval())
 {
     ++Stats::Get(Stats::db_connections);
 }
@@ -52,11 +51,7 @@ void YConnectionBase::Initialize()
 
 void YConnectionBase::Deinitialize()
 {
-    {
-        Thread::YMutex::YLock lock = m_statements.GetMutex().Lock();
-        Stats::Get(Stats::db_statement_cache_count) -= m_statements.GetSize();
-        m_statements.Clear();
-    }
+    m_statements.Clear();
     DeinitializeInternal();
 }
 
@@ -77,27 +72,19 @@ unsigned int YConnectionBase::GetCachedStatementCount() const
 
 boost::shared_ptr<YStatementBase> YConnectionBase::PrepareStatement(const Zyn::YString& sql)
 {
-    // The cache stays locked from the lookup to the insertion, so the pruner
-    // cannot remove the entry in between.
-    StatementCache::Iterator found = m_statements.Find(sql, true);
-    if (!found.AtEnd())
+    bool found = false;
+    boost::shared_ptr<YStatementBase> statement = m_statements.Acquire(sql, found);
+    if (statement)
     {
-        boost::shared_ptr<YStatementBase> cached = found->second;
-        if (cached->TryAcquire())
-        {
-            ++Stats::Get(Stats::db_statement_cache_hits);
-            return Lease(cached);
-        }
-        // A live query (an outer row loop, say) is using the cached one:
-        // sharing it would reset that query under its feet.
-        boost::shared_ptr<YStatementBase> own = PrepareStatementInternal(sql);
-        own->TryAcquire();
-        return Lease(own);
+        ++Stats::Get(Stats::db_statement_cache_hits);
+        return Lease(statement);
     }
-    boost::shared_ptr<YStatementBase> statement = PrepareStatementInternal(sql);
-    m_statements.Add(sql, statement);
-    ++Stats::Get(Stats::db_statement_cache_count);
+    // Compiled without the cache's mutex. A cached statement in use is left
+    // to its user; this one is the caller's own.
+    statement = PrepareStatementInternal(sql);
     statement->TryAcquire();
+    if (!found)
+        m_statements.Add(statement);
     return Lease(statement);
 }
 

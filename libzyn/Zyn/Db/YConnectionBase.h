@@ -5,9 +5,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "Zyn/Container/YCacheHashMap.h"
 #include "Zyn/Container/YSequenceContainer.h"
 #include "Zyn/Db/TransactionType.h"
+#include "Zyn/Db/YStatementCache.h"
 #include "Zyn/String/YString.h"
 #include "Zyn/Util/YChildOf.h"
 
@@ -21,8 +21,8 @@ class YStatementBase;
 class YTransactionBase;
 
 // One open link to a database, leased by its instance to one thread at a
-// time. Keeps a least-recently-used cache of compiled statements keyed by
-// their exact SQL text, the stack of transactions open on it and a one-way
+// time. Keeps a least-recently-used cache of compiled statements found by
+// their exact SQL text (YStatementCache), the stack of transactions open on it and a one-way
 // mark that tells the pool to discard it. The engine fills the hooks.
 class YConnectionBase : public Util::YChildOf<YInstanceBase>
 {
@@ -81,18 +81,8 @@ protected:
     virtual boost::shared_ptr<YStatementBase> PrepareStatementInternal(const Zyn::YString& sql) = 0;
 
 private:
-    // The cache, with its lock reachable for steps that span several calls.
-    class StatementCache
-        : public Container::YCacheHashMap<Zyn::YString, boost::shared_ptr<YStatementBase>>
-    {
-    public:
-        using Container::YCacheHashMap<Zyn::YString,
-                                       boost::shared_ptr<YStatementBase>>::YCacheHashMap;
-        const Thread::YMutex& GetMutex() const { return m_mutex; }
-    };
-
     std::atomic<bool> m_markedForDeletion;
-    StatementCache m_statements;
+    YStatementCache m_statements;
     Container::YSequenceContainer<YTransactionBase*, std::list<YTransactionBase*>> m_transactions;
 };
 

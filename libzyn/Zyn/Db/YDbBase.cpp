@@ -76,11 +76,16 @@ Zyn::YString YDbBase::ExpandMacros(const Zyn::YString& text) const
 
 Zyn::YString YDbBase::PrepareQuery(Zyn::YString sql) const
 {
-    // Every key is "$name$" and every macro of this object a fixed text: a
-    // text without '$' comes out as it went in, without the set's lock.
-    if (sql.std::string::find('$') == std::string::npos)
+    // Every macro of this object is a fixed text: a text without '$' comes
+    // out as it went in, without the set's lock.
+    if (!HasMacros(sql))
         return sql;
     return m_macros.Expand(std::move(sql));
+}
+
+bool YDbBase::HasMacros(const Zyn::YString& sql)
+{
+    return sql.std::string::find('$') != std::string::npos;
 }
 
 Zyn::YString YDbBase::GetTableName() const

@@ -45,8 +45,10 @@ public:
     Zyn::YString GetTableName() const override;
 
     // The text with this object's macros expanded; every query's text passes
-    // through it.
-    virtual Zyn::YString PrepareQuery(Zyn::YString sql) const;
+    // through it. Every key is "$name$": a text for which HasMacros is false
+    // comes out as it went in.
+    Zyn::YString PrepareQuery(Zyn::YString sql) const;
+    static bool HasMacros(const Zyn::YString& sql);
 
     // Sets the macro "table"; refused with YError 17 once an instance is set.
     void SetTableName(const Zyn::YString& name);
@@ -57,7 +59,8 @@ public:
     unsigned long long GetLastInsertedRowId() const;
 
 protected:
-    // A new query for sql, not prepared.
+    // A new query for sql, not prepared; sql must live until the query's
+    // Prepare, which AllocateQuery runs at once (the query need not copy it).
     virtual std::unique_ptr<YQueryBase> InstantiateQuery(const Zyn::YString& sql) const = 0;
     // Called for every connection the instance creates, before its first use.
     virtual void OnConnectionCreated(YConnectionBase* connection);

@@ -43,8 +43,25 @@ YQueryBase::YQueryBase(YDbBase* db, Zyn::YString sql)
     , m_rowCount(0)
     , m_fieldCount(0)
     , m_bindPosition(0)
-    , m_sql(db->PrepareQuery(std::move(sql)))
+    , m_sql(&m_ownSql)
+    , m_ownSql(db->PrepareQuery(std::move(sql)))
 {
+    ++Stats::Get(Stats::db_queries);
+}
+
+YQueryBase::YQueryBase(YDbBase* db, const Zyn::YString& sql, BorrowText)
+    : Util::YChildOf<YDbBase>(db)
+    , m_state(STATE_NEW)
+    , m_rowCount(0)
+    , m_fieldCount(0)
+    , m_bindPosition(0)
+    , m_sql(&sql)
+{
+    if (YDbBase::HasMacros(sql))
+    {
+        m_ownSql = db->PrepareQuery(sql);
+        m_sql = &m_ownSql;
+    }
     ++Stats::Get(Stats::db_queries);
 }
 
@@ -58,7 +75,10 @@ void YQueryBase::Prepare()
 {
     if (m_state != STATE_NEW)
         throw InvalidParam(__LINE__, "Prepare", "Invalid state of query");
-    m_statement = GetCurrentConnection()->PrepareStatement(m_sql);
+    m_statement = GetCurrentConnection()->PrepareStatement(*m_sql);
+    // The statement's text lives as long as the statement: the caller's
+    // string, or the query's own copy, is not needed any more.
+    m_sql = &m_statement->GetSql();
     PrepareInternal();
     m_state = STATE_PREPARED;
 }
@@ -84,7 +104,7 @@ void YQueryBase::Step()
         StepInternal();
         return;
     }
-    ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this), m_sql);
+    ZYN_LOG(LOG_DB, Log::GetLogPrefix(*this), *m_sql);
     const Time::YPrecise start = Time::YPrecise::Now();
     m_state = STATE_ACTIVE;
     StepInternal();

@@ -33,8 +33,17 @@ public:
         STATE_END = 3
     };
 
-    // The text is expanded with the database object's macros, once, here.
+    // The text is expanded with the database object's macros, once, here;
+    // the query keeps it.
     YQueryBase(YDbBase* db, Zyn::YString sql);
+    // For a maker that prepares the query before it returns (AllocateQuery):
+    // a text without macros is read in place, not copied, and must live until
+    // Prepare. From then on the query runs, and GetSql gives, the text its
+    // statement keeps.
+    struct BorrowText
+    {
+    };
+    YQueryBase(YDbBase* db, const Zyn::YString& sql, BorrowText);
     // Gives the statement back to its connection.
     virtual ~YQueryBase();
 
@@ -66,7 +75,7 @@ public:
     // State 2 and an index below the field count.
     Zyn::YString GetFieldName(unsigned int index) const;
     unsigned int GetFieldIndex(const Zyn::YString& name) const;
-    const Zyn::YString& GetSql() const { return m_sql; }
+    const Zyn::YString& GetSql() const { return *m_sql; }
 
     // The calling thread's connection; YError 66 without a lease.
     YConnectionBase* GetCurrentConnection() const;
@@ -102,7 +111,11 @@ protected:
     unsigned int m_rowCount;
     unsigned int m_fieldCount;
     unsigned int m_bindPosition;
-    Zyn::YString m_sql;
+    // The text the query runs: m_ownSql, the caller's until Prepare, or the
+    // statement's from Prepare on.
+    const Zyn::YString* m_sql;
+    // The expanded text, or the text a query made to keep it was given.
+    Zyn::YString m_ownSql;
     boost::shared_ptr<YStatementBase> m_statement;
 };
 

@@ -56,7 +56,7 @@ void YMasterTaskManager::PutThread(ThreadPtr thread)
     thread->m_idleTime = now;
     thread->SetManager(this);
     m_threads.push_back(thread);
-    TriggerProcessLoop(now + m_param.threadTimeout);
+    TriggerProcessLoop(now + GetIdleKeep());
 }
 
 YTaskManager::ThreadPtr YMasterTaskManager::GetThreadFromMaster()

@@ -109,6 +109,7 @@ void YTaskManager::Deinitialize()
                                     "A task manager cannot be deinitialized from its own thread");
 
     std::list<ThreadPtr> threads;
+    std::vector<ThreadPtr> idle;
     boost::weak_ptr<bool> oldToken;
     {
         YMutex::YLock lock = m_mutex.Lock();
@@ -128,15 +129,31 @@ void YTaskManager::Deinitialize()
         m_nextServiceTime = Time::YPrecise();
         m_recheckTime = Time::YPrecise();
         m_executeAtQueue.clear();
-        threads.swap(m_threads);
         m_searcher = nullptr;
-        for (const ThreadPtr& thread : threads)
-            thread->Cancel();
+        // An idle worker leaves as an expired one does (a lent one goes back
+        // to the master, kept for the next borrower, rather than ending with
+        // this manager); the others end.
+        for (auto it = m_threads.begin(); it != m_threads.end(); ++it)
+        {
+            if ((*it)->m_idleTime.IsSet() && (*it)->m_queue.empty())
+            {
+                CancelExpiredThread(*it);
+                idle.push_back(*it);
+            }
+            else
+            {
+                (*it)->Cancel();
+                threads.push_back(*it);
+            }
+        }
+        m_threads.clear();
         m_condition.Broadcast();
     }
     // The workers need the mutex to leave their loops.
     for (const ThreadPtr& thread : threads)
         thread->Stop(true);
+    for (const ThreadPtr& thread : idle)
+        StopExpiredThread(thread);
     while (!oldToken.expired())
         Poll();
     // A worker handed on to another manager may still be on its way out of
@@ -156,6 +173,7 @@ void YTaskManager::Deinitialize()
         m_serialQueues.clear();
     }
     threads.clear();
+    idle.clear();
 }
 
 YTaskManager::Param YTaskManager::GetParam() const

@@ -55,13 +55,20 @@ public:
     typedef boost::function<bool(const TaskPtr&)> TaskPredicate;
     typedef Signal::YSignal<void(const TaskPtr&)> TaskSignal;
 
+    // However short a manager's idle time-out, an idle worker stays with it
+    // at least this long: a caller that rests a moment between tasks finds
+    // its worker asleep here, woken by the next submission, rather than handed
+    // back to the master task manager and borrowed again.
+    static constexpr unsigned int MIN_IDLE_KEEP_MS = 50;
+
     struct Param
     {
         // threadTimeout 0, itemTimeout 500 ms, no allocation limit, no strict
         // maximum, minimum 0 threads, maximum 5.
         Param();
 
-        // How long a worker may stay idle before the service pass retires it.
+        // How long a worker may stay idle before the service pass retires it
+        // (never less than MIN_IDLE_KEEP_MS).
         Time::YDuration threadTimeout;
         // How long a task may wait unserviced behind a busy worker before the
         // service pass moves its list to another worker.
@@ -95,9 +102,10 @@ public:
     // Stores new settings (min < max and max != 0, else abort) and asks for a
     // service pass when initialised.
     void Reconfigure(Param param);
-    // Refuses further tasks, force-completes the deferred ones, stops and joins
-    // every worker (which force-complete what is still queued on them) and
-    // waits until no service pass of this manager runs. Idempotent. Raises
+    // Refuses further tasks, force-completes the deferred ones, lets its idle
+    // workers go as expired ones go (a lent worker back to the master), stops
+    // and joins the others (which force-complete what is still queued on
+    // them) and waits until no service pass of this manager runs. Idempotent. Raises
     // YError 58 when called from one of this manager's own workers or from its
     // service pass, which would wait for itself.
     void Deinitialize();
@@ -289,6 +297,9 @@ private:
     // tasks take less than twice the time between two tasks (m_gapTime) and
     // so gain too little from more workers. The caller holds m_mutex.
     bool FitsInWakeUp(unsigned long long lists) const;
+    // How long an idle worker stays: the idle time-out, and at least
+    // MIN_IDLE_KEEP_MS. The caller holds m_mutex.
+    Time::YDuration GetIdleKeep() const;
     // Takes a worker out of m_threads; the caller holds m_mutex.
     void RemoveThread(std::list<ThreadPtr>::iterator it);
     void RunOneItem(YTaskThread& thread, YMutex::YLock& lock);

@@ -122,6 +122,12 @@ void YTaskManager::CancelExpiredThread(ThreadPtr thread)
 
 void YTaskManager::StopExpiredThread(ThreadPtr) {}
 
+Time::YDuration YTaskManager::GetIdleKeep() const
+{
+    const Time::YDuration least(Time::PRECISION_MILLISECOND, MIN_IDLE_KEEP_MS);
+    return m_param.threadTimeout < least ? least : m_param.threadTimeout;
+}
+
 void YTaskManager::ServiceLoop(const Time::YPrecise&)
 {
     YMutex::YLock lock = m_mutex.Lock();
@@ -208,13 +214,14 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
         }
     }
 
-    // Workers idle for threadTimeout.
+    // Workers idle for threadTimeout, and at least MIN_IDLE_KEEP_MS.
+    const Time::YDuration keep = GetIdleKeep();
     std::vector<ThreadPtr> expired;
     now = Time::YPrecise::Now();
     for (auto it = m_threads.begin(); it != m_threads.end();)
     {
         const ThreadPtr thread = *it;
-        if (thread->m_idleTime.IsSet() && (now - thread->m_idleTime) >= m_param.threadTimeout)
+        if (thread->m_idleTime.IsSet() && (now - thread->m_idleTime) >= keep)
         {
             CancelExpiredThread(thread);
             expired.push_back(thread);
@@ -237,8 +244,7 @@ void YTaskManager::ServiceLoop(const Time::YPrecise&)
     {
         now = Time::YPrecise::Now();
         const Time::YDuration idleFor = now - mostIdle->m_idleTime;
-        trigger =
-            idleFor < m_param.threadTimeout ? mostIdle->m_idleTime + m_param.threadTimeout : now;
+        trigger = idleFor < keep ? mostIdle->m_idleTime + keep : now;
         ZYN_MANAGER_LOG("Most idle thread expires in " << trigger);
     }
     const TaskList oldest = GetOldestUnservicedTask();

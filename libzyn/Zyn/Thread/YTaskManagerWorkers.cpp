@@ -285,7 +285,7 @@ void YTaskManager::TaskThreadProcess(const std::atomic<bool>& running)
                     const Time::YPrecise now = Time::YPrecise::Now();
                     thread->m_idleTime = now;
                     thread->m_lastTaskEnd = Time::YPrecise();
-                    TriggerProcessLoopLocked(now + m_param.threadTimeout);
+                    TriggerProcessLoopLocked(now + GetIdleKeep());
                 }
                 ZYN_MANAGER_LOG("Thread waiting");
                 WaitForWork(*thread, lock);

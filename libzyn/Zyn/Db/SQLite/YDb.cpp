@@ -49,7 +49,8 @@ YDb::~YDb()
 
 std::unique_ptr<YQueryBase> YDb::InstantiateQuery(const Zyn::YString& sql) const
 {
-    return std::unique_ptr<YQueryBase>(new YQuery(const_cast<YDb*>(this), sql));
+    return std::unique_ptr<YQueryBase>(
+        new YQuery(const_cast<YDb*>(this), sql, YQueryBase::BorrowText()));
 }
 
 void YDb::OnConnectionCreated(YConnectionBase* connection)

@@ -45,6 +45,12 @@ YQuery::YQuery(YDbBase* db, Zyn::YString sql)
     m_bindPosition = 1;
 }
 
+YQuery::YQuery(YDbBase* db, const Zyn::YString& sql, BorrowText borrow)
+    : YQueryBase(db, sql, borrow)
+{
+    m_bindPosition = 1;
+}
+
 namespace
 {
 // Bindings up to this many bytes stay with a statement given back.
@@ -263,7 +269,8 @@ void YQuery::StepInternal()
         return;
     case SQLITE_BUSY:
         if (connection.m_busyTimedOut)
-            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, result, __LINE__, "StepInternal", m_sql);
+            throw MakeError(LOG_CRITICAL, ZYNERR_DEADLOCK, result, __LINE__, "StepInternal",
+                            GetSql());
         throw MakeError(LOG_ZYN_EXC, ZYNERR_RETRY, result, __LINE__, "StepInternal",
                         Zyn::YString());
     case SQLITE_LOCKED:
@@ -271,13 +278,13 @@ void YQuery::StepInternal()
                         Zyn::YString());
     case SQLITE_CONSTRAINT:
         throw MakeError(LOG_CRITICAL, ZYNERR_CONSTRAINT, result, __LINE__, "StepInternal",
-                        m_sql + " " + sqlite3_errmsg(connection.GetBackingConnection()));
+                        GetSql() + " " + sqlite3_errmsg(connection.GetBackingConnection()));
     default:
         break;
     }
     throw MakeError(LOG_CRITICAL, ZYNERR_SQLITE_FAILURE, result, __LINE__, "StepInternal",
-                    Zyn::YString("Failed to step ") + m_sql + " " + std::to_string(result) + " " +
-                        sqlite3_errmsg(connection.GetBackingConnection()));
+                    Zyn::YString("Failed to step ") + GetSql() + " " + std::to_string(result) +
+                        " " + sqlite3_errmsg(connection.GetBackingConnection()));
 }
 
 } // namespace SQLite

@@ -24,6 +24,8 @@ class YQuery : public YQueryBase
 {
 public:
     YQuery(YDbBase* db, Zyn::YString sql);
+    // Reads a text without macros in place until Prepare (see YQueryBase).
+    YQuery(YDbBase* db, const Zyn::YString& sql, BorrowText borrow);
     // Gives the statement back, which resets it; large bindings are dropped
     // first, small ones stay for the next query to overwrite.
     ~YQuery() override;

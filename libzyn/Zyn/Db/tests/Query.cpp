@@ -1,3 +1,4 @@
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -322,6 +323,74 @@ TEST_F(QueryTest, MacrosExpandOnlyTheirOwnKeys)
 
     Zyn::Db::SQLite::YDb unnamed(Path(), "");
     EXPECT_EQ(unnamed.GetTableName(), "$table$");
+}
+
+// A query runs, and GetSql gives, the text it was made with, whether the
+// caller's string is then changed or freed, the text was expanded from
+// macros, or the cache dropped the statement between two runs. The texts are
+// longer than a short string's inline buffer, so that a text read from freed
+// memory shows under the address sanitizer.
+TEST_F(QueryTest, AQueryKeepsTheTextItRunsWhateverBecomesOfTheCallersString)
+{
+    RunSql(*m_db, "CREATE TABLE $table$(v TEXT);");
+    const std::string insert = "INSERT INTO items(v) VALUES (?) -- past the inline buffer";
+    using Make = std::function<std::unique_ptr<YQueryBase>()>;
+    const struct
+    {
+        const char* name;
+        Make make;
+    } cases[] = {
+        {"changed",
+         [&]() {
+             Zyn::YString text(insert);
+             std::unique_ptr<YQueryBase> query = m_db->AllocateQuery(text);
+             text.assign(std::string(text.size(), 'x'));
+             return query;
+         }},
+        {"freed", [&]() { return m_db->AllocateQuery(Zyn::YString(insert)); }},
+        {"expanded",
+         [&]() {
+             Zyn::YString text("INSERT INTO $table$(v) VALUES (?) -- past the inline buffer");
+             std::unique_ptr<YQueryBase> query = m_db->AllocateQuery(text);
+             text.assign(std::string(text.size(), 'x'));
+             return query;
+         }},
+        {"made to keep it, prepared later",
+         [&]() {
+             std::unique_ptr<YQueryBase> query(
+                 new Zyn::Db::SQLite::YQuery(m_db.get(), Zyn::YString(insert)));
+             m_db->ExecQuery("SELECT 'something else in between'");
+             query->Prepare();
+             return query;
+         }},
+    };
+    std::string expected;
+    for (const auto& c : cases)
+    {
+        InUnit([&]() {
+            m_db->GetCurrentConnection()->SetMaxCachedStatements(100);
+            std::unique_ptr<YQueryBase> query = c.make();
+            for (int run = 0; run < 2; ++run)
+            {
+                if (run == 1)
+                {
+                    // Another text takes the only place in the cache.
+                    m_db->GetCurrentConnection()->SetMaxCachedStatements(1);
+                    m_db->ExecQuery("SELECT 'another text'");
+                    query->Reset();
+                }
+                const std::string value = std::string(c.name) + " " + std::to_string(run);
+                query->BindString(value);
+                query->Step();
+                EXPECT_TRUE(query->IsEnd()) << value;
+                EXPECT_EQ(query->GetRowCount(), 1u) << value;
+                EXPECT_EQ(query->GetSql(), insert) << value;
+                expected += value + "\n";
+            }
+        });
+    }
+    InUnit([&]() { m_db->GetCurrentConnection()->SetMaxCachedStatements(100); });
+    EXPECT_EQ(Sqlite("SELECT v FROM items ORDER BY rowid;"), expected);
 }
 
 TEST_F(QueryTest, AQueryOutsideALeaseFindsNoConnection)

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -156,6 +159,59 @@ TEST_F(StatementCacheTest, ReopeningCompilesEveryTextAgain)
     EXPECT_EQ(Added(), added - 1);
     connection.Initialize();
     EXPECT_FALSE(PrepareAndRelease(connection, "SELECT 1"));
+}
+
+// One thread runs queries of a few texts on its connection, two at a time
+// of the same text (the second gets a statement of its own), while two other
+// threads keep changing the capacity between 0 and 3 and the pruner evicts
+// every millisecond (until it finds the cache empty): every result is the one
+// its text and bindings ask for, and the count of cached statements stays
+// true.
+TEST_F(StatementCacheTest, QueriesStayRightWhileOtherThreadsEvict)
+{
+    auto instance = boost::make_shared<YInstance>(Path());
+    instance->SetStatementPruneInterval(ZynTest::Ms(1));
+    instance->SetMaxCachedStatements(3);
+    Zyn::Db::SQLite::YDb db(instance, "");
+    db.Initialize();
+    const unsigned long long addedBefore = Added();
+
+    auto scope = instance->GetConnection();
+    YConnectionBase& connection = *scope.GetConnection();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> evictors;
+    for (unsigned int t = 0; t < 2; ++t)
+        evictors.emplace_back([&instance, &stop, t]() {
+            for (unsigned int n = t; !stop.load(); ++n)
+            {
+                instance->SetMaxCachedStatements(n % 4);
+                std::this_thread::yield();
+            }
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int round = 0;
+    for (; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round)
+    {
+        const unsigned int k = static_cast<unsigned int>(round % 7);
+        const Zyn::YString sql = "SELECT " + std::to_string(k) + ", ?";
+        std::unique_ptr<Zyn::Db::YQueryBase> outer = db.AllocateQuery(sql);
+        outer->BindUint32(static_cast<unsigned int>(round));
+        outer->Step();
+        std::unique_ptr<Zyn::Db::YQueryBase> inner = db.AllocateQuery(sql);
+        inner->BindUint32(static_cast<unsigned int>(round + 1));
+        inner->Step();
+        ASSERT_EQ(outer->GetUint32(0), k) << "round " << round;
+        ASSERT_EQ(outer->GetUint32(1), static_cast<unsigned int>(round)) << "round " << round;
+        ASSERT_EQ(inner->GetUint32(0), k) << "round " << round;
+        ASSERT_EQ(inner->GetUint32(1), static_cast<unsigned int>(round + 1)) << "round " << round;
+    }
+    stop.store(true);
+    for (std::thread& evictor : evictors)
+        evictor.join();
+    EXPECT_GE(round, 100);
+    instance->SetMaxCachedStatements(3);
+    EXPECT_LE(connection.GetCachedStatementCount(), 2u);
+    EXPECT_EQ(Added() - addedBefore, connection.GetCachedStatementCount());
 }
 
 } // namespace

@@ -34,7 +34,7 @@ protected:
     YTaskManager& Master() { return *Zyn::Thread::GetGlobalTaskManager(); }
 };
 
-TEST_F(MasterTaskManagerTest, LentWorkerGoesBackWhenIdleAndIsRetiredLater)
+TEST_F(MasterTaskManagerTest, LentWorkerIsKeptAMomentThenGoesBackAndIsRetiredLater)
 {
     // Give the master one idle worker.
     YTask::Submit(
@@ -50,16 +50,98 @@ TEST_F(MasterTaskManagerTest, LentWorkerGoesBackWhenIdleAndIsRetiredLater)
         .Submit(
             "borrowed", [&]() { workerId = Zyn::Thread::GetThreadId(); }, param)
         ->Join(YDuration::Zero());
+    // The task ended before its worker fell idle: the keep counts from later.
+    const Zyn::Time::YPrecise ended = Zyn::Time::YPrecise::Now();
     // The worker was lent, not created.
     EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::thread_count).Get(), threadsBefore);
 
-    // Idle in the borrower with a zero time-out: straight back to the master.
+    // Idle in the borrower with a zero time-out: kept a moment, then back to
+    // the master (only the lower bound holds on a loaded machine).
     EXPECT_TRUE(
         WaitFor([&]() { return manager.GetThreadCount() == 0 && Master().GetThreadCount() == 1; }));
+    EXPECT_GE(MsSince(ended), YTaskManager::MIN_IDLE_KEEP_MS);
     EXPECT_EQ(Master().GetIdleThreadCount(), 1u);
 
     // Idle in the master for its time-out: retired.
     EXPECT_TRUE(WaitFor([&]() { return Master().GetThreadCount() == 0; }, 5000));
+}
+
+// A borrower with the default zero idle time-out whose caller rests a little
+// between tasks keeps the worker it was lent and runs every task on it: no
+// round trip of the worker through the master between two tasks, and no
+// thread made. A round whose rest the machine stretched past the keep proves
+// nothing and is left out of the checks.
+TEST_F(MasterTaskManagerTest, WorkerKeptByTheBorrowerRunsItsNextTasks)
+{
+    YTask::Submit(
+        "warm up", []() {}, YTask::Param())
+        ->Join(YDuration::Zero());
+    ASSERT_TRUE(WaitFor([&]() { return Master().GetIdleThreadCount() == 1; }));
+    const unsigned long long threadsBefore = Zyn::Stats::Get(Zyn::Stats::thread_count).Get();
+
+    YTaskManager manager("borrower", YTaskManager::Param());
+    std::atomic<unsigned long long> firstWorker{0};
+    manager
+        .Submit(
+            "first", [&]() { firstWorker = Zyn::Thread::GetThreadId(); }, YTask::Param())
+        ->Join(YDuration::Zero());
+    int checked = 0;
+    for (int round = 0; round < 20; ++round)
+    {
+        const Zyn::Time::YPrecise ended = Zyn::Time::YPrecise::Now();
+        SleepMs(round % 2 == 0 ? 2 : 10);
+        const unsigned int borrowerThreads = manager.GetThreadCount();
+        const unsigned int masterThreads = Master().GetThreadCount();
+        std::atomic<unsigned long long> worker{0};
+        manager
+            .Submit(
+                "next", [&]() { worker = Zyn::Thread::GetThreadId(); }, YTask::Param())
+            ->Join(YDuration::Zero());
+        // Measured once the counts were read: a short gap is a true one.
+        if (MsSince(ended) >= YTaskManager::MIN_IDLE_KEEP_MS)
+            continue;
+        ++checked;
+        EXPECT_EQ(borrowerThreads, 1u) << "round " << round;
+        EXPECT_EQ(masterThreads, 0u) << "round " << round;
+        EXPECT_EQ(worker.load(), firstWorker.load()) << "round " << round;
+    }
+    EXPECT_GE(checked, 5) << "the machine stretched too many rests to tell";
+    EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::thread_count).Get(), threadsBefore);
+}
+
+// A borrower that ends while its lent worker idles hands the worker back to
+// the master instead of ending it: the next borrower gets the same thread.
+TEST_F(MasterTaskManagerTest, ABorrowerThatEndsHandsItsIdleWorkerBack)
+{
+    YTask::Submit(
+        "warm up", []() {}, YTask::Param())
+        ->Join(YDuration::Zero());
+    ASSERT_TRUE(WaitFor([&]() { return Master().GetIdleThreadCount() == 1; }));
+    const unsigned long long threadsBefore = Zyn::Stats::Get(Zyn::Stats::thread_count).Get();
+
+    std::atomic<unsigned long long> firstWorker{0};
+    {
+        // Idle workers stay with it until it ends.
+        YTaskManager::Param keeping;
+        keeping.threadTimeout = YDuration(Zyn::Time::PRECISION_MINUTE, 1);
+        YTaskManager first("first borrower", keeping);
+        first
+            .Submit(
+                "lent", [&]() { firstWorker = Zyn::Thread::GetThreadId(); }, YTask::Param())
+            ->Join(YDuration::Zero());
+        ASSERT_TRUE(WaitFor([&]() { return first.GetIdleThreadCount() == 1; }));
+    }
+    EXPECT_EQ(Master().GetThreadCount(), 1u);
+    EXPECT_EQ(Master().GetIdleThreadCount(), 1u);
+
+    YTaskManager second("second borrower", YTaskManager::Param());
+    std::atomic<unsigned long long> secondWorker{0};
+    second
+        .Submit(
+            "lent again", [&]() { secondWorker = Zyn::Thread::GetThreadId(); }, YTask::Param())
+        ->Join(YDuration::Zero());
+    EXPECT_EQ(secondWorker.load(), firstWorker.load());
+    EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::thread_count).Get(), threadsBefore);
 }
 
 // A worker lent for each task and given back between them (a borrower with
@@ -76,9 +158,13 @@ TEST_F(MasterTaskManagerTest, WorkerLentForEachTaskIsWokenByTheSubmission)
     std::atomic<int> ran{0};
     for (int round = 0; round < 300; ++round)
     {
-        // No rest, a short one, and one long enough for the worker to be back
-        // asleep in the master.
-        const int restUs = round % 3 == 0 ? 0 : round % 3 == 1 ? 50 : 3000;
+        // No rest, short ones that find the worker kept by the borrower, and
+        // now and then one long enough for the worker to be back asleep in
+        // the master.
+        const int restUs = round % 25 == 24 ? (YTaskManager::MIN_IDLE_KEEP_MS + 20) * 1000
+                           : round % 3 == 0 ? 0
+                           : round % 3 == 1 ? 50
+                                            : 3000;
         if (restUs != 0)
             std::this_thread::sleep_for(std::chrono::microseconds(restUs));
         const boost::shared_ptr<YTask> task = manager.Submit(
