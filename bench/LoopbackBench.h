@@ -21,13 +21,18 @@ namespace LoopbackBench
 {
 typedef std::chrono::steady_clock Clock;
 
-// The test suite runs every benchmark once with ZYN_BENCH_BRIEF set: fixed
-// workloads then shrink a hundredfold, so the run only proves that the
-// exchange still works.
-inline int Workload(int full)
+// Whether this is the test suite's brief run (ZYN_BENCH_BRIEF set): it only
+// proves that each exchange still works.
+inline bool Brief()
 {
     static const bool brief = std::getenv("ZYN_BENCH_BRIEF") != nullptr;
-    return brief ? std::max(1, full / 100) : full;
+    return brief;
+}
+
+// In the brief run fixed workloads shrink a hundredfold.
+inline int Workload(int full)
+{
+    return Brief() ? std::max(1, full / 100) : full;
 }
 
 // Times each iteration's rounds on every chain at once and reports round

@@ -223,26 +223,24 @@ struct Chain
 };
 
 // Sessions and attachment bytes: 1 and 50 sessions, no attachment and 64 KiB.
+// The brief run leaves out 50 sessions with 64 KiB: the other rows already
+// run each exchange.
 void PythonRoundTripArgs(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Args({1, 0})
-        ->Args({50, 0})
-        ->Args({1, 65536})
-        ->Args({50, 65536})
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    benchmark->Args({1, 0})->Args({50, 0})->Args({1, 65536});
+    if (!LoopbackBench::Brief())
+        benchmark->Args({50, 65536});
+    benchmark->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 // The same with the server's handler inline, and without attachment also
 // as a task.
 void RoundTripArgs(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Args({1, 0, 1})
-        ->Args({50, 0, 1})
-        ->Args({1, 65536, 1})
-        ->Args({50, 65536, 1})
-        ->Args({1, 0, 0})
+    benchmark->Args({1, 0, 1})->Args({50, 0, 1})->Args({1, 65536, 1});
+    if (!LoopbackBench::Brief())
+        benchmark->Args({50, 65536, 1});
+    benchmark->Args({1, 0, 0})
         ->Args({50, 0, 0})
         ->Iterations(1)
         ->UseRealTime()
@@ -284,7 +282,12 @@ void BM_SessionTlsRoundTrip(benchmark::State& state)
 BENCHMARK(BM_SessionTlsRoundTrip)->Apply(RoundTripArgs);
 
 // 256 requests of 64 KiB queued at once on one session; the replies are
-// empty.
+// empty. Timed 5 times, once in the brief run.
+int TransferTimes()
+{
+    return LoopbackBench::Brief() ? 1 : 5;
+}
+
 void Transfer(benchmark::State& state, bool tls)
 {
     const int count = 256;
@@ -323,7 +326,7 @@ void BM_SessionTcpTransfer256x64K(benchmark::State& state)
     Transfer(state, false);
 }
 BENCHMARK(BM_SessionTcpTransfer256x64K)
-    ->Iterations(5)
+    ->Iterations(TransferTimes())
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -332,7 +335,7 @@ void BM_SessionTlsTransfer256x64K(benchmark::State& state)
     Transfer(state, true);
 }
 BENCHMARK(BM_SessionTlsTransfer256x64K)
-    ->Iterations(5)
+    ->Iterations(TransferTimes())
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -312,15 +312,22 @@ int main(int argc, char** argv)
             SSL_free(all[i].ssl);
         }
         close(all[i].fd);
+        free(all[i].request);
+        free(all[i].reply);
+        free(all[i].latencies);
     }
+    free(all);
+    free(threads);
+    SSL_CTX_free(context);
     if (failed)
     {
         fprintf(stderr, "tlsrtt: a session failed before its last round\n");
+        free(latencies);
         return 1;
     }
     qsort(latencies, count, sizeof(double), Compare);
     printf("%.1f %.1f %.1f\n", (double)count / (elapsed / 1e6), latencies[count / 2],
            latencies[(size_t)(0.99 * (double)(count - 1))]);
-    SSL_CTX_free(context);
+    free(latencies);
     return 0;
 }

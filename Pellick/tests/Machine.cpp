@@ -315,10 +315,21 @@ const std::vector<std::string> kFixedPaths = {"/opt",         "/etc/opt",       
                                               "/var/lib/qov", "/var/log/tarvik", "/usr/local/bin"};
 const std::string kJournal = "/var/lib/qov/setup.journal";
 
-// Every entry below the paths, described.
+bool Under(const std::string& path, const std::string& root)
+{
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// Every entry below the paths, described. /opt and /usr/local/bin hold the
+// machine's other programs too: there only the agent's bundle and its link
+// are read, and the other files are described by their size.
 void Describe(const std::string& path, std::map<std::string, std::string>& tree)
 {
-    tree[path] = ZynTest::DescribeEntry(path);
+    const bool others = (Under(path, "/opt") || Under(path, "/usr/local/bin")) &&
+                        !Under(path, kBundle) && path != "/usr/local/bin/tollimer";
+    tree[path] = ZynTest::DescribeEntry(path, others ? ZynTest::FileContent::Untouched
+                                                     : ZynTest::FileContent::Digest);
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return;

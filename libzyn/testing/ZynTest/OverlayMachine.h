@@ -14,6 +14,12 @@
 // paths, is compared with its state before the body: type, content
 // (SHA-256), owner, mode, link target and every extended attribute. Names
 // holding "transaction_backup" are reported as leftovers.
+//
+// A regular file the upper layer does not hold is the real machine's own,
+// unchanged: it is described as "untouched" with its size, and never read
+// (the fixed paths may hold hundreds of megabytes of other programs). A file
+// the upper layer holds is read and compared in full, with the real
+// machine's bytes when it was untouched before the body.
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -21,7 +27,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -45,10 +53,20 @@
 namespace ZynTest
 {
 
+// How DescribeEntry tells a regular file's content.
+enum class FileContent
+{
+    // "size=N sha256=...": the file is read.
+    Digest,
+    // "size=N untouched": a file known to be the real machine's own,
+    // unchanged; it is not read.
+    Untouched,
+};
+
 // One line describing the entry at path itself (no final link followed):
 // "absent", or its type, mode, owner, link target or content digest and its
 // extended attributes.
-inline std::string DescribeEntry(const std::string& path)
+inline std::string DescribeEntry(const std::string& path, FileContent content = FileContent::Digest)
 {
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0)
@@ -70,6 +88,10 @@ inline std::string DescribeEntry(const std::string& path)
         std::vector<char> buffer(static_cast<size_t>(status.st_size) + 2);
         const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
         out << " target=" << std::string(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    else if (type == S_IFREG && content == FileContent::Untouched)
+    {
+        out << " size=" << status.st_size << " untouched";
     }
     else if (type == S_IFREG)
     {
@@ -359,6 +381,26 @@ private:
                32, FTW_PHYS);
     }
 
+    // Whether path, in the machine, is the real machine's own entry as it
+    // was: it lies on the overlay (not on /run, /proc or a bound tree) and
+    // the upper layer does not hold it (no copy, no new entry, no mark of a
+    // removed one). The overlay is mounted without directory redirects, so
+    // such an entry is the one at the same path below.
+    static bool Untouched(const std::string& merged, const std::string& upper,
+                          const std::string& path)
+    {
+        struct stat status;
+        if (::lstat((upper + path).c_str(), &status) == 0)
+            return false;
+        const int fd = ::open((merged + path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct statfs where;
+        const bool onOverlay = ::fstatfs(fd, &where) == 0 && where.f_type == OVERLAYFS_SUPER_MAGIC;
+        ::close(fd);
+        return onOverlay;
+    }
+
     // The paths the upper layer holds.
     static std::set<std::string> Touched(const std::string& upper)
     {
@@ -452,7 +494,8 @@ private:
             if (::mkdir(dir.c_str(), 0755) != 0)
                 return Fail(results, "mkdir " + dir), 1;
         if (!Mount(results, "overlay", merged, "overlay", 0,
-                   "lowerdir=/,upperdir=" + upper + ",workdir=" + scratch + "/work") ||
+                   "lowerdir=/,upperdir=" + upper + ",workdir=" + scratch +
+                       "/work,redirect_dir=off") ||
             !Mount(results, "proc", merged + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                    "") ||
             !Mount(results, "/dev", merged + "/dev", nullptr, MS_BIND | MS_REC, "") ||
@@ -474,13 +517,21 @@ private:
         Send(results, "P" + std::to_string(prepareStatus));
         Reap();
 
-        // The state before the body.
+        // The state before the body. Files the upper layer does not hold
+        // are the real machine's, and not read.
         std::set<std::string> before = Touched(upper);
         for (const std::string& fixed : options.fixedPaths)
             Walk(merged, fixed, before);
         std::map<std::string, std::string> described;
+        std::set<std::string> untouchedBefore;
         for (const std::string& path : before)
-            described[path] = DescribeEntry(merged + path);
+        {
+            const bool untouched = Untouched(merged, upper, path);
+            described[path] = DescribeEntry(merged + path, untouched ? FileContent::Untouched
+                                                                     : FileContent::Digest);
+            if (untouched)
+                untouchedBefore.insert(path);
+        }
 
         if (options.bodyRoom != 0)
         {
@@ -509,11 +560,27 @@ private:
         {
             if (Ignored(path, options))
                 continue;
-            const std::string now = DescribeEntry(merged + path);
+            const bool untouched = Untouched(merged, upper, path);
+            std::string now = DescribeEntry(merged + path, untouched ? FileContent::Untouched
+                                                                     : FileContent::Digest);
             const auto known = described.find(path);
-            // Not touched before the body: its state then was the real
-            // machine's.
-            const std::string then = known != described.end() ? known->second : DescribeEntry(path);
+            // Not seen before the body: its state then was the real
+            // machine's, the layer below.
+            const bool thenUntouched =
+                known != described.end() ? untouchedBefore.count(path) != 0 : untouched;
+            std::string then =
+                known != described.end()
+                    ? known->second
+                    : DescribeEntry(path, untouched ? FileContent::Untouched : FileContent::Digest);
+            // Untouched on one side only: the body touched it. Its bytes are
+            // compared with the real machine's.
+            if (now != then && thenUntouched != untouched)
+            {
+                if (thenUntouched)
+                    then = DescribeEntry(path);
+                else
+                    now = DescribeEntry(merged + path);
+            }
             Send(results, "A" + path + "\t" + now);
             if (now != then)
                 Send(results, "C" + path + ": " + then + " => " + now);

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -32,13 +34,16 @@ namespace
 // "send TEXT": sends TEXT and waits for the connection to end;
 // "stall PATH": reads nothing until the server ends the connection or the
 // test makes the file PATH: a server's end that waits behind bytes this peer
-// never takes would reach it only when it gave up.
+// never takes would reach it only when it gave up. Its receive buffer is
+// kStallReceiveBuffer, set before it connects.
 const char* const s_peer = R"(
 import os, select, socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 mode = sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 if mode == "stall":
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.connect(("127.0.0.1", int(sys.argv[1])))
+if mode == "stall":
     p = select.poll()
     p.register(s, select.POLLRDHUP)
     end = time.monotonic() + 120
@@ -60,6 +65,30 @@ while s.recv(65536):
     pass
 s.close()
 )";
+
+const unsigned long long kStallReceiveBuffer = 65536;
+
+// The largest number of the whitespace-separated numbers in the file (0 when
+// it cannot be read).
+unsigned long long LargestIn(const char* path)
+{
+    std::ifstream in(path);
+    unsigned long long largest = 0;
+    for (unsigned long long n = 0; in >> n;)
+        largest = std::max(largest, n);
+    return largest;
+}
+
+// More bytes than a connection to the stalling peer can ever take in: what
+// the kernel may buffer on this side (the autotuned send buffer grows up to
+// tcp_wmem's maximum, one set by SO_SNDBUF is doubled and capped at
+// wmem_max) and on the peer's (its SO_RCVBUF, doubled), with room to spare.
+unsigned long long NeverTakenSize()
+{
+    const unsigned long long sending = std::max(LargestIn("/proc/sys/net/ipv4/tcp_wmem"),
+                                                2 * LargestIn("/proc/sys/net/core/wmem_max"));
+    return std::max<unsigned long long>(sending, 4 << 20) + 2 * kStallReceiveBuffer + (1 << 20);
+}
 
 std::future<std::string> StartPeer(unsigned short port, std::vector<std::string> args)
 {
@@ -183,10 +212,14 @@ TEST_F(TcpTest, ReadTimeOutEndsTheStreamAndTheWriteReportsItsCode)
     std::future<std::string> peer = StartPeer(port, {"stall", release});
     boost::shared_ptr<YIo> connection = Accept(listener);
     // A write without time-out that the peer never takes, and a read that
-    // times out meanwhile: both end with the time-out's code.
+    // times out meanwhile: both end with the time-out's code. The text is
+    // made in one pass, in the buffer that is sent.
+    const unsigned long long size = NeverTakenSize();
+    const auto text = boost::make_shared<YIo::Heap>();
+    text->ResizeForOverwrite(size);
+    std::memset(static_cast<unsigned char*>(*text), 'w', size);
     Results<Transfer> written;
-    connection->WriteAsync(Bytes(std::string(64 << 20, 'w')), Collect(written),
-                           Zyn::Time::YDuration::Zero());
+    connection->WriteAsync(text, Collect(written), Zyn::Time::YDuration::Zero());
     Results<Transfer> read;
     connection->ReadAsync(10, Collect(read), Ms(200));
     ASSERT_TRUE(read.WaitFor(1));
