@@ -426,6 +426,20 @@ inline size_t CopyCount(const std::vector<RoomPosition>& positions)
     return positions.size() - 2;
 }
 
+// The agent's state directory as a first setup run makes it. A run keeps its
+// database below it whatever else it rolls back, so a machine comparison
+// that starts without it would see it appear; made before the run, the
+// comparison no longer depends on whether the real machine has it.
+inline int MakeStateDirectory(std::ostream& report)
+{
+    if (::mkdir("/var/lib/qov", 0755) != 0 && errno != EEXIST)
+    {
+        report << "mkdir /var/lib/qov: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    return ::chmod("/var/lib/qov", 0755) == 0 ? 0 : 1;
+}
+
 // Takes one page of the upper layer, so that no room at all can be asked of
 // the machine (its 0 means unlimited).
 inline int TakeAPage(std::ostream&)
@@ -465,7 +479,7 @@ inline ZynTest::OverlayMachine::Outcome RunOutOfRoom(const RoomPosition& positio
     return ZynTest::OverlayMachine::Run(
         [&](std::ostream& report) {
             // The setup log's own file system.
-            return MountOwnTmp(report) ? 0 : 1;
+            return MountOwnTmp(report) && MakeStateDirectory(report) == 0 ? 0 : 1;
         },
         [&](std::ostream& report) {
             TakeAPage(report);

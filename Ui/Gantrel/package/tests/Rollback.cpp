@@ -78,6 +78,8 @@ TEST_P(RollbackAtEveryRule, LeavesTheMachineAsItWas)
     options.ignoredPaths = {kSetupLog, "/var/lib/qov/database", kPidFile, "/var/log/kvtrace.txt"};
     const auto outcome = OverlayMachine::Run(
         [&](std::ostream& report) {
+            if (MakeStateDirectory(report) != 0)
+                return 1;
             if (!agentBefore)
                 return 0;
             if (PrepareAgentPort(port) != 0)
@@ -208,7 +210,7 @@ TEST_P(RunningOutOfRoomWithTheSetupLog, LeavesTheMachineAsItWas)
 {
     const unsigned long long all = RoomPositions()[CopyCount(RoomPositions())].before;
     const auto outcome = OverlayMachine::Run(
-        nullptr,
+        MakeStateDirectory,
         [&](std::ostream& report) {
             TakeAPage(report);
             const Result result =
