@@ -501,7 +501,8 @@ class PerfRecord:
         report = subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children",
                                  "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.3"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-        text = report.decode(errors="replace")
+        text = "\n".join(" ".join(line.split()) for line in
+                         report.decode(errors="replace").splitlines()) + "\n"
         with open(os.path.join(self.directory, "perf.txt"), "w") as f:
             f.write(text)
         return text
