@@ -226,7 +226,8 @@ public:
     void Update(const YFileRecord& record);
     // Under the write lock, counts one unchanged update of the record's
     // stream and writes the group-0 records of every stream whose count
-    // reached [configuration] unchangedFlushThreshold (10000).
+    // reached [configuration] unchangedFlushThreshold (10000). The setting is
+    // read once per batch: again only after a write to file_info.
     void UpdateUnchangedCountAndPossiblyFlush(const YFileRecord& record);
     // Under the read lock; YError 58 when the stream has no count.
     unsigned long long NumOfUnchangedRecordsInMemory(const Zyn::YString& streamId);
@@ -413,6 +414,12 @@ private:
     static Backup::Volume::YVolumeManager& GetVolumeManager();
 
     std::map<Zyn::YString, unsigned long long> m_unchangedCounts;
+    // [configuration] unchangedFlushThreshold as read for the current batch
+    // (under the write lock), and whether it is to be read again: set by
+    // every write to file_info, so a changed setting holds from the next
+    // batch on without a profile read per record.
+    unsigned int m_unchangedThreshold = 0;
+    mutable std::atomic<bool> m_thresholdStale{true};
     const Zyn::YString m_name;
     const NameReservation m_reservation;
     const CorruptionCallback m_callback;

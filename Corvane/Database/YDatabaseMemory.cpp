@@ -243,8 +243,10 @@ void YDatabase::Update(const YFileRecord& record)
 void YDatabase::UpdateUnchangedCountAndPossiblyFlush(const YFileRecord& record)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
-    const unsigned int threshold = Zyn::Profile::OpenSystem()->Get<unsigned int>(
-        "configuration", "unchangedFlushThreshold", 10000);
+    if (m_thresholdStale.exchange(false))
+        m_unchangedThreshold = Zyn::Profile::OpenSystem()->Get<unsigned int>(
+            "configuration", "unchangedFlushThreshold", 10000);
+    const unsigned int threshold = m_unchangedThreshold;
     ++m_unchangedCounts[record.streamId];
     for (auto& entry : m_unchangedCounts)
     {
@@ -386,6 +388,7 @@ void YDatabase::WriteFileRecord(std::unique_ptr<Zyn::Db::YQueryBase>& insert,
             Zyn::ZYNERR_INVALID_PARAM, kLogCritical, __LINE__, "AddOrUpdateToDisk",
             "Error: QOV did not set a database ID before committing file: " + TextOf(record));
     }
+    m_thresholdStale.store(true);
     try
     {
         WriteRow(insert, kInsertFileInfo, record);

@@ -148,10 +148,10 @@ std::vector<Backup::YJobPath::Component> YFsContainerBase::Enumerate(const Backu
             names.pop_back();
             const Zyn::Util::YUnxHandle parent =
                 Backup::File::OpenRestoreDirectoryFromRoot(names, shown, false);
-            handle = Zyn::Util::YUnxHandle(::openat(parent.GetDescriptor(), leaf.c_str(),
-                                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                        O_CLOEXEC),
-                                           true);
+            handle =
+                Zyn::Util::YUnxHandle(::openat(parent.GetDescriptor(), leaf.c_str(),
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                                      true);
             if (!handle.IsValid())
                 return result;
         }
@@ -163,7 +163,10 @@ std::vector<Backup::YJobPath::Component> YFsContainerBase::Enumerate(const Backu
                 "Not listing " << directory.AsUnixPath() << ": " << error);
         return result;
     }
-    if (!Backup::File::IsFollowableDirectoryStatus(walk->GetStatus(), directory))
+    // The walk's own answers: the directory's kind taken when it was opened,
+    // and for each entry its directory's, asked of the mount table again only
+    // for a mount point (the table is read again after any change).
+    if (walk->GetStatus().kind != Backup::File::FILE_KIND_DIRECTORY || walk->IsOnKernelFileSystem())
         return result;
     unsigned long skipped = 0;
     unsigned long returned = 0;
@@ -179,8 +182,7 @@ std::vector<Backup::YJobPath::Component> YFsContainerBase::Enumerate(const Backu
             ++skipped;
             continue;
         }
-        const bool isDirectory = !entry.IsErrorSet() && Backup::File::IsFollowableDirectoryStatus(
-                                                            entry.status, entry.path);
+        const bool isDirectory = entry.IsFollowableDirectory();
         result.emplace_back(
             Zyn::File::YPath::GetFileFromPath(entry.path.AsUnixPath(), "/"), Zyn::YString(),
             isDirectory ? Backup::YJobPath::CLASS_DIRECTORY : Backup::YJobPath::CLASS_ENTRY, 0);

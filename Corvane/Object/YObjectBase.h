@@ -389,8 +389,12 @@ public:
                       bool forceReadError) const = 0;
     bool IsChildOrParentOfErroredPath(const Zyn::File::YPath& path);
     Backup::YJobPath GetJobPathFromFilePath(const Zyn::File::YPath& path, bool isDirectory);
-    // Whether [debug] testForceFileReadErrorOnPath lists the path.
+    // Whether [debug] testForceFileReadErrorOnPath, as read when the backup
+    // opened, lists the path.
     bool TestForceFileReadError(const Zyn::File::YPath& path) const;
+    // Reads that setting's comma-separated paths; once per backup (BackupOpen,
+    // under m_mutex, before any stream reads them).
+    void ReadForcedReadErrorPaths();
     int GetFileState() const;
     unsigned long long GetCounter(unsigned int index) const { return m_counters[index].load(); }
     // How many progress signals the object gave.
@@ -499,6 +503,8 @@ protected:
     std::map<Zyn::YString, bool> m_committedBeforeRemoveStep;
     bool m_descriptorsFinal;
     bool m_forcedMoveDone;
+    // The paths of [debug] testForceFileReadErrorOnPath, without volume.
+    std::vector<Zyn::YString> m_forcedReadErrorPaths;
     Zyn::Exception::YError m_streamError;
     std::atomic<unsigned long long> m_counters[kCounterCount];
     unsigned long long m_statsIntervalStart;

@@ -67,6 +67,7 @@ void YObjectBase::BackupOpen(const boost::shared_ptr<Zyn::IO::YCommand>& request
         throw MakeJobError(kErrorInvalidCommand, kSourceFile, __LINE__, "BackupOpen",
                            Zyn::YString(text));
     }
+    ReadForcedReadErrorPaths();
     const std::vector<YCommitRecord> received = ReadCommitRecords(*request, "qov_commits");
     const std::set<YCommitRecord> appliance(received.begin(), received.end());
     EnsureDatabaseLoaded();

@@ -441,25 +441,31 @@ Backup::YJobPath YObjectBase::GetJobPathFromFilePath(const Zyn::File::YPath& pat
     return jobPath;
 }
 
-bool YObjectBase::TestForceFileReadError(const Zyn::File::YPath& path) const
+void YObjectBase::ReadForcedReadErrorPaths()
 {
+    m_forcedReadErrorPaths.clear();
     const Zyn::YString list =
         Zyn::Profile::OpenSystem()->Get<Zyn::YString>("debug", "testForceFileReadErrorOnPath", "");
-    if (list.empty())
-        return false;
-    const Zyn::YString target = path.RemoveVolume().AsUnixPath();
     std::size_t begin = 0;
-    while (begin <= list.size())
+    while (begin < list.size())
     {
         std::size_t end = list.find(',', begin);
         if (end == Zyn::YString::npos)
             end = list.size();
-        if (end > begin &&
-            Zyn::File::YPath(list.substr(begin, end - begin)).RemoveVolume().AsUnixPath() == target)
-            return true;
+        if (end > begin)
+            m_forcedReadErrorPaths.push_back(
+                Zyn::File::YPath(list.substr(begin, end - begin)).RemoveVolume().AsUnixPath());
         begin = end + 1;
     }
-    return false;
+}
+
+bool YObjectBase::TestForceFileReadError(const Zyn::File::YPath& path) const
+{
+    if (m_forcedReadErrorPaths.empty())
+        return false;
+    const Zyn::YString target = path.RemoveVolume().AsUnixPath();
+    return std::find(m_forcedReadErrorPaths.begin(), m_forcedReadErrorPaths.end(), target) !=
+           m_forcedReadErrorPaths.end();
 }
 
 YObjectBase::FileOpenInfo YObjectBase::BackupFileOpen(const Zyn::YString& /*streamId*/,

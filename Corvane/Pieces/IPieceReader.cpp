@@ -13,48 +13,6 @@ namespace Pieces
 namespace
 {
 std::atomic<unsigned long long> s_hashedBytes(0);
-
-// Joins a submitted task when it leaves scope, so that what the task reads
-// stays alive until it has ended, whatever is thrown meanwhile.
-class YJoinGuard
-{
-public:
-    explicit YJoinGuard(const boost::shared_ptr<Zyn::Thread::YTask>& task)
-        : m_task(task)
-    {
-    }
-    YJoinGuard(const YJoinGuard&) = delete;
-    YJoinGuard& operator=(const YJoinGuard&) = delete;
-    ~YJoinGuard()
-    {
-        if (!m_task)
-            return;
-        try
-        {
-            m_task->Join(Zyn::Time::YDuration());
-        }
-        catch (...)
-        {
-            // The task has ended; its error is the caller's to report.
-        }
-    }
-    // Joins now; the run error, if any, is left to GetRunError.
-    const boost::shared_ptr<Zyn::Thread::YTask>& Join()
-    {
-        try
-        {
-            m_task->Join(Zyn::Time::YDuration());
-        }
-        catch (const Zyn::Exception::YError&)
-        {
-            // Read again below through the run error.
-        }
-        return m_task;
-    }
-
-private:
-    boost::shared_ptr<Zyn::Thread::YTask> m_task;
-};
 } // namespace
 
 IPieceReader::IPieceReader()
@@ -63,11 +21,53 @@ IPieceReader::IPieceReader()
 {
 }
 
-IPieceReader::~IPieceReader() = default;
+IPieceReader::~IPieceReader()
+{
+    // The task reads members of this object: it ends before they do.
+    if (!m_streamTask)
+        return;
+    try
+    {
+        m_streamTask->Join(Zyn::Time::YDuration());
+    }
+    catch (...)
+    {
+        // The task has ended; nobody is left to take its error.
+    }
+}
+
+void IPieceReader::JoinStreamHash(GetNextPieceStats& stats)
+{
+    if (m_streamTask)
+    {
+        const boost::shared_ptr<Zyn::Thread::YTask> task = std::move(m_streamTask);
+        m_streamTask.reset();
+        {
+            // Only the wait counts as the caller's hashing time.
+            Backup::Util::YPerformanceTimer wait(&stats.pieceHashTotal);
+            try
+            {
+                task->Join(Zyn::Time::YDuration());
+            }
+            catch (const Zyn::Exception::YError&)
+            {
+                // Read again below through the run error.
+            }
+        }
+        stats.pieceHashStream += m_streamTime;
+        m_streamTime = Zyn::Time::YDuration();
+        const Zyn::Exception::YError error = task->GetRunError();
+        if (error.IsErrorSet() && !m_streamError.IsErrorSet())
+            m_streamError = error;
+    }
+    if (m_streamError.IsErrorSet())
+        throw m_streamError;
+}
 
 void IPieceReader::UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data,
                                 GetNextPieceStats& stats)
 {
+    JoinStreamHash(stats);
     Backup::Util::YPerformanceTimer total(&stats.pieceHashTotal);
     const unsigned long long size = data.Size();
     const void* bytes = size == 0 ? nullptr : data.Cast<unsigned char>();
@@ -85,26 +85,36 @@ void IPieceReader::UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data,
         return;
     }
 
+    // The caller may reuse or free its buffer once this returns: the stream
+    // hash reads a copy of its own.
+    m_streamCopy.ResizeForOverwrite(size);
+    if (size != 0)
+        m_streamCopy.Copy(0, static_cast<const unsigned char*>(bytes), size);
+    const auto hashCopy = [this]() {
+        Backup::Util::YPerformanceTimer timer(&m_streamTime);
+        const unsigned long long copied = m_streamCopy.Size();
+        m_streamHasher.Update(copied == 0 ? nullptr : m_streamCopy.Cast<unsigned char>(), copied);
+    };
     Zyn::Thread::YTask::Param param;
     param.taskManager = m_hashTasks.get();
-    Zyn::Crypto::YQovHasher& streamHasher = m_streamHasher;
-    Zyn::Time::YDuration& streamTime = stats.pieceHashStream;
-    YJoinGuard guard(Zyn::Thread::YTask::Submit(
-        "Stream Hash Task",
-        [&streamHasher, &streamTime, bytes, size]() {
-            Backup::Util::YPerformanceTimer timer(&streamTime);
-            streamHasher.Update(bytes, size);
-        },
-        param));
+    try
+    {
+        m_streamTask = Zyn::Thread::YTask::Submit("Stream Hash Task", hashCopy, param);
+    }
+    catch (const Zyn::Exception::YError&)
+    {
+        // No pool to hash on (it is going away): the stream hash is made
+        // here, so that it misses no piece.
+        hashCopy();
+        stats.pieceHashStream += m_streamTime;
+        m_streamTime = Zyn::Time::YDuration();
+    }
     {
         Backup::Util::YPerformanceTimer piece(&stats.pieceHashPiece);
         m_pieceHasher.Reset();
         m_pieceHasher.Update(bytes, size);
     }
-    const Zyn::Exception::YError error = guard.Join()->GetRunError();
     s_hashedBytes += 2 * size;
-    if (error.IsErrorSet())
-        throw error;
 }
 
 unsigned long long IPieceReader::GetHashedByteCount()

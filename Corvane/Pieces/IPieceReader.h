@@ -5,7 +5,9 @@
 #include "Corvane/Pieces/GetNextPieceStats.h"
 #include "Corvane/Pieces/YPieceBase.h"
 #include "Zyn/Crypto/YQovHasher.h"
+#include "Zyn/Exception/YError.h"
 #include "Zyn/Memory/YHeap.h"
+#include "Zyn/Thread/YTask.h"
 #include "Zyn/Thread/YTaskManager.h"
 
 namespace Corvane
@@ -32,11 +34,14 @@ public:
     virtual unsigned int GetPieceSize() const = 0;
 
     // Hashes the bytes of one data piece into the piece hasher (reset first,
-    // on the calling thread) and the stream hasher (on the hashing pool,
-    // joined before returning on every path; data is read in place and must
-    // stay unchanged until then). The first data piece of a stream is hashed
-    // once: the stream hasher takes a copy of the piece hasher's state. The
-    // caller finishes the piece hasher.
+    // on the calling thread) and the stream hasher. The first data piece of a
+    // stream is hashed once: the stream hasher takes a copy of the piece
+    // hasher's state. Each later piece is copied into the reader's own buffer
+    // and enters the stream hasher on the hashing pool while the caller goes
+    // on; the piece's bytes are the caller's again on return (they may be
+    // overwritten or freed). That work is joined by the next call, by
+    // JoinStreamHash and when the reader ends, so pieces enter the stream
+    // hash in order. The caller finishes the piece hasher.
     void UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data, GetNextPieceStats& stats);
 
     // Bytes fed to any hasher by UpdateHashes in this process (a diagnostic
@@ -44,12 +49,25 @@ public:
     static unsigned long long GetHashedByteCount();
 
 protected:
+    // Waits for the stream hash of the last piece, adds its time to stats
+    // and raises its error (again on every later call: the stream hash is
+    // then lost). Called before m_streamHasher is read.
+    void JoinStreamHash(GetNextPieceStats& stats);
+
     Zyn::Crypto::YQovHasher m_streamHasher;
     Zyn::Crypto::YQovHasher m_pieceHasher;
 
 private:
     bool m_streamStarted;
     boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
+    // The bytes of the piece the stream hash task reads, reused from piece to
+    // piece.
+    Zyn::Memory::YHeap<unsigned char> m_streamCopy;
+    // The stream hash task in flight, if any, and the time it spent.
+    boost::shared_ptr<Zyn::Thread::YTask> m_streamTask;
+    Zyn::Time::YDuration m_streamTime;
+    // A failed stream hash: raised by every join after it.
+    Zyn::Exception::YError m_streamError;
 };
 } // namespace Pieces
 } // namespace Corvane

@@ -176,6 +176,10 @@ Store::Store(const std::string& directory)
         Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "catalogue: cannot open");
     sqlite3_busy_timeout(m_db, 60000);
     Exec("PRAGMA journal_mode=WAL");
+    // A benchmark's store: a commit need not reach the disk before the next
+    // request (WAL keeps the file whole; a crash loses at most the last
+    // commits, and the run is void then anyway).
+    Exec("PRAGMA synchronous=NORMAL");
     Exec(kSchema);
 }
 

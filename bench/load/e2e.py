@@ -5,7 +5,23 @@ client (e2e_load), beside rsync to and from a local rsync daemon and restic
 with a local repository, all in one private directory on one disk.
 
   e2e.py --load E2E_LOAD --host TOLLIMER [--runs 5] [--streams 4]
-         [--dir PARENT] [--tiny] [--tree-args "..."]
+         [--dir PARENT] [--tiny] [--tree-args "..."] [--tree DIR]
+         [--full-only | --backups-only] [--no-single] [--profile DIR] [--perf]
+         [--compare-host TOLLIMER [--compare-load E2E_LOAD]]
+
+--tree DIR backs up a kept tree (made once by make_tree.py, left in place)
+instead of a new one. --full-only measures only the full backups (the
+agent's, rsync's and restic's); --backups-only leaves out the restores;
+--no-single leaves out the agent's one-stream series. --profile DIR records
+the host during the first run's full backup with "perf record -g" (perf.data
+and the top of its report, perf.txt) and samples the state of each of its
+threads from /proc every 10 ms (threads.txt: per thread name, how many ran,
+waited in the kernel on a futex, waited otherwise, or were in disk sleep, on
+average). --perf counts the host's CPU time, context switches, cycles and
+instructions in every agent step with "perf stat". --compare-host runs a
+second build of the host (with its own load client if given) in every run
+right after the first, its figures named "before ...": the two builds
+alternate in one sitting, so the machine's load falls on both alike.
 
 Every figure is the median of --runs runs with its minimum and maximum; the
 page cache is warmed by reading the tree before each timed run, for every
@@ -401,6 +417,126 @@ def strace_calls(table, leave_out=("futex", "epoll_wait")):
     return total
 
 
+class ThreadStates:
+    """Samples the state of every thread of a process from /proc every 10 ms:
+    running (R), waiting on a futex, waiting otherwise, disk sleep (D)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.counts = {}
+        self.samples = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.poll, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        seen = {}
+        task = "/proc/%d/task" % self.pid
+        try:
+            tids = os.listdir(task)
+        except OSError:
+            return
+        for tid in tids:
+            try:
+                with open("%s/%s/stat" % (task, tid)) as f:
+                    stat = f.read()
+                with open("%s/%s/wchan" % (task, tid)) as f:
+                    wchan = f.read().strip()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            state = stat[stat.rindex(")") + 2]
+            if state == "R":
+                kind = "running"
+            elif state == "D":
+                kind = "disk"
+            elif "futex" in wchan:
+                kind = "futex"
+            else:
+                kind = "other wait"
+            counts = seen.setdefault(name, {})
+            counts[kind] = counts.get(kind, 0) + 1
+        for name, counts in seen.items():
+            total = self.counts.setdefault(name, {})
+            for kind, n in counts.items():
+                total[kind] = total.get(kind, 0) + n
+        self.samples += 1
+
+    def poll(self):
+        while not self.stopped.wait(0.01):
+            self.sample()
+
+    def stop(self):
+        """The summary: per thread name, the average number of its threads
+        in each state."""
+        self.stopped.set()
+        self.thread.join()
+        kinds = ("running", "futex", "other wait", "disk")
+        lines = ["%d samples of process %d, average threads per state" % (self.samples,
+                                                                          self.pid),
+                 "%-20s %8s %8s %10s %8s" % (("thread",) + kinds)]
+        n = max(self.samples, 1)
+        for name in sorted(self.counts):
+            c = self.counts[name]
+            lines.append("%-20s %8.2f %8.2f %10.2f %8.2f" % ((name,) + tuple(
+                c.get(k, 0) / n for k in kinds)))
+        return "\n".join(lines) + "\n"
+
+
+class PerfRecord:
+    """perf record -g of a running process into DIR/perf.data."""
+
+    def __init__(self, pid, directory):
+        self.directory = directory
+        self.data = os.path.join(directory, "perf.data")
+        self.process = subprocess.Popen(["perf", "record", "-g", "-F", "499", "-p", str(pid),
+                                         "-o", self.data], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+    def stop(self):
+        """Writes the top of the report (self time by symbol) to perf.txt."""
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait()
+        report = subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children",
+                                 "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.3"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        text = "\n".join(" ".join(line.split()) for line in
+                         report.decode(errors="replace").splitlines()) + "\n"
+        with open(os.path.join(self.directory, "perf.txt"), "w") as f:
+            f.write(text)
+        return text
+
+
+class PerfStat:
+    """perf stat of a running process: CPU seconds, context switches, cycles
+    and instructions."""
+
+    EVENTS = ("task-clock", "context-switches", "cycles", "instructions")
+
+    def __init__(self, pid, base):
+        self.out = tempfile.mktemp(prefix="perfstat.", dir=base)
+        self.process = subprocess.Popen(["perf", "stat", "-x", ",", "-e", ",".join(self.EVENTS),
+                                         "-p", str(pid), "-o", self.out],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.2)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait()
+        values = {}
+        with open(self.out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] in self.EVENTS:
+                    try:
+                        values[fields[2]] = float(fields[0])
+                    except ValueError:
+                        pass
+        os.unlink(self.out)
+        return values
+
+
 def tree_size(tree):
     files, total = 0, 0
     for top, _, names in os.walk(tree):
@@ -420,6 +556,18 @@ def main():
     parser.add_argument("--tiny", action="store_true", help="a tiny tree, one run")
     parser.add_argument("--tree-args", default="", help="make_tree.py's options")
     parser.add_argument("--appliance", default=APPLIANCE, help="the stand-in's directory")
+    parser.add_argument("--tree", default=None, help="a kept tree to back up")
+    parser.add_argument("--full-only", action="store_true", help="only the full backups")
+    parser.add_argument("--backups-only", action="store_true", help="no restores")
+    parser.add_argument("--no-single", action="store_true", help="no one-stream series")
+    parser.add_argument("--profile", default=None,
+                        help="perf record -g and thread states of the first full backup here")
+    parser.add_argument("--perf", action="store_true",
+                        help="perf stat of the host in every agent step")
+    parser.add_argument("--compare-host", default=None,
+                        help="a second host build, alternated with --host in every run")
+    parser.add_argument("--compare-load", default=None,
+                        help="the load client of the second build (default --load)")
     parser.add_argument("--strace", action="store_true",
                         help="count the system calls of the first run's unchanged re-run (the"
                         " host's) and of its rsync -an (the client's) with strace -c -f")
@@ -435,11 +583,16 @@ def main():
     env.setdefault("RESTIC_PASSWORD", secrets.token_hex(16))
     hosts = []
     try:
-        tree = os.path.join(base, "tree")
-        step("tree")
-        subprocess.run([sys.executable, "-B", MAKE_TREE, tree] + tree_args, check=True,
-                       stdout=subprocess.DEVNULL)
+        if args.tree:
+            tree = os.path.abspath(args.tree)
+        else:
+            tree = os.path.join(base, "tree")
+            step("tree")
+            subprocess.run([sys.executable, "-B", MAKE_TREE, tree] + tree_args, check=True,
+                           stdout=subprocess.DEVNULL)
         files, total = tree_size(tree)
+        if args.profile:
+            os.makedirs(args.profile, exist_ok=True)
         ca = os.path.join(base, "ca")
         standin = os.path.join(args.appliance, "standin.py")
         subprocess.run([sys.executable, "-B", standin, "make-ca", ca], check=True,
@@ -450,23 +603,34 @@ def main():
         # of its own, which gives it a database of its own).
         series = [0]
 
-        def host():
+        def host(program=None):
             series[0] += 1
             if args.tiny and hosts:
                 return hosts[0]
-            h = Host(args.host, base, ca, standin)
+            h = Host(program or args.host, base, ca, standin)
             hosts.append(h)
             return h
 
         def client():
             return ["--client-id", "load %d" % series[0]]
 
-        def load(h, mode, store, streams, *more):
-            argv = [args.load, mode, "--port", str(h.port), "--appliance", h.appliance,
-                    "--store", store, "--streams", str(streams)] + list(more)
+        perf_figures = []
+
+        def load(h, mode, store, streams, *more, client_program=None, watch=None):
+            argv = [client_program or args.load, mode, "--port", str(h.port), "--appliance",
+                    h.appliance, "--store", store, "--streams", str(streams)] + list(more)
             step("agent %s, %d streams" % (mode, streams))
             h.reset_peak()
+            stat = PerfStat(h.process.pid, base) if args.perf and watch else None
             seconds, out = timed(argv)
+            if stat:
+                values = stat.stop()
+                name = watch
+                perf_figures.append(name)
+                f.add(name + " cpu", values.get("task-clock", 0) / 1000)
+                f.add(name + " context switches k", values.get("context-switches", 0) / 1000)
+                f.add(name + " Ginstructions", values.get("instructions", 0) / 1e9)
+                f.add(name + " Gcycles", values.get("cycles", 0) / 1e9)
             return seconds, h.peak_kb(), json.loads(out.decode().strip().splitlines()[-1])
 
         def fresh(name):
@@ -526,40 +690,69 @@ def main():
         f = Figures()
         traced = {}
         verified = False
+        builds = [("", args.host, args.load)]
+        if args.compare_host:
+            builds.append(("before ", args.compare_host, args.compare_load or args.load))
+        series_list = [(args.streams, "")] if args.no_single else [(args.streams, ""),
+                                                                   (1, " 1 stream")]
         for run_number in range(args.runs):
-            for streams, tag in ((args.streams, ""), (1, " 1 stream")):
-                h = host()
+            # The builds alternate; which goes first alternates too.
+            order = builds if run_number % 2 == 0 else list(reversed(builds))
+            for streams, tag, prefix, program, client_program in [
+                    (streams, tag) + build for streams, tag in series_list for build in order]:
+                h = host(program)
                 store = fresh("store")
                 warm(tree)
-                seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client())
-                f.add("agent full" + tag, seconds)
-                f.add("agent full peak MB" + tag, peak / 1024)
-                f.add("load client full cpu" + tag, float(out["cpu_s"]))
-                f.add("load client full wall" + tag, float(out["wall_s"]))
-                warm(tree)
-                tracer = None
-                if args.strace and run_number == 0 and not tag:
-                    tracer = Strace(h.process.pid, base)
-                seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client())
-                if tracer:
-                    traced["agent"] = tracer.stop()
-                if out["bytes"] != 0:
-                    raise RuntimeError("the unchanged re-run received %d bytes" % out["bytes"])
-                f.add("agent unchanged" + tag, seconds)
-                f.add("agent unchanged peak MB" + tag, peak / 1024)
-                f.add("load client unchanged cpu" + tag, float(out["cpu_s"]))
+                profiled = None
+                if args.profile and run_number == 0 and not tag and not prefix:
+                    profiled = (PerfRecord(h.process.pid, args.profile),
+                                ThreadStates(h.process.pid))
+                seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client(),
+                                          client_program=client_program,
+                                          watch=prefix + "agent full" + tag)
+                if profiled:
+                    report = profiled[0].stop()
+                    states = profiled[1].stop()
+                    with open(os.path.join(args.profile, "threads.txt"), "w") as out_file:
+                        out_file.write(states)
+                    step("profile in %s:\n%s%s" % (args.profile, states,
+                                                    "\n".join(report.splitlines()[:60])))
+                f.add(prefix + "agent full" + tag, seconds)
+                f.add(prefix + "agent full peak MB" + tag, peak / 1024)
+                f.add(prefix + "load client full cpu" + tag, float(out["cpu_s"]))
+                f.add(prefix + "load client full wall" + tag, float(out["wall_s"]))
+                if not args.full_only:
+                    warm(tree)
+                    tracer = None
+                    if args.strace and run_number == 0 and not tag and not prefix:
+                        tracer = Strace(h.process.pid, base)
+                    seconds, peak, out = load(h, "backup", store, streams, "--root", tree,
+                                              *client(), client_program=client_program,
+                                              watch=prefix + "agent unchanged" + tag)
+                    if tracer:
+                        traced["agent"] = tracer.stop()
+                    if out["bytes"] != 0:
+                        raise RuntimeError("the unchanged re-run received %d bytes"
+                                           % out["bytes"])
+                    f.add(prefix + "agent unchanged" + tag, seconds)
+                    f.add(prefix + "agent unchanged peak MB" + tag, peak / 1024)
+                    f.add(prefix + "load client unchanged cpu" + tag, float(out["cpu_s"]))
                 target = fresh("restore")
-                seconds, peak, out = load(h, "restore", store, streams, "--target", target)
-                f.add("agent restore" + tag, seconds)
-                f.add("agent restore peak MB" + tag, peak / 1024)
-                f.add("load client restore cpu" + tag, float(out["cpu_s"]))
+                if not (args.full_only or args.backups_only):
+                    seconds, peak, out = load(h, "restore", store, streams, "--target", target,
+                                              client_program=client_program,
+                                              watch=prefix + "agent restore" + tag)
+                    f.add(prefix + "agent restore" + tag, seconds)
+                    f.add(prefix + "agent restore peak MB" + tag, peak / 1024)
+                    f.add(prefix + "load client restore cpu" + tag, float(out["cpu_s"]))
                 if not verified:
                     step("verifying the store")
                     verify_store(store, tree)
-                    standin_restore(h, store, tree)
+                    if not (args.full_only or args.backups_only):
+                        standin_restore(h, store, tree)
                     verified = True
                 drop(h)
-                shutil.rmtree(target)
+                shutil.rmtree(target, ignore_errors=True)
                 shutil.rmtree(store)
 
             # rsync: the full copy to the daemon, the unchanged dry run, the
@@ -573,26 +766,35 @@ def main():
                                peaks=daemon.peaks)
             f.add("rsync full", seconds)
             f.add("rsync full peak MB", daemon.stop())
-            warm(tree)
-            daemon = RsyncDaemon(base, module, Peaks())
-            seconds, _ = timed(["rsync", "-an", tree + "/", daemon.url()], peaks=daemon.peaks)
-            if args.strace and run_number == 0:
-                out = tempfile.mktemp(prefix="strace.", dir=base)
-                subprocess.run(["strace", "-c", "-f", "-o", out, "rsync", "-an", tree + "/",
-                                daemon.url()], check=True, stdout=subprocess.DEVNULL)
-                with open(out) as table:
-                    traced["rsync"] = table.read()
-            f.add("rsync -an unchanged", seconds)
-            f.add("rsync unchanged peak MB", daemon.stop())
-            target = fresh("rsync.restore")
-            daemon = RsyncDaemon(base, module, Peaks())
-            start = time.monotonic()
-            timed(["rsync", "-a", "--whole-file", daemon.url(), target + "/"], peaks=daemon.peaks)
-            sync_fs(target)
-            f.add("rsync restore", time.monotonic() - start)
-            f.add("rsync restore peak MB", daemon.stop())
-            shutil.rmtree(target)
-            shutil.rmtree(module)
+            if args.full_only:
+                shutil.rmtree(module)
+                module = None
+            else:
+                warm(tree)
+                daemon = RsyncDaemon(base, module, Peaks())
+            if module:
+                seconds, _ = timed(["rsync", "-an", tree + "/", daemon.url()],
+                                   peaks=daemon.peaks)
+                if args.strace and run_number == 0:
+                    out = tempfile.mktemp(prefix="strace.", dir=base)
+                    subprocess.run(["strace", "-c", "-f", "-o", out, "rsync", "-an", tree + "/",
+                                    daemon.url()], check=True, stdout=subprocess.DEVNULL)
+                    with open(out) as table:
+                        traced["rsync"] = table.read()
+                f.add("rsync -an unchanged", seconds)
+                f.add("rsync unchanged peak MB", daemon.stop())
+            if module and not args.backups_only:
+                target = fresh("rsync.restore")
+                daemon = RsyncDaemon(base, module, Peaks())
+                start = time.monotonic()
+                timed(["rsync", "-a", "--whole-file", daemon.url(), target + "/"],
+                      peaks=daemon.peaks)
+                sync_fs(target)
+                f.add("rsync restore", time.monotonic() - start)
+                f.add("rsync restore peak MB", daemon.stop())
+                shutil.rmtree(target)
+            if module:
+                shutil.rmtree(module)
 
             # restic: a new repository, two backups, a restore.
             step("restic")
@@ -605,23 +807,25 @@ def main():
                                peaks=peaks)
             f.add("restic full", seconds)
             f.add("restic full peak MB", peaks.stop_mb())
-            warm(tree)
-            peaks = Peaks()
-            seconds, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree], env=env,
-                               peaks=peaks)
-            f.add("restic unchanged", seconds)
-            f.add("restic unchanged peak MB", peaks.stop_mb())
-            target = fresh("restic.restore")
-            peaks = Peaks()
-            start = time.monotonic()
-            timed(["restic", "restore", "--repo", repo, "latest", "--target", target, "--quiet"],
-                  env=env, peaks=peaks)
-            sync_fs(target)
-            f.add("restic restore", time.monotonic() - start)
-            f.add("restic restore peak MB", peaks.stop_mb())
+            if not args.full_only:
+                warm(tree)
+                peaks = Peaks()
+                seconds, _ = timed(["restic", "backup", "--repo", repo, "--quiet", tree],
+                                   env=env, peaks=peaks)
+                f.add("restic unchanged", seconds)
+                f.add("restic unchanged peak MB", peaks.stop_mb())
+            if not (args.full_only or args.backups_only):
+                target = fresh("restic.restore")
+                peaks = Peaks()
+                start = time.monotonic()
+                timed(["restic", "restore", "--repo", repo, "latest", "--target", target,
+                       "--quiet"], env=env, peaks=peaks)
+                sync_fs(target)
+                f.add("restic restore", time.monotonic() - start)
+                f.add("restic restore peak MB", peaks.stop_mb())
+                shutil.rmtree(target)
             step("run %d: %s" % (run_number + 1, ", ".join(
                 "%s %.3f" % (name, values[-1]) for name, values in f.values.items())))
-            shutil.rmtree(target)
             shutil.rmtree(repo)
 
         print("tree: %d files, %d bytes; %d runs; %d streams (and 1); load average %s"
@@ -639,30 +843,48 @@ def main():
                      agent_calls / max(rsync_calls, 1)))
         print("%-34s %10s %10s %10s" % ("figure", "median", "min", "max"))
         for name in f.values:
-            unit = "MB" if "peak" in name else "s"
+            unit = "MB" if "peak" in name else ("" if name in perf_figures or " k" in name or
+                                                " G" in name else "s")
             print(f.line(name, unit))
-        full = f.median("agent full")
-        rate = total / full
+
+        def ratio(a, b):
+            if a not in f.values or b not in f.values:
+                return float("nan")
+            return f.median(a) / f.median(b)
+
         print("ratios (medians; aims in brackets):")
-        print("  full: agent / rsync %.2f (< 1.0); agent / restic %.2f; agent rate %.0f MB/s ="
-              " %.2f x one core MD5+SHA-1 (>= 0.8); 1 stream: agent / rsync %.2f"
-              % (full / f.median("rsync full"), full / f.median("restic full"), rate / 1e6,
-                 rate / core_rate, f.median("agent full 1 stream") / f.median("rsync full")))
-        unchanged = f.median("agent unchanged")
-        print("  unchanged: agent / restic %.2f (< 1.0); agent / rsync -an %.2f (<= 2.0);"
-              " 1 stream: agent / restic %.2f"
-              % (unchanged / f.median("restic unchanged"),
-                 unchanged / f.median("rsync -an unchanged"),
-                 f.median("agent unchanged 1 stream") / f.median("restic unchanged")))
-        restore = f.median("agent restore")
-        print("  restore: agent / rsync %.2f (< 1.0); agent / restic %.2f; 1 stream: agent /"
-              " rsync %.2f" % (restore / f.median("rsync restore"),
-                               restore / f.median("restic restore"),
-                               f.median("agent restore 1 stream") / f.median("rsync restore")))
-        print("  load client: full cpu %.2f s of %.2f s wall; unchanged cpu %.2f s; restore cpu"
-              " %.2f s" % (f.median("load client full cpu"), f.median("load client full wall"),
-                           f.median("load client unchanged cpu"),
-                           f.median("load client restore cpu")))
+        for prefix, _, _ in builds:
+            name = (prefix or "this build ").strip()
+            full = f.median(prefix + "agent full")
+            rate = total / full
+            print("  %s full: agent / rsync %.2f (< 1.0); agent / restic %.2f; agent rate %.0f"
+                  " MB/s = %.2f x one core MD5+SHA-1 (>= 0.8); 1 stream: agent / rsync %.2f"
+                  % (name, ratio(prefix + "agent full", "rsync full"),
+                     ratio(prefix + "agent full", "restic full"), rate / 1e6, rate / core_rate,
+                     ratio(prefix + "agent full 1 stream", "rsync full")))
+            if not args.full_only:
+                print("  %s unchanged: agent / restic %.2f (< 1.0); agent / rsync -an %.2f"
+                      " (<= 2.0); 1 stream: agent / restic %.2f"
+                      % (name, ratio(prefix + "agent unchanged", "restic unchanged"),
+                         ratio(prefix + "agent unchanged", "rsync -an unchanged"),
+                         ratio(prefix + "agent unchanged 1 stream", "restic unchanged")))
+            if not (args.full_only or args.backups_only):
+                print("  %s restore: agent / rsync %.2f (< 1.0); agent / restic %.2f; 1 stream:"
+                      " agent / rsync %.2f"
+                      % (name, ratio(prefix + "agent restore", "rsync restore"),
+                         ratio(prefix + "agent restore", "restic restore"),
+                         ratio(prefix + "agent restore 1 stream", "rsync restore")))
+        if args.compare_host:
+            for what in ("full", "unchanged", "restore"):
+                if "before agent " + what in f.values:
+                    print("  this build / before, %s: %.3f (paired: median of per-run ratios"
+                          " %.3f)" % (what, ratio("agent " + what, "before agent " + what),
+                                      statistics.median(
+                                          a / b for a, b in zip(f.values["agent " + what],
+                                                                f.values["before agent " +
+                                                                         what]))))
+        print("  load client: full cpu %.2f s of %.2f s wall"
+              % (f.median("load client full cpu"), f.median("load client full wall")))
         return 0
     finally:
         for h in hosts:

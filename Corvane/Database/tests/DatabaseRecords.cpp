@@ -137,6 +137,37 @@ TEST_F(DatabaseRecordsTest, UnchangedRecordsGoToDiskInBatchesOfTheConfiguredThre
     EXPECT_EQ("b'/t/1/'|11\nb'/u/1/'|1\nb'/u/2/'|2\nb'/u/3/'|3\nb'/u/4/'|4\n", FileInfo(File()));
 }
 
+TEST_F(DatabaseRecordsTest, AThresholdChangedDuringAJobHoldsFromTheNextWrite)
+{
+    Zyn::Profile::Put<Zyn::YString>("configuration", "unchangedFlushThreshold", "3");
+    YDatabase& db = *m_database;
+    db.Update(Record("/u/1", "s", 0, 1));
+    // Lowered within a batch: the batch keeps the threshold it began with.
+    Zyn::Profile::Put<Zyn::YString>("configuration", "unchangedFlushThreshold", "1");
+    db.Update(Record("/u/2", "s", 0, 2));
+    EXPECT_EQ(2u, db.NumOfUnchangedRecordsInMemory("s"));
+    EXPECT_EQ("", FileInfo(File()));
+    db.Update(Record("/u/3", "s", 0, 3));
+    EXPECT_EQ(3u, ZynTest::Lines(FileInfo(File())).size());
+    // After that write the new threshold holds: every update writes.
+    db.Update(Record("/u/4", "s", 0, 4));
+    EXPECT_EQ(4u, ZynTest::Lines(FileInfo(File())).size());
+    EXPECT_EQ(0u, db.NumOfUnchangedRecordsInMemory("s"));
+
+    // Any write to file_info starts a new batch, a changed group's too.
+    Zyn::Profile::Put<Zyn::YString>("configuration", "unchangedFlushThreshold", "3");
+    db.Update(Record("/u/5", "s", 0, 5));
+    Zyn::Profile::Put<Zyn::YString>("configuration", "unchangedFlushThreshold", "2");
+    db.Update(Record("/c/1", "t", 1, 21));
+    db.ProcessFileRecordsToDisk("t", 1);
+    EXPECT_EQ(5u, ZynTest::Lines(FileInfo(File())).size());
+    EXPECT_TRUE(InMemory("/u/5"));
+    db.Update(Record("/u/6", "s", 0, 6));
+    EXPECT_EQ(7u, ZynTest::Lines(FileInfo(File())).size());
+    EXPECT_FALSE(InMemory("/u/5"));
+    EXPECT_FALSE(InMemory("/u/6"));
+}
+
 TEST_F(DatabaseRecordsTest, ARangeGoesToDiskWholeOrNotAtAll)
 {
     YDatabase& db = *m_database;

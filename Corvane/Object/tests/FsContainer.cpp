@@ -3,9 +3,12 @@
 // and post-execute scripts.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -345,6 +348,96 @@ TEST(FsContainer, ListingPagesEqualPythonScandirFilteredByTheSelections)
         ZynTest::CatchYError([&] { FileSystemsOf(backup)->Enumerate(below, 0, 9); });
     EXPECT_EQ(error.code, 86u);
     EXPECT_EQ(error.info, "YFsContainer::Enumerate called in non-Listing job");
+}
+
+const char* const kMountDirVariable = "CORVANE_FS_CONTAINER_MOUNT_DIR";
+
+std::string SelfProgram()
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Runs in a private mount namespace: what a listing page says of a mount
+// point below the listed directory follows what is mounted there when the
+// page is made.
+TEST(FsContainerChild, ListingFollowsMountsBelowTheDirectory)
+{
+    const char* dirText = std::getenv(kMountDirVariable);
+    if (dirText == nullptr)
+        GTEST_SKIP() << "runs only in its own mount namespace";
+    const std::string top = dirText;
+    ZynTest::WriteFile(top + "/file", "x");
+    for (const char* name : {"sub", "mounted", "later"})
+        ASSERT_EQ(::mkdir((top + "/" + name).c_str(), 0755), 0);
+    ZynTest::WriteFile(top + "/later/under", "x");
+    ASSERT_EQ(::mount("proc", (top + "/mounted").c_str(), "proc", 0, nullptr), 0) << errno;
+
+    YLeafClassFactory factory;
+    YObjectLockManager locks;
+    YJobListing job(factory, locks, "c1");
+    job.SetupRootContainer();
+    Backup::YJobPath whole;
+    whole.AppendComponent(
+        Backup::YJobPath::Component("File Systems", "", kFileSystemsClass, kFileSystemsSubClass));
+    job.SetSelection(whole);
+    FileSystemsOf(job)->ListingBegin();
+    // name -> 'd' (a directory to list further) or 'f', a page at a time.
+    const auto list = [&](const std::string& directory, unsigned long skip, unsigned long limit) {
+        Backup::YJobPath path = whole;
+        const Backup::YJobPath below = DirectoryPath(directory);
+        for (unsigned long i = 0; i < below.GetComponentCount(); ++i)
+            path.AppendComponent(below.GetComponent(i));
+        std::map<std::string, char> seen;
+        for (const Backup::YJobPath::Component& component :
+             job.GetRootContainer()->Enumerate(path, skip, limit))
+            seen[std::string(component.m_name)] =
+                component.m_classId == Backup::YJobPath::CLASS_DIRECTORY ? 'd' : 'f';
+        return seen;
+    };
+    const auto merged = [](std::map<std::string, char> a, const std::map<std::string, char>& b) {
+        a.insert(b.begin(), b.end());
+        return a;
+    };
+    using Listing = std::map<std::string, char>;
+
+    // The proc mount is listed, as an entry: it is not entered.
+    EXPECT_EQ(list(top, 0, 100),
+              (Listing{{"file", 'f'}, {"sub", 'd'}, {"mounted", 'f'}, {"later", 'd'}}));
+    EXPECT_TRUE(list(top + "/mounted", 0, 100).empty());
+    EXPECT_EQ(list(top + "/later", 0, 100), (Listing{{"under", 'f'}}));
+
+    // A proc mounted between two pages shows up in the second.
+    const Listing first = list(top, 0, 2);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(::mount("proc", (top + "/later").c_str(), "proc", 0, nullptr), 0) << errno;
+    const Listing both = merged(first, list(top, 2, 2));
+    EXPECT_EQ(both, (Listing{{"file", 'f'}, {"sub", 'd'}, {"mounted", 'f'}, {"later", 'f'}}));
+    EXPECT_TRUE(list(top + "/later", 0, 100).empty());
+
+    // A tmpfs in its place (often under the mount id proc had) is a
+    // directory again, listed with what it holds.
+    ASSERT_EQ(::umount2((top + "/later").c_str(), MNT_DETACH), 0) << errno;
+    ASSERT_EQ(::mount("tmpfs", (top + "/later").c_str(), "tmpfs", 0, "size=1m"), 0) << errno;
+    ZynTest::WriteFile(top + "/later/on-tmpfs", "x");
+    EXPECT_EQ(list(top, 0, 100),
+              (Listing{{"file", 'f'}, {"sub", 'd'}, {"mounted", 'f'}, {"later", 'd'}}));
+    EXPECT_EQ(list(top + "/later", 0, 100), (Listing{{"on-tmpfs", 'f'}}));
+
+    for (const char* name : {"later", "mounted"})
+        EXPECT_EQ(::umount2((top + "/" + name).c_str(), MNT_DETACH), 0) << errno;
+}
+
+TEST(FsContainer, ListingFollowsMountsBelowTheDirectory)
+{
+    ZynTest::TempDir dir;
+    const ZynTest::ProgramResult result = ZynTest::RunProgram(
+        {"env", std::string(kMountDirVariable) + "=" + dir.Path(), "unshare", "-m", "--propagation",
+         "private", SelfProgram(),
+         "--gtest_filter=FsContainerChild.ListingFollowsMountsBelowTheDirectory"});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
 TEST(FsContainer, ScriptsRunFromAnArgumentVectorAndTheirOutputIsLogged)

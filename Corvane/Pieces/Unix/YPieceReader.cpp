@@ -88,6 +88,7 @@ boost::shared_ptr<YPieceBase> YPieceReader::ReadNextPiece(GetNextPieceStats& sta
     }
     if (count == 0 || m_endOfData)
     {
+        JoinStreamHash(stats);
         return boost::make_shared<YStreamEndPiece>(0, 0, 0, ZEF_DATA_TYPE_FILE_DATA,
                                                    kStreamTypeFileData, m_streamHasher.Finalize(),
                                                    m_bytesRead, true);

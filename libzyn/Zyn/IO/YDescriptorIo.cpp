@@ -1,6 +1,7 @@
 #include "Zyn/IO/YDescriptorIo.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
@@ -44,6 +45,15 @@ void YDescriptorIo::ReadSomeAsync(const HeapPtr& data, unsigned long offset, uns
     RequireRange(data, offset, size, s_file, "ReadSomeAsync");
     StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
         m_descriptor.async_read_some(buffer, std::move(handler));
+    });
+}
+
+void YDescriptorIo::ReadIntoAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                                  const Time::YDuration& timeout)
+{
+    RequireRange(data, offset, size, s_file, "ReadIntoAsync");
+    StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_read(m_descriptor, buffer, std::move(handler));
     });
 }
 

@@ -206,6 +206,15 @@ void YIo::ReadSomeAsync(const boost::shared_ptr<Heap>& buffer, unsigned long off
                    [&](YIoBase& io) { io.ReadSomeAsync(buffer, offset, size, timeout); });
 }
 
+void YIo::ReadIntoAsync(const boost::shared_ptr<Heap>& buffer, unsigned long offset,
+                        unsigned long size, TransferCallback callback,
+                        const Time::YDuration& timeout)
+{
+    StartOperation(m_readCallback, std::move(callback), "(!m_readCallback)",
+                   "Cannot layer async read while another is pending", __LINE__, "ReadIntoAsync",
+                   [&](YIoBase& io) { io.ReadIntoAsync(buffer, offset, size, timeout); });
+}
+
 void YIo::WriteAsync(const boost::shared_ptr<Heap>& data, TransferCallback callback,
                      const Time::YDuration& timeout)
 {

@@ -85,6 +85,14 @@ public:
     void ReadSomeAsync(const boost::shared_ptr<Heap>& buffer, unsigned long offset,
                        unsigned long size, TransferCallback callback,
                        const Time::YDuration& timeout);
+    // Starts a read of exactly size bytes into buffer from offset on; the
+    // callback gets buffer and the count. At the end of data it gets the
+    // bytes that arrived and the end-of-file error. Stream and descriptor
+    // transports only (others raise YError 86); a range outside buffer is
+    // YError 17; as ReadAsync otherwise.
+    void ReadIntoAsync(const boost::shared_ptr<Heap>& buffer, unsigned long offset,
+                       unsigned long size, TransferCallback callback,
+                       const Time::YDuration& timeout);
     // Starts a write of the whole buffer; as ReadAsync.
     void WriteAsync(const boost::shared_ptr<Heap>& data, TransferCallback callback,
                     const Time::YDuration& timeout);

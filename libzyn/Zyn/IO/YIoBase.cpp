@@ -80,6 +80,11 @@ void YIoBase::ReadSomeAsync(const HeapPtr&, unsigned long, unsigned long, const 
     Refuse(__LINE__, "ReadSomeAsync");
 }
 
+void YIoBase::ReadIntoAsync(const HeapPtr&, unsigned long, unsigned long, const Time::YDuration&)
+{
+    Refuse(__LINE__, "ReadIntoAsync");
+}
+
 void YIoBase::WriteAsync(const HeapPtr&, const Time::YDuration&)
 {
     Refuse(__LINE__, "WriteAsync");

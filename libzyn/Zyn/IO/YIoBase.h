@@ -64,6 +64,13 @@ public:
     // per read. YError 17 for a range outside data or an empty one.
     virtual void ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
                                const Time::YDuration& timeout);
+    // Reads exactly size bytes into data from offset on, and reports data and
+    // the count through m_readCompleted: a consumer that knows how much is
+    // coming reads it straight into the buffer that keeps it. The end of data
+    // first reports the bytes that did arrive with the end-of-file error.
+    // YError 17 for a range outside data or an empty one.
+    virtual void ReadIntoAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                               const Time::YDuration& timeout);
     virtual void WriteAsync(const HeapPtr& data, const Time::YDuration& timeout);
     virtual void Bind(const YString& address);
     virtual void SetRemote(const YString& address, bool flag);
@@ -197,12 +204,14 @@ protected:
 
     // Starts a transfer into a new buffer of size bytes: arms the time-out
     // and runs start(buffer, handler) on the strand; the handler reports
-    // through ReadAsyncBootstrap.
+    // through ReadAsyncBootstrap. The buffer is not zeroed first: the
+    // consumer reads the count reported, which the transfer has written.
     template <typename Start>
     void StartRead(unsigned long size, const Time::YDuration& timeout, Start start)
     {
         const Ptr self = GetThisPtr();
-        const HeapPtr data = boost::make_shared<Heap>(size);
+        const HeapPtr data = boost::make_shared<Heap>();
+        data->ResizeForOverwrite(size);
         const YIoOperationPtr op = MakeWatchedOperation(timeout);
         boost::asio::dispatch(m_strand, [this, self, data, op, start, size]() {
             if (FailIfTimedOut(ReadCompletion(self, data, op)))

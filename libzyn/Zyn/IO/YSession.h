@@ -295,14 +295,15 @@ private:
     // ParseAndValidateHeader does and against the session's limits.
     std::pair<NETSEND_HEADER, SESSION_HEADER> CheckHeader(const unsigned char* bytes);
     static void ValidateHeader(const std::pair<NETSEND_HEADER, SESSION_HEADER>& headers);
-    // Reads the payload of a frame larger than the read buffer in growing
-    // parts, starting with the count bytes of it that were buffered.
+    // Reads the payload of a frame larger than the read buffer straight into
+    // the buffer it is handled from, starting with the count bytes of it that
+    // were buffered; exact reads, the buffer growing as the bytes come.
     void StartPayloadRead(const SESSION_HEADER& header, unsigned long long size,
                           const unsigned char* buffered, unsigned long count);
     void ReadPayloadPart(const boost::shared_ptr<PayloadRead>& read);
     static void ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
-                                         boost::shared_ptr<PayloadRead> read, Heap& part,
-                                         unsigned long bytes, const Exception::YError& error);
+                                         boost::shared_ptr<PayloadRead> read, unsigned long bytes,
+                                         const Exception::YError& error);
     // ParsePacket on size bytes at payload (blob sizes read, not converted).
     JSON::YObject ParsePayload(unsigned char* payload, unsigned long long size,
                                const SESSION_HEADER& sessionHeader);

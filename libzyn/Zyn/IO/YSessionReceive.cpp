@@ -29,10 +29,11 @@ using SessionDetail::s_logType;
 // The session's read buffer: every frame up to this size is read into it,
 // as many at a time as have arrived, and parsed where it lies.
 const unsigned long s_readBufferSize = 64UL * 1024UL;
-// The first part of the payload of a larger frame; later parts double what
-// has arrived, so a header announcing a huge frame costs memory only as the
-// bytes come.
-const unsigned long long s_firstPart = 64ULL * 1024ULL;
+// What the buffer of a larger frame's payload first holds: a payload up to
+// this size (a data piece with its text) is read in one exact read into a
+// buffer of its own size; a larger one grows, doubling what has arrived, so a
+// header announcing a huge frame costs memory only as the bytes come.
+const unsigned long long s_firstPart = 2ULL * 1024ULL * 1024ULL;
 
 unsigned long long NowMs()
 {
@@ -47,14 +48,15 @@ void CriticalGone(const char* text)
 }
 } // namespace
 
-// A frame larger than the read buffer, its payload read in parts.
+// A frame larger than the read buffer, its payload read into one buffer
+// that grows as it comes.
 struct YSession::PayloadRead
 {
     SESSION_HEADER session;
     unsigned long long size;
     unsigned long long received;
     unsigned long long deadlineMs;
-    std::vector<HeapPtr> parts;
+    HeapPtr data;
 };
 
 // The top-level text members a refused frame is answered from, picked out of
@@ -372,11 +374,13 @@ void YSession::StartPayloadRead(const SESSION_HEADER& header, unsigned long long
     read->size = size;
     read->received = count;
     read->deadlineMs = m_frameDeadlineMs;
+    // Every byte of the buffer is written before it is read: the buffered
+    // start here, the rest by exact reads.
+    read->data = boost::make_shared<Heap>();
+    read->data->ResizeForOverwrite(
+        std::min(size, std::max<unsigned long long>(s_firstPart, count)));
     if (count != 0)
-    {
-        read->parts.push_back(boost::make_shared<Heap>(count));
-        read->parts.back()->Copy(0, buffered, count);
-    }
+        read->data->Copy(0, buffered, count);
     // The buffer is empty again: the frame's remaining bytes are read
     // exactly, so none of the next frame's is taken with them.
     m_readStart = 0;
@@ -387,23 +391,25 @@ void YSession::StartPayloadRead(const SESSION_HEADER& header, unsigned long long
 
 void YSession::ReadPayloadPart(const boost::shared_ptr<PayloadRead>& read)
 {
-    const unsigned long long remaining = read->size - read->received;
-    const unsigned long long part = std::min(remaining, std::max(s_firstPart, read->received));
+    // Grows to twice what has arrived (at most the payload) once full.
+    if (read->received == read->data->Size())
+        read->data->ResizeForOverwrite(std::min(read->size, 2 * read->received));
+    const unsigned long long part = read->data->Size() - read->received;
     const unsigned long long now = NowMs();
     const unsigned long long left = read->deadlineMs > now ? read->deadlineMs - now : 1;
     const boost::weak_ptr<YSession> weak(GetThisPtr());
-    GetIo()->ReadAsync(
-        static_cast<unsigned long>(part),
-        [weak, read](boost::shared_ptr<YIo>, Heap& buffer, unsigned long bytes,
+    GetIo()->ReadIntoAsync(
+        read->data, static_cast<unsigned long>(read->received), static_cast<unsigned long>(part),
+        [weak, read](boost::shared_ptr<YIo>, Heap&, unsigned long bytes,
                      const Exception::YError& error) {
-            ReadPayloadPartBootstrap(weak, read, buffer, bytes, error);
+            ReadPayloadPartBootstrap(weak, read, bytes, error);
         },
         Time::YDuration(Time::PRECISION_MILLISECOND, left));
 }
 
 void YSession::ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
-                                        boost::shared_ptr<PayloadRead> read, Heap& part,
-                                        unsigned long bytes, const Exception::YError& error)
+                                        boost::shared_ptr<PayloadRead> read, unsigned long bytes,
+                                        const Exception::YError& error)
 {
     const boost::shared_ptr<YSession> self = session.lock();
     if (!self)
@@ -414,41 +420,23 @@ void YSession::ReadPayloadPartBootstrap(boost::weak_ptr<YSession> session,
     try
     {
         error.ThrowIfSet();
-        if (read->received + bytes < read->size)
+        read->received += bytes;
+        if (read->received < read->size)
         {
-            read->received += bytes;
-            read->parts.push_back(boost::make_shared<Heap>(std::move(part)));
             self->ReadPayloadPart(read);
             return;
         }
-        // The whole payload: one buffer, copied together only when it came
-        // in more than one part.
-        Heap whole;
-        if (read->parts.empty())
-        {
-            whole = std::move(part);
-        }
-        else
-        {
-            whole.Resize(read->size);
-            unsigned long long offset = 0;
-            for (const HeapPtr& piece : read->parts)
-            {
-                whole.Copy(offset, static_cast<const unsigned char*>(*piece), piece->Size());
-                offset += piece->Size();
-            }
-            whole.Copy(offset, static_cast<const unsigned char*>(part), bytes);
-            read->parts.clear();
-        }
-        if (whole.Size() != read->size)
+        // Only the buffer of the frame in hand is kept by the read.
+        const HeapPtr whole = std::move(read->data);
+        if (read->received != read->size || whole->Size() != read->size)
             throw SessionDetail::Make(s_logType, ZYNERR_SESSION_INVALID_PACKET, __LINE__,
                                       "ReadPayloadPartBootstrap",
                                       "Payload size does not match header size " +
                                           Util::NumberToString<unsigned long long>(read->size));
         ZYN_LOG(s_logType, Log::GetLogPrefix(*self),
-                "Read payload of size " << DisplaySize << whole.Size());
-        self->HandleFrame(read->session, whole.RawOffset<unsigned char>(0, whole.Size()),
-                          whole.Size());
+                "Read payload of size " << DisplaySize << whole->Size());
+        self->HandleFrame(read->session, whole->RawOffset<unsigned char>(0, whole->Size()),
+                          whole->Size());
     }
     catch (const Exception::YError& e)
     {
@@ -553,7 +541,8 @@ JSON::YObject YSession::ParsePayload(unsigned char* payload, unsigned long long 
         HeapPtr bytes;
         if (blob != 0)
         {
-            bytes = boost::make_shared<Heap>(blob);
+            bytes = boost::make_shared<Heap>();
+            bytes->ResizeForOverwrite(blob);
             bytes->Copy(0, payload + position + sizeof(BINARY_HEADER), blob);
         }
         list->emplace_back(YString(), std::move(bytes));

@@ -92,6 +92,15 @@ void YSslIo::ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned l
     });
 }
 
+void YSslIo::ReadIntoAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                           const Time::YDuration& timeout)
+{
+    RequireRange(data, offset, size, s_file, "ReadIntoAsync");
+    StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_read(*m_sslStream, buffer, std::move(handler));
+    });
+}
+
 void YSslIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
     RequireData(data, "(Size() != 0)", __LINE__, s_file, "WriteAsync");

@@ -46,6 +46,8 @@ public:
     void ReadAsync(unsigned long size, const Time::YDuration& timeout) override;
     void ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
                        const Time::YDuration& timeout) override;
+    void ReadIntoAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                       const Time::YDuration& timeout) override;
     void WriteAsync(const HeapPtr& data, const Time::YDuration& timeout) override;
     void AcceptAsync(const Time::YDuration& timeout) override;
     void Close() override;

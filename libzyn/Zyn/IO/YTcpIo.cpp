@@ -161,6 +161,15 @@ void YTcpIo::ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned l
     });
 }
 
+void YTcpIo::ReadIntoAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                           const Time::YDuration& timeout)
+{
+    RequireRange(data, offset, size, s_file, "ReadIntoAsync");
+    StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_read(GetSocket(), buffer, std::move(handler));
+    });
+}
+
 void YTcpIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
     RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");

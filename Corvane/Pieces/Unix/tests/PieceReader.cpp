@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,4 +376,108 @@ TEST(PieceReader, AReadErrorPropagatesAndKeepsTheHeldPiece)
     // The next call hands out the held piece and reads again.
     EXPECT_EQ(std::string(reader.GetNextPiece(stats)->PieceType()), "data");
 }
+// Feeds pieces to UpdateHashes as a reader does and reads the stream digest.
+class YFeedingReader : public IPieceReader
+{
+public:
+    boost::shared_ptr<YPieceBase> GetMetadataPiece(Zyn::YString) override { return {}; }
+    boost::shared_ptr<YPieceBase> GetNextPiece(GetNextPieceStats&) override { return {}; }
+    unsigned int GetPieceSize() const override { return 1u << 20; }
+
+    void Feed(const Zyn::Memory::YHeap<unsigned char>& data, GetNextPieceStats& stats)
+    {
+        UpdateHashes(data, stats);
+    }
+    std::string StreamDigest(GetNextPieceStats& stats)
+    {
+        JoinStreamHash(stats);
+        return std::string(HashText(m_streamHasher.Finalize()));
+    }
+};
+
+const char kFileHash[] = R"(
+import hashlib, sys
+data = open(sys.argv[1], "rb").read()
+print(hashlib.md5(data).hexdigest() + hashlib.sha1(data).hexdigest())
+)";
+
+std::string PythonHash(const std::string& path)
+{
+    const std::vector<std::string> lines =
+        ZynTest::Lines(ZynTest::RunPython(kFileHash, "", {path}));
+    return lines.empty() ? std::string() : lines[0];
+}
+
+TEST(PieceReader, StreamDigestKeepsEachPieceAsGivenWhileItsBufferIsOverwrittenAndFreed)
+{
+    ZynTest::TempDir dir;
+    // Straight through UpdateHashes: each buffer is scribbled over and freed
+    // as soon as the call returns, while the stream hash of that piece may
+    // still be running; the digest must still be that of the bytes as they
+    // were given, in the order given.
+    const std::vector<std::vector<unsigned long long>> streams = {
+        {1u << 20, 1u << 20, 1u << 20, 1u << 20, 12345},
+        {4096, 1u << 20, 7, 1u << 20, 3 << 18},
+        {100, 200},
+    };
+    unsigned int seed = 40;
+    for (const std::vector<unsigned long long>& sizes : streams)
+    {
+        SCOPED_TRACE("stream of " + std::to_string(sizes.size()) + " pieces");
+        YFeedingReader reader;
+        GetNextPieceStats stats;
+        std::string given;
+        for (unsigned long long size : sizes)
+        {
+            const std::string bytes = Pattern(size, ++seed);
+            given += bytes;
+            auto piece = std::make_unique<Zyn::Memory::YHeap<unsigned char>>(size);
+            piece->Copy(0, reinterpret_cast<const unsigned char*>(bytes.data()), size);
+            reader.Feed(*piece, stats);
+            std::memset(piece->Cast<unsigned char>(), 0xEE, size);
+            piece.reset();
+        }
+        const std::string path = dir / "given";
+        ZynTest::WriteFile(path, given);
+        EXPECT_EQ(reader.StreamDigest(stats), PythonHash(path));
+        EXPECT_GT(stats.pieceHashStream.AsNanoseconds(), 0u);
+    }
+
+    // Through the file reader: every data piece is overwritten and dropped
+    // as it comes, and a reader dropped halfway ends its hashing cleanly.
+    const std::string path = dir / "file";
+    ZynTest::WriteFile(path, Pattern(5 * 1048576 + 999, 77));
+    for (bool whole : {true, false})
+    {
+        SCOPED_TRACE(whole ? "whole file" : "dropped halfway");
+        std::atomic<unsigned int> reads(0);
+        Opened opened = Open(path, 1048576, reads);
+        GetNextPieceStats stats;
+        opened.reader->GetMetadataPiece("t");
+        boost::shared_ptr<YStreamEndPiece> end;
+        unsigned int dataPieces = 0;
+        while (boost::shared_ptr<YPieceBase> piece = opened.reader->GetNextPiece(stats))
+        {
+            if (auto data = boost::dynamic_pointer_cast<YDataPiece>(piece))
+            {
+                std::memset(data->m_data.Cast<unsigned char>(), 0x11, data->m_data.Size());
+                data->m_data.Resize(0);
+                if (!whole && ++dataPieces == 3)
+                    break;
+            }
+            if (auto last = boost::dynamic_pointer_cast<YStreamEndPiece>(piece))
+                end = last;
+        }
+        if (!whole)
+        {
+            EXPECT_FALSE(end);
+            opened.reader.reset();
+            continue;
+        }
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->m_size, 5u * 1048576u + 999u);
+        EXPECT_EQ(std::string(end->Hash()), PythonHash(path));
+    }
+}
+
 } // namespace

@@ -187,6 +187,15 @@ void YUnixDomainIo::ReadSomeAsync(const HeapPtr& data, unsigned long offset, uns
     });
 }
 
+void YUnixDomainIo::ReadIntoAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                                  const Time::YDuration& timeout)
+{
+    RequireRange(data, offset, size, s_file, "ReadIntoAsync");
+    StartReadInto(data, offset, size, timeout, [this](auto buffer, auto handler) {
+        boost::asio::async_read(m_socket, buffer, std::move(handler));
+    });
+}
+
 void YUnixDomainIo::WriteAsync(const HeapPtr& data, const Time::YDuration& timeout)
 {
     RequireData(data, "(data->Size() != 0)", __LINE__, s_file, "WriteAsync");

@@ -26,6 +26,8 @@ public:
     void ReadAsync(unsigned long size, const Time::YDuration& timeout) override;
     void ReadSomeAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
                        const Time::YDuration& timeout) override;
+    void ReadIntoAsync(const HeapPtr& data, unsigned long offset, unsigned long size,
+                       const Time::YDuration& timeout) override;
     // An empty buffer raises YError 17.
     void WriteAsync(const HeapPtr& data, const Time::YDuration& timeout) override;
     void ConnectAsync(const YString& path, const Time::YDuration& timeout) override;

@@ -351,6 +351,9 @@ TEST_F(SessionFixture, ATextOverTheRefusalLimitIsAnswered58AndNothingOfItKept)
     IoTest::Results<IoTest::Transfer> written;
     raw.second->WriteAsync(IoTest::Bytes(anonymous), IoTest::Collect(written), IoTest::Ms(10000));
     EXPECT_TRUE(IoTest::Eventually([&]() { return !strict->IsConnected(); }));
+    // The write's callback fills written: it must have run before written
+    // goes out of scope.
+    EXPECT_TRUE(written.WaitFor(1));
     strict->Release();
 }
 

@@ -18,16 +18,23 @@
 #include "Zyn/IO/Unix/YUnixDomainIo.h"
 #include "Zyn/IO/YDescriptorIo.h"
 #include "Zyn/IO/YIcmpIo.h"
+#include "Zyn/IO/YSslContext.h"
+#include "Zyn/IO/YSslIo.h"
+#include "Zyn/IO/YTcpIo.h"
 #include "Zyn/IO/YUdpIo.h"
 
 #include "IoTestSupport.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
+#include "ZynTest/TempDir.h"
 
 using namespace IoTest;
 using Zyn::IO::YDescriptorIo;
 using Zyn::IO::YIcmpIo;
 using Zyn::IO::YIo;
+using Zyn::IO::YSslContext;
+using Zyn::IO::YSslIo;
+using Zyn::IO::YTcpIo;
 using Zyn::IO::YUdpIo;
 using Zyn::IO::YUnixDomainIo;
 
@@ -273,6 +280,165 @@ TEST_F(TransportTest, DescriptorReadsAPipeToItsEnd)
     EXPECT_EQ(end.Get()[0].bytes, 0u);
     EXPECT_EQ(end.Get()[0].info, "Read failure: End of file");
     reader->Close(true);
+}
+
+// The bytes the exact-read peers send: 3,000 in parts of 100 a few
+// milliseconds apart, then 40 more and the end of the stream.
+std::string ExactReadBytes()
+{
+    std::string bytes(3040, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// Connects to argv[1] (through TLS when argv[2] is "tls") and sends
+// ExactReadBytes as it says.
+const char* const s_exactPeer = R"(
+import socket, ssl, sys, time
+port, mode = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port))
+if mode == "tls":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = ctx.wrap_socket(s)
+data = bytes((i * 7 + i // 251) & 255 for i in range(3040))
+for i in range(0, 3000, 100):
+    s.sendall(data[i:i + 100])
+    time.sleep(0.003)
+s.sendall(data[3000:])
+s.settimeout(10)
+try:
+    if mode == "tls":
+        s = s.unwrap()
+    s.shutdown(socket.SHUT_WR)
+    s.recv(1)
+except (OSError, ssl.SSLError):
+    pass
+)";
+
+TEST_F(TransportTest, ReadIntoFillsTheWholeRangeOrEndsAtTheEndOfData)
+{
+    TempDir dir;
+    const std::string key = dir.Path() + "/server.key";
+    const std::string cert = dir.Path() + "/server.crt";
+    ASSERT_EQ(
+        ZynTest::RunProgram({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
+                             "2", "-subj", "/CN=exact", "-keyout", key, "-out", cert})
+            .exitStatus,
+        0);
+    const auto pem = [](const std::string& path) {
+        const std::string text = ZynTest::ReadFile(path);
+        YSslContext::Heap heap(text.size());
+        heap.Copy(0, text.data(), text.size());
+        return heap;
+    };
+    const std::string expected = ExactReadBytes();
+
+    for (const char* name : {"pipe", "tcp", "tls"})
+    {
+        SCOPED_TRACE(name);
+        const std::string kind(name);
+        boost::shared_ptr<YIo> reader;
+        std::future<std::string> peer;
+        std::thread writer;
+        if (kind == "pipe")
+        {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            reader = boost::make_shared<YIo>(&Service(),
+                                             Service().MakeInternalIo<YDescriptorIo>(fds[0]));
+            writer = std::thread([fd = fds[1], &expected]() {
+                for (size_t i = 0; i < 3000; i += 100)
+                {
+                    EXPECT_EQ(::write(fd, expected.data() + i, 100), 100);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+                EXPECT_EQ(::write(fd, expected.data() + 3000, 40), 40);
+                ::close(fd);
+            });
+        }
+        else
+        {
+            boost::shared_ptr<YTcpIo> transport;
+            if (kind == "tls")
+            {
+                const boost::shared_ptr<YSslContext> context =
+                    boost::make_shared<YSslContext>(YSslContext::METHOD_TLSV12_SERVER);
+                context->SetCertificate(pem(cert), false);
+                context->SetPrivateKey(pem(key), "");
+                context->SetVerifyMode(YSslContext::VERIFY_PEER_NONE,
+                                       YSslContext::NO_PEER_CERT_FAIL,
+                                       YSslContext::REQUEST_CERT_ONCE);
+                transport = Service().MakeInternalIo<YSslIo>(context);
+            }
+            else
+            {
+                transport = Service().MakeInternalIo<YTcpIo>();
+            }
+            boost::shared_ptr<YIo> listener = boost::make_shared<YIo>(&Service(), transport);
+            listener->Listen("127.0.0.1:0");
+            const unsigned short port = transport->GetAcceptor().local_endpoint().port();
+            peer = StartPeer(s_exactPeer, {std::to_string(port), kind});
+            Results<Outcome> accepted;
+            listener->AcceptAsync(CollectAccept(accepted), Ms(30000));
+            ASSERT_TRUE(accepted.WaitFor(1, 30000));
+            ASSERT_EQ(accepted.Get()[0].code, 0u) << accepted.Get()[0].info;
+            reader = accepted.Get()[0].io;
+            listener->Close(true);
+        }
+
+        const boost::shared_ptr<YIo::Heap> buffer = Bytes(std::string(4000, '.'));
+        // Ranges outside the buffer, or empty, are refused before anything
+        // is read.
+        for (const std::pair<unsigned long, unsigned long>& range :
+             {std::make_pair(3990UL, 11UL), std::make_pair(0UL, 0UL), std::make_pair(4001UL, 1UL)})
+            EXPECT_EQ(ZynTest::CatchYError([&]() {
+                          reader->ReadIntoAsync(buffer, range.first, range.second,
+                                                YIo::TransferCallback(), Ms(5000));
+                      }).code,
+                      Zyn::ZYNERR_ASSERTION_FAILURE)
+                << range.first << " " << range.second;
+
+        // 3,000 bytes arriving in thirty parts complete one read, in the
+        // caller's own buffer, nothing outside the range touched.
+        Results<Transfer> whole;
+        const YIo::Heap* seen = nullptr;
+        reader->ReadIntoAsync(
+            buffer, 500, 3000,
+            [&whole, &seen](boost::shared_ptr<YIo> io, YIo::Heap& heap, unsigned long bytes,
+                            const Zyn::Exception::YError& error) {
+                seen = &heap;
+                Collect(whole)(io, heap, bytes, error);
+            },
+            Ms(20000));
+        ASSERT_TRUE(whole.WaitFor(1, 30000));
+        ASSERT_EQ(whole.Get().size(), 1u);
+        EXPECT_EQ(whole.Get()[0].code, 0u) << whole.Get()[0].info;
+        EXPECT_EQ(whole.Get()[0].bytes, 3000u);
+        EXPECT_EQ(seen, buffer.get());
+        const std::string after(reinterpret_cast<const char*>(static_cast<unsigned char*>(*buffer)),
+                                4000);
+        EXPECT_EQ(after, std::string(500, '.') + expected.substr(0, 3000) + std::string(500, '.'));
+
+        // Asked for more than is left, the read ends with the end of data
+        // and reports the 40 bytes that came, in place.
+        Results<Transfer> end;
+        reader->ReadIntoAsync(buffer, 10, 100, Collect(end), Ms(20000));
+        ASSERT_TRUE(end.WaitFor(1, 30000));
+        EXPECT_NE(end.Get()[0].code, 0u);
+        EXPECT_EQ(end.Get()[0].bytes, 40u);
+        EXPECT_EQ(std::string(
+                      reinterpret_cast<const char*>(static_cast<unsigned char*>(*buffer)) + 10, 40),
+                  expected.substr(3000));
+
+        reader->Close(true);
+        if (writer.joinable())
+            writer.join();
+        if (peer.valid())
+            EXPECT_EQ(peer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
 }
 
 TEST_F(TransportTest, ReadSomeIntoTheCallersBufferOnPipesAndRefusedOnDatagrams)
