@@ -247,7 +247,7 @@ TEST_F(Restore, WhatTakesTheNameMeanwhileIsReplacedOrKept)
         YFile::SetTemporaryNamesOnly(row.named);
         const std::string path = m_dir / "late";
         YFile file;
-        file.Open(YFile::OPEN_MODE_RESTORE, YPath(path), row.replace ? YFile::OPTION_REPLACE : 0);
+        file.Open(YFile::OPEN_MODE_RESTORE, YPath(path), row.replace ? static_cast<unsigned int>(YFile::OPTION_REPLACE) : 0u);
         file.Write("restored", 8);
         if (row.link)
             ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);

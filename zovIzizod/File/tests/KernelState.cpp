@@ -181,7 +181,9 @@ TEST(KernelStateChild, AWalkDecidesPerDirectoryAndPerMountPoint)
     {
         ++seen;
         if (!entry.IsErrorSet())
+        {
             EXPECT_TRUE(entry.IsSpecial()) << entry.name;
+        }
     }
     EXPECT_GT(seen, 0u);
     ASSERT_EQ(::umount2((dir + "/proc-here").c_str(), MNT_DETACH), 0) << errno;

@@ -76,7 +76,7 @@ TEST(MetadataIdentityChild, SameTextAfterRemountingElsewhere)
     RunTool({"mount", "-o", "loop", dir + "/a.img", dir + "/m1"});
     RunTool({"mount", "-o", "loop", dir + "/b.img", dir + "/m2"});
     RunTool({"btrfs", "-q", "subvolume", "create", dir + "/m2/sub"});
-    for (const std::string base : {dir + "/m2", dir + "/m2/sub"})
+    for (const std::string& base : {dir + "/m2", dir + "/m2/sub"})
     {
         ZynTest::WriteFile(base + "/f", "data");
         ASSERT_EQ(::link((base + "/f").c_str(), (base + "/g").c_str()), 0);
@@ -125,7 +125,9 @@ TEST(MetadataIdentityChild, SameTextAfterRemountingElsewhere)
         EXPECT_EQ(after.json, before[i].json);
         EXPECT_EQ(after.identity, before[i].identity);
         if (i == 0)
+        {
             EXPECT_NE(after.device, before[i].device) << "the remount kept the device number";
+        }
     }
 }
 

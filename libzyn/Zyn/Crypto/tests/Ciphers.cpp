@@ -178,7 +178,9 @@ TEST(Crypto, FailuresNameTheirOwnCauseNotAStaleOne)
         EXPECT_EQ(error.info.find("wrong tag"), std::string::npos) << error.info;
         EXPECT_EQ(error.info.find("bad end line"), std::string::npos) << error.info;
         if (!std::string(c.cause).empty())
+        {
             EXPECT_NE(error.info.find(c.cause), std::string::npos) << error.info;
+        }
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }

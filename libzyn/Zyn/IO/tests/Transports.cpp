@@ -437,7 +437,9 @@ TEST_F(TransportTest, ReadIntoFillsTheWholeRangeOrEndsAtTheEndOfData)
         if (writer.joinable())
             writer.join();
         if (peer.valid())
+        {
             EXPECT_EQ(peer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
     }
 }
 
