@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <boost/make_shared.hpp>
 
 #include "Corvane/Core/YJobBackupBase.h"
@@ -249,6 +251,7 @@ public:
         YTimedFactory factory;
         YObjectLockManager locks;
         YJobBackup job(factory, locks, "bench", YJobBase::SNAP_MODE_FULL);
+        m_sessionTime = job.GetSessionTime();
         job.SetupRootContainer();
         Backup::YJobPath path;
         path.AppendComponent(Backup::YJobPath::Component("File Systems", "", 1814, 7));
@@ -317,6 +320,8 @@ public:
     }
 
     const std::vector<std::string>& GetRecords() const { return m_records; }
+    // The session time of the last backup, in wall-clock seconds.
+    unsigned long long GetSessionTime() const { return m_sessionTime; }
     void SetRecords(std::vector<std::string> records) { m_records = std::move(records); }
 
 private:
@@ -374,16 +379,26 @@ private:
     }
 
     std::vector<std::string> m_records;
+    unsigned long long m_sessionTime = 0;
     std::atomic<unsigned long long> m_nextDatabaseId{1000};
 };
 
+// The task layer for the whole run, ended at exit. OpenSSL reads its
+// configuration on first use, and the thread that happens to do so keeps an
+// error state that OpenSSL never frees: read here, on the main thread, rather
+// than on the first worker that hashes.
 void TaskLayer()
 {
-    static const bool s_started = [] {
-        Zyn::Thread::InitializeTaskLayer();
-        return true;
-    }();
-    (void)s_started;
+    struct Layer
+    {
+        Layer()
+        {
+            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+            Zyn::Thread::InitializeTaskLayer();
+        }
+        ~Layer() { Zyn::Thread::DeinitializeTaskLayer(); }
+    };
+    static const Layer s_layer;
 }
 
 void ReportPhases(benchmark::State& state, const Phases& phases)
@@ -657,6 +672,12 @@ void BM_PeakMemoryUnchanged(benchmark::State& state)
         std::string records;
         for (const std::string& record : appliance.GetRecords())
             records += record + "\n";
+        // The child is a new agent process: its job's session time is the
+        // wall clock's second, and an object whose database holds a backup of
+        // that second or later refuses it. Several backups in this process
+        // within one second can have moved the session time ahead.
+        while (static_cast<unsigned long long>(std::time(nullptr)) <= appliance.GetSessionTime())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ::setenv("ZYN_BENCH_MEMORY_CHILD", records.c_str(), 1);
         ::setenv("ZYN_BENCH_AGENT_DIR", AgentDirectory().c_str(), 1);
         ::setenv("ZYN_BENCH_TREE", TreeRoot().c_str(), 1);
