@@ -67,8 +67,9 @@ volatile sig_atomic_t g_signal = 0;
 void Say(const std::string& text)
 {
     const std::string line = std::string(kProgram) + ": " + text + "\n";
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0)
-        return;
+    while (::write(STDERR_FILENO, line.data(), line.size()) < 0 && errno == EINTR)
+    {
+    }
 }
 
 std::string Errno(const std::string& what)
@@ -307,7 +308,12 @@ void InstallSignalHandlers()
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnEndingSignal;
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a wait a signal interrupts returns EINTR and every wait
+    // here goes round again. A runtime that defers handlers to the end of the
+    // call (ThreadSanitizer does, for waitpid) then still runs this one; with
+    // restarts the kernel would go straight back into the wait and the child
+    // would never be told.
+    action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
     for (const int signal : kEndingSignals)
         sigaddset(&action.sa_mask, signal);
