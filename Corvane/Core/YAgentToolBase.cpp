@@ -379,8 +379,12 @@ void YAgentToolBase::DownloadCommand(const CommandPtr& request, CommandPtr& repl
     if (count > kMaxDownloadLength)
         throw tooLarge(count);
 
-    // Read in pieces, so that a stop asked for meanwhile is heeded soon.
-    Zyn::Memory::YHeap<unsigned char> data(count);
+    // Read in pieces, so that a stop asked for meanwhile is heeded soon. The
+    // buffer is not zeroed first: for a large file that alone takes seconds
+    // of page faults before the first check, and the read writes every byte
+    // kept (a short read cuts the rest).
+    Zyn::Memory::YHeap<unsigned char> data;
+    data.ResizeForOverwrite(count);
     unsigned long long done = 0;
     while (done < count)
     {
