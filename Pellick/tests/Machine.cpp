@@ -389,12 +389,15 @@ void KillAtEntry(size_t entries)
         ::kill(::getpid(), SIGKILL);
 }
 
-// The upgrade with the setup program's journal, in a child that kills itself
-// once the journal holds killAt entries. Its wait status.
-int RunKilledUpgrade(const Package& package, size_t killAt)
+// The setup program's run of rules in mode, with its journal, in a child that
+// kills itself once the journal holds killAt entries; backend, when given,
+// makes the service backend. Its wait status.
+int RunKilledSetup(const std::vector<std::string>& rules, const Package& package,
+                   Zyn::Install::MODE mode, size_t killAt,
+                   std::unique_ptr<Backup::Util::YServiceBackend> (*backend)() = nullptr)
 {
     std::string ini = "[install]\n";
-    for (const std::string& rule : Package::Rules())
+    for (const std::string& rule : rules)
         ini += rule + "\n";
     WriteFile("/run/install.ini", ini);
     const pid_t child = ::fork();
@@ -402,10 +405,12 @@ int RunKilledUpgrade(const Package& package, size_t killAt)
     {
         s_killAt = killAt;
         Zyn::Install::YJournal::SetEntryHookForTest(KillAtEntry);
+        if (backend != nullptr)
+            Backup::Util::YServiceManager::SetBackendMakerForTest(backend);
         YTestPellick installer(package.root);
         installer.SetJournalPath(Zyn::File::YPath(YString(kJournal)));
         installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
-        installer.DoInstall(Zyn::Install::MODE_UPGRADE);
+        installer.DoInstall(mode);
         const auto error = ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
         ::_exit(error.code == 0 ? 0 : 1);
     }
@@ -582,7 +587,8 @@ TEST(PellickMachine, AKillAtTheJournaledStepsIsRecoveredAndACompleteRunThenLeave
             PrepareInstalledAgent,
             [&](std::ostream& report) {
                 const auto before = Tree();
-                const int status = RunKilledUpgrade(package, killAt);
+                const int status =
+                    RunKilledSetup(Package::Rules(), package, Zyn::Install::MODE_UPGRADE, killAt);
                 if (!WIFSIGNALED(status))
                 {
                     report << "ended " << status << "\n";
@@ -693,34 +699,6 @@ const std::vector<std::string> kSystemdInstallRules = {
     "profile=put,$pathTargetConfig$/config.ini,installControl,buildNumber,$buildNumber$",
 };
 
-// The install with the journal, in a child that kills itself once the
-// journal holds killAt entries; its wait status.
-int RunKilledInstall(const Package& package, size_t killAt)
-{
-    std::string ini = "[install]\n";
-    for (const std::string& rule : kSystemdInstallRules)
-        ini += rule + "\n";
-    WriteFile("/run/install.ini", ini);
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        s_killAt = killAt;
-        Zyn::Install::YJournal::SetEntryHookForTest(KillAtEntry);
-        Backup::Util::YServiceManager::SetBackendMakerForTest(UnitRootBackend);
-        YTestPellick installer(package.root);
-        installer.SetJournalPath(Zyn::File::YPath(YString(kJournal)));
-        installer.LoadConfig(Zyn::File::YPath(YString("/run/install.ini")));
-        installer.DoInstall(Zyn::Install::MODE_INSTALL);
-        const auto error = ZynTest::CatchYError([&] { installer.GetInstallerThread().Join(); });
-        ::_exit(error.code == 0 ? 0 : 1);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    return status;
-}
-
 // The entries of a compared tree below the fixed paths (what else a run
 // touched, such as /tmp, differs from run to run).
 std::map<std::string, std::string> BelowFixedPaths(const std::map<std::string, std::string>& tree)
@@ -805,7 +783,9 @@ TEST(PellickMachine, AKillAfterTheServiceIsEnabledIsRecoveredWithoutItsStartUpLi
                 prepare,
                 [&](std::ostream& report) {
                     const auto before = Tree();
-                    const int status = RunKilledInstall(package, killAt);
+                    const int status =
+                        RunKilledSetup(kSystemdInstallRules, package, Zyn::Install::MODE_INSTALL,
+                                       killAt, UnitRootBackend);
                     report << "killed=" << (WIFSIGNALED(status) ? WTERMSIG(status) : -1) << "\n";
                     const auto recovered = ZynTest::CatchYError([&] {
                         if (!Zyn::Install::YJournal::Recover(Zyn::File::YPath(YString(kJournal))))
