@@ -41,7 +41,6 @@ void IPieceReader::JoinStreamHash(GetNextPieceStats& stats)
     if (m_streamTask)
     {
         const boost::shared_ptr<Zyn::Thread::YTask> task = std::move(m_streamTask);
-        m_streamTask.reset();
         {
             // Only the wait counts as the caller's hashing time.
             Backup::Util::YPerformanceTimer wait(&stats.pieceHashTotal);
