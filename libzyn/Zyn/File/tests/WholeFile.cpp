@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -225,6 +227,44 @@ TEST(WholeFile, LimitsHoldBeforeAnythingChangesAndBytesComeBackWhole)
     EXPECT_EQ(missing.type, Zyn::Exception::EXCEPTION_TYPE_ERRNO);
     EXPECT_NE(missing.info.find(dir / "none"), std::string::npos);
     EXPECT_EQ(State(dir / "none"), "absent");
+}
+
+// A second thread swaps the name, again and again, with a link to a file that
+// is not to be touched: each write lands in the file of ours, wherever it
+// stands by then, or is refused with 58; the other file never changes.
+TEST(WholeFile, ANameSwappedWithALinkMeanwhileNeverLeadsToTheLinksTarget)
+{
+    ZynTest::TempDir dir;
+    const std::string victim = dir / "victim";
+    const std::string path = dir / "f";
+    const std::string link = dir / "link";
+    Put(victim, "victim", 0600);
+    Put(path, "start", 0600);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    unsigned int written = 0;
+    for (int round = 0; round < 3000; ++round)
+    {
+        const auto error = ZynTest::CatchYError(
+            [&] { WriteWholeFile(P(path), "round " + std::to_string(round), 0600); });
+        if (error.raised)
+        {
+            EXPECT_EQ(error.code, static_cast<unsigned int>(Zyn::ZYNERR_INVALID_PARAM))
+                << error.summary;
+        }
+        else
+        {
+            ++written;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(Contents(victim), "victim");
+    EXPECT_GT(written, 0u);
 }
 
 } // namespace
