@@ -24,6 +24,7 @@
 #include "Zyn/File/PathMap.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Log/YLog.h"
+#include "Zyn/Memory/FreedBuffers.h"
 #include "Zyn/Module/ModuleLoader.h"
 #include "Zyn/Module/YInstance.h"
 #include "Zyn/Module/YModule.h"
@@ -98,6 +99,9 @@ int main(int argc, char** argv)
 {
     // First, while this is the only thread.
     bkp_msg_register();
+    // A backup's pieces and frames reuse the heap's freed pages instead of
+    // faulting in fresh ones for every MiB.
+    Zyn::Memory::ReuseFreedBuffers();
     const std::pair<unsigned long long, unsigned long long> descriptors = RaiseDescriptorLimit();
     try
     {
