@@ -20,17 +20,23 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "../AgentHost.h"
 #include "JobPaths.h"
 #include "LoadStore.h"
+#include "Zyn/Memory/FreedBuffers.h"
 
 namespace
 {
@@ -170,7 +176,95 @@ struct Counts
     std::mutex mutex;
 };
 
-// One backup stream's pull loop on its own connection.
+// Runs a stream's store writes in order on a thread of its own, so that the
+// next request goes out while the last reply's files are written, as a
+// receiving daemon writes while its sender goes on. At most four replies
+// wait; the first failure is raised to the stream at its next post or drain.
+class StoreWriter
+{
+public:
+    StoreWriter()
+        : m_thread([this] { Loop(); })
+    {
+    }
+    ~StoreWriter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    void Post(std::function<void()> work)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_queue.size() < 4 || m_error; });
+        if (m_error)
+            std::rethrow_exception(m_error);
+        m_queue.push_back(std::move(work));
+        m_changed.notify_all();
+    }
+
+    // Returns once everything posted is written.
+    void Drain()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return (m_queue.empty() && !m_busy) || m_error; });
+        if (m_error)
+            std::rethrow_exception(m_error);
+    }
+
+private:
+    void Loop()
+    {
+        for (;;)
+        {
+            std::function<void()> work;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_queue.empty() || m_stop; });
+                if (m_queue.empty())
+                    return;
+                work = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_busy = !m_error;
+            }
+            std::exception_ptr error;
+            if (m_busy)
+            {
+                try
+                {
+                    work();
+                }
+                catch (...)
+                {
+                    error = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_busy = false;
+                if (error && !m_error)
+                    m_error = error;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_queue;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::exception_ptr m_error;
+    std::thread m_thread;
+};
+
+// One backup stream's pull loop on its own connection. Its store writes go
+// through a writer thread, except with --check, whose stream check reads
+// back what was just written.
 class BackupStream
 {
 public:
@@ -200,6 +294,8 @@ public:
         , m_streamId(std::move(streamId))
         , m_counts(counts)
     {
+        if (!options.check)
+            m_writer.reset(new StoreWriter());
     }
 
     const std::string& StreamId() const { return m_streamId; }
@@ -256,12 +352,14 @@ public:
                     ++it;
                 }
             }
-            m_store.Apply(m_object, m_sessionTime, changes);
+            Write(std::move(changes));
             const bool done = result.GetOpt<bool>("no_more_files", false);
             if (result.GetOpt<bool>("commit_required", false) || done || request % 8 == 0)
                 Commit();
             if (done)
             {
+                if (m_writer)
+                    m_writer->Drain();
                 if (!m_open.empty())
                     Fail("stream " + m_streamId + " ended with open groups");
                 return;
@@ -275,6 +373,32 @@ private:
         YObject params = JobParams(m_job, m_objectId);
         params.Set<Zyn::YString>("stream_id", m_streamId);
         return params;
+    }
+
+    // The reply's data pieces, then its catalogue changes, into the store:
+    // on the writer thread, or (checked, the data already in) here.
+    void Write(std::vector<Load::Change> changes)
+    {
+        std::vector<std::pair<std::string, Heap>> data;
+        data.swap(m_data);
+        auto work = [this, data = std::move(data), changes = std::move(changes)]() {
+            for (const auto& piece : data)
+                m_store.PutData(piece.first,
+                                piece.second.Size() ? piece.second.Cast<unsigned char>() : nullptr,
+                                piece.second.Size(), false);
+            m_store.Apply(m_object, m_sessionTime, changes);
+        };
+        if (m_writer)
+            m_writer->Post(std::move(work));
+        else
+            work();
+    }
+
+    // Whether the store has the data piece or will have it once the writer
+    // is through.
+    bool Stored(const std::string& hash) const
+    {
+        return m_posted.count(hash) != 0 || m_store.HasData(hash);
     }
 
     static bool Ready(const Group& group) { return group.stream != 1 && group.databaseId != 0; }
@@ -341,7 +465,7 @@ private:
             const auto it = m_open.find(groupId);
             if (it != m_open.end())
                 it->second.data.pieces.push_back(hash);
-            if (m_store.HasData(hash))
+            if (Stored(hash))
             {
                 skip.push_back(hash);
                 ++m_counts.skipped;
@@ -350,11 +474,18 @@ private:
         else if (type == "data")
         {
             const std::string hash = piece.Get<Zyn::YString>("hash", kLogType);
-            const Heap data = piece.GetData("data", kLogType);
-            const unsigned char* bytes = data.Size() ? data.Cast<unsigned char>() : nullptr;
-            m_store.PutData(hash, bytes, data.Size(), m_options.check);
+            Heap data = piece.GetData("data", kLogType);
             ++m_counts.dataPieces;
             m_counts.bytes += data.Size();
+            if (!m_writer)
+            {
+                // Checked: in the store before its stream's end is checked.
+                m_store.PutData(hash, data.Size() ? data.Cast<unsigned char>() : nullptr,
+                                data.Size(), m_options.check);
+                return;
+            }
+            m_posted.insert(hash);
+            m_data.emplace_back(hash, std::move(data));
         }
         else if (type == "end")
         {
@@ -365,7 +496,7 @@ private:
             group.data.hash = piece.Get<Zyn::YString>("hash", kLogType);
             group.data.size = piece.Get<unsigned long long>("size", kLogType);
             for (const std::string& hash : group.data.pieces)
-                if (!m_store.HasData(hash))
+                if (!Stored(hash))
                     Fail("a group ended without its data piece " + hash);
             if (m_options.check)
                 CheckStream(group);
@@ -411,6 +542,9 @@ private:
     {
         if (!m_open.empty() || m_maxGroup == 0 || m_maxGroup <= m_committed)
             return;
+        // The agent hears of a commit only once its data is in the store.
+        if (m_writer)
+            m_writer->Drain();
         const std::string commitId = Uuid();
         YObject params = Params();
         params.Set<unsigned long long>("group_id", m_maxGroup);
@@ -434,6 +568,13 @@ private:
     unsigned long long m_maxGroup = 0;
     unsigned long long m_committed = 0;
     std::string m_checkBytes;
+    // The data pieces of the reply being read, and every data piece posted
+    // to the writer.
+    std::vector<std::pair<std::string, Heap>> m_data;
+    std::set<std::string> m_posted;
+    // Declared last: it ends (joining its thread) before what it writes
+    // from.
+    std::unique_ptr<StoreWriter> m_writer;
 };
 
 // Runs body on each of items in threads of its own; raises the first failure.
@@ -785,6 +926,9 @@ Options Parse(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Received frames and pieces reuse the heap's freed pages, as in the
+    // agent.
+    Zyn::Memory::ReuseFreedBuffers();
     try
     {
         const Options options = Parse(argc, argv);
