@@ -80,7 +80,10 @@ struct Engine
     Engine()
     {
         Zyn::Thread::InitializeTaskLayer();
-        service.Initialize(4);
+        // Shaped as the agent runs its own: two threads, each running the
+        // connections given to it alone, so that a frame read, answered and
+        // written wakes no other I/O thread.
+        service.Initialize(2, true);
     }
     Zyn::IO::YService service;
     Certificate certificate;
