@@ -392,7 +392,9 @@ TEST_F(EncryptionAgentTest, ResumingClientsResumeInBothContexts)
     {
         SCOPED_TRACE(paired ? "paired" : "basic");
         if (paired)
+        {
             ASSERT_EQ(Save("t"), "ok");
+        }
         const std::string client = paired ? "t.qov" : "client";
         const std::string port = Listen();
 
@@ -422,7 +424,9 @@ TEST_F(EncryptionAgentTest, ResumingClientsResumeInBothContexts)
             // guard against truncation), and the next client then gets a
             // full handshake.
             if (*tickets == '\0')
+            {
                 EXPECT_EQ(reused, 5u) << output;
+            }
         }
         EXPECT_EQ(Python(s_pythonResume, {port, m_dir / client}), "reused 5 pongs 6\n");
     }
@@ -651,7 +655,9 @@ TEST_P(TrioReplacementTest, EveryStepKilledOrFailedLeavesOneWholeTrio)
         Tool({"rm", "-rf", m_base});
         ASSERT_EQ(Send("manager " + m_base + " ECDHE_AES128 1"), "ok");
         if (start == "paired")
+        {
             ASSERT_EQ(Save("a"), "ok");
+        }
         if (start == "legacy")
         {
             for (const char* name : {"agent.crt", "agent.key"})
@@ -693,7 +699,9 @@ TEST_P(TrioReplacementTest, EveryStepKilledOrFailedLeavesOneWholeTrio)
         const std::string loaded = Loaded("after");
         EXPECT_TRUE(loaded == old || loaded == "b") << loaded;
         if (inMemory != "?")
+        {
             EXPECT_EQ(loaded, inMemory);
+        }
         if (loaded != "none")
         {
             // What a reader of the names sees is that trio.
