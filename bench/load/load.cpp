@@ -20,10 +20,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -37,6 +35,8 @@
 #include "JobPaths.h"
 #include "LoadStore.h"
 #include "Zyn/Memory/FreedBuffers.h"
+#include "Zyn/Thread/YTask.h"
+#include "Zyn/Thread/YTaskManager.h"
 
 namespace
 {
@@ -176,90 +176,53 @@ struct Counts
     std::mutex mutex;
 };
 
-// Runs a stream's store writes in order on a thread of its own, so that the
-// next request goes out while the last reply's files are written, as a
-// receiving daemon writes while its sender goes on. At most four replies
-// wait; the first failure is raised to the stream at its next post or drain.
+// Runs a stream's store writes in order on a task manager of its own with one
+// worker, so that the next request goes out while the last reply's files are
+// written, as a receiving daemon writes while its sender goes on. At most four
+// replies wait; a failed write is raised when its task is joined, at the next
+// post or drain.
 class StoreWriter
 {
 public:
     StoreWriter()
-        : m_thread([this] { Loop(); })
+        : m_manager("Store writer", OneWorker())
     {
-    }
-    ~StoreWriter()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
     }
 
-    void Post(std::function<void()> work)
+    void Post(boost::function<void()> work)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_queue.size() < 4 || m_error; });
-        if (m_error)
-            std::rethrow_exception(m_error);
-        m_queue.push_back(std::move(work));
-        m_changed.notify_all();
+        if (m_tasks.size() >= 4)
+            JoinOldest();
+        Zyn::Thread::YTask::Param param;
+        param.serializedId = 1;
+        m_tasks.push_back(m_manager.Submit("Store write", std::move(work), param));
     }
 
     // Returns once everything posted is written.
     void Drain()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return (m_queue.empty() && !m_busy) || m_error; });
-        if (m_error)
-            std::rethrow_exception(m_error);
+        while (!m_tasks.empty())
+            JoinOldest();
     }
 
 private:
-    void Loop()
+    static Zyn::Thread::YTaskManager::Param OneWorker()
     {
-        for (;;)
-        {
-            std::function<void()> work;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return !m_queue.empty() || m_stop; });
-                if (m_queue.empty())
-                    return;
-                work = std::move(m_queue.front());
-                m_queue.pop_front();
-                m_busy = !m_error;
-            }
-            std::exception_ptr error;
-            if (m_busy)
-            {
-                try
-                {
-                    work();
-                }
-                catch (...)
-                {
-                    error = std::current_exception();
-                }
-            }
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_busy = false;
-                if (error && !m_error)
-                    m_error = error;
-            }
-            m_changed.notify_all();
-        }
+        Zyn::Thread::YTaskManager::Param param;
+        param.maxThreadCount = 1;
+        param.strictThreadMaximum = true;
+        return param;
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_queue;
-    bool m_busy = false;
-    bool m_stop = false;
-    std::exception_ptr m_error;
-    std::thread m_thread;
+    void JoinOldest()
+    {
+        const boost::shared_ptr<Zyn::Thread::YTask> task = m_tasks.front();
+        m_tasks.pop_front();
+        task->Join(Zyn::Time::YDuration::Zero());
+    }
+
+    Zyn::Thread::YTaskManager m_manager;
+    std::deque<boost::shared_ptr<Zyn::Thread::YTask>> m_tasks;
 };
 
 // One backup stream's pull loop on its own connection. Its store writes go
@@ -379,14 +342,22 @@ private:
     // on the writer thread, or (checked, the data already in) here.
     void Write(std::vector<Load::Change> changes)
     {
-        std::vector<std::pair<std::string, Heap>> data;
-        data.swap(m_data);
-        auto work = [this, data = std::move(data), changes = std::move(changes)]() {
-            for (const auto& piece : data)
+        // Held by a shared pointer: the task's body is copied, its bytes are
+        // not.
+        struct Batch
+        {
+            std::vector<std::pair<std::string, Heap>> data;
+            std::vector<Load::Change> changes;
+        };
+        const auto batch = std::make_shared<Batch>();
+        batch->data.swap(m_data);
+        batch->changes = std::move(changes);
+        auto work = [this, batch]() {
+            for (const auto& piece : batch->data)
                 m_store.PutData(piece.first,
                                 piece.second.Size() ? piece.second.Cast<unsigned char>() : nullptr,
                                 piece.second.Size(), false);
-            m_store.Apply(m_object, m_sessionTime, changes);
+            m_store.Apply(m_object, m_sessionTime, batch->changes);
         };
         if (m_writer)
             m_writer->Post(std::move(work));
