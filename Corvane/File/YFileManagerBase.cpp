@@ -144,6 +144,12 @@ void YFileManagerBase::BackupStreamClosed(const Zyn::YString& streamId)
 
 void YFileManagerBase::Cancel(bool /*cancel*/) {}
 
+void YFileManagerBase::SetFilesStepHook(boost::function<void()> hook)
+{
+    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    m_filesStepHook = std::move(hook);
+}
+
 YFileAction YFileManagerBase::ThrottleNonDirThreads(const Zyn::YString& streamId)
 {
     if (m_directoryStreamId.empty())
@@ -209,6 +215,8 @@ YFileAction YFileManagerBase::DoWaitForLastDirDbIdStep(const Zyn::YString& strea
     ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
             "All directories have been backed up, moving on to files.");
     m_enumerationStep = ONLY_FILES;
+    if (m_filesStepHook)
+        m_filesStepHook();
     return YFileAction();
 }
 

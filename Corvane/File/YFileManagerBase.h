@@ -85,6 +85,12 @@ public:
     void BackupStreamClosed(const Zyn::YString& streamId) override;
     // Nothing: cancellation reaches the pass through its query.
     void Cancel(bool cancel) override;
+    // Called once, with the pass's mutex held, when the pass moves from its
+    // directories to its files: the streams it told FLUSH_REPLY meanwhile
+    // may take files now, and the object wakes them (an unchanged directory
+    // or file is no progress the object would signal otherwise). Set before
+    // the first NextFile; it must not call back into the pass.
+    void SetFilesStepHook(boost::function<void()> hook);
 
     // Entries passed over whatever the selections say (judged from what the
     // walk saw of the entry).
@@ -130,6 +136,7 @@ protected:
     Zyn::File::YPath m_forcedErrorPath;
     Zyn::YString m_logPostfix;
     boost::function<bool()> m_isCancelled;
+    boost::function<void()> m_filesStepHook;
 };
 
 // The second pass over the file system: the roots are the selections'

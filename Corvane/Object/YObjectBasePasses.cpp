@@ -321,8 +321,13 @@ boost::shared_ptr<Corvane::File::IFileManager> YObjectBase::GetNextFileManager()
                 "Dumping selection manager to used by second pass: "
                     << Zyn::EndLine << m_backupSelectionManager.ToString() << Zyn::EndLine);
         m_fileState = 3;
-        m_currentFileManager.reset(new Corvane::File::YFileManager(
+        boost::shared_ptr<Corvane::File::YFileManager> pass(new Corvane::File::YFileManager(
             *this, m_backupSelectionManager, GetLogPrefix(), MakeCancellationTest()));
+        // Streams told to wait while the directory stream walked take files
+        // as soon as there are files to take.
+        YObjectBase* self = this;
+        pass->SetFilesStepHook([self] { self->SignalProgress(); });
+        m_currentFileManager = pass;
         unsigned long long includes = 0;
         for (const Backup::File::YSelectionPathDescriptor& descriptor :
              m_backupSelectionManager.GetSelections(Zyn::File::YPath(Zyn::YString())))

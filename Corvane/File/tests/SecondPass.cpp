@@ -175,6 +175,31 @@ TEST_F(SecondPassTest, ActionsEqualTheReferenceWithOneTwoAndFourStreams)
     }
 }
 
+TEST_F(SecondPassTest, TheObjectHearsOnceWhenTheFilesStepBegins)
+{
+    // Streams told FLUSH_REPLY during the directories wait for the object's
+    // progress; the move to the files is that progress, in the very call
+    // that makes it, however the streams' turns fall.
+    for (unsigned int seed : {1u, 2u, 3u})
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        PassTest::FakeObject object;
+        PassTest::ObservedFileManager pass(object, PassTest::ParseSelections(m_spec), "o1",
+                                           boost::function<bool()>());
+        std::atomic<unsigned int> heard{0};
+        pass.SetFilesStepHook([&] { ++heard; });
+        unsigned int calls = 0;
+        const std::vector<Record> records = PassTest::Drive(pass, object, 3, seed, [&] {
+            const bool files = pass.InFilePhase();
+            EXPECT_EQ(heard.load(), files ? 1u : 0u) << "after call " << calls;
+            ++calls;
+            return files;
+        });
+        EXPECT_EQ(heard.load(), 1u);
+        EXPECT_EQ(PassTest::Format(records), Reference());
+    }
+}
+
 TEST_F(SecondPassTest, StreamsCallingAtOnceShareOneWalk)
 {
     const std::string expected = Reference();
