@@ -1,6 +1,8 @@
 #include "Zyn/Thread/YReadWriteMutexInternal.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "Zyn/Thread/ThreadId.h"
 #include "Zyn/Time/YPrecise.h"
@@ -35,10 +37,65 @@ void YReadWriteMutexInternal::RemoveCounts(ReadWriteCounts&)
 
 void YReadWriteMutexInternal::SignalFirst()
 {
-    if (!m_waiters.empty())
+    // The readers at the head of the queue are admitted together: woken one
+    // by one, each would wait for the one before it to be scheduled.
+    for (const Waiter& waiter : m_waiters)
     {
-        m_waiters.front().second->Signal();
+        waiter.second->Signal();
+        if (waiter.first)
+        {
+            break;
+        }
     }
+}
+
+namespace
+{
+// The longest a request spins before it queues, and the pauses between two
+// looks at the state.
+constexpr std::chrono::nanoseconds kSpinLimit(5000);
+constexpr int kPausesPerLook = 4;
+
+bool SpinningPays()
+{
+    static const bool pays = std::thread::hardware_concurrency() > 1;
+    return pays;
+}
+
+inline void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+} // namespace
+
+template <typename Admit>
+bool YReadWriteMutexInternal::SpinBeforeQueueing(YMutex::YLock& lock, Admit admit)
+{
+    if (!SpinningPays())
+    {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
+    do
+    {
+        lock.Rewind();
+        for (int i = 0; i < kPausesPerLook; ++i)
+        {
+            Pause();
+        }
+        lock.FastForward();
+        if (!m_waiters.empty())
+        {
+            return false;
+        }
+        if (admit())
+        {
+            return true;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 template <typename Admit>
@@ -54,7 +111,8 @@ bool YReadWriteMutexInternal::WaitInQueue(YMutex::YLock& lock, bool writer,
         auto it =
             std::find_if(m_waiters.begin(), m_waiters.end(),
                          [condition](const Waiter& waiter) { return waiter.second == condition; });
-        const bool wasFirst = it == m_waiters.begin();
+        // Readers behind a writer that leaves may be admissible now.
+        const bool wasFirst = it == m_waiters.begin() || (it != m_waiters.end() && it->first);
         if (it != m_waiters.end())
         {
             m_waiters.erase(it);
@@ -84,10 +142,20 @@ bool YReadWriteMutexInternal::WaitInQueue(YMutex::YLock& lock, bool writer,
             }
             throw;
         }
-        const bool first = !m_waiters.empty() && m_waiters.front().second == condition;
-        if (first && admit())
+        // A writer goes first in the queue; a reader as soon as no writer is
+        // ahead of it.
+        auto own = m_waiters.begin();
+        bool writerAhead = false;
+        while (own != m_waiters.end() && own->second != condition)
         {
-            m_waiters.pop_front();
+            writerAhead = writerAhead || own->first;
+            ++own;
+        }
+        const bool turn =
+            own != m_waiters.end() && (writer ? own == m_waiters.begin() : !writerAhead);
+        if (turn && admit())
+        {
+            m_waiters.erase(own);
             return true;
         }
         if (!woken && limited && Zyn::Time::YPrecise::Now() >= deadline)
@@ -116,16 +184,18 @@ bool YReadWriteMutexInternal::ReadLock(const Zyn::Time::YDuration& timeout)
         ++counts.m_readCount;
         return true;
     }
-    if (m_writers > 0 || !m_waiters.empty())
+    const auto readable = [this]() { return m_writers == 0; };
+    if ((m_writers > 0 || !m_waiters.empty()) &&
+        !(m_waiters.empty() && SpinBeforeQueueing(lock, readable)))
     {
-        if (!WaitInQueue(lock, false, timeout, [this]() { return m_writers == 0; }))
+        if (!WaitInQueue(lock, false, timeout, readable))
         {
             return false;
         }
-        // Queued readers are admitted one after another in queue order.
+        // A reader that queued behind readers already woken is woken too.
         if (!m_waiters.empty() && !m_waiters.front().first)
         {
-            m_waiters.front().second->Signal();
+            SignalFirst();
         }
     }
     ++m_readers;
@@ -143,10 +213,11 @@ bool YReadWriteMutexInternal::WriteLock(const Zyn::Time::YDuration& timeout)
         ++counts.m_writeCount;
         return true;
     }
-    if (m_readers > 0 || m_writers > 0 || !m_waiters.empty())
+    const auto writable = [this]() { return m_readers == 0 && m_writers == 0; };
+    if ((m_readers > 0 || m_writers > 0 || !m_waiters.empty()) &&
+        !(m_waiters.empty() && SpinBeforeQueueing(lock, writable)))
     {
-        if (!WaitInQueue(lock, true, timeout,
-                         [this]() { return m_readers == 0 && m_writers == 0; }))
+        if (!WaitInQueue(lock, true, timeout, writable))
         {
             return false;
         }
@@ -238,7 +309,7 @@ void YReadWriteMutexInternal::Downgrade()
     ++m_readers;
     if (!m_waiters.empty() && !m_waiters.front().first)
     {
-        m_waiters.front().second->Signal();
+        SignalFirst();
     }
     counts.m_writeCount = 0;
     counts.m_readCount = 1;

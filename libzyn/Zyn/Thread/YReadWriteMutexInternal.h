@@ -15,9 +15,12 @@ namespace Thread
 {
 
 // The state of a read-write mutex: re-entrant on both sides per thread, with
-// first-level requests admitted in strict arrival order. Each queued thread
-// waits on its own condition, and only the head of the queue is ever woken.
-// Every operation holds m_guard; a wait gives it up completely while asleep.
+// first-level requests admitted in strict arrival order. A request that finds
+// the queue empty spins a few microseconds before it queues. Each queued
+// thread waits on its own condition; the head of the queue is woken, and with
+// a reader at the head every reader queued right behind it, which enter
+// together. Every operation holds m_guard; a wait gives it up completely
+// while asleep.
 class YReadWriteMutexInternal
 {
 public:
@@ -65,13 +68,20 @@ private:
 
     ReadWriteCounts& GetCounts();
     void RemoveCounts(ReadWriteCounts& counts);
-    // Queues the caller and waits until admit() holds with the caller first
-    // in the queue; removes the caller's entry in every outcome. False when
-    // the time ran out.
+    // Queues the caller and waits until admit() holds with the caller's turn
+    // come (a writer first in the queue, a reader with no writer ahead of
+    // it); removes the caller's entry in every outcome. False when the time
+    // ran out.
     template <typename Admit>
     bool WaitInQueue(YMutex::YLock& lock, bool writer, const Zyn::Time::YDuration& timeout,
                      Admit admit);
     void SignalFirst();
+    // With the queue empty, waits a few microseconds for admit() without
+    // sleeping: holds are short, and a sleep and wake-up cost far more.
+    // True with admit() holding and m_guard held; false with m_guard held
+    // when the time is up or someone queued.
+    template <typename Admit>
+    bool SpinBeforeQueueing(YMutex::YLock& lock, Admit admit);
 
     YMutex m_guard;
     std::deque<Waiter> m_waiters;
