@@ -208,7 +208,9 @@ public:
         // Units of work committed before the look-up.
         unsigned long long commitCount = 0;
     };
-    // Find, noting what it saw in seen; returns seen.found.
+    // Find, noting what it saw in seen; returns seen.found. The read of
+    // file_info runs outside the lock: what it saw may be out of date by a
+    // commit, which StoreIfCurrent tells.
     bool Find(const Zyn::File::YPath& path, Seen& seen);
     // Under the write lock: when no unit of work was committed since seen's
     // look-up and the path's in-memory record is still the one it saw (none
@@ -328,15 +330,28 @@ private:
     {
         std::thread::id thread;
         unsigned int depth = 0;
-        std::unique_ptr<YLookupReader> reader;
+        // Shared with a look-up reading through it outside the lock, so that a
+        // close dropping it here leaves that read its connection.
+        std::shared_ptr<YLookupReader> reader;
         // m_commitCount when the reader's transaction began.
         unsigned long long commitCount = 0;
     };
     // The calling thread's state while it is inside a scope, else null.
     LookupState* CurrentLookup();
-    // Find's read of file_info through the thread's reader, its transaction
-    // begun or begun again as needed. Called under the read lock.
-    bool FindInLookup(LookupState& state, const Zyn::File::YPath& path, YFileRecord& record);
+    // The thread's reader for Find, made when missing, its read transaction
+    // ended when a commit came since it began or it served its share of
+    // look-ups. Called under the read lock; null when the file is busy (the
+    // look-up then takes a unit of work of its own).
+    std::shared_ptr<YLookupReader> PrepareLookupReader(LookupState& state);
+    // Under the read lock: the path's record in memory, with the commit
+    // count it was seen at.
+    bool FindInMemory(const Zyn::File::YPath& path, Seen& seen);
+    // The read of file_info through reader into seen; false when the file
+    // was busy. Damage is noted; other errors pass on.
+    bool ReadThrough(const std::shared_ptr<YLookupReader>& reader, const Zyn::File::YPath& path,
+                     Seen& seen);
+    // Find with every read under the read lock.
+    bool FindUnderLock(const Zyn::File::YPath& path, Seen& seen);
     // Find's read of file_info as a unit of work of its own.
     bool FindOnce(const Zyn::File::YPath& path, YFileRecord& record);
     // Closes every thread's reader; under the write lock, before the

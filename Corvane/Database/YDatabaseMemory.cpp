@@ -105,7 +105,7 @@ void YDatabase::CloseLookups()
 bool YDatabase::Find(const Zyn::File::YPath& path, YFileRecord& record)
 {
     Seen seen;
-    if (!Find(path, seen))
+    if (!FindUnderLock(path, seen))
         return false;
     record = seen.record;
     return true;
@@ -114,44 +114,26 @@ bool YDatabase::Find(const Zyn::File::YPath& path, YFileRecord& record)
 bool YDatabase::Find(const Zyn::File::YPath& path)
 {
     Seen seen;
-    return Find(path, seen);
+    return FindUnderLock(path, seen);
 }
 
-bool YDatabase::Find(const Zyn::File::YPath& path, Seen& seen)
+bool YDatabase::FindInMemory(const Zyn::File::YPath& path, Seen& seen)
 {
-    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
     // Commits that take records out of memory hold the write lock, so none
-    // falls between this count and the reads below.
+    // falls between this count and the look-up in memory.
     seen.commitCount = m_commitCount.load();
-    if (m_table.Find(path, seen.record))
-    {
-        seen.found = true;
-        seen.inMemory = true;
-        return true;
-    }
-    seen.inMemory = false;
-    LookupState* state = CurrentLookup();
-    seen.found =
-        state != nullptr ? FindInLookup(*state, path, seen.record) : FindOnce(path, seen.record);
+    seen.inMemory = m_table.Find(path, seen.record);
+    seen.found = seen.inMemory;
     return seen.found;
 }
 
-bool YDatabase::FindInLookup(LookupState& state, const Zyn::File::YPath& path, YFileRecord& record)
+bool YDatabase::ReadThrough(const std::shared_ptr<YLookupReader>& reader,
+                            const Zyn::File::YPath& path, Seen& seen)
 {
-    // YError 22 when closed, as for every other read.
-    GetBackingDb();
     try
     {
-        if (!state.reader)
-            state.reader.reset(new YLookupReader(m_openPath, GetBusyTimeLimit()));
-        YLookupReader& reader = *state.reader;
-        const unsigned long long commits = m_commitCount.load();
-        if (reader.InRead() &&
-            (state.commitCount != commits || reader.GetReads() >= kLookupsPerRead))
-            reader.EndRead();
-        if (!reader.InRead())
-            state.commitCount = commits;
-        return reader.Read(path.AsUnixPath(true), record);
+        seen.found = reader->Read(path.AsUnixPath(true), seen.record);
+        return true;
     }
     catch (const Zyn::Exception::YError& error)
     {
@@ -159,8 +141,72 @@ bool YDatabase::FindInLookup(LookupState& state, const Zyn::File::YPath& path, Y
         if (error.GetCcode() != Zyn::ZYNERR_RETRY)
             throw;
     }
-    // A busy file: the unit of work of its own waits and repeats.
-    return FindOnce(path, record);
+    return false;
+}
+
+bool YDatabase::FindUnderLock(const Zyn::File::YPath& path, Seen& seen)
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
+    if (FindInMemory(path, seen))
+        return true;
+    LookupState* state = CurrentLookup();
+    const std::shared_ptr<YLookupReader> reader =
+        state != nullptr ? PrepareLookupReader(*state) : nullptr;
+    // A busy file: a unit of work of its own, which waits and repeats.
+    if (!reader || !ReadThrough(reader, path, seen))
+        seen.found = FindOnce(path, seen.record);
+    return seen.found;
+}
+
+bool YDatabase::Find(const Zyn::File::YPath& path, Seen& seen)
+{
+    std::shared_ptr<YLookupReader> reader;
+    {
+        Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.ReadLock();
+        if (FindInMemory(path, seen))
+            return true;
+        LookupState* state = CurrentLookup();
+        if (state != nullptr)
+            reader = PrepareLookupReader(*state);
+        if (!reader)
+        {
+            seen.found = FindOnce(path, seen.record);
+            return seen.found;
+        }
+    }
+    // The read of the file runs on the thread's own connection outside the
+    // lock, so that the streams' look-ups and stores do not queue behind one
+    // another's reads. What it saw is checked by StoreIfCurrent: a commit
+    // meanwhile changed the count, and the caller looks again.
+    if (ReadThrough(reader, path, seen))
+        return seen.found;
+    return FindUnderLock(path, seen);
+}
+
+std::shared_ptr<YLookupReader> YDatabase::PrepareLookupReader(LookupState& state)
+{
+    // YError 22 when closed, as for every other read.
+    GetBackingDb();
+    try
+    {
+        if (!state.reader)
+            state.reader = std::make_shared<YLookupReader>(m_openPath, GetBusyTimeLimit());
+        YLookupReader& reader = *state.reader;
+        const unsigned long long commits = m_commitCount.load();
+        if (reader.InRead() &&
+            (state.commitCount != commits || reader.GetReads() >= kLookupsPerRead))
+            reader.EndRead();
+        if (!reader.InRead())
+            state.commitCount = commits;
+        return state.reader;
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        NoteDamage(error);
+        if (error.GetCcode() != Zyn::ZYNERR_RETRY)
+            throw;
+    }
+    return nullptr;
 }
 
 bool YDatabase::FindOnce(const Zyn::File::YPath& path, YFileRecord& record)

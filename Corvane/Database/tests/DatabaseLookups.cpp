@@ -267,4 +267,78 @@ TEST_F(DatabaseLookupsTest, StreamsMeetingOnePathStoreItOnce)
     EXPECT_EQ(paths, news.load());
 }
 
+// Change tests whose reads of the file run while commits land and the
+// database closes and opens again under them: a read that lost its reader to
+// the close still finishes on it, and every path is stored once per stream.
+TEST_F(DatabaseLookupsTest, ChangeTestsRacingCommitsAndClosesStoreEachPathOnce)
+{
+    YDatabase& db = *m_database;
+    const unsigned int paths = 400;
+    std::string rows;
+    for (unsigned int i = 0; i < paths; ++i)
+        rows += std::string(rows.empty() ? "" : ",") + "('/d/" + std::to_string(i) + "/',0," +
+                std::to_string(i + 1) + ",1,10,'hash')";
+    Sqlite(File(), "INSERT INTO file_info VALUES " + rows);
+    std::atomic<bool> done{false};
+    std::atomic<unsigned int> stores{0};
+    std::atomic<unsigned int> failures{0};
+    std::vector<std::thread> streams;
+    for (unsigned int s = 0; s < 3; ++s)
+    {
+        streams.emplace_back([&, s] {
+            const std::string stream = "s" + std::to_string(s);
+            for (unsigned int i = 0; i < paths;)
+            {
+                const std::string path = "/d/" + std::to_string(i);
+                try
+                {
+                    const YDatabase::YLookupScope scope(db);
+                    YDatabase::Seen seen;
+                    db.Find(Path(path), seen);
+                    if (!seen.found)
+                    {
+                        ++failures;
+                        ++i;
+                        continue;
+                    }
+                    if (db.StoreIfCurrent(Record(path, stream, 0, seen.record.databaseId), seen))
+                    {
+                        ++stores;
+                        ++i;
+                    }
+                }
+                catch (const Zyn::Exception::YError& error)
+                {
+                    // Closed for a moment: the change test runs again.
+                    if (error.GetCcode() != Zyn::ZYNERR_NOT_INITIALIZED)
+                    {
+                        ADD_FAILURE() << error.GetDescription();
+                        return;
+                    }
+                }
+            }
+        });
+    }
+    std::thread committer([&] {
+        for (unsigned int round = 1; !done.load(); ++round)
+        {
+            db.Update(Record("/c/" + std::to_string(round), "u", round, round));
+            db.CommitToDisk(kSession, "u", round, Uuid(round));
+            if (round % 8 == 0)
+            {
+                db.Close();
+                db.Open();
+            }
+        }
+    });
+    for (std::thread& stream : streams)
+        stream.join();
+    done = true;
+    committer.join();
+    // A path on disk was never missed, whatever landed between the look-up
+    // and the read, and each stream stored each path once.
+    EXPECT_EQ(0u, failures.load());
+    EXPECT_EQ(3 * paths, stores.load());
+}
+
 } // namespace
