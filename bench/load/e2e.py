@@ -561,7 +561,8 @@ def main():
     parser.add_argument("--backups-only", action="store_true", help="no restores")
     parser.add_argument("--no-single", action="store_true", help="no one-stream series")
     parser.add_argument("--profile", default=None,
-                        help="perf record -g and thread states of the first full backup here")
+                        help="perf record -g and thread states of the first full backup here"
+                        " (and of its unchanged re-run in unchanged/)")
     parser.add_argument("--perf", action="store_true",
                         help="perf stat of the host in every agent step")
     parser.add_argument("--compare-host", default=None,
@@ -726,11 +727,24 @@ def main():
                     tracer = None
                     if args.strace and run_number == 0 and not tag and not prefix:
                         tracer = Strace(h.process.pid, base)
+                    profiled = None
+                    if args.profile and run_number == 0 and not tag and not prefix:
+                        unchanged_dir = os.path.join(args.profile, "unchanged")
+                        os.makedirs(unchanged_dir, exist_ok=True)
+                        profiled = (PerfRecord(h.process.pid, unchanged_dir),
+                                    ThreadStates(h.process.pid))
                     seconds, peak, out = load(h, "backup", store, streams, "--root", tree,
                                               *client(), client_program=client_program,
                                               watch=prefix + "agent unchanged" + tag)
                     if tracer:
                         traced["agent"] = tracer.stop()
+                    if profiled:
+                        report = profiled[0].stop()
+                        states = profiled[1].stop()
+                        with open(os.path.join(unchanged_dir, "threads.txt"), "w") as out_file:
+                            out_file.write(states)
+                        step("unchanged re-run's profile in %s:\n%s%s"
+                             % (unchanged_dir, states, "\n".join(report.splitlines()[:60])))
                     if out["bytes"] != 0:
                         raise RuntimeError("the unchanged re-run received %d bytes"
                                            % out["bytes"])

@@ -471,9 +471,15 @@ TEST_F(BackupPasses, ForcedReadErrorIsTheFilesOwn)
 
 // With a time-out of a millisecond over an unchanged tree the object
 // answers TIMEOUT between files and still gets through its passes with the
-// same verdicts.
+// same verdicts. The tree is large enough that judging it takes well over a
+// millisecond however fast each entry is.
 TEST_F(BackupPasses, TimeoutsOverAnUnchangedTree)
 {
+    const unsigned int many = 600;
+    ::mkdir((root + "/many").c_str(), 0755);
+    for (unsigned int i = 0; i < many; ++i)
+        ZynTest::WriteFile(root + "/many/" + std::to_string(i), "x");
+    const std::size_t entries = 6 + 1 + many;
     Appliance appliance("timeouts");
     ASSERT_FALSE(appliance.Backup(root, 1, *logger).failed);
     JobTest::TestClock::Advance(10);
@@ -500,12 +506,25 @@ TEST_F(BackupPasses, TimeoutsOverAnUnchangedTree)
     Zyn::Profile::Put<Zyn::YString>("configuration", "nextFileTimeout", "1 millisecond");
     const std::size_t before = logger->LinesContaining("Unchanged: " + root).size();
     std::map<std::string, unsigned int> types;
-    // Until the tree's six entries were judged (the selection's parents,
-    // which other programs change, are not committed here).
-    for (int i = 0; i < 100000 && logger->LinesContaining("Unchanged: " + root).size() - before < 6;
-         ++i)
+    // Until the tree's entries were judged (the selection's parents, which
+    // other programs change, are not committed here).
+    for (int i = 0;
+         i < 100000 && logger->LinesContaining("Unchanged: " + root).size() - before < entries; ++i)
     {
-        const Corvane::File::YFileAction action = probe.Object()->NextFile(stream);
+        Corvane::File::YFileAction action;
+        try
+        {
+            Corvane::File::YFileAction next = probe.Object()->NextFile(stream);
+            action.Swap(next);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            // A call that judged the last entry and went on to the end of
+            // the pass: the selection's parents, changed by other programs,
+            // are not committed here, and the pass refuses to end over them.
+            EXPECT_EQ(error.GetCcode(), 521u) << error.GetDescription();
+            break;
+        }
         ++types[std::string(Corvane::File::YFileAction::ActionToString(action.m_type))];
         if (action.m_type == Corvane::File::YFileAction::INCLUDE)
         {
@@ -514,9 +533,12 @@ TEST_F(BackupPasses, TimeoutsOverAnUnchangedTree)
         }
     }
     Zyn::Profile::Put<Zyn::YString>("configuration", "nextFileTimeout", "20 minutes");
-    EXPECT_EQ(probe.Object()->GetFileState(), 3);
+    // On the files still, or past them where the call that judged the last
+    // entry went on to the end of the pass.
+    const int state = probe.Object()->GetFileState();
+    EXPECT_TRUE(state == 3 || state == 6) << state;
     EXPECT_GT(types["TIMEOUT"], 0u);
-    EXPECT_EQ(logger->LinesContaining("Unchanged: " + root).size() - before, 6u);
+    EXPECT_EQ(logger->LinesContaining("Unchanged: " + root).size() - before, entries);
     EXPECT_FALSE(logger->LinesContaining("Reached NextFile() Timeout: ").empty());
     EXPECT_FALSE(probe.Run("object_close", R"("backup_succeeded":false)").raised);
 }
