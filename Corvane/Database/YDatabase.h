@@ -220,6 +220,19 @@ public:
     // again. Lets a change test read under the shared lock and write only
     // what is still valid.
     bool StoreIfCurrent(const YFileRecord& record, const Seen& seen);
+    // An unchanged file's record (group 0), stored as StoreIfCurrent would,
+    // but inside a YLookupScope of the calling thread later, with the
+    // thread's next batch: kUnchangedBatch records, ApplyUnchanged, or the
+    // end of its outermost scope. A record whose path no longer holds what
+    // its look-up saw when the batch is stored is dropped: another look-up
+    // judged the path in this job, as a second change test would have found
+    // (a duplicate stores nothing). True then; outside a scope this is
+    // StoreIfCurrent. Never for a directory, whose record the file step asks
+    // for at once (WasBackedUpThisJob).
+    bool StoreUnchanged(const YFileRecord& record, const Seen& seen);
+    // Stores the calling thread's waiting unchanged records now.
+    void ApplyUnchanged();
+    static constexpr unsigned int kUnchangedBatch = 64;
     // Under the write lock, inserts the record into memory; YError 58 when
     // its path is there already.
     void Add(const YFileRecord& record);
@@ -335,7 +348,16 @@ private:
         std::shared_ptr<YLookupReader> reader;
         // m_commitCount when the reader's transaction began.
         unsigned long long commitCount = 0;
+        // Unchanged records waiting for the thread's next batch, with what
+        // their look-ups saw.
+        std::vector<std::pair<YFileRecord, Seen>> unchanged;
     };
+    // Under the write lock: the batch's records whose paths still hold what
+    // their look-ups saw are stored (Update).
+    void ApplyUnchanged(std::vector<std::pair<YFileRecord, Seen>>& batch);
+    // Under the write lock: whether the path of record holds what seen saw,
+    // read again from file_info when a commit came since.
+    bool StillAsSeen(const YFileRecord& record, const Seen& seen);
     // The calling thread's state while it is inside a scope, else null.
     LookupState* CurrentLookup();
     // The thread's reader for Find, made when missing, its read transaction

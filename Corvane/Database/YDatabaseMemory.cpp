@@ -68,6 +68,19 @@ YDatabase::YLookupScope::YLookupScope(YDatabase& database)
 
 YDatabase::YLookupScope::~YLookupScope()
 {
+    // The outermost scope stores what its thread left waiting; a failure
+    // here comes with another on its way out, and is logged.
+    try
+    {
+        LookupState* state = m_database.CurrentLookup();
+        if (state != nullptr && state->depth == 1 && !state->unchanged.empty())
+            m_database.ApplyUnchanged(state->unchanged);
+    }
+    catch (const Zyn::Exception::YError& error)
+    {
+        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(m_database),
+                "Storing the unchanged records at the end of a look-up scope failed: " << error);
+    }
     // The reader is this thread's, but a close may replace it meanwhile.
     Zyn::Thread::YReadWriteMutex::YLock lock = m_database.m_lock.ReadLock();
     const std::thread::id self = std::this_thread::get_id();
@@ -97,6 +110,8 @@ YDatabase::LookupState* YDatabase::CurrentLookup()
 void YDatabase::CloseLookups()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    // What look-ups saw before a close holds no more after it.
+    NoteCommitted();
     std::lock_guard<std::mutex> guard(m_lookupMutex);
     for (const std::unique_ptr<LookupState>& state : m_lookups)
         state->reader.reset();
@@ -235,6 +250,15 @@ bool YDatabase::FindOnce(const Zyn::File::YPath& path, YFileRecord& record)
     }
 }
 
+namespace
+{
+bool SameRecord(const YFileRecord& a, const YFileRecord& b)
+{
+    return a.streamId == b.streamId && a.groupId == b.groupId && a.databaseId == b.databaseId &&
+           a.backupSessionTime.GetSeconds() == b.backupSessionTime.GetSeconds() && a == b;
+}
+} // namespace
+
 bool YDatabase::StoreIfCurrent(const YFileRecord& record, const Seen& seen)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
@@ -244,19 +268,62 @@ bool YDatabase::StoreIfCurrent(const YFileRecord& record, const Seen& seen)
     const bool present = m_table.Find(record.path, now);
     if (present != seen.inMemory)
         return false;
-    if (present)
-    {
-        if (now.streamId != seen.record.streamId || now.groupId != seen.record.groupId ||
-            now.databaseId != seen.record.databaseId ||
-            now.backupSessionTime.GetSeconds() != seen.record.backupSessionTime.GetSeconds() ||
-            now != seen.record)
-            return false;
-    }
+    if (present && !SameRecord(now, seen.record))
+        return false;
     if (!seen.found)
         Add(record);
     else
         Update(record);
     return true;
+}
+
+bool YDatabase::StoreUnchanged(const YFileRecord& record, const Seen& seen)
+{
+    LookupState* state = CurrentLookup();
+    if (state == nullptr)
+        return StoreIfCurrent(record, seen);
+    state->unchanged.emplace_back(record, seen);
+    if (state->unchanged.size() >= kUnchangedBatch)
+        ApplyUnchanged(state->unchanged);
+    return true;
+}
+
+void YDatabase::ApplyUnchanged()
+{
+    LookupState* state = CurrentLookup();
+    if (state != nullptr && !state->unchanged.empty())
+        ApplyUnchanged(state->unchanged);
+}
+
+void YDatabase::ApplyUnchanged(std::vector<std::pair<YFileRecord, Seen>>& waiting)
+{
+    std::vector<std::pair<YFileRecord, Seen>> batch;
+    batch.swap(waiting);
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    for (const std::pair<YFileRecord, Seen>& entry : batch)
+    {
+        if (StillAsSeen(entry.first, entry.second))
+            Update(entry.first);
+        else
+            ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+                    "Unchanged record of " << entry.first.path.AsUnixPath()
+                                           << " dropped: the path was judged again meanwhile");
+    }
+}
+
+bool YDatabase::StillAsSeen(const YFileRecord& record, const Seen& seen)
+{
+    YFileRecord now;
+    const bool present = m_table.Find(record.path, now);
+    if (present != seen.inMemory)
+        return false;
+    if (present)
+        return SameRecord(now, seen.record);
+    if (m_commitCount.load() == seen.commitCount)
+        return true;
+    // A commit came since: the record file_info holds now must be the one
+    // the look-up read.
+    return seen.found && FindOnce(record.path, now) && SameRecord(now, seen.record);
 }
 
 void YDatabase::Add(const YFileRecord& record)

@@ -76,7 +76,15 @@ YFileAction YObjectBase::NextFile(const Zyn::YString& streamId)
     Backup::YJobPath currentJobPath;
     try
     {
+        // The look-ups of this call's entries share one read of the database,
+        // and its unchanged records are stored before it returns.
+        const boost::shared_ptr<YDatabase> database = GetDatabase();
+        std::unique_ptr<YDatabase::YLookupScope> lookups;
+        if (database)
+            lookups.reset(new YDatabase::YLookupScope(*database));
         YFileAction action = NextFileInternal(streamId, currentPath, currentJobPath, limit, start);
+        if (database)
+            database->ApplyUnchanged();
         if (action.m_type != YFileAction::FLUSH_REPLY && action.m_type != YFileAction::TIMEOUT)
             SignalProgress();
         return action;
@@ -107,11 +115,6 @@ YFileAction YObjectBase::NextFileInternal(const Zyn::YString& streamId,
                                           const Zyn::Time::YDuration& limit,
                                           unsigned long long start)
 {
-    // The look-ups of this call's entries share one read of the database.
-    const boost::shared_ptr<YDatabase> lookupDatabase = GetDatabase();
-    std::unique_ptr<YDatabase::YLookupScope> lookups;
-    if (lookupDatabase)
-        lookups.reset(new YDatabase::YLookupScope(*lookupDatabase));
     for (;;)
     {
         const unsigned long long now = Zyn::Time::YPrecise::Now().GetTicks();
@@ -223,6 +226,11 @@ YFileAction YObjectBase::CurrentFileManagerNextFile(const Zyn::YString& streamId
     YFileAction action = manager->NextFile(streamId);
     if (action.m_type == YFileAction::NO_MORE_FILES)
     {
+        // The end of a pass writes the unchanged records out: this stream's
+        // waiting ones are stored first.
+        const boost::shared_ptr<YDatabase> database = GetDatabase();
+        if (database)
+            database->ApplyUnchanged();
         try
         {
             return CheckStateTransition(manager, streamId);
@@ -577,7 +585,12 @@ std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn:
             record.databaseId = found.databaseId;
         if (status == kFileStatusUnchanged)
             record.groupId = 0;
-        if (!database->StoreIfCurrent(record, seen))
+        // An unchanged file's record waits for the stream's next batch of
+        // them: one write of the database for many files.
+        const bool stored = status == kFileStatusUnchanged && !info.isDirectory
+                                ? database->StoreUnchanged(record, seen)
+                                : database->StoreIfCurrent(record, seen);
+        if (!stored)
             continue;
         if (status == Corvane::File::FILE_STATUS_FILE_TO_DIR ||
             status == Corvane::File::FILE_STATUS_DIR_TO_FILE)

@@ -341,4 +341,66 @@ TEST_F(DatabaseLookupsTest, ChangeTestsRacingCommitsAndClosesStoreEachPathOnce)
     EXPECT_EQ(3 * paths, stores.load());
 }
 
+// Unchanged records wait for their thread's batch: until then a look-up
+// elsewhere still sees file_info's record; a record whose path was judged
+// again meanwhile (stored by another stream, or committed by one) is dropped;
+// the rest are stored by the batch, the end of the scope, or a full batch.
+TEST_F(DatabaseLookupsTest, UnchangedRecordsWaitForTheBatchAndDropWhatWasJudgedMeanwhile)
+{
+    YDatabase& db = *m_database;
+    const Zyn::Time::YUtc later(kSession.GetSeconds() + 100);
+    std::string rows;
+    for (unsigned int i = 0; i < 100; ++i)
+        rows += std::string(rows.empty() ? "" : ",") + "('/u/" + std::to_string(i) + "/',0," +
+                std::to_string(kSession.GetSeconds()) + ",10," + std::to_string(i + 1) + ",'hash')";
+    Sqlite(File(), "INSERT INTO file_info VALUES " + rows);
+    auto unchanged = [&](unsigned int i) {
+        YDatabase::Seen seen;
+        EXPECT_TRUE(db.Find(Path("/u/" + std::to_string(i)), seen));
+        EXPECT_TRUE(db.StoreUnchanged(
+            YFileRecord(Path("/u/" + std::to_string(i)), false, later, 10, i + 1, "hash", "s", 0),
+            seen));
+    };
+    auto sessionOf = [&](unsigned int i) {
+        YFileRecord record;
+        long long seconds = -1;
+        OnOtherThread([&] {
+            if (db.Find(Path("/u/" + std::to_string(i)), record))
+                seconds = record.backupSessionTime.GetSeconds();
+        });
+        return seconds;
+    };
+    {
+        const YDatabase::YLookupScope scope(db);
+        for (unsigned int i = 0; i < 6; ++i)
+            unchanged(i);
+        // Waiting: another thread's look-up reads the old record.
+        for (unsigned int i = 0; i < 6; ++i)
+            EXPECT_EQ(kSession.GetSeconds(), sessionOf(i)) << i;
+        OnOtherThread([&] {
+            // Another stream stored /u/1 meanwhile; a third committed /u/2.
+            db.Update(YFileRecord(Path("/u/1"), false, later, 10, 2, "hash", "t", 0));
+            db.Update(YFileRecord(Path("/u/2"), false, later, 10, 3, "other", "v", 7));
+            db.CommitToDisk(later, "v", 7, Uuid(7));
+        });
+        db.ApplyUnchanged();
+        EXPECT_EQ(later.GetSeconds(), sessionOf(0));
+        YFileRecord record;
+        OnOtherThread([&] { db.Find(Path("/u/1"), record); });
+        EXPECT_EQ("t", std::string(record.streamId));
+        OnOtherThread([&] { db.Find(Path("/u/2"), record); });
+        EXPECT_EQ("other", std::string(record.metadataHash));
+        for (unsigned int i = 3; i < 6; ++i)
+            EXPECT_EQ(later.GetSeconds(), sessionOf(i)) << i;
+        // A full batch is stored at once; the rest at the end of the scope.
+        for (unsigned int i = 10; i < 10 + YDatabase::kUnchangedBatch + 3; ++i)
+            unchanged(i);
+        for (unsigned int i = 10; i < 10 + YDatabase::kUnchangedBatch; ++i)
+            EXPECT_EQ(later.GetSeconds(), sessionOf(i)) << i;
+        EXPECT_EQ(kSession.GetSeconds(), sessionOf(10 + YDatabase::kUnchangedBatch));
+    }
+    for (unsigned int i = 10 + YDatabase::kUnchangedBatch; i < 13 + YDatabase::kUnchangedBatch; ++i)
+        EXPECT_EQ(later.GetSeconds(), sessionOf(i)) << i;
+}
+
 } // namespace
