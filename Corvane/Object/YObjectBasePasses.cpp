@@ -488,9 +488,14 @@ YObjectBase::FileOpenInfo YObjectBase::BackupFileOpen(const Zyn::YString& /*stre
         Backup::File::YFile::OPEN_MODE_BACKUP, action.m_path, action.m_walkEntry.get());
     const Zyn::File::YPath filePath = file->GetPath();
     YObjectBase* self = this;
+    // The action's job path was made from the same path when the pass
+    // handed it out.
     boost::shared_ptr<Backup::File::YMetadataBase> metadata =
         Backup::File::YMetadataBase::ConstructFromFile(
-            *file, [self](Zyn::File::YPath item, bool isDirectory) {
+            *file, [self, &action](Zyn::File::YPath item, bool isDirectory) {
+                if (!action.m_jobPath.IsEmpty() && isDirectory == action.m_isDirectory &&
+                    item.AsUnixPath() == action.m_path.AsUnixPath())
+                    return action.m_jobPath;
                 return self->GetJobPathFromFilePath(item, isDirectory);
             });
     FileOpenInfo info;
