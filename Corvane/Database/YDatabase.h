@@ -372,6 +372,9 @@ private:
     // was busy. Damage is noted; other errors pass on.
     bool ReadThrough(const std::shared_ptr<YLookupReader>& reader, const Zyn::File::YPath& path,
                      Seen& seen);
+    // Inside a catch of error: notes damage, then rethrows the error being
+    // handled unless the file was only busy.
+    void RethrowUnlessBusy(const Zyn::Exception::YError& error) const;
     // Find with every read under the read lock.
     bool FindUnderLock(const Zyn::File::YPath& path, Seen& seen);
     // Find's read of file_info as a unit of work of its own.

@@ -152,9 +152,7 @@ bool YDatabase::ReadThrough(const std::shared_ptr<YLookupReader>& reader,
     }
     catch (const Zyn::Exception::YError& error)
     {
-        NoteDamage(error);
-        if (error.GetCcode() != Zyn::ZYNERR_RETRY)
-            throw;
+        RethrowUnlessBusy(error);
     }
     return false;
 }
@@ -217,11 +215,16 @@ std::shared_ptr<YLookupReader> YDatabase::PrepareLookupReader(LookupState& state
     }
     catch (const Zyn::Exception::YError& error)
     {
-        NoteDamage(error);
-        if (error.GetCcode() != Zyn::ZYNERR_RETRY)
-            throw;
+        RethrowUnlessBusy(error);
     }
     return nullptr;
+}
+
+void YDatabase::RethrowUnlessBusy(const Zyn::Exception::YError& error) const
+{
+    NoteDamage(error);
+    if (error.GetCcode() != Zyn::ZYNERR_RETRY)
+        throw;
 }
 
 bool YDatabase::FindOnce(const Zyn::File::YPath& path, YFileRecord& record)
