@@ -46,12 +46,14 @@ char StateOf(unsigned int pid)
     return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
 }
 
-// Waits until the process runs the program named comm (its exec is done).
+// Waits until the process runs the program named comm (its exec is done);
+// on a loaded machine an exec under the sanitizers can take seconds.
 void AwaitComm(unsigned int pid, const std::string& comm)
 {
-    for (int i = 0; i < 1000 && ReadFile("/proc/" + std::to_string(pid) + "/comm") != comm + "\n";
+    for (int i = 0; i < 10000 && ReadFile("/proc/" + std::to_string(pid) + "/comm") != comm + "\n";
          ++i)
         ::usleep(2000);
+    ASSERT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/comm"), comm + "\n");
 }
 
 // A copy of sleep under a name no other process of the machine has.
