@@ -398,7 +398,11 @@ private:
     {
         const std::string type = piece.Get<Zyn::YString>("piece_type", kLogType);
         const unsigned long long groupId = piece.GetOpt<unsigned long long>("group_id", 0);
-        m_maxGroup = std::max(m_maxGroup, groupId);
+        if (groupId > m_maxGroup)
+        {
+            m_maxGroup = groupId;
+            m_uncommitted.push_back(groupId);
+        }
         if (type == "group_metadata")
         {
             Group group;
@@ -508,20 +512,30 @@ private:
             Fail("a stream that does not match its end piece: " + group.path.path);
     }
 
-    // Commits every group seen once none is left incomplete.
+    // Commits every group seen below the oldest one still incomplete, as an
+    // appliance that keeps its data safe would: a reply often ends inside a
+    // group, and waiting for a moment with none open left the agent holding
+    // the records of most of a tree of small files.
     void Commit()
     {
-        if (!m_open.empty() || m_maxGroup == 0 || m_maxGroup <= m_committed)
+        unsigned long long target = 0;
+        while (!m_uncommitted.empty() &&
+               (m_open.empty() || m_uncommitted.front() < m_open.begin()->first))
+        {
+            target = m_uncommitted.front();
+            m_uncommitted.pop_front();
+        }
+        if (target == 0 || target <= m_committed)
             return;
         // The agent hears of a commit only once its data is in the store.
         if (m_writer)
             m_writer->Drain();
         const std::string commitId = Uuid();
         YObject params = Params();
-        params.Set<unsigned long long>("group_id", m_maxGroup);
+        params.Set<unsigned long long>("group_id", target);
         params.Set<Zyn::YString>("commit_id", commitId);
         Call(*m_session, "stream_database_commit", params);
-        m_committed = m_maxGroup;
+        m_committed = target;
         m_store.ConfirmCommit(m_object, Load::Commit{m_sessionTime, m_streamId, commitId});
         ++m_counts.commits;
     }
@@ -537,6 +551,8 @@ private:
     Counts& m_counts;
     std::map<unsigned long long, Group> m_open;
     unsigned long long m_maxGroup = 0;
+    // The groups seen and not yet committed, oldest first.
+    std::deque<unsigned long long> m_uncommitted;
     unsigned long long m_committed = 0;
     std::string m_checkBytes;
     // The data pieces of the reply being read, and every data piece posted
