@@ -16,6 +16,11 @@
 # Headers are named <...>, never by absolute path, so that the generated
 # cmake_pch.hxx, and with it the compiler cache's keys, are the same in a clone
 # in another folder.
+#
+# GCC 12 inlines in another order with a precompiled header; in the optimised
+# builds a few units then get a -Wmaybe-uninitialized on boost::function's
+# copy of its (empty) functor buffer, a false alarm that the same units
+# without the header do not get.
 
 # The headers that most translation units include, directly or through
 # libZyn's headers: each of these was in more than half of the units (counted
