@@ -165,6 +165,10 @@ TEST(Lz4, GarbageIsRefusedCheaply)
 {
     const auto result = ZynTest::RunInChild([](const std::function<void(const std::string&)>& say) {
         const std::string noise = ZynTest::RandomBytes(1u << 20, 11);
+        // A first refusal pays what any first error pays (the log, the
+        // unwinder's tables): about 15 MiB under the sanitizers. What is
+        // measured is the refusals after it.
+        ZynTest::CatchYError([&] { Lz4::Decompress(noise.size(), noise.data(), 0); });
         struct rusage before = {};
         ::getrusage(RUSAGE_SELF, &before);
         for (unsigned long maxDecoded : {Lz4::kDefaultMaxDecodedSize, 0x7FFFFFFFul})
