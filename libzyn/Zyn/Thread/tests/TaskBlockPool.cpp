@@ -62,13 +62,16 @@ TEST_F(TaskBlockPoolTest, WorkersThatRunTasksAndEndLeaveTheHeapAsTheyFoundIt)
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(Burst(), 5000u);
     const long long before = HeapInUse();
-    const int bursts = 40;
+    const int bursts = 80;
     for (int i = 0; i < bursts; ++i)
         ASSERT_EQ(Burst(), 5000u);
     const long long grown = HeapInUse() - before;
     // Each ended worker would otherwise keep up to two batches of each block
-    // size, and each ended submitter what is left of the batches it took.
-    EXPECT_LT(grown, 1ll << 20) << "heap grew by " << grown << " bytes over " << bursts
+    // size, and each ended submitter what is left of the batches it took,
+    // burst after burst: over 80 bursts that is megabytes. The allocator's
+    // arenas alone move by up to about a megabyte between two readings,
+    // whatever the number of bursts.
+    EXPECT_LT(grown, 2ll << 20) << "heap grew by " << grown << " bytes over " << bursts
                                 << " bursts";
 }
 
