@@ -56,6 +56,26 @@ void AwaitComm(unsigned int pid, const std::string& comm)
     ASSERT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/comm"), comm + "\n");
 }
 
+// Waits until the process's first argument names the program at path, or it
+// has ended: the
+// kernel names the process early in its exec and sets out its arguments
+// (which a long name is matched against) only later.
+void AwaitArguments(unsigned int pid, const std::string& path)
+{
+    const std::string file = "/proc/" + std::to_string(pid) + "/cmdline";
+    // The program's name as its first argument gives it (a path or not).
+    const auto first = [&file] {
+        const std::string arguments = ReadFile(file);
+        const std::string program = arguments.substr(0, arguments.find('\0'));
+        return program.substr(program.rfind('/') + 1);
+    };
+    const auto ended = [pid] { return StateOf(pid) == 'Z'; };
+    for (int i = 0; i < 10000 && first() != path.substr(path.rfind('/') + 1) && !ended(); ++i)
+        ::usleep(2000);
+    if (!ended())
+        ASSERT_EQ(first(), path.substr(path.rfind('/') + 1));
+}
+
 // A copy of sleep under a name no other process of the machine has.
 class NamedSleep
 {
@@ -71,6 +91,7 @@ public:
         auto process = std::make_unique<YProcess>(YProcess::Param(
             Zyn::File::YPath(YString(m_path)), {YString(seconds)}, true, true, true));
         AwaitComm(process->GetPid(), m_path.substr(m_path.rfind('/') + 1, 15));
+        AwaitArguments(process->GetPid(), m_path);
         return process;
     }
 
