@@ -13,6 +13,7 @@
 #include "Zyn/IO/YTcpIo.h"
 #include "Zyn/IO/YUdpIo.h"
 #include "Zyn/Log/Log.h"
+#include "Zyn/Thread/CpuRelax.h"
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/Util/YScope.h"
 
@@ -29,6 +30,47 @@ const char* const s_file = "libzyn/Zyn/IO/YService";
 const unsigned long long s_threadWaitMs = 5000;
 // The closer's sweep looks at the transports handed back this often.
 const std::chrono::minutes s_sweepInterval(1);
+
+// How long a service thread whose work comes in close succession looks for
+// the next before it sleeps in the kernel.
+const std::chrono::microseconds s_watch(50);
+
+// Runs the context's handlers until it is stopped or has no work left, as
+// run() does. A thread whose last sleep ended soon after it began (a worker
+// posted the reply to a request this thread handed it, or the peer sent its
+// next request) first watches the context for a moment: work that comes
+// meanwhile costs no wake-up, which on a loaded or virtual machine costs
+// more than the work itself. Only a context that one thread runs is watched,
+// so that idle threads do not contend for a shared one's lock.
+void RunWatching(boost::asio::io_context& io, bool watch)
+{
+    typedef std::chrono::steady_clock Clock;
+    bool watching = watch;
+    for (;;)
+    {
+        if (io.stopped())
+            return;
+        if (io.poll() != 0)
+            continue;
+        if (watching)
+        {
+            const Clock::time_point start = Clock::now();
+            bool found = false;
+            while (!found && Clock::now() - start < s_watch && !io.stopped())
+            {
+                for (int i = 0; i < 16; ++i)
+                    Thread::CpuRelax();
+                found = io.poll() != 0;
+            }
+            if (found)
+                continue;
+        }
+        const Clock::time_point sleep = Clock::now();
+        if (io.run_one() == 0)
+            return;
+        watching = watch && Clock::now() - sleep < s_watch;
+    }
+}
 } // namespace
 
 const char* GetIoKindName(unsigned int kind)
@@ -92,23 +134,24 @@ void YService::Initialize(unsigned int threads, bool contextPerThread)
         m_nextContext = 0;
         m_sweepArmed = false;
     }
+    const bool watch = m_contexts.size() == threads;
     for (unsigned int i = 0; i < threads; ++i)
     {
         boost::shared_ptr<Thread::YThread> thread = boost::make_shared<Thread::YThread>(
-            "I/O Service",
-            boost::bind(&YService::ServiceThread, this, m_contexts[i % m_contexts.size()].get()));
+            "I/O Service", boost::bind(&YService::ServiceThread, this,
+                                       m_contexts[i % m_contexts.size()].get(), watch));
         m_threads.AddAndStart(thread);
     }
 }
 
-void YService::ServiceThread(boost::asio::io_context* io)
+void YService::ServiceThread(boost::asio::io_context* io, bool watch)
 {
     ZYN_LOG(6, Log::GetLogPrefix(*this), "Service thread running");
     for (;;)
     {
         try
         {
-            io->run();
+            RunWatching(*io, watch);
             return;
         }
         catch (const Exception::YError& e)

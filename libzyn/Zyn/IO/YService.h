@@ -106,7 +106,8 @@ public:
     std::atomic<unsigned int>& GetConsumerWaiters() { return m_consumerWaiters; }
 
 private:
-    void ServiceThread(boost::asio::io_context* io);
+    // Runs the context's handlers; watch: the context has this thread alone.
+    void ServiceThread(boost::asio::io_context* io, bool watch);
     // Waits, with the lock's levels given up, until no thread is active or
     // the limit has passed.
     void WaitForThreads(Thread::YMutex::YLock& lock);

@@ -1,5 +1,6 @@
 #include "Zyn/Thread/YMutexInternal.h"
 
+#include "Zyn/Thread/CpuRelax.h"
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/ThreadId.h"
 
@@ -14,13 +15,6 @@ namespace
 // How many times a thread looks at a mutex held by another before it sleeps
 // on it: a few microseconds.
 const unsigned int s_lockSpinRounds = 200;
-
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 } // namespace
 

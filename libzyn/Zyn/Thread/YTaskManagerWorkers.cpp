@@ -4,6 +4,7 @@
 
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/TranslateYError.h"
+#include "Zyn/Thread/CpuRelax.h"
 #include "Zyn/Thread/RequiredCheck.h"
 #include "Zyn/Thread/TaskLayerLog.h"
 #include "Zyn/Thread/Thread.h"
@@ -29,13 +30,6 @@ namespace
 {
 
 const char* const s_file = "libzyn/Zyn/Thread/YTaskManager";
-
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // A moving average over about the last eight samples: a change in the kind
 // of work shows within a few tasks. A sample held up by the machine
