@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,12 @@ TEST_F(YLogRotation, ConcurrentWritersKeepEveryLineWholeAndInOrder)
     YLog log;
     log.Open(MakeParam("kvtrace.txt", 3));
     std::vector<unsigned int> counts(kThreads, 0);
+    // The writers go on past their 5 MiB until the log has been rotated twice:
+    // on a slow machine the rotator may still be zipping the first archive
+    // when they are through, and no later line would start the second.
+    const std::string second = m_dir / "kvtrace2.zip";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<bool> enough{false};
     {
         std::vector<std::unique_ptr<Zyn::Thread::YThread>> threads;
         for (unsigned int t = 0; t < kThreads; ++t)
@@ -185,11 +192,14 @@ TEST_F(YLogRotation, ConcurrentWritersKeepEveryLineWholeAndInOrder)
             threads.push_back(
                 std::make_unique<Zyn::Thread::YThread>("Log writer " + std::to_string(t), [&, t]() {
                     unsigned long long written = 0;
-                    while (written < kTotal / kThreads)
+                    while (written < kTotal / kThreads || !enough.load())
                     {
                         ContextOf(log) << "T" << t << " L" << counts[t]++ << " " << filler.c_str()
                                        << Zyn::EndLine;
                         written += 128;
+                        if (counts[t] % 1024 == 0 &&
+                            (Exists(second) || std::chrono::steady_clock::now() > giveUp))
+                            enough = true;
                     }
                 }));
         }
