@@ -338,8 +338,19 @@ void YFile::RestoreLeaf(Zyn::Util::YUnxHandle directoryHandle, const Zyn::YStrin
     if (wantDirectory)
     {
         if (!keepDirectory && ::mkdirat(directory, name.c_str(), 0700) != 0)
-            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
-                               "Could not create directory " + text);
+        {
+            // Another stream of the restore may have made the directory
+            // since the look above, as the parent of an entry beneath it: a
+            // directory standing there now is kept, as it would have been a
+            // moment later.
+            const int error = errno;
+            struct stat now;
+            if (error != EEXIST || (options & OPTION_REPLACE) == 0 ||
+                ::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(now.st_mode))
+                Detail::RaiseErrno(error, Detail::kLogZynExc, __LINE__, kSource, "Open",
+                                   "Could not create directory " + text);
+        }
         descriptor =
             ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }

@@ -247,7 +247,8 @@ TEST_F(Restore, WhatTakesTheNameMeanwhileIsReplacedOrKept)
         YFile::SetTemporaryNamesOnly(row.named);
         const std::string path = m_dir / "late";
         YFile file;
-        file.Open(YFile::OPEN_MODE_RESTORE, YPath(path), row.replace ? static_cast<unsigned int>(YFile::OPTION_REPLACE) : 0u);
+        file.Open(YFile::OPEN_MODE_RESTORE, YPath(path),
+                  row.replace ? static_cast<unsigned int>(YFile::OPTION_REPLACE) : 0u);
         file.Write("restored", 8);
         if (row.link)
             ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
@@ -456,5 +457,64 @@ TEST_F(Restore, BeneathARootNothingIsWrittenOutsideWhileAParentIsSwappedForALink
     EXPECT_GT(swaps.load(), 0u);
     EXPECT_GT(restored, 0u);
     EXPECT_EQ(Listing(outside), ".\n./b\n") << restored << " restored, " << refused << " refused";
+}
+
+// Two streams of one restore: one restores a directory while the other
+// restores a file beneath it and so makes the directory first, in either
+// order. Both succeed, and the directory is one directory.
+TEST_F(Restore, BeneathARootADirectoryMadeMeanwhileAsAParentIsKept)
+{
+    const std::string root = m_dir / "root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootFd, 0);
+    const unsigned int kRounds = 400;
+    std::atomic<unsigned int> round{0};
+    std::atomic<unsigned int> ready{0};
+    // How many restores of each kind failed, and the first failure's text.
+    unsigned int fileFailures = 0;
+    std::string fileError;
+    std::thread files([&] {
+        for (unsigned int i = 0; i < kRounds; ++i)
+        {
+            // Both threads start each round together.
+            ++ready;
+            while (round.load() != i)
+                std::this_thread::yield();
+            try
+            {
+                RestoreBeneath(rootFd, "r" + std::to_string(i) + "/d/x", "x");
+            }
+            catch (const Zyn::Exception::YError& error)
+            {
+                if (fileFailures++ == 0)
+                    fileError = error.GetInfo();
+            }
+        }
+    });
+    unsigned int directoryFailures = 0;
+    std::string directoryError;
+    for (unsigned int i = 0; i < kRounds; ++i)
+    {
+        while (ready.load() != i + 1)
+            std::this_thread::yield();
+        round = i;
+        try
+        {
+            RestoreBeneath(rootFd, "r" + std::to_string(i) + "/d", "",
+                           YFile::OPTION_REPLACE | YFile::OPTION_DIRECTORY);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            if (directoryFailures++ == 0)
+                directoryError = error.GetInfo();
+        }
+    }
+    files.join();
+    ::close(rootFd);
+    EXPECT_EQ(directoryFailures, 0u) << directoryError;
+    EXPECT_EQ(fileFailures, 0u) << fileError;
+    for (unsigned int i = 0; i < kRounds; i += 37)
+        EXPECT_EQ(ZynTest::ReadFile(root + "/r" + std::to_string(i) + "/d/x"), "x");
 }
 } // namespace
