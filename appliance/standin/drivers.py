@@ -17,6 +17,7 @@ from . import certs, client, commands, frame, jobpath
 from .store import Store, StoreError, hash_text
 
 OUT_OF_SYNC = 516
+INVALID_PARAM = 58
 STATUS_NEEDS_ID = ("new", "dir_to_file", "file_to_dir")
 # A reply carries the pieces the agent held back from its previous batch
 # (data, end, remove, and the metadata of groups without data), then the
@@ -370,27 +371,41 @@ class Backup:
                   dict(base, commit_records=self.store.commits(self.obj)))
         self.result.rebuilt = True
 
+    def begin(self, conn):
+        """A new job, begun, and the reply to its object_open (rebuilding
+        the agent's database first when it is out of step with the store)."""
+        self.job, self.result.session_time = _job(conn, {
+            "type": "backup", "client_id": self.client_id, "snapshot_type": "full"})
+        self.result.job_id = self.job
+        conn.call("job_selections_set", {"job_id": self.job,
+                                         "selections": [jobpath.fs_path(self.root)]})
+        conn.call("job_begin", {"job_id": self.job}, timeout=self.timeout)
+        self.object_id = _object_id(conn, self.job)
+        base = {"job_id": self.job, "object_id": self.object_id}
+        opened = conn.call("object_open", dict(base, qov_commits=self.store.commits(self.obj)),
+                           check=False, timeout=self.timeout)
+        if opened.error.is_set and opened.error.ccode == OUT_OF_SYNC:
+            self.rebuild(conn)
+            opened = conn.call("object_open",
+                               dict(base, qov_commits=self.store.commits(self.obj)),
+                               check=False, timeout=self.timeout)
+        return opened
+
     def run(self):
         conn = self.peer.connect()
         conns = []
         try:
-            self.job, self.result.session_time = _job(conn, {
-                "type": "backup", "client_id": self.client_id, "snapshot_type": "full"})
-            self.result.job_id = self.job
-            conn.call("job_selections_set", {"job_id": self.job,
-                                             "selections": [jobpath.fs_path(self.root)]})
-            conn.call("job_begin", {"job_id": self.job}, timeout=self.timeout)
-            self.object_id = _object_id(conn, self.job)
-            base = {"job_id": self.job, "object_id": self.object_id}
-            opened = conn.call("object_open", dict(base, qov_commits=self.store.commits(self.obj)),
-                               check=False, timeout=self.timeout)
-            if opened.error.is_set and opened.error.ccode == OUT_OF_SYNC:
-                self.rebuild(conn)
-                opened = conn.call("object_open",
-                                   dict(base, qov_commits=self.store.commits(self.obj)),
-                                   check=False, timeout=self.timeout)
+            opened = self.begin(conn)
+            if (opened.error.is_set and opened.error.ccode == INVALID_PARAM
+                    and "a new job gets a later one" in opened.error.info):
+                # The agent was started again within the second of its last
+                # backup, and this job got that second: the next job gets a
+                # later one.
+                conn.call("job_destroy", {"job_id": self.job})
+                opened = self.begin(conn)
             if opened.error.is_set:
                 raise client.RemoteCallError(opened)
+            base = {"job_id": self.job, "object_id": self.object_id}
             self.result.backup = self.store.begin_backup(self.obj, self.result.session_time,
                                                          self.root)
             if self.hook:
