@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -312,19 +313,32 @@ void BM_Handshakes(benchmark::State& state)
     const std::vector<std::string> common{
         "openssl", "s_server",      "-quiet", "-tls1_2",      "-verify", "1",
         "-cert",   host.CertPath(), "-key",   host.KeyPath(), "-cipher", kSuite};
-    const unsigned short port = ZynTest::FreePort();
-    std::vector<std::string> first(common);
-    first.insert(first.end(), {"-accept", std::to_string(port)});
-    Background server(first);
-    const unsigned short samePort = ZynTest::FreePort();
-    std::vector<std::string> second(common);
-    second.insert(second.end(), {"-accept", std::to_string(samePort), "-groups",
-                                 "secp521r1:secp384r1:prime256v1", "-serverpref"});
-    Background sameGroups(second);
-    if (!WaitForPort(port) || !WaitForPort(samePort))
+    // A port found free can be taken before s_server binds it (tests run
+    // side by side): then both start again on new ports, three times at most.
+    unsigned short port = 0;
+    unsigned short samePort = 0;
+    std::unique_ptr<Background> server;
+    std::unique_ptr<Background> sameGroups;
+    for (int attempt = 0;; ++attempt)
     {
-        state.SkipWithError("s_server did not listen");
-        return;
+        port = ZynTest::FreePort();
+        do
+            samePort = ZynTest::FreePort();
+        while (samePort == port);
+        std::vector<std::string> first(common);
+        first.insert(first.end(), {"-accept", std::to_string(port)});
+        server.reset(new Background(first));
+        std::vector<std::string> second(common);
+        second.insert(second.end(), {"-accept", std::to_string(samePort), "-groups",
+                                     "secp521r1:secp384r1:prime256v1", "-serverpref"});
+        sameGroups.reset(new Background(second));
+        if (WaitForPort(port) && WaitForPort(samePort))
+            break;
+        if (attempt == 2)
+        {
+            state.SkipWithError("s_server did not listen");
+            return;
+        }
     }
     double agent = 0;
     double reference = 0;
