@@ -46,12 +46,19 @@ TEST_F(MasterTaskManagerTest, LentWorkerIsKeptAMomentThenGoesBackAndIsRetiredLat
     YTaskManager manager("borrower", YTaskManager::Param()); // threadTimeout 0
     std::atomic<unsigned long long> workerId{0};
     YTask::Param param;
+    // Taken by the task as its last step: its worker falls idle after it, so
+    // the keep counts from later. (A time taken after the join may come after
+    // the worker fell idle, when the joining thread wakes late.)
+    Zyn::Time::YPrecise ended;
     manager
         .Submit(
-            "borrowed", [&]() { workerId = Zyn::Thread::GetThreadId(); }, param)
+            "borrowed",
+            [&]() {
+                workerId = Zyn::Thread::GetThreadId();
+                ended = Zyn::Time::YPrecise::Now();
+            },
+            param)
         ->Join(YDuration::Zero());
-    // The task ended before its worker fell idle: the keep counts from later.
-    const Zyn::Time::YPrecise ended = Zyn::Time::YPrecise::Now();
     // The worker was lent, not created.
     EXPECT_EQ(Zyn::Stats::Get(Zyn::Stats::thread_count).Get(), threadsBefore);
 
