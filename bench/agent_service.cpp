@@ -327,11 +327,11 @@ void BM_Handshakes(benchmark::State& state)
         while (samePort == port);
         std::vector<std::string> first(common);
         first.insert(first.end(), {"-accept", std::to_string(port)});
-        server.reset(new Background(first));
+        server = std::make_unique<Background>(first);
         std::vector<std::string> second(common);
         second.insert(second.end(), {"-accept", std::to_string(samePort), "-groups",
                                      "secp521r1:secp384r1:prime256v1", "-serverpref"});
-        sameGroups.reset(new Background(second));
+        sameGroups = std::make_unique<Background>(second);
         if (WaitForPort(port) && WaitForPort(samePort))
             break;
         if (attempt == 2)
