@@ -456,10 +456,15 @@ void YBackupStreamBase::FinishPieces(PiecesRequest& pieces, ReadyBatch batch, Co
             "GetPieces reply with: no_more_files: "
                 << (noMoreFiles ? 1u : 0u) << " commit_required: " << (commitRequired ? 1u : 0u)
                 << " piece count: " << count);
-    // The next batches run while the appliance works on this reply.
-    m_readAheadPaused = false;
-    if (!m_worker.WasStarted() && m_readyBatches.size() < m_readAheadBatches)
-        StartBatch();
+    // The next batches run while the appliance works on this reply, unless
+    // it tells the appliance that the files have ended: a batch then could
+    // only hand out the end again.
+    if (!noMoreFiles)
+    {
+        m_readAheadPaused = false;
+        if (!m_worker.WasStarted() && m_readyBatches.size() < m_readAheadBatches)
+            StartBatch();
+    }
     reply = answer;
 }
 

@@ -482,12 +482,16 @@ TEST(BackupStream, ReadingAheadStopsAtARequiredCommitAndAtTheEnd)
     EXPECT_FALSE(stream.UncommittedGroupsExist());
     committed = true;
     const unsigned int before = object.m_nextFileCalls.load();
-    reply = Get(stream);
+    reply = StreamTest::ServeDeferred(stream, StreamTest::PiecesRequest({}));
     while (!reply->GetReplyResult<bool>("no_more_files"))
-        reply = Get(stream);
-    // The end of the files stops reading ahead as well.
+        reply = StreamTest::ServeDeferred(stream, StreamTest::PiecesRequest({}));
+    // The end of the files stops reading ahead as well: no batch asks the
+    // object again once the appliance has been told.
     const unsigned int atEnd = object.m_nextFileCalls.load();
     EXPECT_GT(atEnd, before);
+    EXPECT_EQ(CallsSettledAt(object, atEnd), atEnd);
+    // An appliance that asks again still gets its answer.
+    EXPECT_TRUE(Get(stream)->GetReplyResult<bool>("no_more_files"));
     EXPECT_LE(CallsSettledAt(object, atEnd), atEnd + 1);
 }
 
