@@ -81,18 +81,25 @@ YDatabase::YLookupScope::~YLookupScope()
         ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(m_database),
                 "Storing the unchanged records at the end of a look-up scope failed: " << error);
     }
-    // The reader is this thread's, but a close may replace it meanwhile.
-    Zyn::Thread::YReadWriteMutex::YLock lock = m_database.m_lock.ReadLock();
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> guard(m_database.m_lookupMutex);
-    for (const std::unique_ptr<LookupState>& state : m_database.m_lookups)
+    // The reader is this thread's, but a close may drop it meanwhile: the
+    // read ends on a share of it, taken under the look-up mutex that a close
+    // drops it under. The database's lock is not needed for that, and a
+    // scope's end then never queues behind the writers.
+    std::shared_ptr<YLookupReader> reader;
     {
-        if (state->thread != self)
-            continue;
-        if (--state->depth == 0 && state->reader)
-            state->reader->EndRead();
-        return;
+        const std::thread::id self = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(m_database.m_lookupMutex);
+        for (const std::unique_ptr<LookupState>& state : m_database.m_lookups)
+        {
+            if (state->thread != self)
+                continue;
+            if (--state->depth == 0)
+                reader = state->reader;
+            break;
+        }
     }
+    if (reader)
+        reader->EndRead();
 }
 
 YDatabase::LookupState* YDatabase::CurrentLookup()
