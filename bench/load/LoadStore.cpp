@@ -176,10 +176,12 @@ Store::Store(const std::string& directory)
         Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "catalogue: cannot open");
     sqlite3_busy_timeout(m_db, 60000);
     Exec("PRAGMA journal_mode=WAL");
-    // A benchmark's store: a commit need not reach the disk before the next
-    // request (WAL keeps the file whole; a crash loses at most the last
-    // commits, and the run is void then anyway).
-    Exec("PRAGMA synchronous=NORMAL");
+    // A benchmark's store: nothing in it need reach the disk before the run
+    // ends, as rsync's receiver syncs nothing either. With NORMAL every WAL
+    // checkpoint synced the files while the catalogue's mutex was held, and
+    // the four streams' writers queued behind it (a machine that crashes
+    // voids the run anyway).
+    Exec("PRAGMA synchronous=OFF");
     Exec(kSchema);
 }
 
@@ -230,12 +232,8 @@ void Store::PutData(const std::string& hash, const unsigned char* data, std::siz
     const std::string path = DataPath(hash);
     if (HasData(hash))
         return;
-    std::string tmp;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        tmp = hash.substr(0, 2) + "/.tmp-" + std::to_string(::getpid()) + "-" +
-              std::to_string(++m_tmpCounter);
-    }
+    const std::string tmp = hash.substr(0, 2) + "/.tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(++m_tmpCounter);
     const int fd =
         ::openat(m_dataFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
@@ -324,13 +322,12 @@ long long Store::ObjectId(const std::string& clientId, const std::string& name)
         Fail(Zyn::ZYNERR_NOT_FOUND, __LINE__, "catalogue: no object row");
     m_idObject = select.ColumnInt(0);
     m_nextId = static_cast<unsigned long long>(select.ColumnInt(1));
-    return m_idObject;
+    return m_idObject.load();
 }
 
 unsigned long long Store::TakeDatabaseId(long long object)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (object != m_idObject)
+    if (object != m_idObject.load())
         Fail(Zyn::ZYNERR_INVALID_PARAM, __LINE__, "ids of another object");
     return m_nextId++;
 }
@@ -425,7 +422,7 @@ void Store::Apply(long long object, unsigned long long sessionTime,
         }
         Statement next(Prepare("UPDATE objects SET next_database_id = MAX(next_database_id, ?) "
                                "WHERE id = ?"));
-        next.Int(1, static_cast<long long>(m_nextId));
+        next.Int(1, static_cast<long long>(m_nextId.load()));
         next.Int(2, object);
         next.Run(m_db);
         Exec("COMMIT");

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,10 +104,13 @@ private:
 
     std::string m_directory;
     int m_dataFd = -1;
+    // The catalogue's: one transaction at a time. The counters below are
+    // taken without it, so that a stream that numbers its groups or names a
+    // temporary file never waits for another stream's catalogue writes.
     mutable std::mutex m_mutex;
     sqlite3* m_db = nullptr;
-    unsigned long long m_tmpCounter = 0;
-    long long m_idObject = 0;
-    unsigned long long m_nextId = 0;
+    std::atomic<unsigned long long> m_tmpCounter{0};
+    std::atomic<long long> m_idObject{0};
+    std::atomic<unsigned long long> m_nextId{0};
 };
 } // namespace Load

@@ -17,7 +17,8 @@ the host during the first run's full backup with "perf record -g" (perf.data
 and the top of its report, perf.txt) and samples the state of each of its
 threads from /proc every 10 ms (threads.txt: per thread name, how many ran,
 waited in the kernel on a futex, waited otherwise, or were in disk sleep, on
-average). --perf counts the host's CPU time, context switches, cycles and
+average); the load client of that backup runs under "perf record -g" too
+(load.perf.data, load.txt). --perf counts the host's CPU time, context switches, cycles and
 instructions in every agent step with "perf stat". --compare-host runs a
 second build of the host (with its own load client if given) in every run
 right after the first, its figures named "before ...": the two builds
@@ -498,14 +499,19 @@ class PerfRecord:
         """Writes the top of the report (self time by symbol) to perf.txt."""
         self.process.send_signal(signal.SIGINT)
         self.process.wait()
-        report = subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children",
-                                 "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.3"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-        text = "\n".join(" ".join(line.split()) for line in
-                         report.decode(errors="replace").splitlines()) + "\n"
-        with open(os.path.join(self.directory, "perf.txt"), "w") as f:
-            f.write(text)
-        return text
+        return perf_report(self.data, os.path.join(self.directory, "perf.txt"))
+
+
+def perf_report(data, path):
+    """The top of perf.data's report (self time by symbol), written to path."""
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                             "--sort", "dso,symbol", "-g", "none", "--percent-limit", "0.3"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    text = "\n".join(" ".join(line.split()) for line in
+                     report.decode(errors="replace").splitlines()) + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+    return text
 
 
 class PerfStat:
@@ -617,9 +623,14 @@ def main():
 
         perf_figures = []
 
-        def load(h, mode, store, streams, *more, client_program=None, watch=None):
+        def load(h, mode, store, streams, *more, client_program=None, watch=None,
+                 profile=None):
             argv = [client_program or args.load, mode, "--port", str(h.port), "--appliance",
                     h.appliance, "--store", store, "--streams", str(streams)] + list(more)
+            if profile:
+                # The load client recorded as well, from its start.
+                argv = ["perf", "record", "-g", "-F", "499", "-q", "-o",
+                        os.path.join(profile, "load.perf.data"), "--"] + argv
             step("agent %s, %d streams" % (mode, streams))
             h.reset_peak()
             stat = PerfStat(h.process.pid, base) if args.perf and watch else None
@@ -710,18 +721,29 @@ def main():
                                 ThreadStates(h.process.pid))
                 seconds, peak, out = load(h, "backup", store, streams, "--root", tree, *client(),
                                           client_program=client_program,
-                                          watch=prefix + "agent full" + tag)
+                                          watch=prefix + "agent full" + tag,
+                                          profile=args.profile if profiled else None)
                 if profiled:
                     report = profiled[0].stop()
                     states = profiled[1].stop()
                     with open(os.path.join(args.profile, "threads.txt"), "w") as out_file:
                         out_file.write(states)
+                    perf_report(os.path.join(args.profile, "load.perf.data"),
+                                os.path.join(args.profile, "load.txt"))
                     step("profile in %s:\n%s%s" % (args.profile, states,
                                                     "\n".join(report.splitlines()[:60])))
                 f.add(prefix + "agent full" + tag, seconds)
                 f.add(prefix + "agent full peak MB" + tag, peak / 1024)
                 f.add(prefix + "load client full cpu" + tag, float(out["cpu_s"]))
                 f.add(prefix + "load client full wall" + tag, float(out["wall_s"]))
+                # How long a stream waited for the agent's replies.
+                f.add(prefix + "load client full waited per stream" + tag,
+                      sum(v for k, v in out.get("waited_us", {}).items()
+                          if not k.startswith("(")) / 1e6 / streams)
+                # How long a stream waited for its store writer: above a few
+                # tenths of a second the load client limits the run.
+                f.add(prefix + "load client full writer wait per stream" + tag,
+                      out.get("waited_us", {}).get("(store writer)", 0) / 1e6 / streams)
                 if not args.full_only:
                     warm(tree)
                     tracer = None

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <random>
 #include <set>
@@ -56,12 +57,29 @@ const unsigned int kLogType = 15;
 }
 
 // Sends one request and waits for its reply; a failure names the command.
+// Microseconds spent waiting for the agent's replies, by command, and for
+// the store writers.
+std::mutex s_waitedMutex;
+std::map<std::string, unsigned long long> s_waitedUs;
+
+void NoteWait(const std::string& what, std::chrono::steady_clock::time_point started)
+{
+    const unsigned long long waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count();
+    std::lock_guard<std::mutex> lock(s_waitedMutex);
+    s_waitedUs[what] += waited;
+}
+
 Zyn::IO::YCommand::Ptr Call(Zyn::IO::YSession& session, const std::string& method,
                             const Zyn::JSON::YObject& params = Zyn::JSON::YObject())
 {
     try
     {
-        return AgentBench::Call(session, method, params);
+        const auto asked = std::chrono::steady_clock::now();
+        Zyn::IO::YCommand::Ptr reply = AgentBench::Call(session, method, params);
+        NoteWait(method, asked);
+        return reply;
     }
     catch (const Zyn::Exception::YError& error)
     {
@@ -218,7 +236,9 @@ private:
     {
         const boost::shared_ptr<Zyn::Thread::YTask> task = m_tasks.front();
         m_tasks.pop_front();
+        const auto started = std::chrono::steady_clock::now();
         task->Join(Zyn::Time::YDuration::Zero());
+        NoteWait("(store writer)", started);
     }
 
     Zyn::Thread::YTaskManager m_manager;
@@ -945,6 +965,13 @@ int main(int argc, char** argv)
         out.Set<unsigned long long>("skipped", counts.skipped.load());
         out.Set<unsigned long long>("commits", counts.commits.load());
         out.Set<unsigned long long>("requests", counts.requests.load());
+        YObject waited;
+        {
+            std::lock_guard<std::mutex> lock(s_waitedMutex);
+            for (const auto& entry : s_waitedUs)
+                waited.Set<unsigned long long>(entry.first, entry.second);
+        }
+        out.Set<YObject>("waited_us", waited);
         YObject statuses;
         for (const auto& status : counts.statuses)
             statuses.Set<unsigned long long>(status.first, status.second);
