@@ -1,6 +1,7 @@
 #include "Corvane/Database/YLookupReader.h"
 
 #include <climits>
+#include <utility>
 
 #include "Corvane/Database/DatabaseLog.h"
 #include "Zyn/Db/SQLite/YSQLiteError.h"
@@ -15,6 +16,8 @@ namespace
 // The columns in the order Read takes them.
 const char kSelect[] = "SELECT path, isDirectory, backupSessionTime, metadataSize, databaseId, "
                        "metadataHash FROM file_info WHERE path = ?;";
+const char kBegin[] = "BEGIN DEFERRED TRANSACTION;";
+const char kCommit[] = "COMMIT TRANSACTION;";
 // A look-up touches a few pages; the backing connections keep the big cache.
 const char kSettings[] = "PRAGMA query_only = ON; PRAGMA cache_size = -1024;";
 
@@ -54,13 +57,21 @@ YLookupReader::YLookupReader(const Zyn::File::YPath& file,
         const unsigned long long ms = busyTimeLimit.AsNanoseconds() / 1000000;
         sqlite3_busy_timeout(m_handle, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
         Exec(kSettings, __LINE__);
-        const int prepared = sqlite3_prepare_v2(m_handle, kSelect, -1, &m_select, nullptr);
-        if (prepared != SQLITE_OK)
-            Fail(prepared, __LINE__, "prepare");
+        for (const auto& statement : {std::make_pair(kSelect, &m_select),
+                                      std::make_pair(kBegin, &m_begin),
+                                      std::make_pair(kCommit, &m_commit)})
+        {
+            const int prepared =
+                sqlite3_prepare_v2(m_handle, statement.first, -1, statement.second, nullptr);
+            if (prepared != SQLITE_OK)
+                Fail(prepared, __LINE__, "prepare");
+        }
     }
     catch (...)
     {
         sqlite3_finalize(m_select);
+        sqlite3_finalize(m_begin);
+        sqlite3_finalize(m_commit);
         sqlite3_close(m_handle);
         throw;
     }
@@ -70,6 +81,8 @@ YLookupReader::~YLookupReader()
 {
     EndRead();
     sqlite3_finalize(m_select);
+    sqlite3_finalize(m_begin);
+    sqlite3_finalize(m_commit);
     sqlite3_close(m_handle);
 }
 
@@ -79,7 +92,10 @@ bool YLookupReader::Read(const Zyn::YString& storedPath, YFileRecord& record)
     {
         if (!m_inRead)
         {
-            Exec("BEGIN DEFERRED TRANSACTION;", __LINE__);
+            const int begun = sqlite3_step(m_begin);
+            sqlite3_reset(m_begin);
+            if (begun != SQLITE_DONE)
+                Fail(begun, __LINE__, kBegin);
             m_inRead = true;
             m_reads = 0;
         }
@@ -126,8 +142,9 @@ void YLookupReader::EndRead()
         return;
     m_inRead = false;
     // A read has nothing to keep; when COMMIT fails the read still ends.
-    if (sqlite3_exec(m_handle, "COMMIT TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK &&
-        sqlite3_get_autocommit(m_handle) == 0)
+    const int committed = sqlite3_step(m_commit);
+    sqlite3_reset(m_commit);
+    if (committed != SQLITE_DONE && sqlite3_get_autocommit(m_handle) == 0)
         sqlite3_exec(m_handle, "ROLLBACK;", nullptr, nullptr, nullptr);
 }
 

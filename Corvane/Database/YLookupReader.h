@@ -47,6 +47,10 @@ private:
 
     sqlite3* m_handle = nullptr;
     sqlite3_stmt* m_select = nullptr;
+    // A read's BEGIN and COMMIT, prepared once: parsed afresh for every read
+    // they took SQLite's allocator, whose mutex every connection shares.
+    sqlite3_stmt* m_begin = nullptr;
+    sqlite3_stmt* m_commit = nullptr;
     bool m_inRead = false;
     unsigned int m_reads = 0;
 };

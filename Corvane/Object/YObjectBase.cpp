@@ -417,8 +417,8 @@ bool YObjectBase::IsOpen() const
 
 void YObjectBase::ThrowIfClosed(const char* operation) const
 {
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-    if (!m_isOpen)
+    // A close may come the moment after this look as after the lock's.
+    if (!m_isOpen.load())
         throw MakeJobError(kErrorInvalidCommandCode, kSourceFile, __LINE__, operation,
                            Zyn::YString("Cannot call ") + operation + " on a closed object");
 }

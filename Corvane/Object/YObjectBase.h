@@ -478,7 +478,9 @@ protected:
     Backup::File::YSelectionManager m_backupSelectionManager;
     Backup::File::YSelectionManager m_thirdPassSelectionManager;
     std::set<Zyn::File::YPath> m_erroredPaths;
-    bool m_isOpen;
+    // Changed under m_mutex; read without it where a moment's view will do
+    // (a stream's every NextFile asks).
+    std::atomic<bool> m_isOpen;
     // Set once the first pass started: a later backup open is refused.
     bool m_passesStarted;
     BackupStreamManager m_backupStreams;
