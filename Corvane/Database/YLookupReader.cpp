@@ -57,9 +57,9 @@ YLookupReader::YLookupReader(const Zyn::File::YPath& file,
         const unsigned long long ms = busyTimeLimit.AsNanoseconds() / 1000000;
         sqlite3_busy_timeout(m_handle, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
         Exec(kSettings, __LINE__);
-        for (const auto& statement : {std::make_pair(kSelect, &m_select),
-                                      std::make_pair(kBegin, &m_begin),
-                                      std::make_pair(kCommit, &m_commit)})
+        for (const auto& statement :
+             {std::make_pair(kSelect, &m_select), std::make_pair(kBegin, &m_begin),
+              std::make_pair(kCommit, &m_commit)})
         {
             const int prepared =
                 sqlite3_prepare_v2(m_handle, statement.first, -1, statement.second, nullptr);
