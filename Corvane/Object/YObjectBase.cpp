@@ -271,6 +271,10 @@ Zyn::YString YObjectBase::GenerateObjectId() const
 
 void YObjectBase::ThrowIfObjectErrorIsSet()
 {
+    // An error set the moment after this look is seen by the next command,
+    // as it would be after a look under the lock.
+    if (!m_errorSet.load())
+        return;
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     if (!m_error.IsErrorSet())
         return;
@@ -304,6 +308,7 @@ void YObjectBase::SetError(const Zyn::Exception::YError& error)
 {
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     m_error = error;
+    m_errorSet = m_error.IsErrorSet();
 }
 
 Zyn::Exception::YError YObjectBase::GetError() const

@@ -511,6 +511,9 @@ protected:
     std::atomic<unsigned long long> m_counters[kCounterCount];
     unsigned long long m_statsIntervalStart;
     Zyn::Exception::YError m_error;
+    // Whether m_error is set: changed with it under m_mutex, read without it
+    // by the check every command makes.
+    std::atomic<bool> m_errorSet{false};
     // The warning list's own leaf lock: warnings are added from any lock
     // (the database's corruption callback among them).
     Zyn::Thread::YMutex m_warningsMutex;
