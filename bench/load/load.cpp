@@ -26,8 +26,8 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -56,7 +56,6 @@ const unsigned int kLogType = 15;
                                      "e2e_load", text);
 }
 
-// Sends one request and waits for its reply; a failure names the command.
 // Microseconds spent waiting for the agent's replies, by command, and for
 // the store writers.
 std::mutex s_waitedMutex;
@@ -71,6 +70,7 @@ void NoteWait(const std::string& what, std::chrono::steady_clock::time_point sta
     s_waitedUs[what] += waited;
 }
 
+// Sends one request and waits for its reply; a failure names the command.
 Zyn::IO::YCommand::Ptr Call(Zyn::IO::YSession& session, const std::string& method,
                             const Zyn::JSON::YObject& params = Zyn::JSON::YObject())
 {
