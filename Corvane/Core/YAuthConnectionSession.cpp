@@ -13,7 +13,6 @@
 #include "Zyn/Crypto/YRsaCipher.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Exception/YError.h"
-#include "Zyn/File/CompoundOperations.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Log/LogPrefix.h"
 #include "Zyn/String/Ascii.h"
@@ -421,8 +420,12 @@ YCommand::Ptr YAuthConnectionSession::AgentAuth1WayIdentify(const YCommand::Ptr&
     try
     {
         const Buffer certificate = TextBytes(request->GetRequestParam<Zyn::YString>("certificate"));
-        const Buffer authority =
-            Zyn::File::GetContents(GetParent()->GetEncryptionManager().GetBasicTrustedCertPath());
+        // The authority the agent read at start, as its TLS contexts use it:
+        // an identification needs no descriptor, so an agent out of them
+        // does not turn a trusted appliance away as unknown.
+        const boost::shared_ptr<Corvane::Encryption::YCertificateSet> basic =
+            GetParent()->GetEncryptionManager().GetBasicCertSet();
+        const Buffer& authority = basic->trustedCertificate;
         // The chain, its signatures and its dates, not the signature alone.
         // An appliance whose clock runs behind the agent's may present a
         // certificate that is not valid yet, as the paired TLS context

@@ -213,9 +213,10 @@ void YEncryptionManager::SaveTwoWayAuthFiles(PemBuffer certificate, PemBuffer pr
     m_certSet = m_twoWayCertSet;
 }
 
-Zyn::File::YPath YEncryptionManager::GetBasicTrustedCertPath() const
+boost::shared_ptr<YCertificateSet> YEncryptionManager::GetBasicCertSet() const
 {
-    return m_basicLoader.GetTrustedCertPath();
+    const Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
+    return m_basicCertSet;
 }
 } // namespace Encryption
 } // namespace Corvane

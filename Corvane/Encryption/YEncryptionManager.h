@@ -67,9 +67,11 @@ public:
     void SaveTwoWayAuthFiles(PemBuffer certificate, PemBuffer privateKey,
                              PemBuffer trustedCertificate, bool onlyWhenUnpaired = false);
 
-    // The authority certificate ("ca.crt") that one-way identification
-    // verifies appliance certificates against.
-    Zyn::File::YPath GetBasicTrustedCertPath() const;
+    // The set the agent was installed with ("ca.crt" and its own pair),
+    // read at start; the authority that one-way identification verifies
+    // appliance certificates against is its trusted certificate, as for the
+    // TLS contexts, so an identification opens no file.
+    boost::shared_ptr<YCertificateSet> GetBasicCertSet() const;
 
 private:
     // Guards every member below.
