@@ -456,7 +456,8 @@ TEST_F(BackupPasses, FailedCommitRecordsNothing)
 }
 
 // A file listed for a forced read error gives a recoverable read error of
-// that file; the backup goes on and the path is an errored path.
+// that file; the backup goes on and the path is an errored path, of which
+// no record is kept: the next backup sends it as new.
 TEST_F(BackupPasses, ForcedReadErrorIsTheFilesOwn)
 {
     Zyn::Profile::Put<Zyn::YString>("debug", "testForceFileReadErrorOnPath", root + "/b");
@@ -467,6 +468,9 @@ TEST_F(BackupPasses, ForcedReadErrorIsTheFilesOwn)
     EXPECT_NE(std::find(outcome.pieceTypes.begin(), outcome.pieceTypes.end(), "file_error"),
               outcome.pieceTypes.end());
     EXPECT_EQ(Within(outcome, root).size(), 6u);
+    const Outcome next = appliance.Backup(root, 1, *logger);
+    ASSERT_FALSE(next.failed) << next.failure;
+    EXPECT_EQ(Within(next, root)[root + "/b"], "New");
 }
 
 // With a time-out of a millisecond over an unchanged tree the object
