@@ -19,10 +19,11 @@ threads from /proc every 10 ms (threads.txt: per thread name, how many ran,
 waited in the kernel on a futex, waited otherwise, or were in disk sleep, on
 average); the load client of that backup runs under "perf record -g" too
 (load.perf.data, load.txt). --perf counts the host's CPU time, context
-switches, cycles and instructions in every agent step with "perf stat". --compare-host runs a
-second build of the host (with its own load client if given) in every run
-right after the first, its figures named "before ...": the two builds
-alternate in one sitting, so the machine's load falls on both alike.
+switches, cycles and instructions in every agent step with "perf stat".
+--compare-host runs a second build of the host (with its own load client if
+given) in every run right after the first, its figures named "before ...":
+the two builds alternate in one sitting, so the machine's load falls on both
+alike.
 
 Every figure is the median of --runs runs with its minimum and maximum; the
 page cache is warmed by reading the tree before each timed run, for every
