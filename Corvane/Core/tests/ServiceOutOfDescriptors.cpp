@@ -1,7 +1,8 @@
 // The agent out of descriptors (prlimit --nofile on the running host): the
 // sessions it has are served, it idles instead of retrying accepts in a loop,
 // logs the failure once a minute with its count, and takes the connections
-// that waited in the backlog once descriptors are free again. It runs in the
+// that waited in the backlog once descriptors are free again; a connection
+// made before identifies itself while none is free. It runs in the
 // optimised build too, where its CPU bound means something.
 #include <map>
 #include <string>
@@ -48,6 +49,9 @@ def limit(soft):
                    check=host.poll() is None)
 
 witnesses = [session() for _ in range(4)]
+# Connected, not yet identified: its identification runs while the agent has
+# no descriptor to spare.
+unproven = client.Connection("127.0.0.1", port, client.tls_context(appliance.cert_path, appliance.key_path), timeout=30)
 with open("/proc/%d/limits" % host.pid) as f:
     soft = [int(line.split()[3]) for line in f if line.startswith("Max open files")][0]
 # The lowest free descriptor: the next accept finds none.
@@ -56,6 +60,10 @@ lowest = 0
 while lowest in open_fds:
     lowest += 1
 limit(lowest)
+try:
+    print("identified_while_out=%d" % commands.authenticate(unproven, appliance))
+except Exception as e:
+    print("identified_while_out=%r" % e)
 
 # Connections that wait in the backlog until the agent can take them.
 late = []
@@ -98,6 +106,7 @@ for c in late:
     if not isinstance(c, str):
         c.close()
 witnesses[3].close()
+unproven.close()
 limit(soft)
 host.terminate()
 try:
@@ -124,6 +133,9 @@ TEST(ServiceOutOfDescriptors, TheAgentServesItsSessionsIdlesAndAcceptsAgainLater
     ASSERT_EQ(run.exitStatus, 0) << run.output;
     std::map<std::string, std::string> values = KeyValues(run.output);
     EXPECT_EQ(values["served"], "1") << run.output;
+    // Identification checks the appliance against the authority read at
+    // start: no file to open, so no refusal for want of a descriptor.
+    EXPECT_EQ(values["identified_while_out"], "1") << run.output;
     std::printf("out of descriptors: %s %% of a core\n", values["cpu_percent"].c_str());
     EXPECT_LT(std::stod(values["cpu_percent"]), 5.0) << run.output;
     EXPECT_EQ(values["answered_while_out"], "0") << run.output;
