@@ -95,19 +95,23 @@ TEST_F(TaskScopeTest, JoinReportsTheLastFailureButNeverACancellation)
 
 TEST_F(TaskScopeTest, DestroyingCancelsAndWaitsForRunningTasks)
 {
+    std::atomic<bool> started(false);
     std::atomic<bool> ended(false);
     TaskPtr task;
     {
         YTaskScope scope;
-        task = scope.Add(Submit([&ended]() {
+        task = scope.Add(Submit([&started, &ended]() {
             struct Mark
             {
                 std::atomic<bool>& flag;
                 ~Mark() { flag = true; }
             } mark{ended};
+            started = true;
             UntilCancelled();
         }));
-        ASSERT_TRUE(Eventually([&]() { return task->IsExecuting(); }));
+        // Its body, not just its worker: a task cancelled after the worker
+        // took it up and before the body began never runs it.
+        ASSERT_TRUE(Eventually([&]() { return started.load(); }));
     }
     EXPECT_TRUE(ended.load());
 }
