@@ -271,8 +271,11 @@ YCommand::Ptr RunAttach(const boost::shared_ptr<Core>& core, const InfoPtr& info
 
 // Decides and runs a command; the record is busy with it. The reply is
 // stored and the record freed, unless the handler gives the reply later.
+// The record's previous reply is handed to retired: a batch of pieces is a
+// large tree whose release is left to the caller, after the reply has gone
+// and outside the lock every session's commands pass through.
 YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& info,
-                         YSession* session, const YCommand::Ptr& request)
+                         YSession* session, const YCommand::Ptr& request, YCommand::Ptr& retired)
 {
     {
         const YMutex::YLock lock = core->lock.Lock();
@@ -317,6 +320,7 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
                             << ") is more than one greater than this reconnect session's last "
                                "command id ("
                             << info->lastCommandId << ")");
+            retired.swap(info->lastCommandReply);
             info->lastCommandReply.reset();
             info->lastCommandId = id;
         }
@@ -344,6 +348,8 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
     }
     if (!reply)
         return reply;
+    // Gathered here rather than under the lock, where Store finds it done.
+    reply->GetData();
     const YMutex::YLock lock = core->lock.Lock();
     Store(core, info, request, reply);
     return reply;
@@ -359,11 +365,14 @@ void RunQueued(const boost::weak_ptr<Core>& weakCore, const InfoPtr& info,
     const boost::shared_ptr<Core> core = weakCore.lock();
     if (!core)
         return;
+    // Released last, once the reply is on its way.
+    YCommand::Ptr retired;
     YCommand::Ptr reply;
     try
     {
-        reply = pending.attach ? RunAttach(core, info, pending.session.get(), pending.request)
-                               : RunCommand(core, info, pending.session.get(), pending.request);
+        reply = pending.attach
+                    ? RunAttach(core, info, pending.session.get(), pending.request)
+                    : RunCommand(core, info, pending.session.get(), pending.request, retired);
     }
     catch (const Zyn::Exception::YError& error)
     {
@@ -491,9 +500,10 @@ YCommand::Ptr HandleApplicationCommand(const boost::shared_ptr<Core>& core, YSes
     // A short command whose record is idle runs here, on the thread that
     // read it: nothing can come before it, and the reply leaves without a
     // hand-off to a task and back.
+    YCommand::Ptr retired;
     try
     {
-        return RunCommand(core, info, session, request);
+        return RunCommand(core, info, session, request, retired);
     }
     catch (const Zyn::Exception::YError& error)
     {

@@ -7,7 +7,7 @@ with a local repository, all in one private directory on one disk.
   e2e.py --load E2E_LOAD --host TOLLIMER [--runs 5] [--streams 4]
          [--dir PARENT] [--tiny] [--tree-args "..."] [--tree DIR]
          [--full-only | --backups-only] [--no-single] [--profile DIR] [--perf]
-         [--compare-host TOLLIMER [--compare-load E2E_LOAD]]
+         [--compare-host TOLLIMER [--compare-load E2E_LOAD]] [--agent-only]
 
 --tree DIR backs up a kept tree (made once by make_tree.py, left in place)
 instead of a new one. --full-only measures only the full backups (the
@@ -23,7 +23,8 @@ switches, cycles and instructions in every agent step with "perf stat".
 --compare-host runs a second build of the host (with its own load client if
 given) in every run right after the first, its figures named "before ...":
 the two builds alternate in one sitting, so the machine's load falls on both
-alike.
+alike. --agent-only leaves rsync and restic out, for a quick comparison of
+two builds; the figures that count come from runs with them.
 
 Every figure is the median of --runs runs with its minimum and maximum; the
 page cache is warmed by reading the tree before each timed run, for every
@@ -567,6 +568,9 @@ def main():
     parser.add_argument("--full-only", action="store_true", help="only the full backups")
     parser.add_argument("--backups-only", action="store_true", help="no restores")
     parser.add_argument("--no-single", action="store_true", help="no one-stream series")
+    parser.add_argument("--agent-only", action="store_true",
+                        help="no rsync and no restic: for comparing two builds with"
+                             " --compare-host quickly; the ratios need the references")
     parser.add_argument("--profile", default=None,
                         help="perf record -g and thread states of the first full backup here"
                         " (and of its unchanged re-run in unchanged/)")
@@ -745,6 +749,10 @@ def main():
                 # tenths of a second the load client limits the run.
                 f.add(prefix + "load client full writer wait per stream" + tag,
                       out.get("waited_us", {}).get("(store writer)", 0) / 1e6 / streams)
+                # The wait for the agent split by command.
+                for method, waited in sorted(out.get("waited_us", {}).items()):
+                    if not method.startswith("("):
+                        f.add(prefix + "  waited for " + method + tag, waited / 1e6 / streams)
                 if not args.full_only:
                     warm(tree)
                     tracer = None
@@ -791,6 +799,11 @@ def main():
                 drop(h)
                 shutil.rmtree(target, ignore_errors=True)
                 shutil.rmtree(store)
+
+            if args.agent_only:
+                step("run %d: %s" % (run_number + 1, ", ".join(
+                    "%s %.3f" % (name, values[-1]) for name, values in f.values.items())))
+                continue
 
             # rsync: the full copy to the daemon, the unchanged dry run, the
             # copy back into a fresh directory.
@@ -869,7 +882,7 @@ def main():
               % (files, total, args.runs, args.streams, os.getloadavg()))
         print("one core MD5 %.0f MB/s, SHA-1 %.0f MB/s, both %.0f MB/s: %.2f s for the tree"
               % (md5 / 1e6, sha1 / 1e6, core_rate / 1e6, total / core_rate))
-        if traced:
+        if traced and "rsync" in traced:
             entries = files + sum(len(d) for _, d, _ in os.walk(tree)) + 1
             for who in ("agent", "rsync"):
                 print("strace -c -f, %s, unchanged re-run:\n%s" % (who, traced[who]))
