@@ -27,6 +27,13 @@ public:
     // group id, file status, database id, reader). A closed object raises 1;
     // a cancelled job raises a fatal 514.
     virtual YFileAction NextFile(const Zyn::YString& streamId) = 0;
+    // NextFile with the time limit its caller read for the batch ("nextFile-
+    // Timeout"), so that the setting is not read again for every file.
+    virtual YFileAction NextFileWithin(const Zyn::YString& streamId,
+                                       const Zyn::Time::YDuration& /*limit*/)
+    {
+        return NextFile(streamId);
+    }
     // Writes that stream's groups up to and including groupId to disk with
     // the commit id.
     virtual void DatabaseCommit(const Zyn::YString& streamId, unsigned int groupId,

@@ -480,29 +480,26 @@ void YBackupStreamBase::ProcessHashes(
     unsigned long long skippedBytes = 0;
     unsigned long long dataPieces = 0;
     unsigned long long skippedPieces = 0;
-    std::list<boost::shared_ptr<Pieces::YPieceBase>> held;
+    std::list<HeldPiece> held;
     held.swap(m_heldPieces);
-    for (const auto& piece : held)
+    pieces.reserve(pieces.size() + held.size());
+    for (HeldPiece& piece : held)
     {
-        if (piece->PieceType() != "data")
+        if (!piece.isData)
         {
-            ZYN_LOG(kStreamLogZefPieces, Zyn::Log::GetLogPrefix(*this), "Piece: " << *piece);
-            pieces.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(piece->ToJSON()));
+            pieces.push_back(std::move(piece.json));
             continue;
         }
-        auto& data = static_cast<Pieces::YDataPiece&>(*piece);
-        const unsigned long long size = data.GetDataSize();
         ++dataPieces;
-        dataBytes += size;
-        if (skip.count(data.m_hash) != 0)
+        dataBytes += piece.size;
+        if (skip.count(piece.hash) != 0)
         {
-            skippedBytes += size;
+            skippedBytes += piece.size;
             ++skippedPieces;
             continue;
         }
-        ZYN_LOG(kStreamLogZefPieces, Zyn::Log::GetLogPrefix(*this), "Piece: " << data);
-        sentBytes += size;
-        pieces.push_back(Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(data.ReleaseToJSON()));
+        sentBytes += piece.size;
+        pieces.push_back(std::move(piece.json));
     }
     ZYN_LOG(kStreamLogZefPieces, Zyn::Log::GetLogPrefix(*this),
             "Skipped " << skippedPieces << " of " << dataPieces << " parts (data pieces).");

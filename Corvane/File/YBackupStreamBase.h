@@ -32,6 +32,17 @@ namespace File
 class YBackupStreamBase : private ILogPrefix
 {
 public:
+    // A piece held back until the next request, already in the form it is
+    // sent in (made on the batch's worker, not while the appliance waits): a
+    // data piece goes only when that request does not name its hash.
+    struct HeldPiece
+    {
+        boost::shared_ptr<Zyn::JSON::YValue> json;
+        bool isData = false;
+        Zyn::YString hash;
+        unsigned long long size = 0;
+    };
+
     // The background half: one batch at a time on the streams' own task
     // manager, turning the object's file actions into pieces until the byte
     // budget, the file count or the time limit is used up or the object says
@@ -42,7 +53,7 @@ public:
         // The outcome of one batch.
         struct Result
         {
-            std::list<boost::shared_ptr<Pieces::YPieceBase>> m_waitingPieces;
+            std::list<HeldPiece> m_waitingPieces;
             std::vector<boost::shared_ptr<Zyn::JSON::YValue>> m_readyPieces;
             bool m_noMoreFiles = false;
             bool m_commitRequired = false;
@@ -237,7 +248,7 @@ private:
     unsigned int m_maxCommittedGroup;
     unsigned int m_maxFiles;
     unsigned long long m_filesAdded;
-    std::list<boost::shared_ptr<Pieces::YPieceBase>> m_heldPieces;
+    std::list<HeldPiece> m_heldPieces;
     std::map<unsigned int, Zyn::File::YPath> m_groupsAwaitingDatabaseId;
     YGetPiecesWorker m_worker;
     // Guarded by the link's mutex: the finished batches in the order they

@@ -3,6 +3,7 @@
 #include "Corvane/File/StreamLog.h"
 #include "Corvane/File/YBackupStreamBase.h"
 #include "Corvane/Pieces/HashTasks.h"
+#include "Corvane/Pieces/Pieces.h"
 #include "Zyn/Log/Log.h"
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/YProfile.h"
@@ -260,7 +261,7 @@ void Worker::RunBatch()
         YFileAction action;
         {
             Backup::Util::YPerformanceTimer timer(&m_timeInNextFile);
-            YFileAction next = m_fileBackup.NextFile(m_streamId);
+            YFileAction next = m_fileBackup.NextFileWithin(m_streamId, limit);
             action.Swap(next);
         }
         bool endsBatch = false;
@@ -372,7 +373,26 @@ void Worker::RunBatch()
             break;
     }
 
-    result.m_waitingPieces = m_pieceManager.GetWaitingPieces();
+    // The held pieces are made ready to send here, on the batch's worker:
+    // the request that sends them only drops the data pieces it names.
+    for (const boost::shared_ptr<Pieces::YPieceBase>& piece : m_pieceManager.GetWaitingPieces())
+    {
+        ZYN_LOG(kStreamLogZefPieces, Zyn::Log::GetLogPrefix(*this), "Piece: " << *piece);
+        HeldPiece held;
+        if (piece->PieceType() == "data")
+        {
+            auto& data = static_cast<Pieces::YDataPiece&>(*piece);
+            held.isData = true;
+            held.hash = data.m_hash;
+            held.size = data.GetDataSize();
+            held.json = Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(data.ReleaseToJSON());
+        }
+        else
+        {
+            held.json = Zyn::JSON::YValue::Create<Zyn::JSON::YObject>(piece->ToJSON());
+        }
+        result.m_waitingPieces.push_back(std::move(held));
+    }
     result.m_readyPieces = m_pieceManager.GetReadyPieces();
     result.m_lastCompletedGroupId = m_lastCompletedGroupId.load();
     background.Stop();

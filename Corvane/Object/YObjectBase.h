@@ -261,6 +261,8 @@ public:
 
     // The next action of the current pass for the stream; see the passes.
     YFileAction NextFile(const Zyn::YString& streamId) override;
+    YFileAction NextFileWithin(const Zyn::YString& streamId,
+                               const Zyn::Time::YDuration& limit) override;
     void SetDatabaseIds(const DatabaseIdList& ids) override;
     bool IsRecoverableBackupFileError(const Zyn::File::YPath& path,
                                       const Zyn::Exception::YError& error) override;
@@ -458,6 +460,8 @@ protected:
     // After the restore streams are gone: the directories' times.
     void FinishRestoreClose();
     YFileAction CurrentFileManagerNextFile(const Zyn::YString& streamId);
+    // Both NextFile calls, which a derived object may each override.
+    YFileAction NextFileUntil(const Zyn::YString& streamId, const Zyn::Time::YDuration& limit);
     YFileAction NextFileInternal(const Zyn::YString& streamId, Zyn::File::YPath& currentPath,
                                  Backup::YJobPath& currentJobPath,
                                  const Zyn::Time::YDuration& limit, unsigned long long start);
@@ -494,6 +498,10 @@ protected:
     std::atomic<int> m_rebuildState;
     std::atomic<unsigned int> m_groupCount;
     Zyn::Thread::YMutex m_mutex;
+    // The job paths of the last few file paths, asked for twice for every
+    // file: under a lock of their own, which no command of the object waits
+    // for.
+    mutable std::mutex m_jobPathCacheMutex;
     std::map<std::pair<Zyn::File::YPath, bool>, Backup::YJobPath> m_fsPathToJobPathCache;
     unsigned long long m_largeFileSizeThreshold;
     unsigned int m_smallFilePartSize;

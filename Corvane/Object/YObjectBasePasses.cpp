@@ -69,9 +69,20 @@ int YObjectBase::GetFileState() const
 
 YFileAction YObjectBase::NextFile(const Zyn::YString& streamId)
 {
+    return NextFileUntil(streamId, NextFileTimeout());
+}
+
+YFileAction YObjectBase::NextFileWithin(const Zyn::YString& streamId,
+                                        const Zyn::Time::YDuration& limit)
+{
+    return NextFileUntil(streamId, limit);
+}
+
+YFileAction YObjectBase::NextFileUntil(const Zyn::YString& streamId,
+                                       const Zyn::Time::YDuration& limit)
+{
     ThrowIfClosed("NextFile");
     const unsigned long long start = Zyn::Time::YPrecise::Now().GetTicks();
-    const Zyn::Time::YDuration limit = NextFileTimeout();
     Zyn::File::YPath currentPath{Zyn::YString()};
     Backup::YJobPath currentJobPath;
     try
@@ -430,26 +441,20 @@ bool YObjectBase::IsChildOrParentOfErroredPath(const Zyn::File::YPath& path)
 
 Backup::YJobPath YObjectBase::GetJobPathFromFilePath(const Zyn::File::YPath& path, bool isDirectory)
 {
-    Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
-    if (m_fsPathToJobPathCache.size() >= 32)
-        m_fsPathToJobPathCache.clear();
     const std::pair<Zyn::File::YPath, bool> key(path, isDirectory);
-    std::map<std::pair<Zyn::File::YPath, bool>, Backup::YJobPath>::const_iterator it =
-        m_fsPathToJobPathCache.find(key);
-    if (it != m_fsPathToJobPathCache.end())
-        return it->second;
-    lock.Rewind();
-    Backup::YJobPath jobPath;
-    try
     {
-        jobPath = Backup::YJobPath::FromFilePath(GetPath(), GetOriginalPath(path), isDirectory);
+        std::lock_guard<std::mutex> lock(m_jobPathCacheMutex);
+        const auto it = m_fsPathToJobPathCache.find(key);
+        if (it != m_fsPathToJobPathCache.end())
+            return it->second;
     }
-    catch (...)
-    {
-        lock.FastForward();
-        throw;
-    }
-    lock.FastForward();
+    Backup::YJobPath jobPath =
+        Backup::YJobPath::FromFilePath(GetPath(), GetOriginalPath(path), isDirectory);
+    // The cleared entries go after the lock.
+    std::map<std::pair<Zyn::File::YPath, bool>, Backup::YJobPath> dropped;
+    std::lock_guard<std::mutex> lock(m_jobPathCacheMutex);
+    if (m_fsPathToJobPathCache.size() >= 32)
+        dropped.swap(m_fsPathToJobPathCache);
     m_fsPathToJobPathCache[key] = jobPath;
     return jobPath;
 }

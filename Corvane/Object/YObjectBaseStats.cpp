@@ -182,10 +182,13 @@ Zyn::YString YObjectBase::LogDumpString() const
     {
         Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
         groupCount = m_groupCount.load();
-        jobPaths = m_fsPathToJobPathCache;
         awaiting = m_streamsAwaitingStateTransition;
         committed = m_committedBeforeRemoveStep;
         descriptorsFinal = m_descriptorsFinal;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_jobPathCacheMutex);
+        jobPaths = m_fsPathToJobPathCache;
     }
     Zyn::YStream text;
     text << "Object name: '" << GetLogDisplayName() << "'\n";

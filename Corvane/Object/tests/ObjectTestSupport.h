@@ -44,6 +44,13 @@ public:
             return nextFile(streamId);
         return YObject::NextFile(streamId);
     }
+    YFileAction NextFileWithin(const Zyn::YString& streamId,
+                               const Zyn::Time::YDuration& limit) override
+    {
+        if (nextFile)
+            return nextFile(streamId);
+        return YObject::NextFileWithin(streamId, limit);
+    }
     void SetRebuildState(int state) { m_rebuildState = state; }
     int GetRebuildState() const { return m_rebuildState.load(); }
 
