@@ -320,8 +320,7 @@ YCommand::Ptr RunCommand(const boost::shared_ptr<Core>& core, const InfoPtr& inf
                             << ") is more than one greater than this reconnect session's last "
                                "command id ("
                             << info->lastCommandId << ")");
-            retired.swap(info->lastCommandReply);
-            info->lastCommandReply.reset();
+            retired = std::move(info->lastCommandReply);
             info->lastCommandId = id;
         }
         catch (...)
