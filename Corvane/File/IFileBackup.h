@@ -27,8 +27,8 @@ public:
     // group id, file status, database id, reader). A closed object raises 1;
     // a cancelled job raises a fatal 514.
     virtual YFileAction NextFile(const Zyn::YString& streamId) = 0;
-    // NextFile with the time limit its caller read for the batch ("nextFile-
-    // Timeout"), so that the setting is not read again for every file.
+    // NextFile with the time limit its caller read once for the whole batch
+    // (the "nextFileTimeout" setting), rather than once for every file.
     virtual YFileAction NextFileWithin(const Zyn::YString& streamId,
                                        const Zyn::Time::YDuration& /*limit*/)
     {

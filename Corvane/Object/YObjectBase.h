@@ -460,7 +460,9 @@ protected:
     // After the restore streams are gone: the directories' times.
     void FinishRestoreClose();
     YFileAction CurrentFileManagerNextFile(const Zyn::YString& streamId);
-    // Both NextFile calls, which a derived object may each override.
+    // The body of both NextFile calls: each calls it rather than the other,
+    // so that a derived object's override of one is never reached through
+    // the other.
     YFileAction NextFileUntil(const Zyn::YString& streamId, const Zyn::Time::YDuration& limit);
     YFileAction NextFileInternal(const Zyn::YString& streamId, Zyn::File::YPath& currentPath,
                                  Backup::YJobPath& currentJobPath,
@@ -498,9 +500,9 @@ protected:
     std::atomic<int> m_rebuildState;
     std::atomic<unsigned int> m_groupCount;
     Zyn::Thread::YMutex m_mutex;
-    // The job paths of the last few file paths, asked for twice for every
-    // file: under a lock of their own, which no command of the object waits
-    // for.
+    // The job paths of the last few file paths, asked for by every stream
+    // for every file it walks: under a lock of their own, which no command of
+    // the object waits for.
     mutable std::mutex m_jobPathCacheMutex;
     std::map<std::pair<Zyn::File::YPath, bool>, Backup::YJobPath> m_fsPathToJobPathCache;
     unsigned long long m_largeFileSizeThreshold;
