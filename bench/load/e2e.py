@@ -712,6 +712,11 @@ def main():
             builds.append(("before ", args.compare_host, args.compare_load or args.load))
         series_list = [(args.streams, "")] if args.no_single else [(args.streams, ""),
                                                                    (1, " 1 stream")]
+        def report_run(run_number):
+            """One line with every figure of the run just ended."""
+            step("run %d: %s" % (run_number + 1, ", ".join(
+                "%s %.3f" % (name, values[-1]) for name, values in f.values.items())))
+
         for run_number in range(args.runs):
             # The builds alternate; which goes first alternates too.
             order = builds if run_number % 2 == 0 else list(reversed(builds))
@@ -801,8 +806,7 @@ def main():
                 shutil.rmtree(store)
 
             if args.agent_only:
-                step("run %d: %s" % (run_number + 1, ", ".join(
-                    "%s %.3f" % (name, values[-1]) for name, values in f.values.items())))
+                report_run(run_number)
                 continue
 
             # rsync: the full copy to the daemon, the unchanged dry run, the
@@ -874,8 +878,7 @@ def main():
                 f.add("restic restore", time.monotonic() - start)
                 f.add("restic restore peak MB", peaks.stop_mb())
                 shutil.rmtree(target)
-            step("run %d: %s" % (run_number + 1, ", ".join(
-                "%s %.3f" % (name, values[-1]) for name, values in f.values.items())))
+            report_run(run_number)
             shutil.rmtree(repo)
 
         print("tree: %d files, %d bytes; %d runs; %d streams (and 1); load average %s"
