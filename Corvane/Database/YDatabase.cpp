@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -131,6 +133,7 @@ void YDatabase::OpenInternal()
 void YDatabase::OpenBacking(bool checkPages)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const YFileTurn turn(*this);
     // The old connections close before the file is opened again.
     CloseLookups();
     m_backing.reset();
@@ -223,6 +226,7 @@ void YDatabase::NoteDamage(const Zyn::Exception::YError& error) const
 void YDatabase::ReopenEmpty(bool keepAside)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const YFileTurn turn(*this);
     const Zyn::File::YPath path = GetCurrentPath();
     ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
             "Deleting and reopening sqlite db at path: " << path.AsUnixPath());
@@ -249,6 +253,7 @@ void YDatabase::ReopenEmpty(bool keepAside)
 void YDatabase::Close()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const YFileTurn turn(*this);
     const long long peak = Zyn::Db::SQLite::MemoryHighWater(false);
     // The readers first: the last connection folds the log into the file.
     CloseLookups();
@@ -265,6 +270,59 @@ void YDatabase::SetBusyTimeLimit(const Zyn::Time::YDuration& limit)
 Zyn::Time::YDuration YDatabase::GetBusyTimeLimit()
 {
     return Zyn::Time::YDuration(s_busyLimitNs.load());
+}
+
+YDatabase::YFileTurn::YFileTurn(const YDatabase& database, bool deferred)
+    : m_database(database)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_database.m_turnMutex);
+        if (m_database.m_turnDepth > 0 && m_database.m_turnOwner == std::this_thread::get_id())
+        {
+            ++m_database.m_turnDepth;
+            m_nested = true;
+            return;
+        }
+        m_ticket = m_database.m_nextTicket++;
+    }
+    if (!deferred)
+        Wait();
+}
+
+void YDatabase::YFileTurn::Wait()
+{
+    if (m_nested || m_inTurn)
+        return;
+    std::unique_lock<std::mutex> guard(m_database.m_turnMutex);
+    m_database.m_turnChanged.wait(guard, [this] { return m_database.m_turn == m_ticket; });
+    m_database.m_turnOwner = std::this_thread::get_id();
+    m_database.m_turnDepth = 1;
+    m_inTurn = true;
+}
+
+YDatabase::YFileTurn::~YFileTurn()
+{
+    std::lock_guard<std::mutex> guard(m_database.m_turnMutex);
+    if (m_nested)
+    {
+        --m_database.m_turnDepth;
+        return;
+    }
+    if (m_inTurn)
+    {
+        m_database.m_turnDepth = 0;
+        m_database.m_turnOwner = std::thread::id();
+    }
+    if (m_database.m_turn != m_ticket)
+    {
+        // Given up before its turn: skipped when the turn reaches it.
+        m_database.m_ticketsGivenUp.insert(m_ticket);
+        return;
+    }
+    ++m_database.m_turn;
+    while (m_database.m_ticketsGivenUp.erase(m_database.m_turn) != 0)
+        ++m_database.m_turn;
+    m_database.m_turnChanged.notify_all();
 }
 
 Zyn::Thread::YReadWriteMutex::YLock YDatabase::WriteLock()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -237,12 +238,19 @@ public:
     // its path is there already.
     void Add(const YFileRecord& record);
     // Under the write lock, inserts or replaces the record of its path; an
-    // unchanged record (group 0) is counted and may write its stream's batch.
+    // unchanged record (group 0) is counted and may write its stream's batch
+    // (see UpdateUnchangedCountAndPossiblyFlush) before the call returns.
     void Update(const YFileRecord& record);
     // Under the write lock, counts one unchanged update of the record's
-    // stream and writes the group-0 records of every stream whose count
-    // reached [configuration] unchangedFlushThreshold (10000). The setting is
-    // read once per batch: again only after a write to file_info.
+    // stream; the group-0 records of every stream whose count reached
+    // [configuration] unchangedFlushThreshold (10000) are written before the
+    // call returns. The setting is read once per batch: again only after a
+    // write to file_info.
+    // A batch is taken from memory under the write lock and written to
+    // file_info after the lock is let go (when the caller held none), in the
+    // place among the file's writes that it was taken in (see YFileTurn);
+    // only the records memory still holds unchanged then leave it, so look-ups
+    // and stores of the other streams go on while the batch is written.
     void UpdateUnchangedCountAndPossiblyFlush(const YFileRecord& record);
     // Under the read lock; YError 58 when the stream has no count.
     unsigned long long NumOfUnchangedRecordsInMemory(const Zyn::YString& streamId);
@@ -355,6 +363,63 @@ private:
     // Under the write lock: the batch's records whose paths still hold what
     // their look-ups saw are stored (Update).
     void ApplyUnchanged(std::vector<std::pair<YFileRecord, Seen>>& batch);
+
+    // One turn at the file: every unit of work, open, close, move and
+    // unchanged batch runs in its own, one at a time, in the order the turns'
+    // tickets were drawn. A batch draws its ticket while it holds the write
+    // lock, so its place among the writes is that of the moment it left
+    // memory, and waits for its turn after the lock is let go. A thread in
+    // its turn draws no second ticket (turns nest).
+    class YFileTurn
+    {
+    public:
+        // Draws a ticket and, unless deferred, waits for its turn.
+        explicit YFileTurn(const YDatabase& database, bool deferred = false);
+        // Ends the turn, or gives up a ticket whose turn never came.
+        ~YFileTurn();
+        YFileTurn(const YFileTurn&) = delete;
+        YFileTurn& operator=(const YFileTurn&) = delete;
+        // Waits for a deferred ticket's turn.
+        void Wait();
+
+    private:
+        const YDatabase& m_database;
+        unsigned long long m_ticket = 0;
+        bool m_nested = false;
+        bool m_inTurn = false;
+    };
+
+    // An unchanged batch taken out of memory, to be written in its turn.
+    struct UnchangedBatch
+    {
+        Zyn::YString streamId;
+        std::unique_ptr<YRecordTable::RangeCopy> copy;
+        std::unique_ptr<YFileTurn> turn;
+    };
+    // Under the write lock: inserts or replaces the record and counts an
+    // unchanged one (group 0); streams past their threshold are noted as due.
+    void UpdateInMemory(const YFileRecord& record);
+    // Under the write lock: counts one unchanged update of the record's
+    // stream and notes the streams past the threshold as due.
+    void CountUnchanged(const YFileRecord& record);
+    // Writes the batches of the due streams, one at a time: each is taken
+    // under the write lock, written in its turn without it, and then leaves
+    // memory where memory still holds it unchanged.
+    void WriteDueUnchanged();
+    enum class DueBatch
+    {
+        None,
+        Taken,
+        // Only streams whose last batch is still being written are due.
+        Busy,
+    };
+    // Under the write lock: the next due stream's group-0 records and the
+    // batch's ticket, the stream then in flight; written is set to the count
+    // of batches written so far.
+    DueBatch TakeDueBatch(UnchangedBatch& batch, unsigned long long& written);
+    // Under the write lock: the stream's batch is no longer in flight, and
+    // its copy, emptied, serves a later batch.
+    void EndBatch(const Zyn::YString& streamId, std::unique_ptr<YRecordTable::RangeCopy> copy);
     // Under the write lock: whether the path of record holds what seen saw,
     // read again from file_info when a commit came since.
     bool StillAsSeen(const YFileRecord& record, const Seen& seen);
@@ -390,6 +455,9 @@ private:
     unsigned long WriteRecordRange(const Zyn::YString& streamId, unsigned int groupId);
     // Drops those records from memory and logs what remains.
     void EraseRecordRange(const Zyn::YString& streamId, unsigned int groupId, unsigned long count);
+    // Logs count records of the stream's groups up to groupId as moved to
+    // file_info, and what remains in memory.
+    void LogMoved(const Zyn::YString& streamId, unsigned int groupId, unsigned long count);
     // Deletes the stream's queued removals of groups up to groupId inside the
     // current unit of work.
     void DeleteQueuedRemovals(const Zyn::YString& streamId, unsigned int groupId);
@@ -405,6 +473,14 @@ private:
     // reset before each later row, so a batch compiles and looks up nothing.
     void WriteRow(std::unique_ptr<Zyn::Db::YQueryBase>& insert, const char* sql,
                   const YFileRecord& record) const;
+    // The same with the row's six values, the path in its stored form.
+    void WriteRow(std::unique_ptr<Zyn::Db::YQueryBase>& insert, const char* sql,
+                  const Zyn::YString& storedPath, bool isDirectory, long long sessionTime,
+                  unsigned long long metadataSize, unsigned long long databaseId,
+                  const Zyn::YString& metadataHash) const;
+    // Writes the copied rows of the stream's batch inside the current unit of
+    // work, as WriteFileRecord would write their records.
+    void WriteCopiedRows(const Zyn::YString& streamId, const YRecordTable::RangeCopy& copy) const;
     // query, reset for another run; prepared from sql on the current
     // connection when it is empty.
     Zyn::Db::YQueryBase& ReuseQuery(std::unique_ptr<Zyn::Db::YQueryBase>& query,
@@ -417,13 +493,14 @@ private:
     // the file (SQLite's quick check) before it writes, and a damaged page
     // fails the open with SQLite's corruption result.
     void OpenBacking(bool checkPages);
-    // A unit of work of the backing database db (Zyn::Db::IDb::Perform);
-    // damage SQLite reports from any of its statements is noted (see
-    // NoteDamage) before the error passes on.
+    // A unit of work of the backing database db (Zyn::Db::IDb::Perform), in
+    // a turn at the file (YFileTurn); damage SQLite reports from any of its
+    // statements is noted (see NoteDamage) before the error passes on.
     template <typename F>
     auto PerformChecked(const Zyn::Db::IDb& db, F&& work, Zyn::Db::TransactionType type) const
         -> decltype(work())
     {
+        const YFileTurn turn(*this);
         try
         {
             if constexpr (std::is_void<decltype(work())>::value)
@@ -454,6 +531,32 @@ private:
     static Backup::Volume::YVolumeManager& GetVolumeManager();
 
     std::map<Zyn::YString, unsigned long long> m_unchangedCounts;
+    // Streams whose unchanged records are to be written (under the write
+    // lock).
+    std::set<Zyn::YString> m_unchangedDue;
+    // Whether m_unchangedDue may hold a stream: read without the lock, so
+    // that a store with nothing due takes no second lock.
+    std::atomic<bool> m_anyUnchangedDue{false};
+    // Streams whose batch is being written (under the write lock), and the
+    // count of batches written (under m_turnMutex), signalled by
+    // m_batchWritten.
+    std::set<Zyn::YString> m_unchangedInFlight;
+    unsigned long long m_batchesWritten = 0;
+    std::condition_variable m_batchWritten;
+    // Emptied copies of written batches, kept for the next (under the write
+    // lock): a batch's room made anew each time is left scattered over the
+    // threads' heaps.
+    std::vector<std::unique_ptr<YRecordTable::RangeCopy>> m_spareCopies;
+    // The file's turns (see YFileTurn), under m_turnMutex: the next ticket,
+    // the ticket whose turn it is, tickets given up before their turn, and
+    // the thread in its turn with its depth.
+    mutable std::mutex m_turnMutex;
+    mutable std::condition_variable m_turnChanged;
+    mutable unsigned long long m_nextTicket = 0;
+    mutable unsigned long long m_turn = 0;
+    mutable std::set<unsigned long long> m_ticketsGivenUp;
+    mutable std::thread::id m_turnOwner;
+    mutable unsigned int m_turnDepth = 0;
     // [configuration] unchangedFlushThreshold as read for the current batch
     // (under the write lock), and whether it is to be read again: set by
     // every write to file_info, so a changed setting holds from the next

@@ -41,6 +41,7 @@ double YDatabase::GetFragmentation()
 void YDatabase::CompactDatabase()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const YFileTurn turn(*this);
     const boost::shared_ptr<Zyn::Db::YInstanceBase> instance = GetBackingDb().GetBackingInstance();
     Zyn::Thread::YReadWriteMutex::YLock instanceLock = instance->GetLock().ReadLock();
     Zyn::Db::YInstanceBase::ConnectionScope scope = instance->GetConnection();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "Zyn/Log/YRegistrar.h"
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/String/YStream.h"
+#include "Zyn/Thread/YReadWriteMutexInternal.h"
 #include "zovIzizod/Core/YFatalError.h"
 
 namespace Corvane
@@ -271,19 +273,22 @@ bool SameRecord(const YFileRecord& a, const YFileRecord& b)
 
 bool YDatabase::StoreIfCurrent(const YFileRecord& record, const Seen& seen)
 {
-    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
-    if (m_commitCount.load() != seen.commitCount)
-        return false;
-    YFileRecord now;
-    const bool present = m_table.Find(record.path, now);
-    if (present != seen.inMemory)
-        return false;
-    if (present && !SameRecord(now, seen.record))
-        return false;
-    if (!seen.found)
-        Add(record);
-    else
-        Update(record);
+    {
+        Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+        if (m_commitCount.load() != seen.commitCount)
+            return false;
+        YFileRecord now;
+        const bool present = m_table.Find(record.path, now);
+        if (present != seen.inMemory)
+            return false;
+        if (present && !SameRecord(now, seen.record))
+            return false;
+        if (!seen.found)
+            Add(record);
+        else
+            UpdateInMemory(record);
+    }
+    WriteDueUnchanged();
     return true;
 }
 
@@ -309,16 +314,19 @@ void YDatabase::ApplyUnchanged(std::vector<std::pair<YFileRecord, Seen>>& waitin
 {
     std::vector<std::pair<YFileRecord, Seen>> batch;
     batch.swap(waiting);
-    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
-    for (const std::pair<YFileRecord, Seen>& entry : batch)
     {
-        if (StillAsSeen(entry.first, entry.second))
-            Update(entry.first);
-        else
-            ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
-                    "Unchanged record of " << entry.first.path.AsUnixPath()
-                                           << " dropped: the path was judged again meanwhile");
+        Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+        for (const std::pair<YFileRecord, Seen>& entry : batch)
+        {
+            if (StillAsSeen(entry.first, entry.second))
+                UpdateInMemory(entry.first);
+            else
+                ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+                        "Unchanged record of " << entry.first.path.AsUnixPath()
+                                               << " dropped: the path was judged again meanwhile");
+        }
     }
+    WriteDueUnchanged();
 }
 
 bool YDatabase::StillAsSeen(const YFileRecord& record, const Seen& seen)
@@ -355,15 +363,27 @@ void YDatabase::Add(const YFileRecord& record)
 
 void YDatabase::Update(const YFileRecord& record)
 {
+    UpdateInMemory(record);
+    WriteDueUnchanged();
+}
+
+void YDatabase::UpdateInMemory(const YFileRecord& record)
+{
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     ZYN_LOG(kLogFstoreDetail, Zyn::Log::GetLogPrefix(*this),
             "Updating file " << record.path.AsUnixPath() << " in database to be " << record);
     m_table.Upsert(record);
     if (record.groupId == 0)
-        UpdateUnchangedCountAndPossiblyFlush(record);
+        CountUnchanged(record);
 }
 
 void YDatabase::UpdateUnchangedCountAndPossiblyFlush(const YFileRecord& record)
+{
+    CountUnchanged(record);
+    WriteDueUnchanged();
+}
+
+void YDatabase::CountUnchanged(const YFileRecord& record)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
     if (m_thresholdStale.exchange(false))
@@ -378,8 +398,166 @@ void YDatabase::UpdateUnchangedCountAndPossiblyFlush(const YFileRecord& record)
         ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
                 "streamId: " << entry.first << " past unchanged records threshold: " << threshold
                              << " flushing records to disk.");
-        ProcessFileRecordsToDisk(entry.first, 0);
+        m_unchangedDue.insert(entry.first);
+        m_anyUnchangedDue.store(true);
         entry.second = 0;
+    }
+}
+
+YDatabase::DueBatch YDatabase::TakeDueBatch(UnchangedBatch& batch, unsigned long long& written)
+{
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    {
+        std::lock_guard<std::mutex> guard(m_turnMutex);
+        written = m_batchesWritten;
+    }
+    bool busy = false;
+    for (auto due = m_unchangedDue.begin(); due != m_unchangedDue.end();)
+    {
+        // A stream whose last batch is still being written waits for it:
+        // the new batch would take its records again.
+        if (m_unchangedInFlight.count(*due) != 0)
+        {
+            busy = true;
+            ++due;
+            continue;
+        }
+        batch.streamId = *due;
+        due = m_unchangedDue.erase(due);
+        if (!batch.copy)
+        {
+            if (m_spareCopies.empty())
+            {
+                batch.copy.reset(new YRecordTable::RangeCopy);
+            }
+            else
+            {
+                batch.copy = std::move(m_spareCopies.back());
+                m_spareCopies.pop_back();
+            }
+        }
+        batch.copy->Clear();
+        if (m_table.CopyRange(batch.streamId, 0, *batch.copy) == 0)
+            continue;
+        m_unchangedInFlight.insert(batch.streamId);
+        // Drawn under the lock: the batch's place among the file's writes is
+        // the moment it was taken.
+        batch.turn.reset(new YFileTurn(*this, true));
+        return DueBatch::Taken;
+    }
+    if (busy)
+        return DueBatch::Busy;
+    m_anyUnchangedDue.store(false);
+    return DueBatch::None;
+}
+
+void YDatabase::EndBatch(const Zyn::YString& streamId,
+                         std::unique_ptr<YRecordTable::RangeCopy> copy)
+{
+    // At most one spare a stream in flight at a time is ever needed.
+    const std::size_t kMaxSpareCopies = 8;
+    Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    m_unchangedInFlight.erase(streamId);
+    if (copy && m_spareCopies.size() < kMaxSpareCopies)
+    {
+        copy->Clear();
+        m_spareCopies.push_back(std::move(copy));
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_turnMutex);
+        ++m_batchesWritten;
+    }
+    m_batchWritten.notify_all();
+}
+
+void YDatabase::WriteDueUnchanged()
+{
+    // Ends a taken batch's flight however the write ends, giving its copy
+    // back; its turn has ended by then.
+    class EndOfFlight
+    {
+    public:
+        EndOfFlight(YDatabase& database, UnchangedBatch& batch)
+            : m_database(database)
+            , m_batch(batch)
+        {
+        }
+        ~EndOfFlight()
+        {
+            m_batch.turn.reset();
+            if (m_armed)
+                m_database.EndBatch(m_batch.streamId, std::move(m_batch.copy));
+        }
+        EndOfFlight(const EndOfFlight&) = delete;
+        EndOfFlight& operator=(const EndOfFlight&) = delete;
+        void Arm() { m_armed = true; }
+
+    private:
+        YDatabase& m_database;
+        UnchangedBatch& m_batch;
+        bool m_armed = false;
+    };
+
+    while (m_anyUnchangedDue.load())
+    {
+        UnchangedBatch batch;
+        EndOfFlight flight(*this, batch);
+        unsigned long long written = 0;
+        const DueBatch taken = TakeDueBatch(batch, written);
+        if (taken == DueBatch::None)
+            return;
+        if (taken == DueBatch::Busy)
+        {
+            // A stream filled a second batch while its first is still being
+            // written: the stores wait for that write, so memory holds no
+            // more than about two batches a stream. A thread that holds the
+            // lock cannot wait for a write that needs it; it leaves the batch
+            // to the next store.
+            if (m_lock.GetInternal().IsWriteLockedByMe())
+                return;
+            std::unique_lock<std::mutex> guard(m_turnMutex);
+            m_batchWritten.wait(guard, [&] { return m_batchesWritten != written; });
+            continue;
+        }
+        flight.Arm();
+        try
+        {
+            // In its turn, the file holds what every write before the batch
+            // left there and nothing of any after it; memory keeps the records
+            // meanwhile, so every look-up finds them.
+            ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+                    "Writing " << static_cast<unsigned long>(batch.copy->Rows().size())
+                               << " unchanged records with streamId = " << batch.streamId
+                               << " to disk.");
+            batch.turn->Wait();
+            const Zyn::Db::IDb& db = GetBackingDb();
+            PerformChecked(
+                db, [&] { WriteCopiedRows(batch.streamId, *batch.copy); }, Zyn::Db::DEFERRED);
+        }
+        catch (const Zyn::Exception::YError&)
+        {
+            // Nothing was written and the records stay in memory: the
+            // stream's next unchanged update tries again. The turn ends
+            // first, as below.
+            batch.turn.reset();
+            Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+            unsigned long long& count = m_unchangedCounts[batch.streamId];
+            count = std::max<unsigned long long>(count, m_unchangedThreshold);
+            throw;
+        }
+        // The turn ends before the write lock is asked for: a writer holding
+        // the lock may be waiting for the next turn.
+        batch.turn.reset();
+        Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+        // A record judged again since the batch was taken stays: memory holds
+        // the newer one, which a later write stores over the batch's.
+        unsigned long moved = 0;
+        for (const YRecordTable::RangeCopy::Row& row : batch.copy->Rows())
+        {
+            if (m_table.EraseIfUnchanged(*batch.copy, row))
+                ++moved;
+        }
+        LogMoved(batch.streamId, 0, moved);
     }
 }
 
@@ -448,8 +626,10 @@ void YDatabase::SetDatabaseIds(
                     pair.first.AsUnixPath());
         }
         record.SetDatabaseId(pair.second);
-        Update(record);
+        UpdateInMemory(record);
     }
+    lock.Release();
+    WriteDueUnchanged();
 }
 
 void YDatabase::ProcessFileRecordsToDisk(const Zyn::YString& streamId, unsigned int groupId)
@@ -474,10 +654,15 @@ unsigned long YDatabase::WriteRecordRange(const Zyn::YString& streamId, unsigned
 void YDatabase::EraseRecordRange(const Zyn::YString& streamId, unsigned int groupId,
                                  unsigned long count)
 {
+    m_table.EraseRange(streamId, groupId);
+    LogMoved(streamId, groupId, count);
+}
+
+void YDatabase::LogMoved(const Zyn::YString& streamId, unsigned int groupId, unsigned long count)
+{
     ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
             "Moved " << count << " records with streamId = " << streamId
                      << " and groupId <= " << groupId << " to disk.");
-    m_table.EraseRange(streamId, groupId);
     if (IsEnabled(kLogFstore))
     {
         const unsigned long remaining = m_table.CountStream(streamId);
@@ -525,16 +710,60 @@ void YDatabase::WriteFileRecord(std::unique_ptr<Zyn::Db::YQueryBase>& insert,
     }
 }
 
+void YDatabase::WriteCopiedRows(const Zyn::YString& streamId,
+                                const YRecordTable::RangeCopy& copy) const
+{
+    m_thresholdStale.store(true);
+    std::unique_ptr<Zyn::Db::YQueryBase> insert;
+    Zyn::YString path;
+    Zyn::YString hash;
+    for (const YRecordTable::RangeCopy::Row& row : copy.Rows())
+    {
+        copy.PathOf(row, path);
+        copy.HashOf(row, hash);
+        auto record = [&] {
+            return YFileRecord(Zyn::File::YPath(path), row.isDirectory,
+                               Zyn::Time::YUtc(row.sessionTime), row.metadataSize, row.databaseId,
+                               hash, streamId, 0);
+        };
+        // A row without its id fails as a record's write does, with its text.
+        if (row.databaseId == 0)
+            WriteFileRecord(insert, record());
+        try
+        {
+            WriteRow(insert, kInsertFileInfo, Zyn::File::YPath::AppendPathSep(path, "/"),
+                     row.isDirectory, row.sessionTime, row.metadataSize, row.databaseId, hash);
+        }
+        catch (const Zyn::Exception::YError& error)
+        {
+            ZYN_LOG(kLogFstore, Zyn::Log::GetLogPrefix(*this),
+                    "AddOrUpdateToDisk: Error inserting record to on-disk database: "
+                        << error << " Record triggering error was: " << record());
+            throw;
+        }
+    }
+}
+
 void YDatabase::WriteRow(std::unique_ptr<Zyn::Db::YQueryBase>& insert, const char* sql,
                          const YFileRecord& record) const
 {
+    WriteRow(insert, sql, record.path.AsUnixPath(true), record.isDirectory,
+             record.backupSessionTime.GetSeconds(), record.metadataSize, record.databaseId,
+             record.metadataHash);
+}
+
+void YDatabase::WriteRow(std::unique_ptr<Zyn::Db::YQueryBase>& insert, const char* sql,
+                         const Zyn::YString& storedPath, bool isDirectory, long long sessionTime,
+                         unsigned long long metadataSize, unsigned long long databaseId,
+                         const Zyn::YString& metadataHash) const
+{
     Zyn::Db::YQueryBase& query = ReuseQuery(insert, sql);
-    query.BindString(record.path.AsUnixPath(true));
-    query.BindUint32(record.isDirectory ? 1u : 0u);
-    query.BindUint64(static_cast<unsigned long long>(record.backupSessionTime.GetSeconds()));
-    query.BindUint64(record.metadataSize);
-    query.BindUint64(record.databaseId);
-    query.BindString(record.metadataHash);
+    query.BindString(storedPath);
+    query.BindUint32(isDirectory ? 1u : 0u);
+    query.BindUint64(static_cast<unsigned long long>(sessionTime));
+    query.BindUint64(metadataSize);
+    query.BindUint64(databaseId);
+    query.BindString(metadataHash);
     query.Step();
 }
 

@@ -224,6 +224,7 @@ void YDatabase::TryMoveToOriginalVolume()
 void YDatabase::LiveMove(const Zyn::File::YPath& from, const Zyn::File::YPath& to)
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
+    const YFileTurn turn(*this);
     if (IsSameFile(from, to))
         return;
     const Zyn::File::YPath directory = to.GetParent();

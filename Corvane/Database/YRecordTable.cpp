@@ -507,6 +507,75 @@ unsigned long YRecordTable::EraseRange(const Zyn::YString& streamId, unsigned in
     return static_cast<unsigned long>(doomed.size());
 }
 
+void YRecordTable::RangeCopy::PathOf(const Row& row, std::string& path) const
+{
+    path.assign(m_text, row.textAt, row.pathSize);
+}
+
+void YRecordTable::RangeCopy::HashOf(const Row& row, std::string& hash) const
+{
+    static const char kDigits[] = "0123456789abcdef";
+    const char* stored = m_text.data() + row.textAt + row.pathSize;
+    if (!row.hashPacked)
+    {
+        hash.assign(stored, row.hashSize);
+        return;
+    }
+    hash.clear();
+    for (std::uint32_t i = 0; i < row.hashSize; ++i)
+    {
+        const unsigned char byte = static_cast<unsigned char>(stored[i]);
+        hash.push_back(kDigits[byte >> 4]);
+        hash.push_back(kDigits[byte & 15]);
+    }
+}
+
+unsigned long YRecordTable::CopyRange(const Zyn::YString& streamId, unsigned int groupId,
+                                      RangeCopy& copy)
+{
+    unsigned long count = 0;
+    VisitRange(streamId, groupId, [&](std::uint32_t slot) {
+        const Slot& s = m_slots[slot];
+        RangeCopy::Row row;
+        row.slot = slot;
+        row.stamp = s.stamp;
+        row.textAt = copy.m_text.size();
+        if (s.directory != kNone)
+            copy.m_text.append(m_directories[s.directory].text).append(1, '/');
+        copy.m_text.append(s.text, s.nameSize);
+        row.pathSize = static_cast<std::uint32_t>(copy.m_text.size() - row.textAt);
+        copy.m_text.append(s.text + s.nameSize, s.hashSize);
+        row.hashSize = s.hashSize;
+        row.sessionTime = s.sessionTime;
+        row.metadataSize = s.metadataSize;
+        row.databaseId = s.databaseId;
+        row.isDirectory = s.isDirectory;
+        row.hashPacked = s.hashPacked;
+        copy.m_rows.push_back(row);
+        ++count;
+    });
+    return count;
+}
+
+bool YRecordTable::EraseIfUnchanged(const RangeCopy& copy, const RangeCopy::Row& row)
+{
+    if (row.slot >= m_slots.size())
+        return false;
+    const Slot& s = m_slots[row.slot];
+    // The stamp changes when the slot is freed or its record moves to
+    // another stream or group; a replacement within the group keeps it, so
+    // the numbers and the hash are compared too.
+    if (!s.used || s.stamp != row.stamp || s.sessionTime != row.sessionTime ||
+        s.metadataSize != row.metadataSize || s.databaseId != row.databaseId ||
+        s.isDirectory != row.isDirectory || s.hashPacked != row.hashPacked ||
+        s.hashSize != row.hashSize ||
+        std::memcmp(s.text + s.nameSize, copy.m_text.data() + row.textAt + row.pathSize,
+                    row.hashSize) != 0)
+        return false;
+    Free(row.slot);
+    return true;
+}
+
 unsigned long YRecordTable::CountStream(const Zyn::YString& streamId)
 {
     StreamIndex* index = PrepareStream(streamId);

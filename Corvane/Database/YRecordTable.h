@@ -71,6 +71,51 @@ public:
     }
     // Drops the stream's records of groups 0 to groupId; returns their count.
     unsigned long EraseRange(const Zyn::YString& streamId, unsigned int groupId);
+
+    // A range's records as they stood when copied: each row's slot and
+    // stamp, its numbers, and its path and stored hash in one text. Made by
+    // CopyRange; read without the table.
+    class RangeCopy
+    {
+    public:
+        struct Row
+        {
+            std::uint32_t slot;
+            std::uint32_t stamp;
+            std::size_t textAt;
+            std::uint32_t pathSize;
+            std::uint32_t hashSize;
+            long long sessionTime;
+            unsigned long long metadataSize;
+            unsigned long long databaseId;
+            bool isDirectory;
+            bool hashPacked;
+        };
+        const std::vector<Row>& Rows() const { return m_rows; }
+        bool IsEmpty() const { return m_rows.empty(); }
+        // Empties the copy and keeps its room for the next.
+        void Clear()
+        {
+            m_rows.clear();
+            m_text.clear();
+        }
+        // The row's path, and its metadata hash as the record holds it.
+        void PathOf(const Row& row, std::string& path) const;
+        void HashOf(const Row& row, std::string& hash) const;
+
+    private:
+        friend class YRecordTable;
+        std::vector<Row> m_rows;
+        std::string m_text;
+    };
+    // Appends the stream's records of groups 0 to groupId to copy, by
+    // group; returns their count.
+    unsigned long CopyRange(const Zyn::YString& streamId, unsigned int groupId, RangeCopy& copy);
+    // Drops the record a row of copy was taken from when the table still
+    // holds it as copied: neither dropped, replaced by another stream's or
+    // group's, nor given other numbers or another hash since. False, and
+    // nothing dropped, otherwise.
+    bool EraseIfUnchanged(const RangeCopy& copy, const RangeCopy::Row& row);
     // The number of the stream's records.
     unsigned long CountStream(const Zyn::YString& streamId);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Corvane/Database/DatabaseLog.h"
 #include "Corvane/Database/YDatabase.h"
 #include "Zyn/Profile/SystemProfile.h"
+#include "ZynTest/RecordingLogger.h"
 
 #include "DatabaseTestSupport.h"
+#include "Zyn/Db/tests/DbTestSupport.h"
+#include "ZynTest/ExpectYError.h"
 
 namespace
 {
@@ -272,6 +277,8 @@ TEST_F(DatabaseLookupsTest, StreamsMeetingOnePathStoreItOnce)
 // the close still finishes on it, and every path is stored once per stream.
 TEST_F(DatabaseLookupsTest, ChangeTestsRacingCommitsAndClosesStoreEachPathOnce)
 {
+    // Every few stores of a stream write its unchanged records too.
+    Zyn::Profile::Put<Zyn::YString>("configuration", "unchangedFlushThreshold", "7");
     YDatabase& db = *m_database;
     const unsigned int paths = 400;
     std::string rows;
@@ -401,6 +408,70 @@ TEST_F(DatabaseLookupsTest, UnchangedRecordsWaitForTheBatchAndDropWhatWasJudgedM
     }
     for (unsigned int i = 10 + YDatabase::kUnchangedBatch; i < 13 + YDatabase::kUnchangedBatch; ++i)
         EXPECT_EQ(later.GetSeconds(), sessionOf(i)) << i;
+}
+
+// An unchanged batch is written without the database's lock: while it waits
+// for the file (another process holds it), look-ups and stores go on, a
+// record judged again meanwhile stays in memory, and a commit asked for
+// meanwhile lands after the batch, so the file keeps the newer record.
+TEST_F(DatabaseLookupsTest, AnUnchangedBatchWaitsForTheFileWithoutTheLock)
+{
+    Zyn::Profile::Put<Zyn::YString>("configuration", "unchangedFlushThreshold", "3");
+    YDatabase& db = *m_database;
+    db.Update(Record("/u/1", "s", 0, 1));
+    db.Update(Record("/u/2", "s", 0, 2));
+    const ZynTest::ScopedRecordingLogger logger({Corvane::Database::kLogFstore});
+    std::atomic<unsigned int> flushError{0};
+    std::atomic<unsigned int> commitError{0};
+    std::thread flusher;
+    std::thread committer;
+    {
+        const auto holder = ZynDbTest::StartSqliteHolder(File(), "BEGIN IMMEDIATE;");
+        flusher = std::thread([&] {
+            const unsigned int code =
+                ZynTest::CatchYError([&] { db.Update(Record("/u/3", "s", 0, 3)); }).code;
+            flushError = code;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (logger->LinesContaining("Writing 3 unchanged records").empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(1u, logger->LinesContaining("Writing 3 unchanged records").size());
+
+        YFileRecord record;
+        ASSERT_TRUE(db.Find(Path("/u/1"), record));
+        EXPECT_EQ("s", std::string(record.streamId));
+        db.Update(Record("/u/2", "s", 5, 22));
+        db.Update(Record("/t/1", "t", 0, 31));
+        committer = std::thread([&] {
+            const unsigned int code = ZynTest::CatchYError([&] {
+                                          db.Update(Record("/u/3", "v", 6, 33));
+                                          db.CommitToDisk(kSession, "v", 6, Uuid(6));
+                                      }).code;
+            commitError = code;
+        });
+        // Long enough for the commit to reach the file most of the time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    flusher.join();
+    committer.join();
+    EXPECT_EQ(0u, flushError.load());
+    EXPECT_EQ(0u, commitError.load());
+    // The batch as taken, then the commit's /u/3 over it; /u/2 was judged
+    // again and waits for its own group.
+    EXPECT_EQ("/u/1/|1\n/u/2/|2\n/u/3/|33\n",
+              Sqlite(File(), "SELECT CAST(path AS TEXT), databaseId FROM file_info ORDER BY path"));
+    YFileRecord record;
+    ASSERT_TRUE(db.Find(Path("/u/2"), record));
+    EXPECT_EQ(22u, record.databaseId);
+    EXPECT_EQ("s", std::string(record.streamId));
+    ASSERT_TRUE(db.Find(Path("/u/1"), record));
+    EXPECT_EQ("", std::string(record.streamId));
+    ASSERT_TRUE(db.Find(Path("/t/1"), record));
+    EXPECT_EQ("t", std::string(record.streamId));
+    db.CommitToDisk(kSession, "s", 5, Uuid(5));
+    EXPECT_EQ("/u/1/|1\n/u/2/|22\n/u/3/|33\n",
+              Sqlite(File(), "SELECT CAST(path AS TEXT), databaseId FROM file_info ORDER BY path"));
 }
 
 } // namespace

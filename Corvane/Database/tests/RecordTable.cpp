@@ -1,9 +1,10 @@
 // The table of pending records against a plain map of whole records: the
-// same random mix of inserts, replacements, removals, range writes and
-// range removals must leave both with the same records, byte for byte, and
-// the ranges must visit the same records.
+// same random mix of inserts, replacements, removals, range writes, range
+// removals and copies of ranges erased later must leave both with the same
+// records, byte for byte, and the ranges must visit the same records.
 
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -89,6 +90,11 @@ TEST(RecordTable, ARandomMixMatchesAPlainMap)
         YRecordTable table;
         Model model;
         unsigned long long id = 0;
+        // A range copied some steps ago, with each row's record as the model
+        // held it then: erasing a row drops the record only when the model
+        // still holds that same record.
+        std::unique_ptr<YRecordTable::RangeCopy> copy;
+        std::vector<std::string> copied;
         for (unsigned int step = 0; step < 4000; ++step)
         {
             // Later seeds use many generated paths too, so that the index
@@ -101,8 +107,35 @@ TEST(RecordTable, ARandomMixMatchesAPlainMap)
             const YFileRecord record =
                 Make(path, kHashes[pick(kHashes.size())], stream, group, ++id);
             const std::string key = record.path.AsUnixPath();
-            switch (pick(7))
+            switch (pick(9))
             {
+            case 7:
+            {
+                // A held record changed in one thing only: moved to another
+                // stream or group, or given another id or time.
+                const auto held = model.records.find(key);
+                if (held == model.records.end())
+                    break;
+                YFileRecord changed = held->second;
+                switch (pick(4))
+                {
+                case 0:
+                    changed.streamId = stream;
+                    break;
+                case 1:
+                    changed.groupId = group;
+                    break;
+                case 2:
+                    changed.databaseId += 1000000;
+                    break;
+                default:
+                    changed.backupSessionTime = Zyn::Time::YUtc(static_cast<long long>(pick(3)));
+                    break;
+                }
+                table.Upsert(changed);
+                held->second = changed;
+                break;
+            }
             case 0:
             case 1:
             {
@@ -138,6 +171,49 @@ TEST(RecordTable, ARandomMixMatchesAPlainMap)
                         else
                             ++it;
                     }
+                }
+                break;
+            }
+            case 6:
+            {
+                if (copy)
+                {
+                    for (std::size_t row = 0; row < copy->Rows().size(); ++row)
+                    {
+                        std::string rowPath;
+                        copy->PathOf(copy->Rows()[row], rowPath);
+                        const auto now = model.records.find(rowPath);
+                        const bool same =
+                            now != model.records.end() && Describe(now->second) == copied[row];
+                        ASSERT_EQ(same, table.EraseIfUnchanged(*copy, copy->Rows()[row]))
+                            << copied[row];
+                        if (same)
+                            model.records.erase(now);
+                    }
+                    copy.reset();
+                    break;
+                }
+                copy.reset(new YRecordTable::RangeCopy);
+                copied.clear();
+                const unsigned long count = table.CopyRange(stream, group, *copy);
+                ASSERT_EQ(model.Range(stream, group).size(), count);
+                ASSERT_EQ(count, copy->Rows().size());
+                for (const YRecordTable::RangeCopy::Row& row : copy->Rows())
+                {
+                    std::string rowPath;
+                    std::string rowHash;
+                    copy->PathOf(row, rowPath);
+                    copy->HashOf(row, rowHash);
+                    const auto held = model.records.find(rowPath);
+                    ASSERT_TRUE(held != model.records.end()) << rowPath;
+                    const YFileRecord& r = held->second;
+                    const YFileRecord asCopied(r.path, row.isDirectory,
+                                               Zyn::Time::YUtc(row.sessionTime), row.metadataSize,
+                                               row.databaseId, rowHash, r.streamId, r.groupId);
+                    ASSERT_EQ(Describe(r), Describe(asCopied));
+                    ASSERT_EQ(stream, std::string(r.streamId));
+                    ASSERT_LE(r.groupId, group);
+                    copied.push_back(Describe(r));
                 }
                 break;
             }
