@@ -40,6 +40,25 @@ bool IsPackable(const std::string& text)
     return true;
 }
 
+// The metadata hash a record stores at stored (size bytes, its hexadecimal
+// digits packed two to a byte when packed) as text, in hash.
+void HashText(const char* stored, std::uint32_t size, bool packed, std::string& hash)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    if (!packed)
+    {
+        hash.assign(stored, size);
+        return;
+    }
+    hash.clear();
+    hash.reserve(size * 2);
+    for (std::uint32_t i = 0; i < size; ++i)
+    {
+        const unsigned char byte = static_cast<unsigned char>(stored[i]);
+        hash.push_back(kDigits[byte >> 4]);
+        hash.push_back(kDigits[byte & 15]);
+    }
+}
 } // namespace
 
 std::size_t YRecordTable::TextHash::operator()(const std::string& text) const
@@ -415,7 +434,6 @@ void YRecordTable::Grow()
 
 YFileRecord YRecordTable::Materialise(std::uint32_t slot, const Zyn::File::YPath* path) const
 {
-    static const char kDigits[] = "0123456789abcdef";
     const Slot& s = m_slots[slot];
     Zyn::YString built;
     if (path == nullptr)
@@ -430,21 +448,7 @@ YFileRecord YRecordTable::Materialise(std::uint32_t slot, const Zyn::File::YPath
     }
     // Built as plain bytes: the text class drops trailing NULs as it grows.
     std::string hash;
-    const char* stored = s.text + s.nameSize;
-    if (s.hashPacked)
-    {
-        hash.reserve(s.hashSize * 2);
-        for (std::uint32_t i = 0; i < s.hashSize; ++i)
-        {
-            const unsigned char byte = static_cast<unsigned char>(stored[i]);
-            hash.push_back(kDigits[byte >> 4]);
-            hash.push_back(kDigits[byte & 15]);
-        }
-    }
-    else
-    {
-        hash.assign(stored, s.hashSize);
-    }
+    HashText(s.text + s.nameSize, s.hashSize, s.hashPacked, hash);
     return YFileRecord(path != nullptr ? *path : Zyn::File::YPath(std::move(built)), s.isDirectory,
                        Zyn::Time::YUtc(s.sessionTime), s.metadataSize, s.databaseId,
                        Zyn::YString(std::move(hash)), m_streams[s.stream], s.groupId);
@@ -514,20 +518,7 @@ void YRecordTable::RangeCopy::PathOf(const Row& row, std::string& path) const
 
 void YRecordTable::RangeCopy::HashOf(const Row& row, std::string& hash) const
 {
-    static const char kDigits[] = "0123456789abcdef";
-    const char* stored = m_text.data() + row.textAt + row.pathSize;
-    if (!row.hashPacked)
-    {
-        hash.assign(stored, row.hashSize);
-        return;
-    }
-    hash.clear();
-    for (std::uint32_t i = 0; i < row.hashSize; ++i)
-    {
-        const unsigned char byte = static_cast<unsigned char>(stored[i]);
-        hash.push_back(kDigits[byte >> 4]);
-        hash.push_back(kDigits[byte & 15]);
-    }
+    HashText(m_text.data() + row.textAt + row.pathSize, row.hashSize, row.hashPacked, hash);
 }
 
 unsigned long YRecordTable::CopyRange(const Zyn::YString& streamId, unsigned int groupId,
