@@ -432,20 +432,24 @@ void YRecordTable::Grow()
     }
 }
 
+void YRecordTable::AppendPath(std::uint32_t slot, std::string& text) const
+{
+    const Slot& s = m_slots[slot];
+    if (s.directory != kNone)
+    {
+        const std::string& directory = m_directories[s.directory].text;
+        text.reserve(text.size() + directory.size() + 1 + s.nameSize);
+        text.append(directory).append(1, '/');
+    }
+    text.append(s.text, s.nameSize);
+}
+
 YFileRecord YRecordTable::Materialise(std::uint32_t slot, const Zyn::File::YPath* path) const
 {
     const Slot& s = m_slots[slot];
     Zyn::YString built;
     if (path == nullptr)
-    {
-        if (s.directory != kNone)
-        {
-            const std::string& directory = m_directories[s.directory].text;
-            built.reserve(directory.size() + 1 + s.nameSize);
-            built.append(directory).append(1, '/');
-        }
-        built.append(s.text, s.nameSize);
-    }
+        AppendPath(slot, built);
     // Built as plain bytes: the text class drops trailing NULs as it grows.
     std::string hash;
     HashText(s.text + s.nameSize, s.hashSize, s.hashPacked, hash);
@@ -531,9 +535,7 @@ unsigned long YRecordTable::CopyRange(const Zyn::YString& streamId, unsigned int
         row.slot = slot;
         row.stamp = s.stamp;
         row.textAt = copy.m_text.size();
-        if (s.directory != kNone)
-            copy.m_text.append(m_directories[s.directory].text).append(1, '/');
-        copy.m_text.append(s.text, s.nameSize);
+        AppendPath(slot, copy.m_text);
         row.pathSize = static_cast<std::uint32_t>(copy.m_text.size() - row.textAt);
         copy.m_text.append(s.text + s.nameSize, s.hashSize);
         row.hashSize = s.hashSize;

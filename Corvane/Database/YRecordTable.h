@@ -92,7 +92,6 @@ public:
             bool hashPacked;
         };
         const std::vector<Row>& Rows() const { return m_rows; }
-        bool IsEmpty() const { return m_rows.empty(); }
         // Empties the copy and keeps its room for the next.
         void Clear()
         {
@@ -193,6 +192,9 @@ private:
               const char* name, std::size_t nameSize, std::uint32_t hash);
     void AddGroupEntry(std::uint32_t slot);
     void Free(std::uint32_t slot);
+    // Appends the path of slot's record (its directory, "/", its name) to
+    // text.
+    void AppendPath(std::uint32_t slot, std::string& text) const;
     // The record of slot; its path is *path when given, else built from the
     // directory and the name.
     YFileRecord Materialise(std::uint32_t slot, const Zyn::File::YPath* path = nullptr) const;
