@@ -447,13 +447,12 @@ long long Store::BeginBackup(long long object, unsigned long long sessionTime,
     return sqlite3_last_insert_rowid(m_db);
 }
 
-void Store::CompleteBackup(long long backup)
+void Store::RecordEntries(long long backup)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Exec("BEGIN IMMEDIATE");
     try
     {
-        // The object's files at the backup's root and below it.
         Statement copy(Prepare(
             "INSERT OR REPLACE INTO entries SELECT b.id, f.path, f.database_id, f.is_directory, "
             "f.metadata_hash, f.data_hash FROM backups b JOIN files f ON f.object = b.object "
@@ -461,9 +460,6 @@ void Store::CompleteBackup(long long backup)
             "CAST(rtrim(b.root, '/') || '/' AS BLOB))"));
         copy.Int(1, backup);
         copy.Run(m_db);
-        Statement state(Prepare("UPDATE backups SET state = 'complete' WHERE id = ?"));
-        state.Int(1, backup);
-        state.Run(m_db);
         Exec("COMMIT");
     }
     catch (...)
@@ -471,6 +467,14 @@ void Store::CompleteBackup(long long backup)
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void Store::CompleteBackup(long long backup)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Statement state(Prepare("UPDATE backups SET state = 'complete' WHERE id = ?"));
+    state.Int(1, backup);
+    state.Run(m_db);
 }
 
 bool Store::LatestBackup(long long& backup, std::string& clientId, std::string& root)

@@ -92,6 +92,10 @@ public:
 
     long long BeginBackup(long long object, unsigned long long sessionTime,
                           const std::string& root);
+    // The backup's entries: the object's files at its root and below, as
+    // they stand now (every stream's changes applied).
+    void RecordEntries(long long backup);
+    // Marks the backup complete: the latest one a restore takes.
     void CompleteBackup(long long backup);
     // The latest complete backup of the store: (id, client id, root).
     bool LatestBackup(long long& backup, std::string& clientId, std::string& root);

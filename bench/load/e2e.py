@@ -787,6 +787,18 @@ def main():
                     f.add(prefix + "agent unchanged" + tag, seconds)
                     f.add(prefix + "agent unchanged peak MB" + tag, peak / 1024)
                     f.add(prefix + "load client unchanged cpu" + tag, float(out["cpu_s"]))
+                    for phase in ("setup", "streams", "teardown"):
+                        f.add(prefix + "load client unchanged %s" % phase + tag,
+                              float(out.get(phase + "_s", "nan")))
+                    f.add(prefix + "load client unchanged requests per stream" + tag,
+                          out.get("requests", 0) / streams)
+                    f.add(prefix + "load client unchanged waited per stream" + tag,
+                          sum(v for k, v in out.get("waited_us", {}).items()
+                              if not k.startswith("(")) / 1e6 / streams)
+                    for method, waited in sorted(out.get("waited_us", {}).items()):
+                        if not method.startswith("("):
+                            f.add(prefix + "  unchanged waited for " + method + tag,
+                                  waited / 1e6 / streams)
                 target = fresh("restore")
                 if not (args.full_only or args.backups_only):
                     seconds, peak, out = load(h, "restore", store, streams, "--target", target,
@@ -897,6 +909,7 @@ def main():
         print("%-34s %10s %10s %10s" % ("figure", "median", "min", "max"))
         for name in f.values:
             unit = "MB" if "peak" in name else ("" if name in perf_figures or " k" in name or
+                                                "requests" in name or
                                                 " G" in name else "s")
             print(f.line(name, unit))
 

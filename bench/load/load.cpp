@@ -22,6 +22,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -147,6 +148,18 @@ boost::shared_ptr<Zyn::IO::YSession> Authenticated(const Options& options)
     pid.Set<unsigned int>("pid", static_cast<unsigned int>(::getpid()));
     Call(*session, "reconnect_session_new", pid);
     return session;
+}
+
+// The streams' sessions, opened side by side with the job's setup on the
+// first session: get() each when its stream is created.
+std::vector<std::future<boost::shared_ptr<Zyn::IO::YSession>>>
+OpenStreamSessions(const Options& options)
+{
+    std::vector<std::future<boost::shared_ptr<Zyn::IO::YSession>>> sessions;
+    for (unsigned int i = 0; i < options.streams; ++i)
+        sessions.push_back(
+            std::async(std::launch::async, [&options] { return Authenticated(options); }));
+    return sessions;
 }
 
 YObject JobParams(const std::string& job, const std::string& object = "")
@@ -619,8 +632,10 @@ YObject StreamCreate(const std::string& job, const std::string& objectId)
 
 void Backup(const Options& options, Counts& counts, YObject& out)
 {
+    const auto start = std::chrono::steady_clock::now();
     Load::Store store(options.store);
     const long long object = store.ObjectId(options.clientId, "File Systems");
+    auto connections = OpenStreamSessions(options);
     const boost::shared_ptr<Zyn::IO::YSession> session = Authenticated(options);
     YObject create;
     create.Set<Zyn::YString>("type", "backup");
@@ -644,14 +659,21 @@ void Backup(const Options& options, Counts& counts, YObject& out)
     std::vector<std::unique_ptr<BackupStream>> streams;
     for (unsigned int i = 0; i < options.streams; ++i)
     {
-        boost::shared_ptr<Zyn::IO::YSession> connection = Authenticated(options);
+        boost::shared_ptr<Zyn::IO::YSession> connection = connections[i].get();
         const std::string streamId =
             Result(Call(*connection, "stream_create", StreamCreate(job, objectId)))
                 .Get<Zyn::YString>("stream_id", kLogType);
         streams.push_back(std::make_unique<BackupStream>(options, store, object, sessionTime, job,
                                                          objectId, connection, streamId, counts));
     }
+    const auto streamsStart = std::chrono::steady_clock::now();
     RunAll(streams, [](std::unique_ptr<BackupStream>& stream) { stream->Run(); });
+    const auto streamsEnd = std::chrono::steady_clock::now();
+    // The store records the backup's entries while the agent closes the
+    // streams, the object and the job: an appliance's own bookkeeping does
+    // not hold up the agent. The backup is complete once both are done.
+    std::future<void> entries =
+        std::async(std::launch::async, [&store, backup] { store.RecordEntries(backup); });
     const YObject stats = Result(Call(*session, "object_stats_get", JobParams(job, objectId)));
     for (auto& stream : streams)
     {
@@ -663,7 +685,15 @@ void Backup(const Options& options, Counts& counts, YObject& out)
     close.Set<bool>("backup_succeeded", true);
     Call(*session, "object_close", close);
     Call(*session, "job_destroy", JobParams(job));
+    entries.get();
     store.CompleteBackup(backup);
+    // Where the client's time went: before the streams ran, in them, after.
+    const auto seconds = [](std::chrono::steady_clock::duration d) {
+        return std::to_string(std::chrono::duration<double>(d).count());
+    };
+    out.Set<Zyn::YString>("setup_s", seconds(streamsStart - start));
+    out.Set<Zyn::YString>("streams_s", seconds(streamsEnd - streamsStart));
+    out.Set<Zyn::YString>("teardown_s", seconds(std::chrono::steady_clock::now() - streamsEnd));
     out.Set<unsigned long long>("backup", static_cast<unsigned long long>(backup));
     out.Set<unsigned long long>("session_time", sessionTime);
     out.Set<YObject>("stats", stats);
@@ -798,6 +828,7 @@ void Restore(const Options& options, Counts& counts, YObject& out)
         Fail("the store holds no complete backup");
     if (options.backup != 0)
         backup = options.backup;
+    auto connections = OpenStreamSessions(options);
     const std::vector<Load::Entry> entries = store.Entries(backup);
     const boost::shared_ptr<Zyn::IO::YSession> session = Authenticated(options);
     YObject create;
@@ -826,7 +857,7 @@ void Restore(const Options& options, Counts& counts, YObject& out)
     std::vector<std::unique_ptr<RestoreStream>> streams;
     for (unsigned int i = 0; i < options.streams; ++i)
     {
-        boost::shared_ptr<Zyn::IO::YSession> connection = Authenticated(options);
+        boost::shared_ptr<Zyn::IO::YSession> connection = connections[i].get();
         const std::string streamId =
             Result(Call(*connection, "stream_create", StreamCreate(job, objectId)))
                 .Get<Zyn::YString>("stream_id", kLogType);
