@@ -22,7 +22,14 @@ namespace Database
 {
 namespace
 {
-const char kInsertFileInfo[] = "INSERT OR REPLACE INTO file_info VALUES (?, ?, ?, ?, ?, ?);";
+// A row whose path is there already gets every other column anew, in its
+// place: a replace would delete the row and insert it again, and so rewrite
+// the path index as well.
+const char kInsertFileInfo[] =
+    "INSERT INTO file_info VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
+    "isDirectory = excluded.isDirectory, backupSessionTime = excluded.backupSessionTime, "
+    "metadataSize = excluded.metadataSize, databaseId = excluded.databaseId, "
+    "metadataHash = excluded.metadataHash;";
 const long long kSqliteMemoryLimit = 104857600; // 100 MiB
 
 Zyn::YString TextOf(const YFileRecord& record)
