@@ -391,6 +391,8 @@ public:
                       bool forceReadError) const = 0;
     bool IsChildOrParentOfErroredPath(const Zyn::File::YPath& path);
     Backup::YJobPath GetJobPathFromFilePath(const Zyn::File::YPath& path, bool isDirectory);
+    // The job path of a file-system path, made afresh (no cache).
+    Backup::YJobPath MakeJobPath(const Zyn::File::YPath& path, bool isDirectory) const;
     // Whether [debug] testForceFileReadErrorOnPath, as read when the backup
     // opened, lists the path.
     bool TestForceFileReadError(const Zyn::File::YPath& path) const;

@@ -282,6 +282,10 @@ YFileAction YObjectBase::CurrentFileManagerNextFile(const Zyn::YString& streamId
                                               action.GetSourceTag());
             }
         }
+        else if (action.m_walkEntry)
+            // The walk hands each of its entries out once: the cache could
+            // only miss, and every stream would take its lock for that.
+            action.m_jobPath = MakeJobPath(action.m_path, action.m_isDirectory);
         else
             action.m_jobPath = GetJobPathFromFilePath(action.m_path, action.m_isDirectory);
         action.m_isDirectory = !action.m_jobPath.IsEmpty() &&
@@ -448,8 +452,7 @@ Backup::YJobPath YObjectBase::GetJobPathFromFilePath(const Zyn::File::YPath& pat
         if (it != m_fsPathToJobPathCache.end())
             return it->second;
     }
-    Backup::YJobPath jobPath =
-        Backup::YJobPath::FromFilePath(GetPath(), GetOriginalPath(path), isDirectory);
+    Backup::YJobPath jobPath = MakeJobPath(path, isDirectory);
     // The cleared entries go after the lock.
     std::map<std::pair<Zyn::File::YPath, bool>, Backup::YJobPath> dropped;
     std::lock_guard<std::mutex> lock(m_jobPathCacheMutex);
@@ -457,6 +460,11 @@ Backup::YJobPath YObjectBase::GetJobPathFromFilePath(const Zyn::File::YPath& pat
         dropped.swap(m_fsPathToJobPathCache);
     m_fsPathToJobPathCache[key] = jobPath;
     return jobPath;
+}
+
+Backup::YJobPath YObjectBase::MakeJobPath(const Zyn::File::YPath& path, bool isDirectory) const
+{
+    return Backup::YJobPath::FromFilePath(GetPath(), GetOriginalPath(path), isDirectory);
 }
 
 void YObjectBase::ReadForcedReadErrorPaths()
