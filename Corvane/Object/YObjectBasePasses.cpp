@@ -515,9 +515,7 @@ YObjectBase::FileOpenInfo YObjectBase::BackupFileOpen(const Zyn::YString& /*stre
     const Backup::YJobPath& jobPath = metadata->GetJobPath(0);
     info.isDirectory = !jobPath.IsEmpty() && jobPath.GetLeaf().m_classId == kDirectoryClassId;
     const Zyn::YString text = metadata->GetJSON().AsString(false);
-    Zyn::Crypto::YQovHasher hasher;
-    hasher.Update(text);
-    info.metadataHash = hasher.Finalize().AsHex();
+    info.metadataHash = Zyn::Crypto::YQovHasher::DigestOf(text.data(), text.size()).AsHex();
     info.metadataSize = text.size();
     file->GetAttributes();
     const unsigned long long size = file->GetSize();

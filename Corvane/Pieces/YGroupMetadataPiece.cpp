@@ -19,9 +19,7 @@ constexpr unsigned int kErrorFileCorrupt = 32; // ZYNERR_FILE_CORRUPT
 // The hash text of the metadata's compact JSON text.
 Zyn::YString HashOfText(const Zyn::YString& text)
 {
-    Zyn::Crypto::YQovHasher hasher;
-    hasher.Update(text.data(), static_cast<unsigned int>(text.size()));
-    return HashText(hasher.Finalize());
+    return HashText(Zyn::Crypto::YQovHasher::DigestOf(text.data(), text.size()));
 }
 } // namespace
 

@@ -14,19 +14,39 @@ namespace
 // Small enough that a piece MD5 has just read is still in the first-level
 // cache when SHA-1 reads it.
 const unsigned long kPieceSize = 16 * 1024;
-} // namespace
 
-void YQovHasher::Update(const void* data, unsigned long size)
+// Adds the bytes to both digests piece by piece.
+template <typename Md5, typename Sha1>
+void UpdateBoth(Md5& md5, Sha1& sha1, const void* data, unsigned long size)
 {
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     while (size > 0)
     {
         const unsigned long piece = std::min(size, kPieceSize);
-        m_md5.Update(bytes, piece);
-        m_sha1.Update(bytes, piece);
+        md5.Update(bytes, piece);
+        sha1.Update(bytes, piece);
         bytes += piece;
         size -= piece;
     }
+}
+} // namespace
+
+void YQovHasher::Update(const void* data, unsigned long size)
+{
+    UpdateBoth(m_md5, m_sha1, data, size);
+}
+
+Hash<36u> YQovHasher::DigestOf(const void* data, unsigned long size)
+{
+    thread_local Detail::YDigestContext md5(Detail::DIGEST_MD5);
+    thread_local Detail::YDigestContext sha1(Detail::DIGEST_SHA1);
+    md5.Reset();
+    sha1.Reset();
+    UpdateBoth(md5, sha1, data, size);
+    Memory::YHeap<unsigned char> digest(36);
+    md5.Final(digest.Cast<unsigned char>());
+    sha1.Final(digest.Cast<unsigned char>() + 16);
+    return Hash<36u>(std::move(digest));
 }
 
 void YQovHasher::Update(const YString& text)

@@ -34,6 +34,11 @@ public:
     // Throws away the data added so far: MD5 first, then SHA-1.
     void Reset() override;
 
+    // The digest of one piece of data, what a new hasher's Update and
+    // Finalize give, made on two digest contexts the calling thread keeps
+    // for it: nothing is allocated but the digest.
+    static Hash<36u> DigestOf(const void* data, unsigned long size);
+
 private:
     YMd5Hasher m_md5;
     YSha1Hasher m_sha1;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "ZynTest/Bytes.h"
 #include "ZynTest/ExpectYError.h"
@@ -131,10 +132,20 @@ TEST(Hashers, CombinedDigestIsMd5sumThenSha1sum)
             hasher.Update(input.data() + done, piece);
             done += piece;
         }
-        EXPECT_EQ(std::string(hasher.Finalize().AsHex()),
-                  ToolDigest("md5sum", input) + ToolDigest("sha1sum", input))
-            << size;
+        const std::string expected = ToolDigest("md5sum", input) + ToolDigest("sha1sum", input);
+        EXPECT_EQ(std::string(hasher.Finalize().AsHex()), expected) << size;
         hasher.Reset();
+        // The one-piece digest on the thread's own contexts, twice (the
+        // second starts afresh) and on a second thread.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(std::string(YQovHasher::DigestOf(input.data(), input.size()).AsHex()),
+                      expected)
+                << size;
+        std::string other;
+        std::thread([&] {
+            other = std::string(YQovHasher::DigestOf(input.data(), input.size()).AsHex());
+        }).join();
+        EXPECT_EQ(other, expected) << size;
     }
 }
 
