@@ -296,7 +296,7 @@ YFileAction YFileManagerBase::EnumerateNext()
         }
         advance();
     }
-    if (context.m_current && !context.m_error.IsErrorSet())
+    if (context.m_current && !context.m_error.IsErrorSet() && !m_forcedErrorPath.IsEmpty())
     {
         const Zyn::Exception::YError forced = TestForceEnumerationError(context);
         if (forced.IsErrorSet())
