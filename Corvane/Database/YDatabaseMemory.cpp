@@ -585,26 +585,32 @@ unsigned long long YDatabase::NumOfUnchangedRecordsInMemory(const Zyn::YString& 
 void YDatabase::FlushUnchangedEntriesToDisk()
 {
     Zyn::Thread::YReadWriteMutex::YLock lock = m_lock.WriteLock();
-    bool changed = false;
-    m_table.ForEach([&](const YFileRecord& record) {
-        if (record.groupId == 0)
-            return;
-        changed = true;
-        ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
-                "Error: Found changed fileInfo in memory while flushing unchanged: " << record);
-    });
-    if (changed)
+    if (m_table.AnyAbove(0))
     {
+        m_table.ForEach([&](const YFileRecord& record) {
+            if (record.groupId == 0)
+                return;
+            ZYN_LOG(kLogCritical, Zyn::Log::GetLogPrefix(*this),
+                    "Error: Found changed fileInfo in memory while flushing unchanged: " << record);
+        });
         ThrowFatal(*this, __LINE__, "FlushUnchangedEntriesToDisk",
                    "Flush unchanged entries called, but some entries in the in-memory table are "
                    "changed.");
     }
     const Zyn::Db::IDb& db = GetBackingDb();
+    // Every record is of group 0: each stream's are copied as rows and
+    // written as a batch is, without a record made of each.
     PerformChecked(
         db,
         [&] {
-            std::unique_ptr<Zyn::Db::YQueryBase> insert;
-            m_table.ForEach([&](const YFileRecord& record) { WriteFileRecord(insert, record); });
+            YRecordTable::RangeCopy copy;
+            const std::vector<Zyn::YString> streams = m_table.StreamIds();
+            for (const Zyn::YString& streamId : streams)
+            {
+                copy.Clear();
+                m_table.CopyRange(streamId, 0, copy);
+                WriteCopiedRows(streamId, copy);
+            }
         },
         Zyn::Db::DEFERRED);
     m_table.Clear();

@@ -584,6 +584,16 @@ unsigned long YRecordTable::CountStream(const Zyn::YString& streamId)
     return count;
 }
 
+bool YRecordTable::AnyAbove(unsigned int groupId) const
+{
+    for (const Slot& slot : m_slots)
+    {
+        if (slot.used && slot.groupId > groupId)
+            return true;
+    }
+    return false;
+}
+
 void YRecordTable::CompactGroupEntries()
 {
     for (std::uint32_t stream = 0; stream < m_groups.size(); ++stream)

@@ -117,6 +117,10 @@ public:
     bool EraseIfUnchanged(const RangeCopy& copy, const RangeCopy::Row& row);
     // The number of the stream's records.
     unsigned long CountStream(const Zyn::YString& streamId);
+    // Whether a record belongs to a group above groupId.
+    bool AnyAbove(unsigned int groupId) const;
+    // Every stream that has had records here, in the order first seen.
+    const std::vector<Zyn::YString>& StreamIds() const { return m_streams; }
 
 private:
     static constexpr std::uint32_t kNone = 0xffffffffu;

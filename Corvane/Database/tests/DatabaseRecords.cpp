@@ -230,6 +230,25 @@ TEST_F(DatabaseRecordsTest, PendingRecordsForbidTheFlushOfChangesAndTheWalk)
     EXPECT_EQ("b'/same/'|6\n", FileInfo(File()));
     db.RequireInMemoryTableIsEmpty("Walk");
     EXPECT_EQ(58u, ZynTest::CatchYError([&] { db.NumOfUnchangedRecordsInMemory("s"); }).code);
+
+    // Every stream's records are written, one moved to another stream with
+    // its newer numbers; a row of the path already there gets every column
+    // anew. A record without its id fails the flush and nothing is written.
+    Sqlite(File(), "INSERT INTO file_info VALUES('/u/b/',1,5,99,99,'old')");
+    db.Update(Record("/u/a", "s0", 0, 11));
+    db.Update(Record("/u/b", "s1", 0, 12));
+    db.Update(Record("/u/c", "s1", 0, 13));
+    db.Update(Record("/u/c", "s2", 0, 14));
+    db.Update(Record("/u/d", "s0", 0, 0));
+    EXPECT_EQ(58u, ZynTest::CatchYError([&] { db.FlushUnchangedEntriesToDisk(); }).code);
+    EXPECT_EQ("b'/same/'|6\nb'/u/b/'|99\n", FileInfo(File()));
+    EXPECT_TRUE(InMemory("/u/a"));
+    db.RemoveImmediatelyFromMemory(Path("/u/d"));
+    db.FlushUnchangedEntriesToDisk();
+    EXPECT_EQ("b'/same/'|6\nb'/u/a/'|11\nb'/u/b/'|12\nb'/u/c/'|14\n", FileInfo(File()));
+    EXPECT_EQ("/u/b/|0|1700000000|10|12|hash12\n",
+              Sqlite(File(), "SELECT * FROM file_info WHERE path = '/u/b/'"));
+    db.RequireInMemoryTableIsEmpty("Walk");
 }
 
 TEST_F(DatabaseRecordsTest, RemovalsRunInOrderAtTheirGroupsCommitAndDeleteOnlyWhatWasQueued)
