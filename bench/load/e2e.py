@@ -807,6 +807,13 @@ def main():
                     f.add(prefix + "agent restore" + tag, seconds)
                     f.add(prefix + "agent restore peak MB" + tag, peak / 1024)
                     f.add(prefix + "load client restore cpu" + tag, float(out["cpu_s"]))
+                    for phase in ("setup", "streams", "teardown"):
+                        f.add(prefix + "load client restore %s" % phase + tag,
+                              float(out.get(phase + "_s", "nan")))
+                    for method, waited in sorted(out.get("waited_us", {}).items()):
+                        if not method.startswith("("):
+                            f.add(prefix + "  restore waited for " + method + tag,
+                                  waited / 1e6 / streams)
                 if not verified:
                     step("verifying the store")
                     verify_store(store, tree)

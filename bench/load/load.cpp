@@ -630,6 +630,19 @@ YObject StreamCreate(const std::string& job, const std::string& objectId)
     return params;
 }
 
+// Where the client's time went: before the streams ran, in them, after.
+void SetPhases(YObject& out, std::chrono::steady_clock::time_point start,
+               std::chrono::steady_clock::time_point streamsStart,
+               std::chrono::steady_clock::time_point streamsEnd)
+{
+    const auto seconds = [](std::chrono::steady_clock::duration d) {
+        return Zyn::YString(std::to_string(std::chrono::duration<double>(d).count()));
+    };
+    out.Set<Zyn::YString>("setup_s", seconds(streamsStart - start));
+    out.Set<Zyn::YString>("streams_s", seconds(streamsEnd - streamsStart));
+    out.Set<Zyn::YString>("teardown_s", seconds(std::chrono::steady_clock::now() - streamsEnd));
+}
+
 void Backup(const Options& options, Counts& counts, YObject& out)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -687,13 +700,7 @@ void Backup(const Options& options, Counts& counts, YObject& out)
     Call(*session, "job_destroy", JobParams(job));
     entries.get();
     store.CompleteBackup(backup);
-    // Where the client's time went: before the streams ran, in them, after.
-    const auto seconds = [](std::chrono::steady_clock::duration d) {
-        return std::to_string(std::chrono::duration<double>(d).count());
-    };
-    out.Set<Zyn::YString>("setup_s", seconds(streamsStart - start));
-    out.Set<Zyn::YString>("streams_s", seconds(streamsEnd - streamsStart));
-    out.Set<Zyn::YString>("teardown_s", seconds(std::chrono::steady_clock::now() - streamsEnd));
+    SetPhases(out, start, streamsStart, streamsEnd);
     out.Set<unsigned long long>("backup", static_cast<unsigned long long>(backup));
     out.Set<unsigned long long>("session_time", sessionTime);
     out.Set<YObject>("stats", stats);
@@ -820,6 +827,7 @@ private:
 
 void Restore(const Options& options, Counts& counts, YObject& out)
 {
+    const auto start = std::chrono::steady_clock::now();
     Load::Store store(options.store);
     long long backup = options.backup;
     std::string clientId;
@@ -898,7 +906,9 @@ void Restore(const Options& options, Counts& counts, YObject& out)
         streams[at]->m_entries.push_back(&entry);
         loads[at] += entry.stream.size + 512;
     }
+    const auto streamsStart = std::chrono::steady_clock::now();
     RunAll(streams, [](std::unique_ptr<RestoreStream>& stream) { stream->Run(); });
+    const auto streamsEnd = std::chrono::steady_clock::now();
     for (auto& stream : streams)
     {
         YObject close = JobParams(job, objectId);
@@ -907,6 +917,7 @@ void Restore(const Options& options, Counts& counts, YObject& out)
     }
     Call(*session, "object_close", JobParams(job, objectId));
     Call(*session, "job_destroy", JobParams(job));
+    SetPhases(out, start, streamsStart, streamsEnd);
     out.Set<unsigned long long>("backup", static_cast<unsigned long long>(backup));
 }
 
