@@ -604,8 +604,8 @@ void YDatabase::FlushUnchangedEntriesToDisk()
         db,
         [&] {
             YRecordTable::RangeCopy copy;
-            const std::vector<Zyn::YString> streams = m_table.StreamIds();
-            for (const Zyn::YString& streamId : streams)
+            // Copying a range adds no stream to the table's list.
+            for (const Zyn::YString& streamId : m_table.StreamIds())
             {
                 copy.Clear();
                 m_table.CopyRange(streamId, 0, copy);
