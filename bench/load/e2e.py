@@ -650,6 +650,24 @@ def main():
                 f.add(name + " Gcycles", values.get("cycles", 0) / 1e9)
             return seconds, h.peak_kb(), json.loads(out.decode().strip().splitlines()[-1])
 
+        def waited(out):
+            """How long the load client's streams waited for the agent, each."""
+            return sum(v for k, v in out.get("waited_us", {}).items()
+                       if not k.startswith("(")) / 1e6 / out["streams"]
+
+        def add_waits(out, before, after):
+            """That wait split by command, as figures named before + command
+            + after."""
+            for method, us in sorted(out.get("waited_us", {}).items()):
+                if not method.startswith("("):
+                    f.add(before + method + after, us / 1e6 / out["streams"])
+
+        def add_phases(out, before, after):
+            """Where the load client's time went: before its streams ran, in
+            them, after them."""
+            for phase in ("setup", "streams", "teardown"):
+                f.add(before + phase + after, float(out.get(phase + "_s", "nan")))
+
         def fresh(name):
             path = os.path.join(base, name)
             shutil.rmtree(path, ignore_errors=True)
@@ -747,17 +765,13 @@ def main():
                 f.add(prefix + "load client full cpu" + tag, float(out["cpu_s"]))
                 f.add(prefix + "load client full wall" + tag, float(out["wall_s"]))
                 # How long a stream waited for the agent's replies.
-                f.add(prefix + "load client full waited per stream" + tag,
-                      sum(v for k, v in out.get("waited_us", {}).items()
-                          if not k.startswith("(")) / 1e6 / streams)
+                f.add(prefix + "load client full waited per stream" + tag, waited(out))
                 # How long a stream waited for its store writer: above a few
                 # tenths of a second the load client limits the run.
                 f.add(prefix + "load client full writer wait per stream" + tag,
                       out.get("waited_us", {}).get("(store writer)", 0) / 1e6 / streams)
                 # The wait for the agent split by command.
-                for method, waited in sorted(out.get("waited_us", {}).items()):
-                    if not method.startswith("("):
-                        f.add(prefix + "  waited for " + method + tag, waited / 1e6 / streams)
+                add_waits(out, prefix + "  waited for ", tag)
                 if not args.full_only:
                     warm(tree)
                     tracer = None
@@ -787,18 +801,11 @@ def main():
                     f.add(prefix + "agent unchanged" + tag, seconds)
                     f.add(prefix + "agent unchanged peak MB" + tag, peak / 1024)
                     f.add(prefix + "load client unchanged cpu" + tag, float(out["cpu_s"]))
-                    for phase in ("setup", "streams", "teardown"):
-                        f.add(prefix + "load client unchanged %s" % phase + tag,
-                              float(out.get(phase + "_s", "nan")))
+                    add_phases(out, prefix + "load client unchanged ", tag)
                     f.add(prefix + "load client unchanged requests per stream" + tag,
                           out.get("requests", 0) / streams)
-                    f.add(prefix + "load client unchanged waited per stream" + tag,
-                          sum(v for k, v in out.get("waited_us", {}).items()
-                              if not k.startswith("(")) / 1e6 / streams)
-                    for method, waited in sorted(out.get("waited_us", {}).items()):
-                        if not method.startswith("("):
-                            f.add(prefix + "  unchanged waited for " + method + tag,
-                                  waited / 1e6 / streams)
+                    f.add(prefix + "load client unchanged waited per stream" + tag, waited(out))
+                    add_waits(out, prefix + "  unchanged waited for ", tag)
                 target = fresh("restore")
                 if not (args.full_only or args.backups_only):
                     seconds, peak, out = load(h, "restore", store, streams, "--target", target,
@@ -807,13 +814,8 @@ def main():
                     f.add(prefix + "agent restore" + tag, seconds)
                     f.add(prefix + "agent restore peak MB" + tag, peak / 1024)
                     f.add(prefix + "load client restore cpu" + tag, float(out["cpu_s"]))
-                    for phase in ("setup", "streams", "teardown"):
-                        f.add(prefix + "load client restore %s" % phase + tag,
-                              float(out.get(phase + "_s", "nan")))
-                    for method, waited in sorted(out.get("waited_us", {}).items()):
-                        if not method.startswith("("):
-                            f.add(prefix + "  restore waited for " + method + tag,
-                                  waited / 1e6 / streams)
+                    add_phases(out, prefix + "load client restore ", tag)
+                    add_waits(out, prefix + "  restore waited for ", tag)
                 if not verified:
                     step("verifying the store")
                     verify_store(store, tree)
