@@ -15,12 +15,15 @@ const int s_mapThreshold = 32 * 1024 * 1024;
 const int s_trimThreshold = 64 * 1024 * 1024;
 } // namespace
 
-void ReuseFreedBuffers()
+namespace Detail
+{
+void KeepFreedHeapBuffers()
 {
     // Either call fails only for a value out of range: both are fixed here.
     ::mallopt(M_MMAP_THRESHOLD, s_mapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, s_trimThreshold);
 }
+} // namespace Detail
 
 } // namespace Memory
 } // namespace Zyn

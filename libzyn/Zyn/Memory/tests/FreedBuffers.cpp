@@ -2,7 +2,8 @@
 // backup's pieces are, come back from the heap already in place: the rounds
 // after the first cost no page faults. The sanitizer builds have allocators
 // of their own, so tools/test runs this program again in the optimised build
-// (CTest label "optimised").
+// (CTest label "optimised"), where it is linked with the allocator of the
+// host and the load client (tcmalloc).
 
 #include "Zyn/Memory/FreedBuffers.h"
 
@@ -56,8 +57,8 @@ long FaultsAfterTheFirstRound(int rounds)
 TEST(FreedBuffers, RoundsOfMiBBuffersOnAWorkerFaultOnlyTheFirstTime)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer build: its allocator ignores the C library's settings (tools/test "
-                    "runs this test again in the optimised build)";
+    GTEST_SKIP() << "sanitizer build: its allocator ignores these settings (tools/test runs this "
+                    "test again in the optimised build)";
 #endif
     Zyn::Memory::ReuseFreedBuffers();
     // 31 rounds of 16 MiB would fault about 127,000 times if each round's
