@@ -319,8 +319,10 @@ public:
                 {
                     if (!value || !value->IsObject())
                         Fail("a piece that is not an object");
-                    YObject piece(value->AsObject());
-                    Piece(piece, skip, ids, changes);
+                    // The reply's own piece: a copy would copy the reply's
+                    // whole attachment list, and a data piece's bytes are
+                    // taken out of that list, not copied.
+                    Piece(const_cast<YObject&>(value->AsObject()), skip, ids, changes);
                 }
             if (!ids.empty())
             {
