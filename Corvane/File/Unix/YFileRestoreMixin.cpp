@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "Corvane/Pieces/HashTasks.h"
 #include "Corvane/Pieces/Unix/YPieceWriter.h"
@@ -26,6 +28,9 @@ constexpr unsigned int kLogZynExc = 15;
 constexpr unsigned int kLogCritical = 510;
 constexpr unsigned int kErrorInvalidParam = 58;
 constexpr unsigned int kErrorNotSupported = 86;
+// How often the restored file systems' dirty data is written back while the
+// restore goes on.
+constexpr std::chrono::milliseconds kWriteBackInterval(250);
 
 [[noreturn]] void Raise(unsigned int code, unsigned int mask, unsigned int line,
                         const char* function, const Zyn::YString& text)
@@ -94,7 +99,75 @@ YFileRestoreMixin::YFileRestoreMixin(WarningCallback warning)
 {
 }
 
-YFileRestoreMixin::~YFileRestoreMixin() = default;
+YFileRestoreMixin::~YFileRestoreMixin()
+{
+    StopWriteBack();
+}
+
+void YFileRestoreMixin::StartWriteBack()
+{
+    if (m_writeBack.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_writeBackMutex);
+        m_writeBackStop = false;
+    }
+    try
+    {
+        m_writeBack = std::thread([this]() { WriteBackLoop(); });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to spare: the closing sync writes everything back.
+    }
+}
+
+void YFileRestoreMixin::StopWriteBack()
+{
+    std::thread writeBack;
+    {
+        std::lock_guard<std::mutex> lock(m_restoreMutex);
+        writeBack.swap(m_writeBack);
+    }
+    if (!writeBack.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_writeBackMutex);
+        m_writeBackStop = true;
+    }
+    m_writeBackWake.notify_all();
+    writeBack.join();
+}
+
+void YFileRestoreMixin::WriteBackLoop()
+{
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_writeBackMutex);
+            m_writeBackWake.wait_for(lock, kWriteBackInterval,
+                                     [this]() { return m_writeBackStop; });
+            if (m_writeBackStop)
+                return;
+        }
+        // Each file system through an open file of its own: a write-back
+        // error that a sync reports is reported once per open file, and the
+        // closing sync, through the kept one, must still see every error
+        // since the restore began.
+        std::vector<Zyn::Util::YUnxHandle> fileSystems;
+        {
+            std::lock_guard<std::mutex> lock(m_restoreMutex);
+            for (const auto& fileSystem : m_fileSystems)
+                fileSystems.emplace_back(::openat(fileSystem.second.GetDescriptor(), ".",
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                                         true);
+        }
+        // A failure here is the closing sync's to report.
+        for (const Zyn::Util::YUnxHandle& fileSystem : fileSystems)
+            if (fileSystem.IsValid())
+                ::syncfs(fileSystem.GetDescriptor());
+    }
+}
 
 Backup::File::YFile::OPTIONS
 YFileRestoreMixin::GetRestoreFileOpenOptions(const Backup::File::YUnixFileMetadata& metadata) const
@@ -259,6 +332,7 @@ void YFileRestoreMixin::NoteDirectory(int directory)
                 RaiseErrno(errno, __LINE__, "RestoreFileOpen",
                            "Cannot keep a restored file system");
             m_fileSystems.emplace(status.st_dev, std::move(kept));
+            StartWriteBack();
         }
     }
     if (sweep)
@@ -432,6 +506,7 @@ void YFileRestoreMixin::SetDirectoryTimes()
 
 void YFileRestoreMixin::FinishRestore()
 {
+    StopWriteBack();
     LinkPendingNames();
     SetDirectoryTimes();
     std::map<unsigned long long, Zyn::Util::YUnxHandle> fileSystems;

@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,7 +50,10 @@ namespace File
 // FinishRestore. Where no link can be made, a name stays a file of its own.
 //
 // Files are closed without a sync; FinishRestore syncs each file system
-// written once, after the pending links and the directories' times.
+// written once, after the pending links and the directories' times. While
+// the restore goes on, a thread of its own writes the file systems' dirty
+// data back now and then (syncfs), so that the closing sync finds little
+// left; only the closing sync's outcome counts.
 class YFileRestoreMixin : public YFileRestoreMixinBase
 {
 public:
@@ -117,12 +122,22 @@ private:
                                             unsigned long long inode) const;
     void LinkPendingNames();
     void SetDirectoryTimes();
+    // The early write-back: started with the first file system noted (under
+    // m_restoreMutex), stopped and joined by FinishRestore and the
+    // destructor.
+    void StartWriteBack();
+    void StopWriteBack();
+    void WriteBackLoop();
 
     std::mutex m_restoreMutex;
     std::map<Zyn::YString, std::vector<LinkName>> m_hardLinks;
     std::vector<DirectoryTimes> m_directories;
     std::map<unsigned long long, Zyn::Util::YUnxHandle> m_fileSystems;
     std::set<std::pair<unsigned long long, unsigned long long>> m_sweptDirectories;
+    std::thread m_writeBack;
+    std::mutex m_writeBackMutex;
+    std::condition_variable m_writeBackWake;
+    bool m_writeBackStop = false;
     mutable std::mutex m_rootsMutex;
     mutable std::map<std::string, Zyn::Util::YUnxHandle> m_roots;
     // Held for the restore, so that the writers that check large pieces on

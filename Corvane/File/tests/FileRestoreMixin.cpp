@@ -125,15 +125,15 @@ void RunProgram(const std::vector<std::string>& argv)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
 }
 
-// Feeds bytes to a writer as one begin, data pieces of at most 4 bytes and
-// the end piece.
-void Feed(IPieceWriter& writer, const std::string& bytes)
+// Feeds bytes to a writer as one begin, data pieces of at most pieceSize
+// bytes and the end piece.
+void Feed(IPieceWriter& writer, const std::string& bytes, std::size_t pieceSize = 4)
 {
     Pieces::YStreamBeginPiece begin(1, 1, 0, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, "", bytes.size());
     writer.StreamBeginPiece(begin);
-    for (std::size_t at = 0; at < bytes.size(); at += 4)
+    for (std::size_t at = 0; at < bytes.size(); at += pieceSize)
     {
-        const std::string part = bytes.substr(at, 4);
+        const std::string part = bytes.substr(at, pieceSize);
         Zyn::Memory::YHeap<unsigned char> heap(part.size());
         std::memcpy(heap.Cast<unsigned char>(), part.data(), part.size());
         Pieces::YDataPiece data(2, 1, 0, Pieces::ZEF_DATA_TYPE_FILE_DATA, 0, HashOf(part),
@@ -647,13 +647,19 @@ TEST(FileRestoreMixin, HundredFilesUnderStrace)
     restore.SetRename(source, std::string(target) + "/restored");
     for (int i = 0; i < 100; ++i)
         Restore(restore, source + "/f" + std::to_string(i));
+    // Long enough for the early write-back to run at least once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     std::printf("FINISH-RESTORE-BEGINS\n");
     std::fflush(stdout);
     ::syscall(SYS_getpid); // a marker between the restore and its end
     restore.FinishRestore();
+    ::syscall(SYS_getppid); // and one after it
     EXPECT_EQ(ReadFile(std::string(target) + "/restored/f99"), "content 99");
 }
 
+// No file is synced on its own: the restore's thread syncs each file system
+// once, at the end, and only the early write-back's thread syncs before it
+// (and nothing does after the end).
 TEST(FileRestoreMixin, DurabilityIsOneSyncPerFileSystemAtTheEnd)
 {
     ZynTest::TempDir temp;
@@ -665,33 +671,130 @@ TEST(FileRestoreMixin, DurabilityIsOneSyncPerFileSystemAtTheEnd)
     ASSERT_EQ(::setenv("CORVANE_RESTORE_STRACE_TARGET", temp.Path().c_str(), 1), 0);
     // LeakSanitizer cannot run under ptrace.
     RunProgram({"env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "strace", "-f", "-qq", "-e",
-                "trace=fsync,fdatasync,syncfs,getpid", "-o", log, self,
+                "trace=fsync,fdatasync,syncfs,getpid,getppid", "-o", log, self,
                 "--gtest_filter=FileRestoreMixin.HundredFilesUnderStrace"});
     ::unsetenv("CORVANE_RESTORE_STRACE_TARGET");
+    // Each line: the thread's id, then the call. The restore's thread is
+    // the one that marks its end.
+    std::vector<std::pair<std::string, std::string>> calls;
     std::istringstream lines(ReadFile(log));
     std::string line;
-    unsigned int syncsBefore = 0;
-    unsigned int syncfsAfter = 0;
-    unsigned int otherAfter = 0;
-    bool marked = false;
+    std::string restoreThread;
     while (std::getline(lines, line))
     {
+        std::istringstream fields(line);
+        std::string thread;
+        fields >> thread;
         if (line.find("getpid(") != std::string::npos)
-            marked = true;
-        else if (!marked && (line.find("fsync(") != std::string::npos ||
-                             line.find("fdatasync(") != std::string::npos ||
-                             line.find("syncfs(") != std::string::npos))
-            ++syncsBefore;
-        else if (marked && line.find("syncfs(") != std::string::npos)
-            ++syncfsAfter;
-        else if (marked && line.find("sync(") != std::string::npos)
-            ++otherAfter;
+            restoreThread = thread;
+        calls.emplace_back(thread, line);
     }
-    EXPECT_TRUE(marked);
-    EXPECT_EQ(syncsBefore, 0u);
-    EXPECT_EQ(syncfsAfter, 1u);
-    EXPECT_EQ(otherAfter, 0u);
+    unsigned int fileSyncs = 0;
+    unsigned int restoreSyncsBefore = 0;
+    unsigned int otherSyncsBefore = 0;
+    unsigned int restoreSyncsAtEnd = 0;
+    unsigned int otherSyncsAtEnd = 0;
+    unsigned int syncsAfter = 0;
+    int phase = 0; // 0 restoring, 1 finishing, 2 finished
+    for (const auto& call : calls)
+    {
+        const bool restore = call.first == restoreThread;
+        if (call.second.find("getpid(") != std::string::npos)
+            phase = 1;
+        else if (call.second.find("getppid(") != std::string::npos)
+            phase = 2;
+        else if (call.second.find("fsync(") != std::string::npos ||
+                 call.second.find("fdatasync(") != std::string::npos)
+            ++fileSyncs;
+        else if (call.second.find("syncfs(") != std::string::npos)
+            ++(phase == 2   ? syncsAfter
+               : phase == 1 ? (restore ? restoreSyncsAtEnd : otherSyncsAtEnd)
+                            : (restore ? restoreSyncsBefore : otherSyncsBefore));
+    }
+    EXPECT_EQ(restoreSyncsBefore, 0u);
+    EXPECT_EQ(phase, 2);
+    EXPECT_EQ(fileSyncs, 0u);
+    EXPECT_EQ(restoreSyncsAtEnd, 1u);
+    EXPECT_LE(otherSyncsAtEnd, 1u) << "a write-back already under way when the restore ended";
+    EXPECT_GE(otherSyncsBefore, 1u) << "no early write-back while the restore went on";
+    EXPECT_EQ(syncsAfter, 0u);
     EXPECT_EQ(ReadFile(temp.Path() + "/restored/f99"), "content 99");
+}
+
+// The sectors written to the block device under dir's file system.
+unsigned long long SectorsWritten(const std::string& device)
+{
+    std::istringstream fields(ReadFile("/sys/block/" + device + "/stat"));
+    unsigned long long value = 0;
+    for (int field = 0; field < 7 && fields >> value; ++field)
+    {
+    }
+    return value;
+}
+
+// Run only inside the mount namespace of the test below: a fresh ext4 file
+// system on a loop device of its own, whose written sectors count only what
+// this restore writes.
+TEST(FileRestoreMixin, RestoredDataInItsOwnFileSystem)
+{
+    const char* target = std::getenv("CORVANE_RESTORE_WRITEBACK_TARGET");
+    if (target == nullptr)
+        GTEST_SKIP() << "runs under RestoredDataReachesTheDiskBeforeTheRestoreEnds";
+    const std::string image = std::string(target) + "/fs.img";
+    const std::string mounted = std::string(target) + "/mnt";
+    RunProgram({"truncate", "-s", "256M", image});
+    // Everything initialised now: no lazy initialisation writes to the
+    // device while the restore is measured.
+    RunProgram({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
+    RunProgram({"mount", "-o", "loop", image, mounted});
+    const std::string log = std::string(target) + "/source-device";
+    RunProgram({"sh", "-c", "findmnt -n -o SOURCE \"$0\" > \"$1\"", mounted, log});
+    std::string device = ReadFile(log);
+    device = device.substr(device.rfind('/') + 1);
+    device.erase(device.find_last_not_of("\n") + 1);
+    ASSERT_EQ(device.compare(0, 4, "loop"), 0) << device;
+
+    const std::string source = std::string(target) + "/source";
+    ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+    std::string bytes(32u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteFile(source + "/big", bytes);
+    {
+        YTestRestore restore;
+        restore.SetRename(source, mounted + "/restored");
+        const unsigned long long before = SectorsWritten(device);
+        auto metadata = MetadataOf(source + "/big");
+        Feed(*restore.RestoreFileOpen(*metadata), bytes, 1u << 20);
+        // Unsynced, the data would wait for the kernel's own write-back
+        // (half a minute); the restore's early write-back sends it now.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        unsigned long long written = 0;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            written = SectorsWritten(device) - before;
+            if (written >= bytes.size() / 512)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_GE(written, bytes.size() / 512) << "sectors written before the restore's end";
+        restore.FinishRestore();
+    }
+    EXPECT_TRUE(ReadFile(mounted + "/restored/big") == bytes);
+    RunProgram({"umount", mounted});
+}
+
+TEST(FileRestoreMixin, RestoredDataReachesTheDiskBeforeTheRestoreEnds)
+{
+    ZynTest::TempDir temp;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    RunProgram({"env", "CORVANE_RESTORE_WRITEBACK_TARGET=" + temp.Path(), "unshare", "-m",
+                "--propagation", "private", self,
+                "--gtest_filter=FileRestoreMixin.RestoredDataInItsOwnFileSystem"});
 }
 // A group that fails (a piece whose bytes are not its hash's, an end size
 // that differs, two good pieces swapped, or its writer dropped, as a killed
