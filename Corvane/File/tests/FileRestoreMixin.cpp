@@ -633,6 +633,15 @@ TEST(FileRestoreMixin, MetadataListingSeveralNamesWaitsForTheOtherRestore)
 
 namespace
 {
+// This test program's own path, for running one of its tests again inside a
+// tracer or a namespace; empty when it cannot be read.
+std::string ThisProgram()
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
 // Run only inside the strace of the test below.
 TEST(FileRestoreMixin, HundredFilesUnderStrace)
 {
@@ -664,10 +673,8 @@ TEST(FileRestoreMixin, DurabilityIsOneSyncPerFileSystemAtTheEnd)
 {
     ZynTest::TempDir temp;
     const std::string log = temp.Path() + "/strace.log";
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = ThisProgram();
+    ASSERT_FALSE(self.empty());
     ASSERT_EQ(::setenv("CORVANE_RESTORE_STRACE_TARGET", temp.Path().c_str(), 1), 0);
     // LeakSanitizer cannot run under ptrace.
     RunProgram({"env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "strace", "-f", "-qq", "-e",
@@ -788,10 +795,8 @@ TEST(FileRestoreMixin, RestoredDataInItsOwnFileSystem)
 TEST(FileRestoreMixin, RestoredDataReachesTheDiskBeforeTheRestoreEnds)
 {
     ZynTest::TempDir temp;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    const std::string self = ThisProgram();
+    ASSERT_FALSE(self.empty());
     RunProgram({"env", "CORVANE_RESTORE_WRITEBACK_TARGET=" + temp.Path(), "unshare", "-m",
                 "--propagation", "private", self,
                 "--gtest_filter=FileRestoreMixin.RestoredDataInItsOwnFileSystem"});
