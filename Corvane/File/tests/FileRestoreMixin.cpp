@@ -682,18 +682,23 @@ TEST(FileRestoreMixin, DurabilityIsOneSyncPerFileSystemAtTheEnd)
                 "--gtest_filter=FileRestoreMixin.HundredFilesUnderStrace"});
     ::unsetenv("CORVANE_RESTORE_STRACE_TARGET");
     // Each line: the thread's id, then the call. The restore's thread is
-    // the one that marks its end.
+    // the one that marks its end with the last getpid (the sanitizers'
+    // start-up calls it too).
     std::vector<std::pair<std::string, std::string>> calls;
     std::istringstream lines(ReadFile(log));
     std::string line;
     std::string restoreThread;
+    std::size_t marker = 0;
     while (std::getline(lines, line))
     {
         std::istringstream fields(line);
         std::string thread;
         fields >> thread;
         if (line.find("getpid(") != std::string::npos)
+        {
             restoreThread = thread;
+            marker = calls.size();
+        }
         calls.emplace_back(thread, line);
     }
     unsigned int fileSyncs = 0;
@@ -703,12 +708,13 @@ TEST(FileRestoreMixin, DurabilityIsOneSyncPerFileSystemAtTheEnd)
     unsigned int otherSyncsAtEnd = 0;
     unsigned int syncsAfter = 0;
     int phase = 0; // 0 restoring, 1 finishing, 2 finished
-    for (const auto& call : calls)
+    for (std::size_t index = 0; index < calls.size(); ++index)
     {
+        const auto& call = calls[index];
         const bool restore = call.first == restoreThread;
-        if (call.second.find("getpid(") != std::string::npos)
+        if (index == marker && !restoreThread.empty())
             phase = 1;
-        else if (call.second.find("getppid(") != std::string::npos)
+        else if (phase == 1 && call.second.find("getppid(") != std::string::npos)
             phase = 2;
         else if (call.second.find("fsync(") != std::string::npos ||
                  call.second.find("fdatasync(") != std::string::npos)
