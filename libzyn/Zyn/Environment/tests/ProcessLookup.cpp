@@ -70,10 +70,17 @@ void AwaitArguments(unsigned int pid, const std::string& path)
         return program.substr(program.rfind('/') + 1);
     };
     const auto ended = [pid] { return StateOf(pid) == 'Z'; };
-    for (int i = 0; i < 10000 && first() != path.substr(path.rfind('/') + 1) && !ended(); ++i)
+    // The check is of the arguments the wait last read: a second read can
+    // fall in the exec's own window, where the arguments read as empty.
+    const std::string wanted = path.substr(path.rfind('/') + 1);
+    std::string seen = first();
+    for (int i = 0; i < 10000 && seen != wanted && !ended(); ++i)
+    {
         ::usleep(2000);
+        seen = first();
+    }
     if (!ended())
-        ASSERT_EQ(first(), path.substr(path.rfind('/') + 1));
+        ASSERT_EQ(seen, wanted);
 }
 
 // A copy of sleep under a name no other process of the machine has.
