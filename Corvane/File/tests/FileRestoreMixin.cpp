@@ -761,9 +761,10 @@ TEST(FileRestoreMixin, RestoredDataInItsOwnFileSystem)
     RunProgram({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image});
     ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
     RunProgram({"mount", "-o", "loop", image, mounted});
-    const std::string log = std::string(target) + "/source-device";
-    RunProgram({"sh", "-c", "findmnt -n -o SOURCE \"$0\" > \"$1\"", mounted, log});
-    std::string device = ReadFile(log);
+    const ZynTest::ProgramResult found =
+        ZynTest::RunProgram({"findmnt", "-n", "-o", "SOURCE", mounted});
+    ASSERT_EQ(found.exitStatus, 0);
+    std::string device = found.output;
     device = device.substr(device.rfind('/') + 1);
     device.erase(device.find_last_not_of("\n") + 1);
     ASSERT_EQ(device.compare(0, 4, "loop"), 0) << device;
