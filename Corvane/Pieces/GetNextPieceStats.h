@@ -10,7 +10,10 @@ namespace Corvane
 namespace Pieces
 {
 // Where a backup stream's piece reader spends its time: five accumulated
-// durations, never reset.
+// durations, never reset. From a stream's second data piece on, the piece's
+// and the stream's digests are made together: "piece_hash_piece" is then the
+// reader's own thread (both MD5 digests) and "piece_hash_stream" the hashing
+// pool (both SHA-1 digests).
 struct GetNextPieceStats
 {
     Zyn::Time::YDuration pieceTotal;      // "piece_total": whole GetNextPiece calls

@@ -1,5 +1,6 @@
 #include "Corvane/Pieces/IPieceReader.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "Corvane/Pieces/HashTasks.h"
@@ -13,6 +14,24 @@ namespace Pieces
 namespace
 {
 std::atomic<unsigned long long> s_hashedBytes(0);
+
+// How much of a piece passes through one SHA-1 digest before the other
+// reads it: small enough to stay in the first-level cache between the two.
+const unsigned long long kHashSlice = 16 * 1024;
+
+template <typename Hash>
+void ForEachSlice(const void* bytes, unsigned long long size, const Hash& hash)
+{
+    const unsigned char* slice = static_cast<const unsigned char*>(bytes);
+    for (unsigned long long left = size; left != 0;)
+    {
+        const unsigned long length =
+            static_cast<unsigned long>(std::min<unsigned long long>(left, kHashSlice));
+        hash(slice, length);
+        slice += length;
+        left -= length;
+    }
+}
 } // namespace
 
 IPieceReader::IPieceReader()
@@ -53,12 +72,13 @@ void IPieceReader::JoinStreamHash(GetNextPieceStats& stats)
                 // Read again below through the run error.
             }
         }
-        stats.pieceHashStream += m_streamTime;
-        m_streamTime = Zyn::Time::YDuration();
         const Zyn::Exception::YError error = task->GetRunError();
         if (error.IsErrorSet() && !m_streamError.IsErrorSet())
             m_streamError = error;
     }
+    // The stream's time, from the pool or made here when there was none.
+    stats.pieceHashStream += m_streamTime;
+    m_streamTime = Zyn::Time::YDuration();
     if (m_streamError.IsErrorSet())
         throw m_streamError;
 }
@@ -84,35 +104,37 @@ void IPieceReader::UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data,
         return;
     }
 
-    // The caller may reuse or free its buffer once this returns: the stream
-    // hash reads a copy of its own.
-    m_streamCopy.ResizeForOverwrite(size);
-    if (size != 0)
-        m_streamCopy.Copy(0, static_cast<const unsigned char*>(bytes), size);
-    const auto hashCopy = [this]() {
+    // The two SHA-1 digests run on the pool while this thread makes the two
+    // MD5 digests in one pass; the task reads the caller's bytes and is
+    // joined before this returns, whatever happens here. Each side writes
+    // only its own halves of the two hashers.
+    m_pieceHasher.Reset();
+    const auto hashSha1 = [this, bytes, size]() {
         Backup::Util::YPerformanceTimer timer(&m_streamTime);
-        const unsigned long long copied = m_streamCopy.Size();
-        m_streamHasher.Update(copied == 0 ? nullptr : m_streamCopy.Cast<unsigned char>(), copied);
+        ForEachSlice(bytes, size, [this](const unsigned char* slice, unsigned long length) {
+            m_pieceHasher.UpdateSha1(slice, length);
+            m_streamHasher.UpdateSha1(slice, length);
+        });
     };
     Zyn::Thread::YTask::Param param;
     param.taskManager = m_hashTasks.get();
     try
     {
-        m_streamTask = Zyn::Thread::YTask::Submit("Stream Hash Task", hashCopy, param);
+        m_streamTask = Zyn::Thread::YTask::Submit("Stream Hash Task", hashSha1, param);
     }
     catch (const Zyn::Exception::YError&)
     {
-        // No pool to hash on (it is going away): the stream hash is made
-        // here, so that it misses no piece.
-        hashCopy();
-        stats.pieceHashStream += m_streamTime;
-        m_streamTime = Zyn::Time::YDuration();
+        // No pool to hash on (it is going away): the SHA-1 digests are made
+        // here, so that they miss no piece.
+        hashSha1();
     }
     {
         Backup::Util::YPerformanceTimer piece(&stats.pieceHashPiece);
-        m_pieceHasher.Reset();
-        m_pieceHasher.Update(bytes, size);
+        // Nothing here raises: the MD5 digests are made in this program.
+        Zyn::Crypto::YQovHasher::UpdateMd5Both(m_pieceHasher, m_streamHasher, bytes, size);
     }
+    total.Stop();
+    JoinStreamHash(stats);
     s_hashedBytes += 2 * size;
 }
 

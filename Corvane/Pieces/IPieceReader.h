@@ -33,15 +33,14 @@ public:
     virtual boost::shared_ptr<YPieceBase> GetNextPiece(GetNextPieceStats& stats) = 0;
     virtual unsigned int GetPieceSize() const = 0;
 
-    // Hashes the bytes of one data piece into the piece hasher (reset first,
-    // on the calling thread) and the stream hasher. The first data piece of a
-    // stream is hashed once: the stream hasher takes a copy of the piece
-    // hasher's state. Each later piece is copied into the reader's own buffer
-    // and enters the stream hasher on the hashing pool while the caller goes
-    // on; the piece's bytes are the caller's again on return (they may be
-    // overwritten or freed). That work is joined by the next call, by
-    // JoinStreamHash and when the reader ends, so pieces enter the stream
-    // hash in order. The caller finishes the piece hasher.
+    // Hashes the bytes of one data piece into the piece hasher (reset first)
+    // and the stream hasher. The first data piece of a stream is hashed once:
+    // the stream hasher takes a copy of the piece hasher's state. For each
+    // later piece both SHA-1 digests run on the hashing pool while this
+    // thread makes both MD5 digests in one pass (two MD5 digests of the same
+    // bytes cost about what one does). The call returns once both are done:
+    // the piece's bytes are the caller's again (they may be overwritten or
+    // freed). The caller finishes the piece hasher.
     void UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data, GetNextPieceStats& stats);
 
     // Bytes fed to any hasher by UpdateHashes in this process (a diagnostic
@@ -49,9 +48,9 @@ public:
     static unsigned long long GetHashedByteCount();
 
 protected:
-    // Waits for the stream hash of the last piece, adds its time to stats
-    // and raises its error (again on every later call: the stream hash is
-    // then lost). Called before m_streamHasher is read.
+    // Waits for the stream hash in flight, if any, adds its time to stats and
+    // raises its error (again on every later call: the stream hash is then
+    // lost). Called before m_streamHasher is read.
     void JoinStreamHash(GetNextPieceStats& stats);
 
     Zyn::Crypto::YQovHasher m_streamHasher;
@@ -60,9 +59,6 @@ protected:
 private:
     bool m_streamStarted;
     boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
-    // The bytes of the piece the stream hash task reads, reused from piece to
-    // piece.
-    Zyn::Memory::YHeap<unsigned char> m_streamCopy;
     // The stream hash task in flight, if any, and the time it spent.
     boost::shared_ptr<Zyn::Thread::YTask> m_streamTask;
     Zyn::Time::YDuration m_streamTime;

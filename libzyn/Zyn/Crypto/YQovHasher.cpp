@@ -38,7 +38,7 @@ void YQovHasher::Update(const void* data, unsigned long size)
 
 Hash<36u> YQovHasher::DigestOf(const void* data, unsigned long size)
 {
-    thread_local Detail::YDigestContext md5(Detail::DIGEST_MD5);
+    thread_local Detail::YMd5Context md5;
     thread_local Detail::YDigestContext sha1(Detail::DIGEST_SHA1);
     md5.Reset();
     sha1.Reset();
@@ -58,13 +58,12 @@ void YQovHasher::Update(const YString& text)
 Hash<36u> YQovHasher::Finalize()
 {
     Memory::YHeap<unsigned char> digest(36);
-    // Copies are finished, so that the digests go on from where they are: a
-    // second Finalize gives the same bytes, and only Reset starts afresh.
-    YMd5Hasher md5Copy(m_md5);
+    // The SHA-1 side is finished on a copy, so that the digests go on from
+    // where they are: a second Finalize gives the same bytes, and only Reset
+    // starts afresh. The MD5 side finishes without changing.
+    m_md5.Final(digest.Cast<unsigned char>());
     YSha1Hasher sha1Copy(m_sha1);
-    const Hash<16u> md5 = md5Copy.Finalize();
     const Hash<20u> sha1 = sha1Copy.Finalize();
-    std::memcpy(digest.Cast<unsigned char>(), md5.Cast<unsigned char>(), 16);
     std::memcpy(digest.Cast<unsigned char>() + 16, sha1.Cast<unsigned char>(), 20);
     return Hash<36u>(std::move(digest));
 }
@@ -73,6 +72,22 @@ void YQovHasher::Reset()
 {
     m_md5.Reset();
     m_sha1.Reset();
+}
+
+void YQovHasher::UpdateMd5(const void* data, unsigned long size)
+{
+    m_md5.Update(data, size);
+}
+
+void YQovHasher::UpdateSha1(const void* data, unsigned long size)
+{
+    m_sha1.Update(data, size);
+}
+
+void YQovHasher::UpdateMd5Both(YQovHasher& first, YQovHasher& second, const void* data,
+                               unsigned long size)
+{
+    Detail::YMd5Context::UpdateBoth(first.m_md5, second.m_md5, data, size);
 }
 } // namespace Crypto
 } // namespace Zyn

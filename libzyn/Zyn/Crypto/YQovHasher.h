@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Zyn/Crypto/IHasher.h"
-#include "Zyn/Crypto/YMd5Hasher.h"
+#include "Zyn/Crypto/YMd5Context.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
 
 namespace Zyn
@@ -10,8 +10,9 @@ namespace Crypto
 {
 // The 36-byte digest that identifies backed-up data: the MD5 digest of the
 // bytes (bytes 0 to 15) followed by the SHA-1 digest of the same bytes (16 to
-// 35). Digest failures raise the member hasher's YError 146; the SHA-1 side is
-// skipped when the MD5 side fails first. One thread at a time.
+// 35). The MD5 side is computed here and cannot fail; SHA-1 failures raise the
+// SHA-1 hasher's YError 146. One thread at a time, except for the two halves
+// of Update below.
 class YQovHasher : public IHasher<36u>
 {
 public:
@@ -34,13 +35,26 @@ public:
     // Throws away the data added so far: MD5 first, then SHA-1.
     void Reset() override;
 
+    // The two halves of Update, for a caller that spreads them over threads:
+    // UpdateMd5 and UpdateSha1 of the same bytes are an Update of them. Each
+    // touches its own digest only, so the two may run at once.
+    void UpdateMd5(const void* data, unsigned long size);
+    void UpdateSha1(const void* data, unsigned long size);
+    // Adds the same bytes to the MD5 sides of two hashers in one pass: two
+    // MD5 digests that way cost about what one does. The pass is shared when
+    // the two hashers' byte counts differ by a multiple of 64 (as a piece's
+    // digest and its stream's do when every piece before it was a multiple
+    // of 64 bytes); otherwise each MD5 side takes the bytes on its own.
+    static void UpdateMd5Both(YQovHasher& first, YQovHasher& second, const void* data,
+                              unsigned long size);
+
     // The digest of one piece of data, what a new hasher's Update and
     // Finalize give, made on two digest contexts the calling thread keeps
     // for it: nothing is allocated but the digest.
     static Hash<36u> DigestOf(const void* data, unsigned long size);
 
 private:
-    YMd5Hasher m_md5;
+    Detail::YMd5Context m_md5;
     YSha1Hasher m_sha1;
 };
 } // namespace Crypto

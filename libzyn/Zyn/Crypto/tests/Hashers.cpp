@@ -1,5 +1,6 @@
 // MD5, SHA-1 and the combined hashers against md5sum and sha1sum.
 #include "Zyn/Crypto/Hash.h"
+#include "Zyn/Crypto/YMd5Context.h"
 #include "Zyn/Crypto/YMd5Hasher.h"
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
@@ -206,6 +207,73 @@ TEST(Hashers, CombinedDigestVectorsResetAndTextForm)
     Zyn::YStream stream;
     stream << Hash<20u>(ZynTest::ToBytes(counting));
     EXPECT_EQ(YString(stream), "000102030405060708090a0b0c0d0e0f10111213");
+}
+
+// The MD5 digest made here, alone and two at a time, against OpenSSL's.
+TEST(Hashers, Md5ContextMatchesOpenSslAloneAndTwoAtATime)
+{
+    const auto hex = [](const Detail::YMd5Context& context) {
+        Zyn::Memory::YHeap<unsigned char> digest(16);
+        context.Final(digest.Cast<unsigned char>());
+        return std::string(Hash<16u>(std::move(digest)).AsHex());
+    };
+    const auto openSsl = [](const std::string& bytes) {
+        return std::string(Md5(bytes.data(), bytes.size()).AsHex());
+    };
+    // Around the padding's edges (55, 56, 64, 119, 120 bytes) and past a
+    // megabyte.
+    for (const std::size_t size :
+         {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 1000u, 1048579u})
+    {
+        const std::string input = ZynTest::RandomBytes(size, static_cast<unsigned int>(size) + 3);
+        Detail::YMd5Context context;
+        std::mt19937 random(static_cast<unsigned int>(size));
+        for (std::size_t done = 0; done < input.size();)
+        {
+            const std::size_t piece = std::min<std::size_t>(random() % 200, input.size() - done);
+            context.Update(input.data() + done, piece);
+            done += piece;
+        }
+        EXPECT_EQ(hex(context), openSsl(input)) << size;
+        // Final leaves the context as it was: more bytes add to the same data.
+        context.Update("tail", 4);
+        EXPECT_EQ(hex(context), openSsl(input + "tail")) << size;
+    }
+
+    // Two digests of one stream, the second started `lead` bytes earlier:
+    // the blocks pass once when the lead is a multiple of 64, and each
+    // digest still gets exactly its bytes when it is not.
+    const std::string stream = ZynTest::RandomBytes(3 * 65536 + 77, 19);
+    for (const std::size_t lead : {0u, 1u, 63u, 64u, 65u, 4096u, 65536u + 5})
+    {
+        Detail::YMd5Context part;
+        Detail::YMd5Context whole;
+        whole.Update(stream.data(), lead);
+        std::mt19937 random(static_cast<unsigned int>(lead));
+        for (std::size_t done = lead; done < stream.size();)
+        {
+            const std::size_t piece = std::min<std::size_t>(random() % 70000, stream.size() - done);
+            Detail::YMd5Context::UpdateBoth(part, whole, stream.data() + done, piece);
+            done += piece;
+        }
+        EXPECT_EQ(hex(whole), openSsl(stream)) << lead;
+        EXPECT_EQ(hex(part), openSsl(stream.substr(lead))) << lead;
+    }
+
+    // The combined hasher's halves and its two-hasher MD5 pass add up to
+    // what Update gives.
+    YQovHasher piece;
+    YQovHasher whole;
+    whole.Update(stream.data(), 65536);
+    const char* rest = stream.data() + 65536;
+    const unsigned long restSize = static_cast<unsigned long>(stream.size() - 65536);
+    YQovHasher::UpdateMd5Both(piece, whole, rest, restSize);
+    piece.UpdateSha1(rest, restSize);
+    whole.UpdateSha1(rest, restSize);
+    EXPECT_EQ(std::string(whole.Finalize().AsHex()),
+              std::string(YQovHasher::DigestOf(stream.data(), stream.size()).AsHex()));
+    EXPECT_EQ(std::string(piece.Finalize().AsHex()),
+              std::string(YQovHasher::DigestOf(rest, restSize).AsHex()));
 }
 
 } // namespace

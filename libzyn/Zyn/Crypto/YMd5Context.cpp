@@ -1,0 +1,337 @@
+#include "Zyn/Crypto/YMd5Context.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Zyn
+{
+namespace Crypto
+{
+namespace Detail
+{
+namespace
+{
+const std::uint32_t kInitialState[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
+inline std::uint32_t RotateLeft(std::uint32_t x, int s)
+{
+    return (x << s) | (x >> (32 - s));
+}
+
+// The block's sixteen words, little-endian as the digest reads them.
+inline void LoadWords(std::uint32_t* m, const unsigned char* block)
+{
+    for (int i = 0; i < 16; ++i)
+        m[i] = static_cast<std::uint32_t>(block[4 * i]) |
+               static_cast<std::uint32_t>(block[4 * i + 1]) << 8 |
+               static_cast<std::uint32_t>(block[4 * i + 2]) << 16 |
+               static_cast<std::uint32_t>(block[4 * i + 3]) << 24;
+}
+
+// One step of each round: a is the oldest word, b the newest. Each round's
+// function is written so that the words already known (c and d) are combined
+// first and only the last operations wait for b, and the message word and
+// constant are added to a before the function's value is ready.
+#define ZYN_MD5_F(a, b, c, d, mk, s) a = b + RotateLeft(a + (mk) + (d ^ (b & (c ^ d))), s)
+#define ZYN_MD5_G(a, b, c, d, mk, s) a = b + RotateLeft(a + (mk) + (c & ~d) + (b & d), s)
+#define ZYN_MD5_H(a, b, c, d, mk, s) a = b + RotateLeft(a + (mk) + (b ^ c ^ d), s)
+#define ZYN_MD5_I(a, b, c, d, mk, s) a = b + RotateLeft(a + (mk) + (c ^ (b | ~d)), s)
+
+// The same step for two digests; the second's words carry a 2.
+#define ZYN_MD5_TWO(STEP, a, b, c, d, a2, b2, c2, d2, i, k, s)                                     \
+    do                                                                                             \
+    {                                                                                              \
+        const std::uint32_t mk = m[i] + (k);                                                       \
+        STEP(a, b, c, d, mk, s);                                                                   \
+        STEP(a2, b2, c2, d2, mk, s);                                                               \
+    } while (false)
+#define ZYN_MD5_F2(a, b, c, d, i, k, s)                                                            \
+    ZYN_MD5_TWO(ZYN_MD5_F, a, b, c, d, a##2, b##2, c##2, d##2, i, k, s)
+#define ZYN_MD5_G2(a, b, c, d, i, k, s)                                                            \
+    ZYN_MD5_TWO(ZYN_MD5_G, a, b, c, d, a##2, b##2, c##2, d##2, i, k, s)
+#define ZYN_MD5_H2(a, b, c, d, i, k, s)                                                            \
+    ZYN_MD5_TWO(ZYN_MD5_H, a, b, c, d, a##2, b##2, c##2, d##2, i, k, s)
+#define ZYN_MD5_I2(a, b, c, d, i, k, s)                                                            \
+    ZYN_MD5_TWO(ZYN_MD5_I, a, b, c, d, a##2, b##2, c##2, d##2, i, k, s)
+
+void OneBlocks(std::uint32_t* state, const unsigned char* blocks, std::size_t count)
+{
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (; count != 0; --count, blocks += 64)
+    {
+        std::uint32_t m[16];
+        LoadWords(m, blocks);
+        const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+        ZYN_MD5_F(a, b, c, d, m[0] + 0xd76aa478u, 7);
+        ZYN_MD5_F(d, a, b, c, m[1] + 0xe8c7b756u, 12);
+        ZYN_MD5_F(c, d, a, b, m[2] + 0x242070dbu, 17);
+        ZYN_MD5_F(b, c, d, a, m[3] + 0xc1bdceeeu, 22);
+        ZYN_MD5_F(a, b, c, d, m[4] + 0xf57c0fafu, 7);
+        ZYN_MD5_F(d, a, b, c, m[5] + 0x4787c62au, 12);
+        ZYN_MD5_F(c, d, a, b, m[6] + 0xa8304613u, 17);
+        ZYN_MD5_F(b, c, d, a, m[7] + 0xfd469501u, 22);
+        ZYN_MD5_F(a, b, c, d, m[8] + 0x698098d8u, 7);
+        ZYN_MD5_F(d, a, b, c, m[9] + 0x8b44f7afu, 12);
+        ZYN_MD5_F(c, d, a, b, m[10] + 0xffff5bb1u, 17);
+        ZYN_MD5_F(b, c, d, a, m[11] + 0x895cd7beu, 22);
+        ZYN_MD5_F(a, b, c, d, m[12] + 0x6b901122u, 7);
+        ZYN_MD5_F(d, a, b, c, m[13] + 0xfd987193u, 12);
+        ZYN_MD5_F(c, d, a, b, m[14] + 0xa679438eu, 17);
+        ZYN_MD5_F(b, c, d, a, m[15] + 0x49b40821u, 22);
+        ZYN_MD5_G(a, b, c, d, m[1] + 0xf61e2562u, 5);
+        ZYN_MD5_G(d, a, b, c, m[6] + 0xc040b340u, 9);
+        ZYN_MD5_G(c, d, a, b, m[11] + 0x265e5a51u, 14);
+        ZYN_MD5_G(b, c, d, a, m[0] + 0xe9b6c7aau, 20);
+        ZYN_MD5_G(a, b, c, d, m[5] + 0xd62f105du, 5);
+        ZYN_MD5_G(d, a, b, c, m[10] + 0x02441453u, 9);
+        ZYN_MD5_G(c, d, a, b, m[15] + 0xd8a1e681u, 14);
+        ZYN_MD5_G(b, c, d, a, m[4] + 0xe7d3fbc8u, 20);
+        ZYN_MD5_G(a, b, c, d, m[9] + 0x21e1cde6u, 5);
+        ZYN_MD5_G(d, a, b, c, m[14] + 0xc33707d6u, 9);
+        ZYN_MD5_G(c, d, a, b, m[3] + 0xf4d50d87u, 14);
+        ZYN_MD5_G(b, c, d, a, m[8] + 0x455a14edu, 20);
+        ZYN_MD5_G(a, b, c, d, m[13] + 0xa9e3e905u, 5);
+        ZYN_MD5_G(d, a, b, c, m[2] + 0xfcefa3f8u, 9);
+        ZYN_MD5_G(c, d, a, b, m[7] + 0x676f02d9u, 14);
+        ZYN_MD5_G(b, c, d, a, m[12] + 0x8d2a4c8au, 20);
+        ZYN_MD5_H(a, b, c, d, m[5] + 0xfffa3942u, 4);
+        ZYN_MD5_H(d, a, b, c, m[8] + 0x8771f681u, 11);
+        ZYN_MD5_H(c, d, a, b, m[11] + 0x6d9d6122u, 16);
+        ZYN_MD5_H(b, c, d, a, m[14] + 0xfde5380cu, 23);
+        ZYN_MD5_H(a, b, c, d, m[1] + 0xa4beea44u, 4);
+        ZYN_MD5_H(d, a, b, c, m[4] + 0x4bdecfa9u, 11);
+        ZYN_MD5_H(c, d, a, b, m[7] + 0xf6bb4b60u, 16);
+        ZYN_MD5_H(b, c, d, a, m[10] + 0xbebfbc70u, 23);
+        ZYN_MD5_H(a, b, c, d, m[13] + 0x289b7ec6u, 4);
+        ZYN_MD5_H(d, a, b, c, m[0] + 0xeaa127fau, 11);
+        ZYN_MD5_H(c, d, a, b, m[3] + 0xd4ef3085u, 16);
+        ZYN_MD5_H(b, c, d, a, m[6] + 0x04881d05u, 23);
+        ZYN_MD5_H(a, b, c, d, m[9] + 0xd9d4d039u, 4);
+        ZYN_MD5_H(d, a, b, c, m[12] + 0xe6db99e5u, 11);
+        ZYN_MD5_H(c, d, a, b, m[15] + 0x1fa27cf8u, 16);
+        ZYN_MD5_H(b, c, d, a, m[2] + 0xc4ac5665u, 23);
+        ZYN_MD5_I(a, b, c, d, m[0] + 0xf4292244u, 6);
+        ZYN_MD5_I(d, a, b, c, m[7] + 0x432aff97u, 10);
+        ZYN_MD5_I(c, d, a, b, m[14] + 0xab9423a7u, 15);
+        ZYN_MD5_I(b, c, d, a, m[5] + 0xfc93a039u, 21);
+        ZYN_MD5_I(a, b, c, d, m[12] + 0x655b59c3u, 6);
+        ZYN_MD5_I(d, a, b, c, m[3] + 0x8f0ccc92u, 10);
+        ZYN_MD5_I(c, d, a, b, m[10] + 0xffeff47du, 15);
+        ZYN_MD5_I(b, c, d, a, m[1] + 0x85845dd1u, 21);
+        ZYN_MD5_I(a, b, c, d, m[8] + 0x6fa87e4fu, 6);
+        ZYN_MD5_I(d, a, b, c, m[15] + 0xfe2ce6e0u, 10);
+        ZYN_MD5_I(c, d, a, b, m[6] + 0xa3014314u, 15);
+        ZYN_MD5_I(b, c, d, a, m[13] + 0x4e0811a1u, 21);
+        ZYN_MD5_I(a, b, c, d, m[4] + 0xf7537e82u, 6);
+        ZYN_MD5_I(d, a, b, c, m[11] + 0xbd3af235u, 10);
+        ZYN_MD5_I(c, d, a, b, m[2] + 0x2ad7d2bbu, 15);
+        ZYN_MD5_I(b, c, d, a, m[9] + 0xeb86d391u, 21);
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+    }
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
+}
+
+void TwoBlocks(std::uint32_t* first, std::uint32_t* second, const unsigned char* blocks,
+               std::size_t count)
+{
+    std::uint32_t a = first[0], b = first[1], c = first[2], d = first[3];
+    std::uint32_t a2 = second[0], b2 = second[1], c2 = second[2], d2 = second[3];
+    for (; count != 0; --count, blocks += 64)
+    {
+        std::uint32_t m[16];
+        LoadWords(m, blocks);
+        const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+        const std::uint32_t a20 = a2, b20 = b2, c20 = c2, d20 = d2;
+        ZYN_MD5_F2(a, b, c, d, 0, 0xd76aa478u, 7);
+        ZYN_MD5_F2(d, a, b, c, 1, 0xe8c7b756u, 12);
+        ZYN_MD5_F2(c, d, a, b, 2, 0x242070dbu, 17);
+        ZYN_MD5_F2(b, c, d, a, 3, 0xc1bdceeeu, 22);
+        ZYN_MD5_F2(a, b, c, d, 4, 0xf57c0fafu, 7);
+        ZYN_MD5_F2(d, a, b, c, 5, 0x4787c62au, 12);
+        ZYN_MD5_F2(c, d, a, b, 6, 0xa8304613u, 17);
+        ZYN_MD5_F2(b, c, d, a, 7, 0xfd469501u, 22);
+        ZYN_MD5_F2(a, b, c, d, 8, 0x698098d8u, 7);
+        ZYN_MD5_F2(d, a, b, c, 9, 0x8b44f7afu, 12);
+        ZYN_MD5_F2(c, d, a, b, 10, 0xffff5bb1u, 17);
+        ZYN_MD5_F2(b, c, d, a, 11, 0x895cd7beu, 22);
+        ZYN_MD5_F2(a, b, c, d, 12, 0x6b901122u, 7);
+        ZYN_MD5_F2(d, a, b, c, 13, 0xfd987193u, 12);
+        ZYN_MD5_F2(c, d, a, b, 14, 0xa679438eu, 17);
+        ZYN_MD5_F2(b, c, d, a, 15, 0x49b40821u, 22);
+        ZYN_MD5_G2(a, b, c, d, 1, 0xf61e2562u, 5);
+        ZYN_MD5_G2(d, a, b, c, 6, 0xc040b340u, 9);
+        ZYN_MD5_G2(c, d, a, b, 11, 0x265e5a51u, 14);
+        ZYN_MD5_G2(b, c, d, a, 0, 0xe9b6c7aau, 20);
+        ZYN_MD5_G2(a, b, c, d, 5, 0xd62f105du, 5);
+        ZYN_MD5_G2(d, a, b, c, 10, 0x02441453u, 9);
+        ZYN_MD5_G2(c, d, a, b, 15, 0xd8a1e681u, 14);
+        ZYN_MD5_G2(b, c, d, a, 4, 0xe7d3fbc8u, 20);
+        ZYN_MD5_G2(a, b, c, d, 9, 0x21e1cde6u, 5);
+        ZYN_MD5_G2(d, a, b, c, 14, 0xc33707d6u, 9);
+        ZYN_MD5_G2(c, d, a, b, 3, 0xf4d50d87u, 14);
+        ZYN_MD5_G2(b, c, d, a, 8, 0x455a14edu, 20);
+        ZYN_MD5_G2(a, b, c, d, 13, 0xa9e3e905u, 5);
+        ZYN_MD5_G2(d, a, b, c, 2, 0xfcefa3f8u, 9);
+        ZYN_MD5_G2(c, d, a, b, 7, 0x676f02d9u, 14);
+        ZYN_MD5_G2(b, c, d, a, 12, 0x8d2a4c8au, 20);
+        ZYN_MD5_H2(a, b, c, d, 5, 0xfffa3942u, 4);
+        ZYN_MD5_H2(d, a, b, c, 8, 0x8771f681u, 11);
+        ZYN_MD5_H2(c, d, a, b, 11, 0x6d9d6122u, 16);
+        ZYN_MD5_H2(b, c, d, a, 14, 0xfde5380cu, 23);
+        ZYN_MD5_H2(a, b, c, d, 1, 0xa4beea44u, 4);
+        ZYN_MD5_H2(d, a, b, c, 4, 0x4bdecfa9u, 11);
+        ZYN_MD5_H2(c, d, a, b, 7, 0xf6bb4b60u, 16);
+        ZYN_MD5_H2(b, c, d, a, 10, 0xbebfbc70u, 23);
+        ZYN_MD5_H2(a, b, c, d, 13, 0x289b7ec6u, 4);
+        ZYN_MD5_H2(d, a, b, c, 0, 0xeaa127fau, 11);
+        ZYN_MD5_H2(c, d, a, b, 3, 0xd4ef3085u, 16);
+        ZYN_MD5_H2(b, c, d, a, 6, 0x04881d05u, 23);
+        ZYN_MD5_H2(a, b, c, d, 9, 0xd9d4d039u, 4);
+        ZYN_MD5_H2(d, a, b, c, 12, 0xe6db99e5u, 11);
+        ZYN_MD5_H2(c, d, a, b, 15, 0x1fa27cf8u, 16);
+        ZYN_MD5_H2(b, c, d, a, 2, 0xc4ac5665u, 23);
+        ZYN_MD5_I2(a, b, c, d, 0, 0xf4292244u, 6);
+        ZYN_MD5_I2(d, a, b, c, 7, 0x432aff97u, 10);
+        ZYN_MD5_I2(c, d, a, b, 14, 0xab9423a7u, 15);
+        ZYN_MD5_I2(b, c, d, a, 5, 0xfc93a039u, 21);
+        ZYN_MD5_I2(a, b, c, d, 12, 0x655b59c3u, 6);
+        ZYN_MD5_I2(d, a, b, c, 3, 0x8f0ccc92u, 10);
+        ZYN_MD5_I2(c, d, a, b, 10, 0xffeff47du, 15);
+        ZYN_MD5_I2(b, c, d, a, 1, 0x85845dd1u, 21);
+        ZYN_MD5_I2(a, b, c, d, 8, 0x6fa87e4fu, 6);
+        ZYN_MD5_I2(d, a, b, c, 15, 0xfe2ce6e0u, 10);
+        ZYN_MD5_I2(c, d, a, b, 6, 0xa3014314u, 15);
+        ZYN_MD5_I2(b, c, d, a, 13, 0x4e0811a1u, 21);
+        ZYN_MD5_I2(a, b, c, d, 4, 0xf7537e82u, 6);
+        ZYN_MD5_I2(d, a, b, c, 11, 0xbd3af235u, 10);
+        ZYN_MD5_I2(c, d, a, b, 2, 0x2ad7d2bbu, 15);
+        ZYN_MD5_I2(b, c, d, a, 9, 0xeb86d391u, 21);
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+        a2 += a20;
+        b2 += b20;
+        c2 += c20;
+        d2 += d20;
+    }
+    first[0] = a;
+    first[1] = b;
+    first[2] = c;
+    first[3] = d;
+    second[0] = a2;
+    second[1] = b2;
+    second[2] = c2;
+    second[3] = d2;
+}
+#undef ZYN_MD5_F
+#undef ZYN_MD5_G
+#undef ZYN_MD5_H
+#undef ZYN_MD5_I
+#undef ZYN_MD5_TWO
+#undef ZYN_MD5_F2
+#undef ZYN_MD5_G2
+#undef ZYN_MD5_H2
+#undef ZYN_MD5_I2
+} // namespace
+
+YMd5Context::YMd5Context()
+{
+    Reset();
+}
+
+void YMd5Context::Reset()
+{
+    std::memcpy(m_state, kInitialState, sizeof m_state);
+    m_length = 0;
+}
+
+std::size_t YMd5Context::FillPending(const unsigned char* bytes, std::size_t size)
+{
+    const std::size_t held = m_length % 64;
+    if (held == 0 && size >= 64)
+        return 0; // whole blocks go straight from the caller's bytes
+    const std::size_t taken = std::min<std::size_t>(size, 64 - held);
+    std::memcpy(m_pending + held, bytes, taken);
+    m_length += taken;
+    if (m_length % 64 == 0)
+        OneBlocks(m_state, m_pending, 1);
+    return taken;
+}
+
+void YMd5Context::Update(const void* data, std::size_t size)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    if (size == 0)
+        return;
+    if (m_length % 64 != 0)
+    {
+        const std::size_t taken = FillPending(bytes, size);
+        bytes += taken;
+        size -= taken;
+    }
+    const std::size_t blocks = size / 64;
+    OneBlocks(m_state, bytes, blocks);
+    m_length += 64 * blocks;
+    bytes += 64 * blocks;
+    size -= 64 * blocks;
+    if (size != 0)
+        FillPending(bytes, size);
+}
+
+void YMd5Context::UpdateBoth(YMd5Context& first, YMd5Context& second, const void* data,
+                             std::size_t size)
+{
+    if (first.m_length % 64 != second.m_length % 64)
+    {
+        first.Update(data, size);
+        second.Update(data, size);
+        return;
+    }
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    if (first.m_length % 64 != 0 && size != 0)
+    {
+        // Both complete their pending block from the same bytes.
+        const std::size_t taken = first.FillPending(bytes, size);
+        second.FillPending(bytes, size);
+        bytes += taken;
+        size -= taken;
+    }
+    const std::size_t blocks = size / 64;
+    TwoBlocks(first.m_state, second.m_state, bytes, blocks);
+    first.m_length += 64 * blocks;
+    second.m_length += 64 * blocks;
+    bytes += 64 * blocks;
+    size -= 64 * blocks;
+    if (size != 0)
+    {
+        first.FillPending(bytes, size);
+        second.FillPending(bytes, size);
+    }
+}
+
+void YMd5Context::Final(unsigned char* out) const
+{
+    // The padding: a one bit, zeros to 56 bytes into a block, then the
+    // length in bits, little-endian.
+    YMd5Context last(*this);
+    unsigned char padding[72] = {0x80};
+    const std::size_t held = m_length % 64;
+    const std::size_t zeros = held < 56 ? 56 - held : 120 - held;
+    const std::uint64_t bits = m_length * 8;
+    for (int i = 0; i < 8; ++i)
+        padding[zeros + i] = static_cast<unsigned char>(bits >> (8 * i));
+    last.Update(padding, zeros + 8);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = static_cast<unsigned char>(last.m_state[i] >> (8 * j));
+}
+} // namespace Detail
+} // namespace Crypto
+} // namespace Zyn
