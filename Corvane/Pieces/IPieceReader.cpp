@@ -1,6 +1,5 @@
 #include "Corvane/Pieces/IPieceReader.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "Corvane/Pieces/HashTasks.h"
@@ -14,24 +13,6 @@ namespace Pieces
 namespace
 {
 std::atomic<unsigned long long> s_hashedBytes(0);
-
-// How much of a piece passes through one SHA-1 digest before the other
-// reads it: small enough to stay in the first-level cache between the two.
-const unsigned long long kHashSlice = 16 * 1024;
-
-template <typename Hash>
-void ForEachSlice(const void* bytes, unsigned long long size, const Hash& hash)
-{
-    const unsigned char* slice = static_cast<const unsigned char*>(bytes);
-    for (unsigned long long left = size; left != 0;)
-    {
-        const unsigned long length =
-            static_cast<unsigned long>(std::min<unsigned long long>(left, kHashSlice));
-        hash(slice, length);
-        slice += length;
-        left -= length;
-    }
-}
 } // namespace
 
 IPieceReader::IPieceReader()
@@ -104,17 +85,14 @@ void IPieceReader::UpdateHashes(const Zyn::Memory::YHeap<unsigned char>& data,
         return;
     }
 
-    // The two SHA-1 digests run on the pool while this thread makes the two
-    // MD5 digests in one pass; the task reads the caller's bytes and is
-    // joined before this returns, whatever happens here. Each side writes
-    // only its own halves of the two hashers.
+    // The two SHA-1 digests run in one pass on the pool while this thread
+    // makes the two MD5 digests in one pass; the task reads the caller's
+    // bytes and is joined before this returns, whatever happens here. Each
+    // side writes only its own halves of the two hashers.
     m_pieceHasher.Reset();
     const auto hashSha1 = [this, bytes, size]() {
         Backup::Util::YPerformanceTimer timer(&m_streamTime);
-        ForEachSlice(bytes, size, [this](const unsigned char* slice, unsigned long length) {
-            m_pieceHasher.UpdateSha1(slice, length);
-            m_streamHasher.UpdateSha1(slice, length);
-        });
+        Zyn::Crypto::YQovHasher::UpdateSha1Both(m_pieceHasher, m_streamHasher, bytes, size);
     };
     Zyn::Thread::YTask::Param param;
     param.taskManager = m_hashTasks.get();

@@ -39,7 +39,7 @@ void YQovHasher::Update(const void* data, unsigned long size)
 Hash<36u> YQovHasher::DigestOf(const void* data, unsigned long size)
 {
     thread_local Detail::YMd5Context md5;
-    thread_local Detail::YDigestContext sha1(Detail::DIGEST_SHA1);
+    thread_local Detail::YSha1Context sha1;
     md5.Reset();
     sha1.Reset();
     UpdateBoth(md5, sha1, data, size);
@@ -58,13 +58,11 @@ void YQovHasher::Update(const YString& text)
 Hash<36u> YQovHasher::Finalize()
 {
     Memory::YHeap<unsigned char> digest(36);
-    // The SHA-1 side is finished on a copy, so that the digests go on from
+    // Both sides finish without changing, so that the digests go on from
     // where they are: a second Finalize gives the same bytes, and only Reset
-    // starts afresh. The MD5 side finishes without changing.
+    // starts afresh.
     m_md5.Final(digest.Cast<unsigned char>());
-    YSha1Hasher sha1Copy(m_sha1);
-    const Hash<20u> sha1 = sha1Copy.Finalize();
-    std::memcpy(digest.Cast<unsigned char>() + 16, sha1.Cast<unsigned char>(), 20);
+    m_sha1.Final(digest.Cast<unsigned char>() + 16);
     return Hash<36u>(std::move(digest));
 }
 
@@ -88,6 +86,12 @@ void YQovHasher::UpdateMd5Both(YQovHasher& first, YQovHasher& second, const void
                                unsigned long size)
 {
     Detail::YMd5Context::UpdateBoth(first.m_md5, second.m_md5, data, size);
+}
+
+void YQovHasher::UpdateSha1Both(YQovHasher& first, YQovHasher& second, const void* data,
+                                unsigned long size)
+{
+    Detail::YSha1Context::UpdateBoth(first.m_sha1, second.m_sha1, data, size);
 }
 } // namespace Crypto
 } // namespace Zyn

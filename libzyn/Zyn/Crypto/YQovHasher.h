@@ -2,7 +2,7 @@
 
 #include "Zyn/Crypto/IHasher.h"
 #include "Zyn/Crypto/YMd5Context.h"
-#include "Zyn/Crypto/YSha1Hasher.h"
+#include "Zyn/Crypto/YSha1Context.h"
 
 namespace Zyn
 {
@@ -10,9 +10,10 @@ namespace Crypto
 {
 // The 36-byte digest that identifies backed-up data: the MD5 digest of the
 // bytes (bytes 0 to 15) followed by the SHA-1 digest of the same bytes (16 to
-// 35). The MD5 side is computed here and cannot fail; SHA-1 failures raise the
-// SHA-1 hasher's YError 146. One thread at a time, except for the two halves
-// of Update below.
+// 35). The MD5 side is computed here and cannot fail; the SHA-1 side is
+// computed here too where the processor has the SHA instructions, and by
+// OpenSSL elsewhere, whose failures raise YError 146. One thread at a time,
+// except for the two halves of Update below.
 class YQovHasher : public IHasher<36u>
 {
 public:
@@ -40,13 +41,16 @@ public:
     // touches its own digest only, so the two may run at once.
     void UpdateMd5(const void* data, unsigned long size);
     void UpdateSha1(const void* data, unsigned long size);
-    // Adds the same bytes to the MD5 sides of two hashers in one pass: two
-    // MD5 digests that way cost about what one does. The pass is shared when
-    // the two hashers' byte counts differ by a multiple of 64 (as a piece's
-    // digest and its stream's do when every piece before it was a multiple
-    // of 64 bytes); otherwise each MD5 side takes the bytes on its own.
+    // Add the same bytes to the MD5 sides, or the SHA-1 sides, of two hashers
+    // in one pass: two digests that way cost about what one does. The pass
+    // is shared when the two hashers' byte counts differ by a multiple of 64
+    // (as a piece's digest and its stream's do when every piece before it
+    // was a multiple of 64 bytes) and, for SHA-1, where the processor has the
+    // SHA instructions; otherwise each side takes the bytes on its own.
     static void UpdateMd5Both(YQovHasher& first, YQovHasher& second, const void* data,
                               unsigned long size);
+    static void UpdateSha1Both(YQovHasher& first, YQovHasher& second, const void* data,
+                               unsigned long size);
 
     // The digest of one piece of data, what a new hasher's Update and
     // Finalize give, made on two digest contexts the calling thread keeps
@@ -55,7 +59,7 @@ public:
 
 private:
     Detail::YMd5Context m_md5;
-    YSha1Hasher m_sha1;
+    Detail::YSha1Context m_sha1;
 };
 } // namespace Crypto
 } // namespace Zyn

@@ -1,12 +1,14 @@
 // MD5, SHA-1 and the combined hashers against md5sum and sha1sum.
 #include "Zyn/Crypto/Hash.h"
 #include "Zyn/Crypto/YMd5Context.h"
+#include "Zyn/Crypto/YSha1Context.h"
 #include "Zyn/Crypto/YMd5Hasher.h"
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -209,16 +211,15 @@ TEST(Hashers, CombinedDigestVectorsResetAndTextForm)
     EXPECT_EQ(YString(stream), "000102030405060708090a0b0c0d0e0f10111213");
 }
 
-// The MD5 digest made here, alone and two at a time, against OpenSSL's.
-TEST(Hashers, Md5ContextMatchesOpenSslAloneAndTwoAtATime)
+// A digest context of this library (MD5 or SHA-1), alone and two at a time,
+// against OpenSSL's digest of the same bytes (reference).
+template <typename Context, unsigned int N>
+void ExpectContextMatches(const std::function<std::string(const std::string&)>& reference)
 {
-    const auto hex = [](const Detail::YMd5Context& context) {
-        Zyn::Memory::YHeap<unsigned char> digest(16);
+    const auto hex = [](const Context& context) {
+        Zyn::Memory::YHeap<unsigned char> digest(N);
         context.Final(digest.Cast<unsigned char>());
-        return std::string(Hash<16u>(std::move(digest)).AsHex());
-    };
-    const auto openSsl = [](const std::string& bytes) {
-        return std::string(Md5(bytes.data(), bytes.size()).AsHex());
+        return std::string(Hash<N>(std::move(digest)).AsHex());
     };
     // Around the padding's edges (55, 56, 64, 119, 120 bytes) and past a
     // megabyte.
@@ -226,7 +227,7 @@ TEST(Hashers, Md5ContextMatchesOpenSslAloneAndTwoAtATime)
          {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 1000u, 1048579u})
     {
         const std::string input = ZynTest::RandomBytes(size, static_cast<unsigned int>(size) + 3);
-        Detail::YMd5Context context;
+        Context context;
         std::mt19937 random(static_cast<unsigned int>(size));
         for (std::size_t done = 0; done < input.size();)
         {
@@ -234,10 +235,14 @@ TEST(Hashers, Md5ContextMatchesOpenSslAloneAndTwoAtATime)
             context.Update(input.data() + done, piece);
             done += piece;
         }
-        EXPECT_EQ(hex(context), openSsl(input)) << size;
+        EXPECT_EQ(hex(context), reference(input)) << size;
         // Final leaves the context as it was: more bytes add to the same data.
         context.Update("tail", 4);
-        EXPECT_EQ(hex(context), openSsl(input + "tail")) << size;
+        EXPECT_EQ(hex(context), reference(input + "tail")) << size;
+        const Context copy(context);
+        context.Reset();
+        EXPECT_EQ(hex(context), reference("")) << size;
+        EXPECT_EQ(hex(copy), reference(input + "tail")) << size;
     }
 
     // Two digests of one stream, the second started `lead` bytes earlier:
@@ -246,34 +251,61 @@ TEST(Hashers, Md5ContextMatchesOpenSslAloneAndTwoAtATime)
     const std::string stream = ZynTest::RandomBytes(3 * 65536 + 77, 19);
     for (const std::size_t lead : {0u, 1u, 63u, 64u, 65u, 4096u, 65536u + 5})
     {
-        Detail::YMd5Context part;
-        Detail::YMd5Context whole;
+        Context part;
+        Context whole;
         whole.Update(stream.data(), lead);
         std::mt19937 random(static_cast<unsigned int>(lead));
         for (std::size_t done = lead; done < stream.size();)
         {
             const std::size_t piece = std::min<std::size_t>(random() % 70000, stream.size() - done);
-            Detail::YMd5Context::UpdateBoth(part, whole, stream.data() + done, piece);
+            Context::UpdateBoth(part, whole, stream.data() + done, piece);
             done += piece;
         }
-        EXPECT_EQ(hex(whole), openSsl(stream)) << lead;
-        EXPECT_EQ(hex(part), openSsl(stream.substr(lead))) << lead;
+        EXPECT_EQ(hex(whole), reference(stream)) << lead;
+        EXPECT_EQ(hex(part), reference(stream.substr(lead))) << lead;
+    }
+}
+
+TEST(Hashers, OwnDigestsMatchOpenSslAloneAndTwoAtATime)
+{
+    const auto md5 = [](const std::string& bytes) {
+        return std::string(Md5(bytes.data(), bytes.size()).AsHex());
+    };
+    const auto sha1 = [](const std::string& bytes) {
+        return std::string(Sha1(bytes.data(), bytes.size()).AsHex());
+    };
+    {
+        SCOPED_TRACE("MD5");
+        ExpectContextMatches<Detail::YMd5Context, 16u>(md5);
+    }
+    // SHA-1 made here where the processor allows, and by OpenSSL (whose
+    // contexts take two digests' bytes one after the other).
+    for (const bool own : {true, false})
+    {
+        SCOPED_TRACE(own ? "SHA-1 made here" : "SHA-1 made by OpenSSL");
+        const bool before = Detail::YSha1Context::UseOwnCode(own);
+        ExpectContextMatches<Detail::YSha1Context, 20u>(sha1);
+        Detail::YSha1Context::UseOwnCode(before);
     }
 
-    // The combined hasher's halves and its two-hasher MD5 pass add up to
-    // what Update gives.
+    // The combined hasher's halves and its two-hasher passes add up to what
+    // Update gives.
+    const std::string stream = ZynTest::RandomBytes(3 * 65536 + 77, 23);
     YQovHasher piece;
     YQovHasher whole;
     whole.Update(stream.data(), 65536);
     const char* rest = stream.data() + 65536;
     const unsigned long restSize = static_cast<unsigned long>(stream.size() - 65536);
     YQovHasher::UpdateMd5Both(piece, whole, rest, restSize);
-    piece.UpdateSha1(rest, restSize);
-    whole.UpdateSha1(rest, restSize);
+    YQovHasher::UpdateSha1Both(piece, whole, rest, restSize);
     EXPECT_EQ(std::string(whole.Finalize().AsHex()),
               std::string(YQovHasher::DigestOf(stream.data(), stream.size()).AsHex()));
     EXPECT_EQ(std::string(piece.Finalize().AsHex()),
               std::string(YQovHasher::DigestOf(rest, restSize).AsHex()));
+    YQovHasher halves;
+    halves.UpdateMd5(stream.data(), stream.size());
+    halves.UpdateSha1(stream.data(), stream.size());
+    EXPECT_EQ(std::string(halves.Finalize().AsHex()), md5(stream) + sha1(stream));
 }
 
 } // namespace
