@@ -1,14 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "Corvane/Pieces/IPieceWriter.h"
-#include "Zyn/Crypto/YMd5Hasher.h"
-#include "Zyn/Crypto/YSha1Hasher.h"
-#include "Zyn/Memory/YHeap.h"
+#include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Thread/YTask.h"
 #include "Zyn/Thread/YTaskManager.h"
 #include "Zyn/Util/YScope.h"
@@ -54,32 +51,21 @@ public:
     unsigned long long GetBytesWritten() const { return m_bytesWritten; }
 
 private:
-    // Raises 32 when the piece's bytes are not what its hash names; the
-    // stream's digests take them at once or, for a large piece after the
-    // first, by AddToStreamDigests once written.
-    void CheckPiece(YDataPiece& piece);
-    // Takes over the bytes of a large piece after the first and adds them
-    // to the stream's digests on the hashing pool.
-    void AddToStreamDigests(YDataPiece& piece);
-    // Waits for the stream's digests still being made and raises their
-    // failure.
-    void WaitForStreamDigests();
+    // Raises 32 when the piece's bytes are not what its hash names; else the
+    // stream's digests take them.
+    void CheckPiece(const YDataPiece& piece);
 
     Zyn::Util::YScope m_scope;
     std::unique_ptr<Backup::File::IFileIo> m_fileIo;
     unsigned int m_state;
     unsigned long long m_bytesWritten;
-    // The hashing pool, taken at the first piece large enough to check its
-    // two digests at once.
+    // The hashing pool, taken at the first piece large enough to make its
+    // SHA-1 digests there.
     boost::shared_ptr<Zyn::Thread::YTaskManager> m_hashTasks;
-    // The digests (MD5, SHA-1) of every data byte of the stream in the order
-    // it came, and how many bytes went into them.
-    Zyn::Crypto::YMd5Hasher m_streamMd5;
-    Zyn::Crypto::YSha1Hasher m_streamSha1;
+    // The digest (MD5, SHA-1) of every data byte of the stream in the order
+    // it came, and how many bytes went into it.
+    Zyn::Crypto::YQovHasher m_stream;
     unsigned long long m_bytesChecked = 0;
-    // The stream digests' tasks still running, and the bytes they read.
-    std::vector<boost::shared_ptr<Zyn::Thread::YTask>> m_streamTasks;
-    Zyn::Memory::YHeap<unsigned char> m_streamBytes;
 };
 } // namespace Pieces
 } // namespace Corvane

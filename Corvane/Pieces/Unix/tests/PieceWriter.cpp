@@ -339,10 +339,10 @@ TEST(PieceWriter, LargePiecesAreCheckedAsSmallOnesAre)
 namespace
 {
 // A stream of large pieces: each piece's digests are checked as it comes and
-// the whole stream's are made meanwhile from the pieces that checked out. In
+// the whole stream's are made beside them from the pieces that check out. In
 // order it is whole; two pieces swapped fail at the end; a damaged piece
 // fails alone and the stream goes on as if it had not come; a writer
-// dropped midway waits for what still reads its pieces.
+// dropped midway ends cleanly.
 TEST(PieceWriter, AStreamOfLargePiecesIsCheckedPieceByPieceAndWhole)
 {
     std::vector<std::string> pieces;
@@ -405,7 +405,7 @@ TEST(PieceWriter, AStreamOfLargePiecesIsCheckedPieceByPieceAndWhole)
             EXPECT_EQ(record.finishes, 0u);
         }
     }
-    // Dropped while the stream's digests of its last piece may still run.
+    // Dropped before the end piece.
     Record record;
     auto writer = MakeWriter(record, true);
     auto begin = Begin();
