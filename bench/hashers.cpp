@@ -1,7 +1,10 @@
 // MD5, SHA-1, both side by side and the combined 36-byte hasher (YQovHasher)
 // over one buffer fed in 4 KiB, 64 KiB and 1 MiB pieces, beside `openssl speed -evp md5` / `sha1` at the same piece sizes in
 // the same run: ours as the rate "MB" (10^6 bytes per CPU second), openssl's
-// as "MB/s" (it too divides by the CPU time it used).
+// as "MB/s" (it too divides by the CPU time it used). "pair" is what the
+// backup does with a piece after a stream's first: its bytes into two
+// combined digests at once (the piece's and the stream's); OpenSSL would
+// take 2 / md5 + 2 / sha1 seconds a megabyte for that.
 
 #include "Zyn/Crypto/YMd5Hasher.h"
 #include "Zyn/Crypto/YQovHasher.h"
@@ -30,7 +33,8 @@ enum Which
     MD5,
     SHA1,
     BOTH,
-    QOV
+    QOV,
+    PAIR
 };
 
 void BM_Hasher(benchmark::State& state)
@@ -41,8 +45,21 @@ void BM_Hasher(benchmark::State& state)
     Zyn::Crypto::YMd5Hasher md5;
     Zyn::Crypto::YSha1Hasher sha1;
     Zyn::Crypto::YQovHasher qov;
+    Zyn::Crypto::YQovHasher stream;
     for (auto _ : state)
     {
+        if (which == PAIR)
+        {
+            for (std::size_t at = 0; at < buffer.size(); at += piece)
+            {
+                qov.Reset();
+                Zyn::Crypto::YQovHasher::UpdateMd5Both(qov, stream, buffer.data() + at, piece);
+                Zyn::Crypto::YQovHasher::UpdateSha1Both(qov, stream, buffer.data() + at, piece);
+                benchmark::DoNotOptimize(qov.Finalize());
+            }
+            benchmark::DoNotOptimize(stream.Finalize());
+            continue;
+        }
         if (which == QOV)
         {
             for (std::size_t at = 0; at < buffer.size(); at += piece)
@@ -68,8 +85,8 @@ void BM_Hasher(benchmark::State& state)
                                               benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Hasher)
-    ->ArgNames({"md5|sha1|both|qov", "piece"})
-    ->ArgsProduct({{MD5, SHA1, BOTH, QOV}, {4096, 65536, 1 << 20}})
+    ->ArgNames({"md5|sha1|both|qov|pair", "piece"})
+    ->ArgsProduct({{MD5, SHA1, BOTH, QOV, PAIR}, {4096, 65536, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 // The reference: openssl's own measurement, taken once per benchmark run.
