@@ -104,14 +104,9 @@ void YPieceWriter::CheckPiece(const YDataPiece& piece)
         md5();
         if (task)
         {
-            try
-            {
-                task->Join(Zyn::Time::YDuration());
-            }
-            catch (const Zyn::Exception::YError&)
-            {
-                // Read again below through the run error.
-            }
+            // Join raises the task's failure once it has ended; a task the
+            // pool dropped unrun (it is going away) fails the piece too.
+            task->Join(Zyn::Time::YDuration());
             const Zyn::Exception::YError error = task->GetRunError();
             if (error.IsErrorSet())
                 throw error;

@@ -1,6 +1,5 @@
 #include "Zyn/Crypto/YMd5Context.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace Zyn
@@ -241,6 +240,19 @@ void TwoBlocks(std::uint32_t* first, std::uint32_t* second, const unsigned char*
 #undef ZYN_MD5_I2
 } // namespace
 
+struct Md5Blocks
+{
+    static void One(std::uint32_t* state, const unsigned char* blocks, std::size_t count)
+    {
+        OneBlocks(state, blocks, count);
+    }
+    static void Two(std::uint32_t* first, std::uint32_t* second, const unsigned char* blocks,
+                    std::size_t count)
+    {
+        TwoBlocks(first, second, blocks, count);
+    }
+};
+
 YMd5Context::YMd5Context()
 {
     Reset();
@@ -248,89 +260,29 @@ YMd5Context::YMd5Context()
 
 void YMd5Context::Reset()
 {
-    std::memcpy(m_state, kInitialState, sizeof m_state);
-    m_length = 0;
-}
-
-std::size_t YMd5Context::FillPending(const unsigned char* bytes, std::size_t size)
-{
-    const std::size_t held = m_length % 64;
-    if (held == 0 && size >= 64)
-        return 0; // whole blocks go straight from the caller's bytes
-    const std::size_t taken = std::min<std::size_t>(size, 64 - held);
-    std::memcpy(m_pending + held, bytes, taken);
-    m_length += taken;
-    if (m_length % 64 == 0)
-        OneBlocks(m_state, m_pending, 1);
-    return taken;
+    m_digest.Start(kInitialState);
 }
 
 void YMd5Context::Update(const void* data, std::size_t size)
 {
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    if (size == 0)
-        return;
-    if (m_length % 64 != 0)
-    {
-        const std::size_t taken = FillPending(bytes, size);
-        bytes += taken;
-        size -= taken;
-    }
-    const std::size_t blocks = size / 64;
-    OneBlocks(m_state, bytes, blocks);
-    m_length += 64 * blocks;
-    bytes += 64 * blocks;
-    size -= 64 * blocks;
-    if (size != 0)
-        FillPending(bytes, size);
+    m_digest.Add(static_cast<const unsigned char*>(data), size);
 }
 
 void YMd5Context::UpdateBoth(YMd5Context& first, YMd5Context& second, const void* data,
                              std::size_t size)
 {
-    if (first.m_length % 64 != second.m_length % 64)
-    {
-        first.Update(data, size);
-        second.Update(data, size);
-        return;
-    }
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    if (first.m_length % 64 != 0 && size != 0)
-    {
-        // Both complete their pending block from the same bytes.
-        const std::size_t taken = first.FillPending(bytes, size);
-        second.FillPending(bytes, size);
-        bytes += taken;
-        size -= taken;
-    }
-    const std::size_t blocks = size / 64;
-    TwoBlocks(first.m_state, second.m_state, bytes, blocks);
-    first.m_length += 64 * blocks;
-    second.m_length += 64 * blocks;
-    bytes += 64 * blocks;
-    size -= 64 * blocks;
-    if (size != 0)
-    {
-        first.FillPending(bytes, size);
-        second.FillPending(bytes, size);
-    }
+    YBlockDigest<4, Md5Blocks>::AddBoth(first.m_digest, second.m_digest,
+                                        static_cast<const unsigned char*>(data), size);
 }
 
 void YMd5Context::Final(unsigned char* out) const
 {
-    // The padding: a one bit, zeros to 56 bytes into a block, then the
-    // length in bits, little-endian.
-    YMd5Context last(*this);
-    unsigned char padding[72] = {0x80};
-    const std::size_t held = m_length % 64;
-    const std::size_t zeros = held < 56 ? 56 - held : 120 - held;
-    const std::uint64_t bits = m_length * 8;
-    for (int i = 0; i < 8; ++i)
-        padding[zeros + i] = static_cast<unsigned char>(bits >> (8 * i));
-    last.Update(padding, zeros + 8);
+    // The length and the words little-endian.
+    std::uint32_t words[4];
+    m_digest.Finish(false, words);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            out[4 * i + j] = static_cast<unsigned char>(last.m_state[i] >> (8 * j));
+            out[4 * i + j] = static_cast<unsigned char>(words[i] >> (8 * j));
 }
 } // namespace Detail
 } // namespace Crypto

@@ -3,12 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Zyn/Crypto/YBlockDigest.h"
+
 namespace Zyn
 {
 namespace Crypto
 {
 namespace Detail
 {
+struct Md5Blocks;
+
 // An MD5 digest (RFC 1321) computed here rather than by OpenSSL, so that two
 // digests of the same bytes can run in one pass: MD5's steps each wait on the
 // one before, which leaves most of a core's arithmetic units idle, and a
@@ -35,14 +39,7 @@ public:
                            std::size_t size);
 
 private:
-    // Takes bytes up to the end of the pending block; returns how many.
-    std::size_t FillPending(const unsigned char* bytes, std::size_t size);
-
-    std::uint32_t m_state[4];
-    // Bytes added so far (the digest counts bits modulo 2^64).
-    std::uint64_t m_length;
-    // The bytes of the block not yet complete: m_length % 64 of them.
-    unsigned char m_pending[64];
+    YBlockDigest<4, Md5Blocks> m_digest;
 };
 } // namespace Detail
 } // namespace Crypto

@@ -3,9 +3,7 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 
 namespace Zyn
 {
@@ -131,12 +129,22 @@ ZYN_SHA_TARGET void Blocks(std::uint32_t* const (&states)[N], const unsigned cha
 #undef ZYN_SHA_NEXT
 #undef ZYN_SHA_TARGET
 
-void OneBlocks(std::uint32_t* state, const unsigned char* blocks, std::size_t count)
-{
-    std::uint32_t* const states[1] = {state};
-    Blocks<1>(states, blocks, count);
-}
 } // namespace
+
+struct Sha1Blocks
+{
+    static void One(std::uint32_t* state, const unsigned char* blocks, std::size_t count)
+    {
+        std::uint32_t* const states[1] = {state};
+        Blocks<1>(states, blocks, count);
+    }
+    static void Two(std::uint32_t* first, std::uint32_t* second, const unsigned char* blocks,
+                    std::size_t count)
+    {
+        std::uint32_t* const states[2] = {first, second};
+        Blocks<2>(states, blocks, count);
+    }
+};
 
 YSha1Context::YSha1Context()
     : m_own(s_useOwn.load())
@@ -153,85 +161,31 @@ bool YSha1Context::UseOwnCode(bool use)
 
 void YSha1Context::Reset()
 {
-    if (!m_own)
-    {
+    if (m_own)
+        m_digest.Start(kInitialState);
+    else
         m_openSsl->Reset();
-        return;
-    }
-    std::memcpy(m_state, kInitialState, sizeof m_state);
-    m_length = 0;
-}
-
-std::size_t YSha1Context::FillPending(const unsigned char* bytes, std::size_t size)
-{
-    const std::size_t held = m_length % 64;
-    const std::size_t taken = std::min<std::size_t>(size, 64 - held);
-    std::memcpy(m_pending + held, bytes, taken);
-    m_length += taken;
-    if (m_length % 64 == 0)
-        OneBlocks(m_state, m_pending, 1);
-    return taken;
 }
 
 void YSha1Context::Update(const void* data, std::size_t size)
 {
-    if (size == 0)
-        return;
-    if (!m_own)
-    {
+    if (m_own)
+        m_digest.Add(static_cast<const unsigned char*>(data), size);
+    else if (size != 0)
         m_openSsl->Update(data, static_cast<unsigned long>(size));
-        return;
-    }
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    if (m_length % 64 != 0)
-    {
-        const std::size_t taken = FillPending(bytes, size);
-        bytes += taken;
-        size -= taken;
-    }
-    const std::size_t blocks = size / 64;
-    if (blocks != 0)
-        OneBlocks(m_state, bytes, blocks);
-    m_length += 64 * blocks;
-    bytes += 64 * blocks;
-    size -= 64 * blocks;
-    if (size != 0)
-        FillPending(bytes, size);
 }
 
 void YSha1Context::UpdateBoth(YSha1Context& first, YSha1Context& second, const void* data,
                               std::size_t size)
 {
-    if (!first.m_own || !second.m_own || first.m_length % 64 != second.m_length % 64)
+    if (!first.m_own || !second.m_own)
     {
         first.Update(data, size);
         second.Update(data, size);
         return;
     }
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    if (first.m_length % 64 != 0 && size != 0)
-    {
-        // Both complete their pending block from the same bytes.
-        const std::size_t taken = first.FillPending(bytes, size);
-        second.FillPending(bytes, size);
-        bytes += taken;
-        size -= taken;
-    }
-    const std::size_t blocks = size / 64;
-    if (blocks != 0)
-    {
-        std::uint32_t* const states[2] = {first.m_state, second.m_state};
-        Blocks<2>(states, bytes, blocks);
-    }
-    first.m_length += 64 * blocks;
-    second.m_length += 64 * blocks;
-    bytes += 64 * blocks;
-    size -= 64 * blocks;
-    if (size != 0)
-    {
-        first.FillPending(bytes, size);
-        second.FillPending(bytes, size);
-    }
+    YBlockDigest<5, Sha1Blocks>::AddBoth(first.m_digest, second.m_digest,
+                                         static_cast<const unsigned char*>(data), size);
 }
 
 void YSha1Context::Final(unsigned char* out) const
@@ -243,19 +197,12 @@ void YSha1Context::Final(unsigned char* out) const
         last.Final(out);
         return;
     }
-    // The padding: a one bit, zeros to 56 bytes into a block, then the
-    // length in bits, big-endian.
-    YSha1Context last(*this);
-    unsigned char padding[72] = {0x80};
-    const std::size_t held = m_length % 64;
-    const std::size_t zeros = held < 56 ? 56 - held : 120 - held;
-    const std::uint64_t bits = m_length * 8;
-    for (int i = 0; i < 8; ++i)
-        padding[zeros + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-    last.Update(padding, zeros + 8);
+    // The length and the words big-endian.
+    std::uint32_t words[5];
+    m_digest.Finish(true, words);
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 4; ++j)
-            out[4 * i + j] = static_cast<unsigned char>(last.m_state[i] >> (24 - 8 * j));
+            out[4 * i + j] = static_cast<unsigned char>(words[i] >> (24 - 8 * j));
 }
 } // namespace Detail
 } // namespace Crypto

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "Zyn/Crypto/YBlockDigest.h"
 #include "Zyn/Crypto/YDigestHasher.h"
 
 namespace Zyn
@@ -12,6 +13,8 @@ namespace Crypto
 {
 namespace Detail
 {
+struct Sha1Blocks;
+
 // A SHA-1 digest (FIPS 180-4). Where the processor has the SHA instructions
 // it is computed here, so that two digests of the same bytes can run in one
 // pass: the instructions' rounds each wait on the one before, and a second
@@ -45,14 +48,8 @@ public:
     static bool UseOwnCode(bool use);
 
 private:
-    std::size_t FillPending(const unsigned char* bytes, std::size_t size);
-
     bool m_own;
-    std::uint32_t m_state[5];
-    // Bytes added so far (the digest counts bits modulo 2^64).
-    std::uint64_t m_length;
-    // The bytes of the block not yet complete: m_length % 64 of them.
-    unsigned char m_pending[64];
+    YBlockDigest<5, Sha1Blocks> m_digest;
     // The digest where it is not computed here.
     std::optional<YDigestContext> m_openSsl;
 };
