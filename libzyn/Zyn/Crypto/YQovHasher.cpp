@@ -1,7 +1,6 @@
 #include "Zyn/Crypto/YQovHasher.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "Zyn/ZynFoundation/boostapi.h"
 
