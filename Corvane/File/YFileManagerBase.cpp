@@ -77,7 +77,7 @@ YFileAction YFileManagerBase::NextFile(const Zyn::YString& streamId)
         std::shared_ptr<Backup::File::YWalkEntry> entry(
             new Backup::File::YWalkEntry(*action.m_walkEntry));
         const Backup::File::FileKind listed = entry->status.kind;
-        entry->directory->ExamineThroughDescriptor(*entry);
+        entry->directory->Examine(*entry);
         if (entry->IsErrorSet())
             return YFileAction::FileError(entry->path, false, entry->error, kTag);
         if (entry->status.kind != listed)

@@ -466,6 +466,25 @@ protected:
     // so that a derived object's override of one is never reached through
     // the other.
     YFileAction NextFileUntil(const Zyn::YString& streamId, const Zyn::Time::YDuration& limit);
+    // A database look-up of a path made ahead of its change test.
+    struct PriorLookup;
+    // The change test (CheckChanged) starting from prior's look-up when
+    // given; with onlyUnchanged it stores nothing but an unchanged verdict
+    // and returns the status kFileStatusUndecided for any other.
+    std::pair<unsigned int, unsigned long long>
+    TestChange(const Zyn::YString& streamId, const FileOpenInfo& info, YFileAction& action,
+               const PriorLookup* prior, bool onlyUnchanged);
+    // The unchanged verdict of a file the walk listed, stored as the change
+    // test stores it, judged without opening the file: the walk's status of
+    // its name, and its link target and attributes read by name. False when
+    // that cannot tell (the file is new, changed or of another kind, or the
+    // reads by name are not to be had); then prior holds the look-up made,
+    // if any, and the file is judged through its own descriptor.
+    bool StoreIfUnchangedByName(const Zyn::YString& streamId, YFileAction& action,
+                                PriorLookup& prior,
+                                std::pair<unsigned int, unsigned long long>& result);
+    // How the metadata of the action's entry names its job path.
+    Backup::JobPathFunction MetadataJobPaths(const YFileAction& action);
     YFileAction NextFileInternal(const Zyn::YString& streamId, Zyn::File::YPath& currentPath,
                                  Backup::YJobPath& currentJobPath,
                                  const Zyn::Time::YDuration& limit, unsigned long long start);

@@ -1,7 +1,10 @@
 // The backup passes of an object and the change test of each file.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "Corvane/Core/JobLog.h"
 #include "Corvane/Core/YJobBase.h"
@@ -20,6 +23,8 @@
 #include "Zyn/Time/YPrecise.h"
 #include "Zyn/Util/FromString.h"
 #include "zovIzizod/Core/YFatalError.h"
+#include "zovIzizod/File/DirectoryWalk.h"
+#include "zovIzizod/File/ExtendedAttributes.h"
 #include "zovIzizod/File/YMetadataBase.h"
 #include "zovIzizod/File/YSelectionPathDescriptor.h"
 
@@ -35,6 +40,41 @@ const char kTagObject[] = "objectbase";
 const char kTagTimeout[] = "objectbase_timeout";
 const char kTagTransition[] = "objectbase_state_transition";
 const unsigned int kFileStatusUnchanged = 0;
+// The status of a change test that was to store only an unchanged verdict
+// and found another.
+const unsigned int kFileStatusUndecided = ~0u;
+
+// What the change test compares of an entry's metadata.
+YObjectBase::FileOpenInfo DescribeMetadata(const Backup::File::YMetadataBase& metadata)
+{
+    YObjectBase::FileOpenInfo info;
+    const Backup::YJobPath& jobPath = metadata.GetJobPath(0);
+    info.isDirectory = !jobPath.IsEmpty() && jobPath.GetLeaf().m_classId == kDirectoryClassId;
+    const Zyn::YString text = metadata.GetJSON().AsString(false);
+    info.metadataHash = Zyn::Crypto::YQovHasher::DigestOf(text.data(), text.size()).AsHex();
+    info.metadataSize = text.size();
+    return info;
+}
+
+// The link target a name holds, read by name; false when it cannot be read.
+bool ReadLinkTargetAt(int directory, const Zyn::YString& name, Zyn::YString& target)
+{
+    std::vector<char> buffer(256);
+    for (;;)
+    {
+        const ssize_t n = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (static_cast<std::size_t>(n) < buffer.size())
+        {
+            target = Zyn::YString(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        if (buffer.size() >= 1u << 20)
+            return false;
+        buffer.resize(buffer.size() * 2);
+    }
+}
 
 // Errors that end the stream's batch instead of becoming the file's own
 // FILE_ERROR: the agent database failing under the file, the object closed
@@ -66,6 +106,12 @@ int YObjectBase::GetFileState() const
     Zyn::Thread::YMutex::YLock lock = m_mutex.Lock();
     return m_fileState;
 }
+
+struct YObjectBase::PriorLookup
+{
+    bool made = false;
+    YDatabase::Seen seen;
+};
 
 YFileAction YObjectBase::NextFile(const Zyn::YString& streamId)
 {
@@ -154,10 +200,14 @@ YFileAction YObjectBase::NextFileInternal(const Zyn::YString& streamId,
         case YFileAction::INCLUDE:
         {
             action.m_groupId = ++m_groupCount;
-            FileOpenInfo info = BackupFileOpen(streamId, action);
-            action.m_pieceReader = std::move(info.pieceReader);
-            const std::pair<unsigned int, unsigned long long> result =
-                CheckChanged(streamId, info, action);
+            PriorLookup prior;
+            std::pair<unsigned int, unsigned long long> result;
+            if (!StoreIfUnchangedByName(streamId, action, prior, result))
+            {
+                FileOpenInfo info = BackupFileOpen(streamId, action);
+                action.m_pieceReader = std::move(info.pieceReader);
+                result = TestChange(streamId, info, action, prior.made ? &prior : nullptr, false);
+            }
             action.m_fileStatus = static_cast<Corvane::File::FILE_STATUS>(result.first);
             action.m_databaseId = result.second;
             const Zyn::File::YPath original = GetOriginalPath(action.m_path);
@@ -494,29 +544,28 @@ bool YObjectBase::TestForceFileReadError(const Zyn::File::YPath& path) const
            m_forcedReadErrorPaths.end();
 }
 
+Backup::JobPathFunction YObjectBase::MetadataJobPaths(const YFileAction& action)
+{
+    YObjectBase* self = this;
+    // The action's job path was made from the same path when the pass
+    // handed it out.
+    return [self, &action](Zyn::File::YPath item, bool isDirectory) {
+        if (!action.m_jobPath.IsEmpty() && isDirectory == action.m_isDirectory &&
+            item.AsUnixPath() == action.m_path.AsUnixPath())
+            return action.m_jobPath;
+        return self->GetJobPathFromFilePath(item, isDirectory);
+    };
+}
+
 YObjectBase::FileOpenInfo YObjectBase::BackupFileOpen(const Zyn::YString& /*streamId*/,
                                                       const YFileAction& action)
 {
     std::unique_ptr<Backup::File::YFile> file = m_fileFactory(
         Backup::File::YFile::OPEN_MODE_BACKUP, action.m_path, action.m_walkEntry.get());
     const Zyn::File::YPath filePath = file->GetPath();
-    YObjectBase* self = this;
-    // The action's job path was made from the same path when the pass
-    // handed it out.
     boost::shared_ptr<Backup::File::YMetadataBase> metadata =
-        Backup::File::YMetadataBase::ConstructFromFile(
-            *file, [self, &action](Zyn::File::YPath item, bool isDirectory) {
-                if (!action.m_jobPath.IsEmpty() && isDirectory == action.m_isDirectory &&
-                    item.AsUnixPath() == action.m_path.AsUnixPath())
-                    return action.m_jobPath;
-                return self->GetJobPathFromFilePath(item, isDirectory);
-            });
-    FileOpenInfo info;
-    const Backup::YJobPath& jobPath = metadata->GetJobPath(0);
-    info.isDirectory = !jobPath.IsEmpty() && jobPath.GetLeaf().m_classId == kDirectoryClassId;
-    const Zyn::YString text = metadata->GetJSON().AsString(false);
-    info.metadataHash = Zyn::Crypto::YQovHasher::DigestOf(text.data(), text.size()).AsHex();
-    info.metadataSize = text.size();
+        Backup::File::YMetadataBase::ConstructFromFile(*file, MetadataJobPaths(action));
+    FileOpenInfo info = DescribeMetadata(*metadata);
     file->GetAttributes();
     const unsigned long long size = file->GetSize();
     const unsigned int partSize =
@@ -527,9 +576,77 @@ YObjectBase::FileOpenInfo YObjectBase::BackupFileOpen(const Zyn::YString& /*stre
     return info;
 }
 
+bool YObjectBase::StoreIfUnchangedByName(const Zyn::YString& streamId, YFileAction& action,
+                                         PriorLookup& prior,
+                                         std::pair<unsigned int, unsigned long long>& result)
+{
+    // Only a file the walk has a status of, in an object that reports
+    // unchanged files, and only one the database knows as a file of an
+    // earlier session.
+    if (!action.m_walkEntry || (GetObjectInfoFlags() & kFlagMarksUnchanged) == 0)
+        return false;
+    const Backup::File::YWalkEntry& entry = *action.m_walkEntry;
+    if (!entry.examined || entry.IsErrorSet() || !entry.directory ||
+        (entry.status.kind != Backup::File::FILE_KIND_REGULAR &&
+         entry.status.kind != Backup::File::FILE_KIND_SYMBOLIC_LINK))
+        return false;
+    const boost::shared_ptr<YDatabase> database = GetDatabase();
+    if (!database)
+        return false;
+    prior.made = true;
+    if (!database->Find(GetOriginalPath(action.m_path), prior.seen))
+        return false;
+    const YFileRecord& found = prior.seen.record;
+    const Zyn::Time::YUtc sessionTime(
+        static_cast<long long>(m_job != nullptr ? m_job->GetSessionTime() : 0));
+    if (found.isDirectory || found.backupSessionTime.GetSeconds() == sessionTime.GetSeconds())
+        return false;
+
+    // Read by name, each call may meet another file than the walk's status
+    // call did if the name is replaced meanwhile: so nothing read here is
+    // ever stored or sent. It can only find the metadata the database holds,
+    // and anything else is read again through the file's own descriptor.
+    const int directory = entry.directory->GetDescriptor();
+    Zyn::YString target;
+    if (entry.status.kind == Backup::File::FILE_KIND_SYMBOLIC_LINK &&
+        !ReadLinkTargetAt(directory, entry.name, target))
+        return false;
+    Backup::File::ExtendedAttributeMap attributes;
+    try
+    {
+        if (!Backup::File::ReadExtendedAttributesAt(directory, entry.name, entry.path, attributes))
+            return false;
+    }
+    catch (const Zyn::Exception::YError&)
+    {
+        // The descriptor's read reports it.
+        return false;
+    }
+    const boost::shared_ptr<Backup::File::YMetadataBase> metadata =
+        Backup::File::YMetadataBase::ConstructFromParts(
+            entry.path, entry.status, target, std::move(attributes), MetadataJobPaths(action));
+    const FileOpenInfo info = DescribeMetadata(*metadata);
+    if (info.isDirectory || info.metadataSize != found.metadataSize ||
+        info.metadataHash != found.metadataHash)
+        return false;
+    result = TestChange(streamId, info, action, &prior, true);
+    if (result.first != kFileStatusUndecided)
+        return true;
+    // The test looked again and found the path judged otherwise meanwhile.
+    prior.made = false;
+    return false;
+}
+
 std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn::YString& streamId,
                                                                       const FileOpenInfo& info,
                                                                       YFileAction& action)
+{
+    return TestChange(streamId, info, action, nullptr, false);
+}
+
+std::pair<unsigned int, unsigned long long>
+YObjectBase::TestChange(const Zyn::YString& streamId, const FileOpenInfo& info, YFileAction& action,
+                        const PriorLookup* prior, bool onlyUnchanged)
 {
     const boost::shared_ptr<YDatabase> database = GetDatabase();
     if (!database)
@@ -554,8 +671,15 @@ std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn:
         YDatabase::Seen seen;
         id = 0;
         label = "Changed: ";
-        if (!database->Find(original, seen))
+        // The caller's look-up stands for the first round only.
+        if (prior != nullptr)
+            seen = prior->seen;
+        const bool present = prior != nullptr ? seen.found : database->Find(original, seen);
+        prior = nullptr;
+        if (!present)
         {
+            if (onlyUnchanged)
+                return std::make_pair(kFileStatusUndecided, 0ull);
             if (!database->StoreIfCurrent(record, seen))
                 continue;
             status = Corvane::File::FILE_STATUS_NEW;
@@ -564,6 +688,10 @@ std::pair<unsigned int, unsigned long long> YObjectBase::CheckChanged(const Zyn:
         }
         const YFileRecord& found = seen.record;
         id = found.databaseId;
+        if (onlyUnchanged &&
+            !(found == record && (GetObjectInfoFlags() & kFlagMarksUnchanged) != 0 &&
+              found.backupSessionTime.GetSeconds() != sessionTime.GetSeconds()))
+            return std::make_pair(kFileStatusUndecided, 0ull);
         if (found.backupSessionTime.GetSeconds() == sessionTime.GetSeconds())
         {
             status = Corvane::File::FILE_STATUS_DUPLICATE;

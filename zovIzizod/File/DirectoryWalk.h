@@ -42,9 +42,6 @@ struct YWalkEntry
     // link), onKernelFileSystem the directory's answer, and the rest of the
     // status, the attributes and error are empty.
     bool examined = true;
-    // Set by ExamineThroughDescriptor: the entry's own O_PATH descriptor,
-    // which status describes; shared by copies of the entry.
-    std::shared_ptr<const Zyn::Util::YUnxHandle> descriptor;
 
     bool IsErrorSet() const { return error.IsErrorSet(); }
     bool IsDirectory() const;
@@ -99,11 +96,6 @@ public:
     // Examines an entry of this directory's listing: one statx of its name
     // relative to the descriptor. Safe from any thread.
     void Examine(YWalkEntry& entry) const;
-    // The same through the entry's own descriptor: opened O_PATH (no link
-    // followed) relative to this directory's and kept in the entry, its
-    // status taken from it; an open of the entry that is then given the
-    // entry uses this descriptor and needs no check. Safe from any thread.
-    void ExamineThroughDescriptor(YWalkEntry& entry) const;
 
 private:
     YWalkDirectory(Zyn::Util::YUnxHandle handle, const Zyn::File::YPath& path);

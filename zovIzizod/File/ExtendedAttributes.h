@@ -26,6 +26,14 @@ ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path);
 // names it in errors.
 ExtendedAttributeMap ReadExtendedAttributes(int descriptor, const Zyn::File::YPath& path);
 
+// The same for the entry name holds in an open directory, read by name (no
+// link followed) without opening the entry: false, with attributes left as
+// they were, where the kernel lacks the calls for that. Each call looks the
+// name up again, so what is read may come from another file than the one a
+// status call of the name saw, when the name was replaced meanwhile.
+bool ReadExtendedAttributesAt(int directory, const Zyn::YString& name, const Zyn::File::YPath& path,
+                              ExtendedAttributeMap& attributes);
+
 // Sets one attribute on an open descriptor, replacing an older value. A
 // failure (a name the file system refuses, no room) raises the errno error
 // "Cannot set extended attribute <name> on " + path.

@@ -62,12 +62,22 @@ boost::shared_ptr<YMetadataBase> YMetadataBase::ConstructFromFile(YFile& file,
     if (!file.IsOpen())
         Detail::RaiseCode(Zyn::ZYNERR_FILE_NOT_OPEN, Detail::kLogZynExc, __LINE__, kSource,
                           "ConstructFromFile", "File is not open: " + file.GetPath().AsUnixPath());
-    const FileStatus& status = file.GetStatus();
-    const Zyn::YString target = file.ReadLinkTarget();
-    ExtendedAttributeMap attributes = file.ReadAttributes();
-    const YJobPath path = jobPath(file.GetPath(), status.kind == FILE_KIND_DIRECTORY);
+    return ConstructFromParts(file.GetPath(), file.GetStatus(), file.ReadLinkTarget(),
+                              file.ReadAttributes(), jobPath);
+}
+
+boost::shared_ptr<YMetadataBase> YMetadataBase::ConstructFromParts(const Zyn::File::YPath& path,
+                                                                   const FileStatus& status,
+                                                                   const Zyn::YString& linkTarget,
+                                                                   ExtendedAttributeMap attributes,
+                                                                   const JobPathFunction& jobPath)
+{
+    if (!jobPath)
+        Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
+                          "ConstructFromParts", "No job path function given");
+    const YJobPath item = jobPath(path, status.kind == FILE_KIND_DIRECTORY);
     return boost::shared_ptr<YMetadataBase>(
-        new YUnixFileMetadata(file.GetPath(), status, target, std::move(attributes), path));
+        new YUnixFileMetadata(path, status, linkTarget, std::move(attributes), item));
 }
 
 boost::shared_ptr<YMetadataBase> YMetadataBase::ConstructFromJson(const Zyn::JSON::YObject& json)

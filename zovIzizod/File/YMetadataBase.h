@@ -6,6 +6,8 @@
 
 #include "Zyn/JSON/YObject.h"
 #include "zovIzizod/Core/YJobPath.h"
+#include "zovIzizod/File/ExtendedAttributes.h"
+#include "zovIzizod/File/FileStatus.h"
 
 namespace Backup
 {
@@ -36,6 +38,12 @@ public:
     // jobPath(file path, is a directory). An empty jobPath raises 58.
     static boost::shared_ptr<YMetadataBase> ConstructFromFile(YFile& file,
                                                               const JobPathFunction& jobPath);
+    // The same from what was read of a file some other way.
+    static boost::shared_ptr<YMetadataBase> ConstructFromParts(const Zyn::File::YPath& path,
+                                                               const FileStatus& status,
+                                                               const Zyn::YString& linkTarget,
+                                                               ExtendedAttributeMap attributes,
+                                                               const JobPathFunction& jobPath);
     // Metadata read back from its JSON object. A "metadata_type" of "unix"
     // gives a YUnixFileMetadata (its members are checked and a bad one
     // raises); another type gives a metadata of type METADATA_TYPE_UNKNOWN

@@ -19,6 +19,7 @@
 #include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/Profile/SystemProfile.h"
 #include "zovIzizod/Core/YFatalError.h"
+#include "zovIzizod/File/YFile.h"
 
 #include "PassTestSupport.h"
 #include "ZynTest/ExpectYError.h"
@@ -512,6 +513,7 @@ TEST(SecondPassRace, FilesReplacedAfterTheirDirectoryWasListedAreFileErrorsNotIn
     // The directory phase, then the first file of the file phase: the
     // directory is listed now.
     std::string first;
+    std::shared_ptr<const Backup::File::YWalkEntry> firstEntry;
     for (int call = 0; call < 1000 && first.empty(); ++call)
     {
         YFileAction action = pass.NextFile("s0");
@@ -521,16 +523,16 @@ TEST(SecondPassRace, FilesReplacedAfterTheirDirectoryWasListedAreFileErrorsNotIn
         if (action.GetType() == YFileAction::INCLUDE && !action.m_isDirectory)
         {
             first = action.m_path.AsUnixPath();
-            // Examined through its own descriptor, which the entry keeps:
-            // what is opened later is what was examined.
+            // Examined: the entry holds what its name was then, and what is
+            // opened later must be that file.
             ASSERT_TRUE(action.m_walkEntry);
             EXPECT_TRUE(action.m_walkEntry->examined);
-            ASSERT_TRUE(action.m_walkEntry->descriptor);
             struct stat held;
-            ASSERT_EQ(::fstat(action.m_walkEntry->descriptor->GetDescriptor(), &held), 0);
+            ASSERT_EQ(::lstat(first.c_str(), &held), 0);
             EXPECT_EQ(static_cast<unsigned long long>(held.st_ino),
                       action.m_walkEntry->status.inode);
-            EXPECT_TRUE(S_ISREG(held.st_mode));
+            EXPECT_EQ(action.m_walkEntry->status.kind, Backup::File::FILE_KIND_REGULAR);
+            firstEntry = action.m_walkEntry;
         }
         ASSERT_NE(action.GetType(), YFileAction::NO_MORE_FILES);
     }
@@ -592,4 +594,13 @@ TEST(SecondPassRace, FilesReplacedAfterTheirDirectoryWasListedAreFileErrorsNotIn
         }
         EXPECT_EQ(seen.count(entry.first + "/"), 0u);
     }
+
+    // The first file replaced by another after it was handed out: its open
+    // for backup refuses the newcomer.
+    const std::string moved = first + ".old";
+    ASSERT_EQ(::rename(first.c_str(), moved.c_str()), 0);
+    ZynTest::WriteFile(first, "y");
+    Backup::File::YFile file;
+    const ZynTest::CaughtError refused = ZynTest::ExpectYError([&] { file.OpenAt(*firstEntry); });
+    EXPECT_EQ(refused.code, static_cast<unsigned int>(Zyn::ZYNERR_FILE_OPEN));
 }

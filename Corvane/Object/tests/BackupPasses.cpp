@@ -285,6 +285,7 @@ protected:
         ZynTest::WriteFile(root + "/b", std::string(70000, 'b'));
         ZynTest::WriteFile(root + "/sub/c", "gamma");
         ZynTest::WriteFile(root + "/sub/d", "delta");
+        ::symlink("c", (root + "/sub/e").c_str());
     }
 
     JobTest::TestClock clock;
@@ -302,8 +303,9 @@ TEST_F(BackupPasses, ChangesAreFoundAcrossBackups)
     ASSERT_FALSE(first.failed) << first.failure;
     EXPECT_EQ(first.finalState, 6);
     const std::map<std::string, std::string> all = {
-        {root, "New"},          {root + "/a", "New"},     {root + "/b", "New"},
-        {root + "/sub", "New"}, {root + "/sub/c", "New"}, {root + "/sub/d", "New"}};
+        {root, "New"},           {root + "/a", "New"},     {root + "/b", "New"},
+        {root + "/sub", "New"},  {root + "/sub/c", "New"}, {root + "/sub/d", "New"},
+        {root + "/sub/e", "New"}};
     EXPECT_EQ(Within(first, root), all);
     EXPECT_EQ(first.changed, first.includes);
 
@@ -327,6 +329,8 @@ TEST_F(BackupPasses, ChangesAreFoundAcrossBackups)
         {{"chmod", "600", root + "/sub/c"}, root + "/sub/c"},
         {{"chown", "12345:12345", root + "/sub/d"}, root + "/sub/d"},
         {{"setfattr", "-n", "user.test", "-v", "1", root + "/b"}, root + "/b"},
+        {{"setfattr", "-n", "user.test", "-v", "2", root + "/b"}, root + "/b"},
+        {{"ln", "-sfn", "d", root + "/sub/e"}, root + "/sub/e"},
     };
     for (const Change& change : changes)
     {
@@ -467,7 +471,7 @@ TEST_F(BackupPasses, ForcedReadErrorIsTheFilesOwn)
     ASSERT_FALSE(outcome.failed) << outcome.failure;
     EXPECT_NE(std::find(outcome.pieceTypes.begin(), outcome.pieceTypes.end(), "file_error"),
               outcome.pieceTypes.end());
-    EXPECT_EQ(Within(outcome, root).size(), 6u);
+    EXPECT_EQ(Within(outcome, root).size(), 7u);
     const Outcome next = appliance.Backup(root, 1, *logger);
     ASSERT_FALSE(next.failed) << next.failure;
     EXPECT_EQ(Within(next, root)[root + "/b"], "New");
@@ -483,7 +487,7 @@ TEST_F(BackupPasses, TimeoutsOverAnUnchangedTree)
     ::mkdir((root + "/many").c_str(), 0755);
     for (unsigned int i = 0; i < many; ++i)
         ZynTest::WriteFile(root + "/many/" + std::to_string(i), "x");
-    const std::size_t entries = 6 + 1 + many;
+    const std::size_t entries = 7 + 1 + many;
     Appliance appliance("timeouts");
     ASSERT_FALSE(appliance.Backup(root, 1, *logger).failed);
     JobTest::TestClock::Advance(10);

@@ -188,37 +188,6 @@ void YWalkDirectory::Examine(YWalkEntry& entry) const
     }
 }
 
-void YWalkDirectory::ExamineThroughDescriptor(YWalkEntry& entry) const
-{
-    entry.examined = true;
-    entry.status = FileStatus();
-    entry.attributes = 0;
-    entry.onKernelFileSystem = false;
-    entry.error = Zyn::Exception::YError();
-    entry.descriptor.reset();
-    try
-    {
-        const int opened =
-            OpenRetrying(GetDescriptor(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (opened < 0)
-            Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "GetFileStatus",
-                               "Failed to stat " + entry.path.AsUnixPath());
-        auto handle = std::make_shared<Zyn::Util::YUnxHandle>(opened, true);
-        entry.status = GetFileStatus(handle->GetDescriptor(), entry.path);
-        entry.attributes = AttributesOf(entry.status, m_status.device);
-        entry.onKernelFileSystem =
-            entry.status.device == m_status.device
-                ? m_onKernelFileSystem
-                : Backup::File::IsOnKernelFileSystem(entry.status, entry.path);
-        entry.descriptor = std::move(handle);
-    }
-    catch (const Zyn::Exception::YError& error)
-    {
-        entry.status = FileStatus();
-        entry.error = error;
-    }
-}
-
 Zyn::Util::YUnxHandle OpenEntryAt(int directory, const Zyn::YString& name, int flags,
                                   unsigned long long device, unsigned long long inode,
                                   const Zyn::File::YPath& path, FileStatus* status)

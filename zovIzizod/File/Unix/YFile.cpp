@@ -151,15 +151,11 @@ void YFile::OpenAt(const YWalkEntry& entry)
                           "Open", "No walk directory for " + entry.path.AsUnixPath());
     m_path = entry.path;
     m_mode = OPEN_MODE_BACKUP;
-    // An entry examined through its own descriptor is that descriptor's;
-    // any other is opened now and must be what the walk saw.
-    Zyn::Util::YUnxHandle opened;
-    if (entry.descriptor)
-        m_status = entry.status;
-    else
-        opened = OpenEntryAt(entry.directory->GetDescriptor(), entry.name, O_PATH,
-                             entry.status.device, entry.status.inode, m_path, &m_status);
-    const Zyn::Util::YUnxHandle& handle = entry.descriptor ? *entry.descriptor : opened;
+    // The entry is opened now and must be what the walk saw; its status and
+    // everything read below come from this descriptor.
+    const Zyn::Util::YUnxHandle handle =
+        OpenEntryAt(entry.directory->GetDescriptor(), entry.name, O_PATH, entry.status.device,
+                    entry.status.inode, m_path, &m_status);
     switch (m_status.kind)
     {
     case FILE_KIND_REGULAR:

@@ -1,5 +1,6 @@
 #include "zovIzizod/File/YMetadataBase.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,11 +14,14 @@
 
 #include "Zyn/Crypto/Base64.h"
 #include "Zyn/Crypto/YSha1Hasher.h"
+#include "Zyn/Exception/ErrorCodes.h"
 #include "Zyn/File/Attributes.h"
+#include "Zyn/Util/YUnxHandle.h"
 #include "ZynTest/Bytes.h"
 #include "ZynTest/ExpectYError.h"
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
+#include "zovIzizod/File/ExtendedAttributes.h"
 #include "zovIzizod/File/FileStatus.h"
 #include "zovIzizod/File/YFile.h"
 #include "zovIzizod/File/YUnixFileMetadata.h"
@@ -200,6 +204,15 @@ for n in sorted(os.listxattr(p)):
     print('%s=%s' % (n, os.getxattr(p, n).hex()))
 )PY";
 
+std::string Listing(const Backup::File::ExtendedAttributeMap& attributes)
+{
+    std::string text;
+    for (const auto& attribute : attributes)
+        text +=
+            attribute.first + "=" + ZynTest::ToHex(ZynTest::ToStdString(attribute.second)) + "\n";
+    return text;
+}
+
 TEST(MetadataAttributes, ValuesAndNameListsBeyondFourKilobytesAreReadWhole)
 {
     std::string directory = "/dev/shm/zyntest_XXXXXX";
@@ -217,11 +230,28 @@ TEST(MetadataAttributes, ValuesAndNameListsBeyondFourKilobytesAreReadWhole)
         GTEST_SKIP() << "this tmpfs keeps no user attributes";
     ASSERT_EQ(ZynTest::Lines(expected).size(), 301u);
     const boost::shared_ptr<YMetadataBase> metadata = Describe(path);
-    std::string actual;
-    for (const auto& attribute : metadata->AsUnixFileMetadata().GetExtendedAttributeMap())
-        actual +=
-            attribute.first + "=" + ZynTest::ToHex(ZynTest::ToStdString(attribute.second)) + "\n";
-    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(Listing(metadata->AsUnixFileMetadata().GetExtendedAttributeMap()), expected);
+
+    // Read by name relative to the directory, where the kernel has the
+    // calls: the same attributes; a link's own (none), never its target's;
+    // a missing name raises.
+    ASSERT_EQ(::symlink("file", (directory + "/link").c_str()), 0);
+    const int opened = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const Zyn::Util::YUnxHandle handle(opened, true);
+    Backup::File::ExtendedAttributeMap byName;
+    if (!Backup::File::ReadExtendedAttributesAt(opened, "file", YPath(path), byName))
+        GTEST_SKIP() << "this kernel reads no attributes by name";
+    EXPECT_EQ(Listing(byName), expected);
+    Backup::File::ExtendedAttributeMap link;
+    ASSERT_TRUE(
+        Backup::File::ReadExtendedAttributesAt(opened, "link", YPath(directory + "/link"), link));
+    EXPECT_TRUE(link.empty());
+    const ZynTest::CaughtError gone = ZynTest::ExpectYError([&] {
+        Backup::File::ExtendedAttributeMap none;
+        Backup::File::ReadExtendedAttributesAt(opened, "gone", YPath(directory + "/gone"), none);
+    });
+    EXPECT_EQ(gone.code, static_cast<unsigned int>(Zyn::ZYNERR_FILE_NOT_FOUND));
 }
 
 TEST_F(Metadata, HashIsStableUntilTheFileChanges)

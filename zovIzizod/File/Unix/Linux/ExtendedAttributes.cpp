@@ -1,9 +1,16 @@
 #include "zovIzizod/File/ExtendedAttributes.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -60,15 +67,82 @@ private:
     std::size_t m_capacity;
 };
 
-// The length of the name list of path; false when the file system keeps no
+// The calls by path: the entry itself, or where follow is set whatever the
+// path leads to.
+class YPathCalls
+{
+public:
+    YPathCalls(const char* path, bool follow)
+        : m_path(path)
+        , m_follow(follow)
+    {
+    }
+    ssize_t List(char* names, std::size_t size) const
+    {
+        return m_follow ? ::listxattr(m_path, names, size) : ::llistxattr(m_path, names, size);
+    }
+    ssize_t Get(const char* name, char* value, std::size_t size) const
+    {
+        return m_follow ? ::getxattr(m_path, name, value, size)
+                        : ::lgetxattr(m_path, name, value, size);
+    }
+
+private:
+    const char* m_path;
+    bool m_follow;
+};
+
+// The calls by name relative to a directory descriptor, no link followed:
+// the kernel's *at calls (Linux 6.13), which glibc does not wrap yet.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+struct YXattrArgs
+{
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+class YAtCalls
+{
+public:
+    YAtCalls(int directory, const char* name)
+        : m_directory(directory)
+        , m_name(name)
+    {
+    }
+    ssize_t List(char* names, std::size_t size) const
+    {
+        return ::syscall(SYS_listxattrat, m_directory, m_name, AT_SYMLINK_NOFOLLOW, names, size);
+    }
+    ssize_t Get(const char* name, char* value, std::size_t size) const
+    {
+        YXattrArgs args{reinterpret_cast<std::uintptr_t>(value),
+                        static_cast<std::uint32_t>(
+                            std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max())),
+                        0};
+        return ::syscall(SYS_getxattrat, m_directory, m_name, AT_SYMLINK_NOFOLLOW, name, &args,
+                         sizeof args);
+    }
+
+private:
+    int m_directory;
+    const char* m_name;
+};
+
+// The length of the name list; false when the file system keeps no
 // attributes.
-bool ListNames(const char* path, bool follow, YCallBuffer& names, std::size_t& length,
+template <typename Calls>
+bool ListNames(const Calls& calls, YCallBuffer& names, std::size_t& length,
                const Zyn::File::YPath& original)
 {
     for (;;)
     {
-        const ssize_t n = follow ? ::listxattr(path, names.Data(), names.Capacity())
-                                 : ::llistxattr(path, names.Data(), names.Capacity());
+        const ssize_t n = calls.List(names.Data(), names.Capacity());
         if (n >= 0)
         {
             length = static_cast<std::size_t>(n);
@@ -78,8 +152,7 @@ bool ListNames(const char* path, bool follow, YCallBuffer& names, std::size_t& l
             return false;
         if (errno != ERANGE)
             RaiseRead(errno, original);
-        const ssize_t needed =
-            follow ? ::listxattr(path, nullptr, 0) : ::llistxattr(path, nullptr, 0);
+        const ssize_t needed = calls.List(nullptr, 0);
         if (needed < 0)
             RaiseRead(errno, original);
         names.Grow(static_cast<std::size_t>(needed) + 256);
@@ -87,13 +160,13 @@ bool ListNames(const char* path, bool follow, YCallBuffer& names, std::size_t& l
 }
 
 // The length of one attribute's value; false when it vanished meanwhile.
-bool ReadValue(const char* path, bool follow, const char* name, YCallBuffer& value,
-               std::size_t& length, const Zyn::File::YPath& original)
+template <typename Calls>
+bool ReadValue(const Calls& calls, const char* name, YCallBuffer& value, std::size_t& length,
+               const Zyn::File::YPath& original)
 {
     for (;;)
     {
-        const ssize_t n = follow ? ::getxattr(path, name, value.Data(), value.Capacity())
-                                 : ::lgetxattr(path, name, value.Data(), value.Capacity());
+        const ssize_t n = calls.Get(name, value.Data(), value.Capacity());
         if (n >= 0)
         {
             length = static_cast<std::size_t>(n);
@@ -103,8 +176,7 @@ bool ReadValue(const char* path, bool follow, const char* name, YCallBuffer& val
             return false;
         if (errno != ERANGE)
             RaiseRead(errno, original);
-        const ssize_t needed =
-            follow ? ::getxattr(path, name, nullptr, 0) : ::lgetxattr(path, name, nullptr, 0);
+        const ssize_t needed = calls.Get(name, nullptr, 0);
         if (needed < 0)
         {
             if (errno == ENODATA)
@@ -115,12 +187,13 @@ bool ReadValue(const char* path, bool follow, const char* name, YCallBuffer& val
     }
 }
 
-ExtendedAttributeMap ReadAll(const char* text, bool follow, const Zyn::File::YPath& path)
+template <typename Calls>
+ExtendedAttributeMap ReadAll(const Calls& calls, const Zyn::File::YPath& path)
 {
     ExtendedAttributeMap attributes;
     YCallBuffer names;
     std::size_t namesLength = 0;
-    if (!ListNames(text, follow, names, namesLength, path))
+    if (!ListNames(calls, names, namesLength, path))
         return attributes;
     YCallBuffer value;
     std::size_t start = 0;
@@ -134,7 +207,7 @@ ExtendedAttributeMap ReadAll(const char* text, bool follow, const Zyn::File::YPa
         if (length > 0)
         {
             Zyn::YString key(name, length);
-            if (ReadValue(text, follow, key.c_str(), value, valueLength, path))
+            if (ReadValue(calls, key.c_str(), value, valueLength, path))
             {
                 Zyn::Memory::YHeap<unsigned char> bytes(valueLength);
                 if (valueLength > 0)
@@ -146,11 +219,19 @@ ExtendedAttributeMap ReadAll(const char* text, bool follow, const Zyn::File::YPa
     }
     return attributes;
 }
+
+// Whether the kernel (and any system call filter) lets the *at calls
+// through, learnt by the first read by name; once missing, every read by
+// name is left to the caller's other way.
+constexpr int kAtCallsUnknown = 0;
+constexpr int kAtCallsPresent = 1;
+constexpr int kAtCallsMissing = 2;
+std::atomic<int> s_atCalls{kAtCallsUnknown};
 } // namespace
 
 ExtendedAttributeMap ReadExtendedAttributes(const Zyn::File::YPath& path)
 {
-    return ReadAll(path.AsUnixPath().c_str(), false, path);
+    return ReadAll(YPathCalls(path.AsUnixPath().c_str(), false), path);
 }
 
 ExtendedAttributeMap ReadExtendedAttributes(int descriptor, const Zyn::File::YPath& path)
@@ -158,7 +239,27 @@ ExtendedAttributeMap ReadExtendedAttributes(int descriptor, const Zyn::File::YPa
     // The descriptor's own entry in /proc leads to its inode and no further,
     // also for an O_PATH descriptor of a symbolic link (the link itself).
     const std::string text = "/proc/self/fd/" + std::to_string(descriptor);
-    return ReadAll(text.c_str(), true, path);
+    return ReadAll(YPathCalls(text.c_str(), true), path);
+}
+
+bool ReadExtendedAttributesAt(int directory, const Zyn::YString& name, const Zyn::File::YPath& path,
+                              ExtendedAttributeMap& attributes)
+{
+    const int state = s_atCalls.load(std::memory_order_relaxed);
+    if (state == kAtCallsMissing)
+        return false;
+    const YAtCalls calls(directory, name.c_str());
+    // The first read asks for the list's length only, to learn whether the
+    // calls exist at all.
+    if (state == kAtCallsUnknown)
+    {
+        const bool missing = calls.List(nullptr, 0) < 0 && (errno == ENOSYS || errno == EPERM);
+        s_atCalls.store(missing ? kAtCallsMissing : kAtCallsPresent, std::memory_order_relaxed);
+        if (missing)
+            return false;
+    }
+    attributes = ReadAll(calls, path);
+    return true;
 }
 
 void SetExtendedAttribute(int descriptor, const Zyn::File::YPath& path, const Zyn::YString& name,
