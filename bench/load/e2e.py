@@ -390,10 +390,22 @@ def verify_store(store, tree):
 
 class Strace:
     """strace -c -f attached to a running process and all its threads;
-    stop() returns the summary table."""
+    stop() returns the summary table. strace leaves out of that table the
+    calls it has no name for (listxattrat, say, in strace 6.1), so
+    perf counts every system call but futex and epoll_wait beside it
+    (all_calls, None where perf cannot)."""
+
+    # x86-64 numbers of futex and epoll_wait.
+    LEFT_OUT = "id != 202 && id != 232"
 
     def __init__(self, pid, base):
         self.out = tempfile.mktemp(prefix="strace.", dir=base)
+        self.counted = tempfile.mktemp(prefix="syscalls.", dir=base)
+        self.all_calls = None
+        self.counter = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.counted, "-e",
+                                         "raw_syscalls:sys_enter", "--filter", self.LEFT_OUT,
+                                         "-p", str(pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.process = subprocess.Popen(["strace", "-c", "-f", "-o", self.out, "-p", str(pid)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # "Process N attached with K threads" once every thread is traced.
@@ -405,6 +417,16 @@ class Strace:
     def stop(self):
         self.process.send_signal(signal.SIGINT)
         self.process.wait()
+        self.counter.send_signal(signal.SIGINT)
+        self.counter.wait()
+        try:
+            with open(self.counted) as f:
+                for line in f:
+                    fields = line.split(",")
+                    if len(fields) > 2 and "raw_syscalls:sys_enter" in fields[2]:
+                        self.all_calls = int(fields[0])
+        except (OSError, ValueError):
+            self.all_calls = None
         with open(self.out) as f:
             return f.read()
 
@@ -788,6 +810,7 @@ def main():
                                               watch=prefix + "agent unchanged" + tag)
                     if tracer:
                         traced["agent"] = tracer.stop()
+                        traced["agent all"] = tracer.all_calls
                     if profiled:
                         report = profiled[0].stop()
                         states = profiled[1].stop()
@@ -911,6 +934,9 @@ def main():
             for who in ("agent", "rsync"):
                 print("strace -c -f, %s, unchanged re-run:\n%s" % (who, traced[who]))
             agent_calls, rsync_calls = strace_calls(traced["agent"]), strace_calls(traced["rsync"])
+            # The calls strace could not name count too.
+            if traced.get("agent all"):
+                agent_calls = max(agent_calls, traced["agent all"])
             print("system calls per entry without futex and epoll_wait (%d entries): agent %.2f,"
                   " rsync -an client %.2f, ratio %.2f (<= 2.0)"
                   % (entries, agent_calls / entries, rsync_calls / entries,
