@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "Corvane/Database/YCommitRecord.h"
 #include "ObjectTestSupport.h"
 #include "Zyn/IO/YCommand.h"
+#include "Zyn/JSON/YValue.h"
 #include "Zyn/Match/AnyDescriptor.h"
 #include "Zyn/Profile/SystemProfile.h"
 #include "Zyn/Util/Uuid.h"
@@ -46,6 +50,8 @@ struct Outcome
     // file_status of each group_metadata piece, by group.
     std::map<unsigned int, std::string> statuses;
     std::vector<std::string> pieceTypes;
+    // The metadata text of each group_metadata piece.
+    std::vector<std::string> metadata;
     unsigned long long changed = 0;
     unsigned long long unchanged = 0;
     unsigned long long includes = 0;
@@ -207,6 +213,7 @@ private:
                     continue;
                 const std::string status = piece.Get<Zyn::YString>("file_status", 15);
                 outcome.statuses[group] = status;
+                outcome.metadata.push_back(piece.Get<Zyn::YString>("metadata", 15));
                 if (status == "new" || status == "dir_to_file" || status == "file_to_dir")
                 {
                     Zyn::JSON::YObject entry;
@@ -362,6 +369,58 @@ TEST_F(BackupPasses, ChangesAreFoundAcrossBackups)
         ASSERT_FALSE(outcome.failed) << outcome.failure;
         EXPECT_EQ(Within(outcome, root), unchanged);
     }
+}
+
+// A racer swaps the names of two files over and over while the tree is
+// backed up again and again: every metadata sent describes one file (its
+// size and its attribute agree), whichever file a name held when it was
+// read, and no backup fails for it.
+TEST_F(BackupPasses, MetadataSentIsOneFilesWhileNamesAreSwapped)
+{
+    const std::string x = root + "/x";
+    const std::string y = root + "/y";
+    ZynTest::WriteFile(x, "xx");
+    ZynTest::WriteFile(y, "yyy");
+    ASSERT_EQ(::setxattr(x.c_str(), "user.who", "x", 1, 0), 0);
+    ASSERT_EQ(::setxattr(y.c_str(), "user.who", "y", 1, 0), 0);
+    Appliance appliance("swaps");
+    const Outcome first = appliance.Backup(root, 2, *logger);
+    ASSERT_FALSE(first.failed) << first.failure;
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> swaps{0};
+    std::thread racer([&] {
+        while (!stop.load())
+            if (::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+    });
+    std::vector<Outcome> outcomes;
+    for (int run = 0; run < 6; ++run)
+        outcomes.push_back(appliance.Backup(root, 2, *logger));
+    stop = true;
+    racer.join();
+    ASSERT_GT(swaps.load(), 0u);
+
+    unsigned int checked = 0;
+    for (const Outcome& outcome : outcomes)
+    {
+        ASSERT_FALSE(outcome.failed) << outcome.failure;
+        for (const std::string& text : outcome.metadata)
+        {
+            const char* cursor = text.c_str();
+            const Zyn::JSON::YObject metadata = Zyn::JSON::YValue::Parse(&cursor)->AsObject();
+            const Zyn::JSON::YObject attributes =
+                metadata.Get<Zyn::JSON::YObject>("extended_attributes", 15);
+            const Zyn::YString who = attributes.GetOpt<Zyn::YString>("user.who", Zyn::YString());
+            if (who.empty())
+                continue;
+            ++checked;
+            // "x" and "y" in base64.
+            EXPECT_EQ(metadata.Get<unsigned long long>("size", 15), who == "eA==" ? 2u : 3u)
+                << text;
+        }
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 // Two backups of one object in the same second: the second takes none of
