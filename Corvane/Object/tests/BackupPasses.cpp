@@ -394,7 +394,9 @@ TEST_F(BackupPasses, MetadataSentIsOneFilesWhileNamesAreSwapped)
             if (::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE) == 0)
                 ++swaps;
     });
-    std::vector<Outcome> outcomes;
+    // The first backup's metadata counts too: under the race a run may
+    // send none of the two files (each found replaced since it was listed).
+    std::vector<Outcome> outcomes{first};
     for (int run = 0; run < 6; ++run)
         outcomes.push_back(appliance.Backup(root, 2, *logger));
     stop = true;
