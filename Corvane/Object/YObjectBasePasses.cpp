@@ -1,10 +1,7 @@
 // The backup passes of an object and the change test of each file.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 #include "Corvane/Core/JobLog.h"
 #include "Corvane/Core/YJobBase.h"
@@ -25,6 +22,7 @@
 #include "zovIzizod/Core/YFatalError.h"
 #include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/ExtendedAttributes.h"
+#include "zovIzizod/File/SymbolicLinks.h"
 #include "zovIzizod/File/YMetadataBase.h"
 #include "zovIzizod/File/YSelectionPathDescriptor.h"
 
@@ -54,26 +52,6 @@ YObjectBase::FileOpenInfo DescribeMetadata(const Backup::File::YMetadataBase& me
     info.metadataHash = Zyn::Crypto::YQovHasher::DigestOf(text.data(), text.size()).AsHex();
     info.metadataSize = text.size();
     return info;
-}
-
-// The link target a name holds, read by name; false when it cannot be read.
-bool ReadLinkTargetAt(int directory, const Zyn::YString& name, Zyn::YString& target)
-{
-    std::vector<char> buffer(256);
-    for (;;)
-    {
-        const ssize_t n = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
-        if (n < 0)
-            return false;
-        if (static_cast<std::size_t>(n) < buffer.size())
-        {
-            target = Zyn::YString(buffer.data(), static_cast<std::size_t>(n));
-            return true;
-        }
-        if (buffer.size() >= 1u << 20)
-            return false;
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 // Errors that end the stream's batch instead of becoming the file's own
@@ -608,14 +586,13 @@ bool YObjectBase::StoreIfUnchangedByName(const Zyn::YString& streamId, YFileActi
     // and anything else is read again through the file's own descriptor.
     const int directory = entry.directory->GetDescriptor();
     Zyn::YString target;
-    if (entry.status.kind == Backup::File::FILE_KIND_SYMBOLIC_LINK &&
-        !ReadLinkTargetAt(directory, entry.name, target))
-        return false;
     Backup::File::ExtendedAttributeMap attributes;
     try
     {
         if (!Backup::File::ReadExtendedAttributesAt(directory, entry.name, entry.path, attributes))
             return false;
+        if (entry.status.kind == Backup::File::FILE_KIND_SYMBOLIC_LINK)
+            target = Backup::File::ReadSymbolicLinkAt(directory, entry.name, entry.path);
     }
     catch (const Zyn::Exception::YError&)
     {

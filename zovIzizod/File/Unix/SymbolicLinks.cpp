@@ -21,10 +21,16 @@ const char* const kSource = "zovIzizod/File/Unix/SymbolicLinks";
 
 Zyn::YString ReadSymbolicLink(const Zyn::File::YPath& path)
 {
+    return ReadSymbolicLinkAt(AT_FDCWD, path.AsUnixPath(), path);
+}
+
+Zyn::YString ReadSymbolicLinkAt(int directory, const Zyn::YString& name,
+                                const Zyn::File::YPath& path)
+{
     std::vector<char> buffer(256);
     for (;;)
     {
-        const ssize_t n = ::readlink(path.AsUnixPath().c_str(), buffer.data(), buffer.size());
+        const ssize_t n = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
         if (n < 0)
             Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "ReadSymbolicLink",
                                "Cannot read symbolic link " + path.AsUnixPath());

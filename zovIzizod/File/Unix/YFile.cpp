@@ -169,23 +169,7 @@ void YFile::OpenAt(const YWalkEntry& entry)
         break;
     }
     if (m_status.kind == FILE_KIND_SYMBOLIC_LINK)
-    {
-        std::vector<char> buffer(256);
-        for (;;)
-        {
-            const ssize_t n =
-                ::readlinkat(handle.GetDescriptor(), "", buffer.data(), buffer.size());
-            if (n < 0)
-                Detail::RaiseErrno(errno, Detail::kLogZynExc, __LINE__, kSource, "Open",
-                                   "Cannot read symbolic link " + m_path.AsUnixPath());
-            if (static_cast<std::size_t>(n) < buffer.size())
-            {
-                m_linkTarget = Zyn::YString(buffer.data(), static_cast<std::size_t>(n));
-                break;
-            }
-            buffer.resize(buffer.size() * 2);
-        }
-    }
+        m_linkTarget = ReadSymbolicLinkAt(handle.GetDescriptor(), Zyn::YString(), m_path);
     m_entryAttributes = ReadExtendedAttributes(handle.GetDescriptor(), m_path);
     m_walkDirectory = entry.directory;
     m_walkName = entry.name;
