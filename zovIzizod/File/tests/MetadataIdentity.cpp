@@ -113,9 +113,12 @@ TEST(MetadataIdentityChild, SameTextAfterRemountingElsewhere)
     EXPECT_TRUE(rule.IsOnOtherVolume(YPath(dir + "/m1")));
 
     // Mounted again elsewhere, after the other image went and came back
-    // first: the device numbers move, the metadata does not.
+    // first: the device numbers move, the metadata does not. A tmpfs holds
+    // the number the image gave up meanwhile, so that it cannot get it back
+    // (other tests' mounts take and free such numbers at any time).
     ASSERT_EQ(::umount2((dir + "/m1").c_str(), 0), 0) << errno;
     ASSERT_EQ(::umount2((dir + "/m2").c_str(), 0), 0) << errno;
+    RunTool({"mount", "-t", "tmpfs", "none", dir + "/m2"});
     RunTool({"mount", "-o", "loop", dir + "/b.img", dir + "/m3"});
     RunTool({"mount", "-o", "loop", dir + "/a.img", dir + "/m1"});
     for (std::size_t i = 0; i < names.size(); ++i)
