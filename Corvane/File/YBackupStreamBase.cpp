@@ -314,7 +314,10 @@ void YBackupStreamBase::CollectEndedBatch()
     const bool empty = !batch.error.IsErrorSet() && batch.result.IsEmpty();
     if (batch.error.IsErrorSet() || empty || batch.result.m_noMoreFiles ||
         batch.result.m_commitRequired)
+    {
         m_readAheadPaused = true;
+        batch.pausedReadingAhead = true;
+    }
     if (empty && !m_link->pending)
         return;
     m_readyBatches.push_back(std::move(batch));
@@ -457,9 +460,12 @@ void YBackupStreamBase::FinishPieces(PiecesRequest& pieces, ReadyBatch batch, Co
                 << (noMoreFiles ? 1u : 0u) << " commit_required: " << (commitRequired ? 1u : 0u)
                 << " piece count: " << count);
     // The next batches run while the appliance works on this reply, unless
-    // it tells the appliance that the files have ended: a batch then could
-    // only hand out the end again.
-    if (!noMoreFiles)
+    // it tells the appliance that the files have ended (a batch then could
+    // only hand out the end again) or a batch still to be sent paused them.
+    const bool pausedAhead =
+        std::any_of(m_readyBatches.begin(), m_readyBatches.end(),
+                    [](const ReadyBatch& ready) { return ready.pausedReadingAhead; });
+    if (!noMoreFiles && !pausedAhead)
     {
         m_readAheadPaused = false;
         if (!m_worker.WasStarted() && m_readyBatches.size() < m_readAheadBatches)

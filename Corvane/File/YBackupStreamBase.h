@@ -205,6 +205,9 @@ private:
     {
         YGetPiecesWorker::Result result;
         Zyn::Exception::YError error;
+        // Reading ahead paused after this batch: until it has been sent, no
+        // reply of an earlier batch starts another.
+        bool pausedReadingAhead = false;
     };
 
     void Serve(const boost::shared_ptr<Zyn::IO::YCommand>& request,

@@ -473,6 +473,13 @@ TEST(BackupStream, ReadingAheadStopsAtARequiredCommitAndAtTheEnd)
     // Two more files, then the commit the object needs: no batch after it
     // until the appliance has asked again.
     EXPECT_EQ(CallsSettledAt(object, 4), 4u);
+    // The two batches read before the one that found the commit are sent
+    // without asking the object again: that batch still waits to be sent.
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_FALSE(Get(stream)->GetReplyResult<bool>("commit_required"));
+        EXPECT_EQ(CallsSettledAt(object, 4), 4u);
+    }
     CommandPtr reply = Get(stream);
     for (int i = 0; i < 10 && !reply->GetReplyResult<bool>("commit_required"); ++i)
         reply = Get(stream);
