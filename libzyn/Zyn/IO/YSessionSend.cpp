@@ -69,7 +69,9 @@ void YSession::SendCommand(YCommand::Ptr command)
     auto flush = [&]() {
         if (current && used != 0)
         {
-            current->Resize(used);
+            if (used != current->Size())
+                throw SessionDetail::Make(510, ZYNERR_INVALID_PARAM, __LINE__, "SendCommand",
+                                          "A frame's run was not filled");
             pieces.push_back(boost::make_shared<WriteEntry>(command, current, false));
         }
         current.reset();
@@ -90,18 +92,20 @@ void YSession::SendCommand(YCommand::Ptr command)
         }
         return bytes;
     };
-    auto reserve = [&](unsigned long long bytes, size_t attachment) -> unsigned char* {
-        // Exactly what the run holds: no spare bytes to clear or cut.
-        if (!current)
-            current = boost::make_shared<Heap>(bytes + runBytes(attachment));
-        if (used + bytes > current->Size())
-            current->Resize(used + bytes);
+    // A run's buffer holds exactly its bytes (leading ones, then the run
+    // from attachment first on), each written once: nothing to clear or cut.
+    auto startRun = [&](unsigned long long leading, size_t first) {
+        current = boost::make_shared<Heap>();
+        current->ResizeForOverwrite(leading + runBytes(first));
+    };
+    auto reserve = [&](unsigned long long bytes) -> unsigned char* {
         unsigned char* at = current->RawOffset<unsigned char>(used, bytes);
         used += bytes;
         return at;
     };
 
-    unsigned char* header = reserve(HEADER_SIZE + jsonLength, 0);
+    startRun(HEADER_SIZE + jsonLength, 0);
+    unsigned char* header = reserve(HEADER_SIZE + jsonLength);
     header[0] = 1;
     SessionDetail::WriteBigEndian(header + 1, static_cast<unsigned int>(8ULL + payload));
     SessionDetail::WriteBigEndian(header + 5, static_cast<unsigned int>(jsonLength));
@@ -116,14 +120,15 @@ void YSession::SendCommand(YCommand::Ptr command)
         const JSON::Attachment& attachment = (*list)[i];
         const unsigned long long size = SizeOf(attachment);
         ZYN_LOG(s_logType, Log::GetLogPrefix(*this), "Sending binary blob of size " << size);
-        SessionDetail::WriteBigEndian(reserve(sizeof(BINARY_HEADER), i),
+        if (!current)
+            startRun(0, i);
+        SessionDetail::WriteBigEndian(reserve(sizeof(BINARY_HEADER)),
                                       static_cast<unsigned int>(size));
         if (size == 0)
             continue;
         if (size <= s_inlineLimit)
         {
-            std::memcpy(reserve(size, i), static_cast<const unsigned char*>(*attachment.second),
-                        size);
+            std::memcpy(reserve(size), static_cast<const unsigned char*>(*attachment.second), size);
             continue;
         }
         flush();
@@ -164,7 +169,8 @@ void YSession::ProcessNextWriteEntry()
         }
         if (pieces > 1)
         {
-            data = boost::make_shared<Heap>(total);
+            data = boost::make_shared<Heap>();
+            data->ResizeForOverwrite(total);
             unsigned long long offset = 0;
             unsigned int copied = 0;
             for (auto it = m_writeQueue.Begin(); copied < pieces; ++it, ++copied)
