@@ -602,6 +602,8 @@ bool YObjectBase::StoreIfUnchangedByName(const Zyn::YString& streamId, YFileActi
     const boost::shared_ptr<Backup::File::YMetadataBase> metadata =
         Backup::File::YMetadataBase::ConstructFromParts(
             entry.path, entry.status, target, std::move(attributes), MetadataJobPaths(action));
+    // Metadata that differs goes the descriptor's way at once, with the
+    // look-up made here.
     const FileOpenInfo info = DescribeMetadata(*metadata);
     if (info.isDirectory || info.metadataSize != found.metadataSize ||
         info.metadataHash != found.metadataHash)
@@ -665,19 +667,20 @@ YObjectBase::TestChange(const Zyn::YString& streamId, const FileOpenInfo& info, 
         }
         const YFileRecord& found = seen.record;
         id = found.databaseId;
-        if (onlyUnchanged &&
-            !(found == record && (GetObjectInfoFlags() & kFlagMarksUnchanged) != 0 &&
-              found.backupSessionTime.GetSeconds() != sessionTime.GetSeconds()))
+        const bool duplicate = found.backupSessionTime.GetSeconds() == sessionTime.GetSeconds();
+        const bool same = found == record;
+        const bool marksUnchanged = (GetObjectInfoFlags() & kFlagMarksUnchanged) != 0;
+        if (onlyUnchanged && (duplicate || !same || !marksUnchanged))
             return std::make_pair(kFileStatusUndecided, 0ull);
-        if (found.backupSessionTime.GetSeconds() == sessionTime.GetSeconds())
+        if (duplicate)
         {
             status = Corvane::File::FILE_STATUS_DUPLICATE;
             label = "Duplicate: ";
             break;
         }
-        if (found == record)
+        if (same)
         {
-            if ((GetObjectInfoFlags() & kFlagMarksUnchanged) != 0)
+            if (marksUnchanged)
             {
                 status = kFileStatusUnchanged;
                 label = "Unchanged: ";
