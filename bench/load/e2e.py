@@ -50,6 +50,7 @@ import secrets
 import shutil
 import signal
 import socket
+import stat
 import statistics
 import subprocess
 import sys
@@ -568,12 +569,17 @@ class PerfStat:
 
 
 def tree_size(tree):
-    files, total = 0, 0
+    """The tree's files, their bytes, and how many of them have more than one
+    link (a tree copied with cp -al shares its inodes with the copy)."""
+    files, total, linked = 0, 0, 0
     for top, _, names in os.walk(tree):
         for name in names:
             files += 1
-            total += os.lstat(os.path.join(top, name)).st_size
-    return files, total
+            status = os.lstat(os.path.join(top, name))
+            total += status.st_size
+            if stat.S_ISREG(status.st_mode) and status.st_nlink > 1:
+                linked += 1
+    return files, total, linked
 
 
 def main():
@@ -624,7 +630,11 @@ def main():
             step("tree")
             subprocess.run([sys.executable, "-B", MAKE_TREE, tree] + tree_args, check=True,
                            stdout=subprocess.DEVNULL)
-        files, total = tree_size(tree)
+        files, total, linked = tree_size(tree)
+        if linked:
+            # The agent looks up the file system's identity of every file
+            # with hard links: such a tree measures that path as well.
+            step("note: %d of the tree's %d files have more than one link" % (linked, files))
         if args.profile:
             os.makedirs(args.profile, exist_ok=True)
         ca = os.path.join(base, "ca")
