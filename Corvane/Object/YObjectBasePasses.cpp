@@ -601,7 +601,8 @@ bool YObjectBase::StoreIfUnchangedByName(const Zyn::YString& streamId, YFileActi
     }
     const boost::shared_ptr<Backup::File::YMetadataBase> metadata =
         Backup::File::YMetadataBase::ConstructFromParts(
-            entry.path, entry.status, target, std::move(attributes), MetadataJobPaths(action));
+            entry.path, entry.status, target, std::move(attributes), MetadataJobPaths(action),
+            entry.directory.get());
     // Metadata that differs goes the descriptor's way at once, with the
     // look-up made here.
     const FileOpenInfo info = DescribeMetadata(*metadata);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,14 @@ public:
     const FileStatus& GetStatus() const { return m_status; }
     // Whether the directory lies on a kernel pseudo file system.
     bool IsOnKernelFileSystem() const { return m_onKernelFileSystem; }
+    // The stable identity of the file system an entry with status lies on
+    // (GetFileSystemIdentity): for an entry on this directory's own mount
+    // (same mount id and device) the directory's answer, taken once when
+    // first asked, so that the mount table is consulted once per directory,
+    // not once per hard-linked file; for a mount point below it, asked anew.
+    // Safe from any thread.
+    Zyn::YString GetFileSystemIdentity(const FileStatus& status,
+                                       const Zyn::File::YPath& path) const;
 
     // The next entry of the listing into entry; false at the end. An entry
     // that cannot be examined carries the error.
@@ -107,6 +116,8 @@ private:
     Zyn::File::YPath m_path;
     FileStatus m_status;
     bool m_onKernelFileSystem = false;
+    mutable std::once_flag m_identityOnce;
+    mutable Zyn::YString m_identity;
     std::vector<std::string> m_names;
     // The listing's d_type of each name.
     std::vector<unsigned char> m_types;

@@ -118,6 +118,8 @@ public:
     // True when the entry is described only, never read (see IsSpecialFile).
     bool IsSpecial() const { return m_special; }
     bool IsOpen() const { return m_opened; }
+    // The walk directory of a file opened from a walk entry, else null.
+    const YWalkDirectory* GetWalkDirectory() const { return m_walkDirectory.get(); }
 
     // Restore only (YError 26 otherwise): owner and group by fchown, the
     // permission bits (07777) by fchmod, access and modification times in

@@ -63,21 +63,20 @@ boost::shared_ptr<YMetadataBase> YMetadataBase::ConstructFromFile(YFile& file,
         Detail::RaiseCode(Zyn::ZYNERR_FILE_NOT_OPEN, Detail::kLogZynExc, __LINE__, kSource,
                           "ConstructFromFile", "File is not open: " + file.GetPath().AsUnixPath());
     return ConstructFromParts(file.GetPath(), file.GetStatus(), file.ReadLinkTarget(),
-                              file.ReadAttributes(), jobPath);
+                              file.ReadAttributes(), jobPath, file.GetWalkDirectory());
 }
 
-boost::shared_ptr<YMetadataBase> YMetadataBase::ConstructFromParts(const Zyn::File::YPath& path,
-                                                                   const FileStatus& status,
-                                                                   const Zyn::YString& linkTarget,
-                                                                   ExtendedAttributeMap attributes,
-                                                                   const JobPathFunction& jobPath)
+boost::shared_ptr<YMetadataBase>
+YMetadataBase::ConstructFromParts(const Zyn::File::YPath& path, const FileStatus& status,
+                                  const Zyn::YString& linkTarget, ExtendedAttributeMap attributes,
+                                  const JobPathFunction& jobPath, const YWalkDirectory* directory)
 {
     if (!jobPath)
         Detail::RaiseCode(Zyn::ZYNERR_INVALID_PARAM, Detail::kLogCritical, __LINE__, kSource,
                           "ConstructFromParts", "No job path function given");
     const YJobPath item = jobPath(path, status.kind == FILE_KIND_DIRECTORY);
     return boost::shared_ptr<YMetadataBase>(
-        new YUnixFileMetadata(path, status, linkTarget, std::move(attributes), item));
+        new YUnixFileMetadata(path, status, linkTarget, std::move(attributes), item, directory));
 }
 
 boost::shared_ptr<YMetadataBase> YMetadataBase::ConstructFromJson(const Zyn::JSON::YObject& json)

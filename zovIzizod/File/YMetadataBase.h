@@ -15,6 +15,7 @@ namespace File
 {
 
 class YFile;
+class YWalkDirectory;
 class YUnixFileMetadata;
 
 // The metadata of one backed-up entry: a JSON object that travels in the
@@ -38,12 +39,12 @@ public:
     // jobPath(file path, is a directory). An empty jobPath raises 58.
     static boost::shared_ptr<YMetadataBase> ConstructFromFile(YFile& file,
                                                               const JobPathFunction& jobPath);
-    // The same from what was read of a file some other way.
-    static boost::shared_ptr<YMetadataBase> ConstructFromParts(const Zyn::File::YPath& path,
-                                                               const FileStatus& status,
-                                                               const Zyn::YString& linkTarget,
-                                                               ExtendedAttributeMap attributes,
-                                                               const JobPathFunction& jobPath);
+    // The same from what was read of a file some other way; directory, when
+    // given, is the walk directory that lists it (see YUnixFileMetadata).
+    static boost::shared_ptr<YMetadataBase>
+    ConstructFromParts(const Zyn::File::YPath& path, const FileStatus& status,
+                       const Zyn::YString& linkTarget, ExtendedAttributeMap attributes,
+                       const JobPathFunction& jobPath, const YWalkDirectory* directory = nullptr);
     // Metadata read back from its JSON object. A "metadata_type" of "unix"
     // gives a YUnixFileMetadata (its members are checked and a bad one
     // raises); another type gives a metadata of type METADATA_TYPE_UNKNOWN

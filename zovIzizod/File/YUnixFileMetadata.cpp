@@ -7,6 +7,7 @@
 #include "Zyn/Crypto/Base64.h"
 #include "Zyn/Exception/ErrorCodes.h"
 #include "zovIzizod/Core/Error.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 
 namespace Backup
 {
@@ -34,12 +35,15 @@ unsigned int Narrow(const Zyn::JSON::YObject& json, const char* key)
 
 YUnixFileMetadata::YUnixFileMetadata(const Zyn::File::YPath& path, const FileStatus& status,
                                      const Zyn::YString& linkTarget,
-                                     ExtendedAttributeMap attributes, const YJobPath& jobPath)
-    : YMetadataBase(
-          METADATA_TYPE_UNIX,
-          BuildJSON(status, linkTarget, attributes,
-                    HasHardLinks(status) ? GetFileSystemIdentity(status, path) : Zyn::YString()),
-          {jobPath})
+                                     ExtendedAttributeMap attributes, const YJobPath& jobPath,
+                                     const YWalkDirectory* directory)
+    : YMetadataBase(METADATA_TYPE_UNIX,
+                    BuildJSON(status, linkTarget, attributes,
+                              !HasHardLinks(status) ? Zyn::YString()
+                              : directory != nullptr
+                                  ? directory->GetFileSystemIdentity(status, path)
+                                  : GetFileSystemIdentity(status, path)),
+                    {jobPath})
     , m_status(status)
     , m_linkTarget(linkTarget)
     , m_attributes(std::move(attributes))

@@ -37,9 +37,11 @@ class YUnixFileMetadata : public YMetadataBase
 {
 public:
     // From a description taken now (see YMetadataBase::ConstructFromFile).
+    // The file system's identity of a hard-linked entry is asked of
+    // directory, the walk directory that lists it, when one is given.
     YUnixFileMetadata(const Zyn::File::YPath& path, const FileStatus& status,
                       const Zyn::YString& linkTarget, ExtendedAttributeMap attributes,
-                      const YJobPath& jobPath);
+                      const YJobPath& jobPath, const YWalkDirectory* directory = nullptr);
     // From a JSON object of the form above; a member of the wrong type or a
     // bad Base64 value raises.
     YUnixFileMetadata(const Zyn::JSON::YObject& json, std::vector<YJobPath> jobPaths);

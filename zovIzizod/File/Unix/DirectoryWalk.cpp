@@ -164,6 +164,19 @@ bool YWalkDirectory::NextListed(YWalkEntry& entry)
     return true;
 }
 
+Zyn::YString YWalkDirectory::GetFileSystemIdentity(const FileStatus& status,
+                                                   const Zyn::File::YPath& path) const
+{
+    // While the directory's descriptor is open its mount cannot go, so its
+    // mount id names the same mount for as long as the answer is kept.
+    if (status.mountId == 0 || status.mountId != m_status.mountId ||
+        status.device != m_status.device)
+        return Backup::File::GetFileSystemIdentity(status, path);
+    std::call_once(m_identityOnce,
+                   [this] { m_identity = Backup::File::GetFileSystemIdentity(m_status, m_path); });
+    return m_identity;
+}
+
 void YWalkDirectory::Examine(YWalkEntry& entry) const
 {
     entry.examined = true;

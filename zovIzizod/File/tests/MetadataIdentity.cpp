@@ -15,6 +15,7 @@
 
 #include "ZynTest/RunProgram.h"
 #include "ZynTest/TempDir.h"
+#include "zovIzizod/File/DirectoryWalk.h"
 #include "zovIzizod/File/YFile.h"
 #include "zovIzizod/File/YFileDescriptor.h"
 #include "zovIzizod/File/YMetadataBase.h"
@@ -60,6 +61,42 @@ Described Describe(const std::string& path, const std::string& name)
     return described;
 }
 
+// The same for name as a backup meets it: listed by a walk of directory,
+// opened from its entry and described with the walk directory answering for
+// the file system's identity. The identity of the description made from the
+// walk's own status (an unchanged file's way) is checked against it.
+Described DescribeListed(const std::string& directory, const std::string& name,
+                         const std::string& jobName)
+{
+    const auto jobPath = [&](const YPath&, bool isDirectory) {
+        return YJobPath::FromFilePath(YJobPath(), YPath("/" + jobName), isDirectory);
+    };
+    const std::shared_ptr<Backup::File::YWalkDirectory> walk =
+        Backup::File::YWalkDirectory::OpenTop(YPath(directory));
+    Backup::File::YWalkEntry entry;
+    while (walk->Next(entry))
+    {
+        if (entry.name != name)
+            continue;
+        YFile file;
+        file.OpenAt(entry);
+        const boost::shared_ptr<YMetadataBase> metadata =
+            YMetadataBase::ConstructFromFile(file, jobPath);
+        file.Finish();
+        const boost::shared_ptr<YMetadataBase> parts = YMetadataBase::ConstructFromParts(
+            entry.path, entry.status, Zyn::YString(), Backup::File::ExtendedAttributeMap(), jobPath,
+            entry.directory.get());
+        Described described;
+        described.json = metadata->GetJSON().AsString(false);
+        described.identity = metadata->AsUnixFileMetadata().GetHardLinkIdentity();
+        EXPECT_EQ(parts->AsUnixFileMetadata().GetHardLinkIdentity(), described.identity);
+        described.device = file.GetStatus().device;
+        return described;
+    }
+    ADD_FAILURE() << name << " not listed in " << directory;
+    return Described();
+}
+
 TEST(MetadataIdentityChild, SameTextAfterRemountingElsewhere)
 {
     const char* dirText = std::getenv(kChildVariable);
@@ -98,6 +135,20 @@ TEST(MetadataIdentityChild, SameTextAfterRemountingElsewhere)
     EXPECT_EQ(before[4].identity, before[5].identity);
     EXPECT_NE(before[0].identity, before[4].identity);
     EXPECT_EQ(before[2].json.find("\"inode\""), std::string::npos) << before[2].json;
+    // Met through walks of the top and of the subvolume, one after the
+    // other, each name carries the same text: every walk directory answers
+    // for its own file system.
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        const std::size_t slash = names[i].rfind('/');
+        const std::string parent =
+            dir + "/m2" + (slash == std::string::npos ? "" : "/" + names[i].substr(0, slash));
+        const Described listed = DescribeListed(
+            parent, slash == std::string::npos ? names[i] : names[i].substr(slash + 1), names[i]);
+        EXPECT_EQ(listed.json, before[i].json);
+        EXPECT_EQ(listed.identity, before[i].identity);
+    }
     for (const Described& d : before)
         EXPECT_EQ(d.json.find("\"device\""), std::string::npos) << d.json;
 
