@@ -278,24 +278,36 @@ protected:
         // The build tree (the agent's "ca.crt" beside this program, the
         // test authority) and the stand-in's sources stay in view when they
         // lie under /tmp.
-        const std::vector<std::string> keep{
-            Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/..", ZYN_APPLIANCE_DIR};
-        for (const char* mountPoint : {"/var/lib", "/tmp"})
-            ASSERT_EQ("", ZynTest::MountTmpfsKeeping(mountPoint, "size=1g,mode=0755", keep));
-        // The test's own directories were under /tmp.
-        for (const auto& id : ZynTest::GetAgentTestPathIds())
-            for (std::string::size_type slash = id.second.find('/', 1);;
-                 slash = id.second.find('/', slash + 1))
-            {
-                ::mkdir(id.second.substr(0, slash).c_str(), 0700);
-                if (slash == std::string::npos)
-                    break;
-            }
-        const std::string stub = "/tmp/df-hangs";
-        AgentToolTest::WriteFile(stub, "#!/bin/bash\necho partial\nsleep 30\n", 0755);
-        ASSERT_EQ(0, ::mount(stub.c_str(), "/usr/bin/df", nullptr, MS_BIND, nullptr));
+        // Once per process: a second tmpfs over the first would hide what
+        // the test before left there, the system profile's file with the
+        // fixture's "port" of 0 among it, and the service would listen on
+        // the default port, which an agent on the machine may hold.
+        static bool prepared = false;
+        if (!prepared)
+        {
+            const std::vector<std::string> keep{
+                Zyn::Environment::GetPathToSelf().RemoveFile().AsUnixPath() + "/..",
+                ZYN_APPLIANCE_DIR};
+            for (const char* mountPoint : {"/var/lib", "/tmp"})
+                ASSERT_EQ("", ZynTest::MountTmpfsKeeping(mountPoint, "size=1g,mode=0755", keep));
+            // The test's own directories were under /tmp.
+            for (const auto& id : ZynTest::GetAgentTestPathIds())
+                for (std::string::size_type slash = id.second.find('/', 1);;
+                     slash = id.second.find('/', slash + 1))
+                {
+                    ::mkdir(id.second.substr(0, slash).c_str(), 0700);
+                    if (slash == std::string::npos)
+                        break;
+                }
+            const std::string stub = "/tmp/df-hangs";
+            AgentToolTest::WriteFile(stub, "#!/bin/bash\necho partial\nsleep 30\n", 0755);
+            ASSERT_EQ(0, ::mount(stub.c_str(), "/usr/bin/df", nullptr, MS_BIND, nullptr));
+            prepared = true;
+        }
         YAgentTool::SetSystemInfoTimeoutForTesting(
             Zyn::Time::YDuration(Zyn::Time::PRECISION_MILLISECOND, kBoundMs));
+        // Each test counts the installer's runs of its own.
+        ::unlink(kRecord);
         ::setenv(kRecordVariable, kRecord, 1);
         AgentToolOverTheWire::SetUp();
     }
