@@ -291,14 +291,7 @@ protected:
             for (const char* mountPoint : {"/var/lib", "/tmp"})
                 ASSERT_EQ("", ZynTest::MountTmpfsKeeping(mountPoint, "size=1g,mode=0755", keep));
             // The test's own directories were under /tmp.
-            for (const auto& id : ZynTest::GetAgentTestPathIds())
-                for (std::string::size_type slash = id.second.find('/', 1);;
-                     slash = id.second.find('/', slash + 1))
-                {
-                    ::mkdir(id.second.substr(0, slash).c_str(), 0700);
-                    if (slash == std::string::npos)
-                        break;
-                }
+            ZynTest::RemakeAgentTestDirectories();
             const std::string stub = "/tmp/df-hangs";
             AgentToolTest::WriteFile(stub, "#!/bin/bash\necho partial\nsleep 30\n", 0755);
             ASSERT_EQ(0, ::mount(stub.c_str(), "/usr/bin/df", nullptr, MS_BIND, nullptr));

@@ -533,16 +533,7 @@ TEST(AgentToolUpgradeChild, FiftyMebibytesInRandomChunks)
     for (const char* mountPoint : {"/var/lib", "/tmp"})
         ASSERT_EQ("", ZynTest::MountTmpfsKeeping(mountPoint, "size=512m,mode=0755", {buildTree}));
     // The test's own directories were under /tmp.
-    for (const auto& id : ZynTest::GetAgentTestPathIds())
-    {
-        for (std::string::size_type slash = id.second.find('/', 1);;
-             slash = id.second.find('/', slash + 1))
-        {
-            ::mkdir(id.second.substr(0, slash).c_str(), 0700);
-            if (slash == std::string::npos)
-                break;
-        }
-    }
+    ZynTest::RemakeAgentTestDirectories();
     WriteFile("/tmp/qovagent-installer.dmg", "planted", 0644);
     struct stat planted;
     ASSERT_EQ(0, ::stat("/tmp/qovagent-installer.dmg", &planted));

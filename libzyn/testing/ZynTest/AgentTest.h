@@ -26,4 +26,9 @@ const std::string& GetAgentTestDirectory();
 // The path ids set inside the private directory and their directories, in the
 // order they were set; id 1 is not among them.
 const std::vector<std::pair<unsigned int, std::string>>& GetAgentTestPathIds();
+
+// Makes the path ids' directories again (mode 0700, with any missing parent),
+// after a tmpfs mounted over /tmp in a test's own mount namespace has hidden
+// them.
+void RemakeAgentTestDirectories();
 } // namespace ZynTest

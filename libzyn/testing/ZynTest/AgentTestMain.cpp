@@ -105,6 +105,18 @@ const std::vector<std::pair<unsigned int, std::string>>& GetAgentTestPathIds()
 {
     return s_agentTestPathIds;
 }
+
+void RemakeAgentTestDirectories()
+{
+    for (const auto& id : s_agentTestPathIds)
+        for (std::string::size_type slash = id.second.find('/', 1);;
+             slash = id.second.find('/', slash + 1))
+        {
+            ::mkdir(id.second.substr(0, slash).c_str(), 0700);
+            if (slash == std::string::npos)
+                break;
+        }
+}
 } // namespace ZynTest
 
 int main(int argc, char** argv)
