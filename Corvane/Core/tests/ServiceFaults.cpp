@@ -79,6 +79,24 @@ Zyn::JSON::YObject Cipher(const std::string& name)
     return object;
 }
 
+// A plain TCP connection to the agent's port on loopback; -1 on failure.
+int ConnectPlain(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class FaultTest : public ServiceFixture
 {
 protected:
@@ -385,13 +403,8 @@ TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
     const auto baseline = std::min(ConnectAndPing(), ConnectAndPing());
     for (int i = 0; i < 20; ++i)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ConnectPlain(port);
         ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         const char text[] = "GET / HTTP/1.0\r\n\r\n";
         ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
         char byte = 0;
@@ -408,4 +421,37 @@ TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms against "
         << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()
         << " ms before the failures";
+}
+
+TEST_F(FaultTest, PairingIsAnsweredWhicheverThreadItsConnectionRunsOn)
+{
+    // The exchange restarts the listener from the pairing connection's own
+    // handler. Connections take the service's threads in turn, so a
+    // connection that closes before its handshake moves the pairing one onto
+    // the listener's thread.
+    for (int closedFirst = 0; closedFirst < 2; ++closedFirst)
+    {
+        SCOPED_TRACE(closedFirst);
+        if (closedFirst > 0)
+        {
+            for (const boost::shared_ptr<YSession>& session : m_sessions)
+                session->Release();
+            m_sessions.clear();
+            m_service.reset();
+            ForgetPairing();
+            m_service.reset(new YServiceCommandManager());
+        }
+        for (int i = 0; i < closedFirst; ++i)
+        {
+            const int fd = ConnectPlain(m_service->GetListeningPort());
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        const boost::shared_ptr<YSession> first = Connect(true);
+        Authenticate(*first);
+        m_pairing = Pair(*first);
+        ASSERT_TRUE(IoTest::Eventually([&]() { return m_service->IsListening(); }, 20000));
+        const boost::shared_ptr<YSession> paired = ReadyTwoWay(m_pairing);
+        EXPECT_EQ(Call(*paired, "encryption_cipher_get", Zyn::JSON::YObject(), 1).code, 0u);
+    }
 }

@@ -266,6 +266,11 @@ void YIo::JoinOnClose()
             const boost::shared_ptr<YIoBase> io = m_io.lock();
             if (!io || io->m_closed.load())
                 return;
+            // Called from a handler of the thread that alone runs the
+            // transport's context: the close posted to it cannot run
+            // while this waits, so it runs here.
+            if (m_service->CloseOnThisThread(io))
+                continue;
         }
         Thread::TerminateCheckPoll();
     }

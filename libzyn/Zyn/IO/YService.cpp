@@ -297,6 +297,17 @@ void YService::CloserDispatchHandler(boost::shared_ptr<YIoBase> io)
     io->m_closed.exchange(true);
 }
 
+bool YService::CloseOnThisThread(const boost::shared_ptr<YIoBase>& io)
+{
+    {
+        Thread::YMutex::YLock lock = m_mutex.Lock();
+        if (m_contexts.size() < 2 || !io->GetIoContext().get_executor().running_in_this_thread())
+            return false;
+    }
+    CloserDispatchHandler(io);
+    return true;
+}
+
 unsigned int YService::GetOpenIoCount() const
 {
     Thread::YMutex::YLock lock = m_mutex.Lock();

@@ -93,6 +93,12 @@ public:
     void CloserThread();
     // Runs on the transport's strand: Close(), then marks it closed.
     void CloserDispatchHandler(boost::shared_ptr<YIoBase> io);
+    // With a context per thread, a handler that waits for a transport's
+    // close waits for itself when its thread is the one that runs the
+    // transport's context: the posted close can only run once it returns.
+    // Then the close runs here at once (no other handler of that context
+    // can be running) and this returns true; otherwise false.
+    bool CloseOnThisThread(const boost::shared_ptr<YIoBase>& io);
 
     // Transports made and not yet closed / handed over and still held.
     unsigned int GetOpenIoCount() const;

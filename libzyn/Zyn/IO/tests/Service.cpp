@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +26,24 @@ using Zyn::IO::YTcpIo;
 
 namespace
 {
+// A blocking loopback client socket connected to port; -1 on failure.
+int ConnectedSocket(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(ServiceTest, MakesTheThreeKindsAndRefusesTheOthers)
 {
     for (unsigned int kind : {1u, 2u, 3u})
@@ -172,6 +197,68 @@ TEST_F(ServiceTest, ContextPerThreadGivesEachTransportOneThreadInTurn)
     for (const boost::shared_ptr<YIo>& io : servers)
         io->Close(true);
     listener->Close(true);
+}
+
+TEST_F(ServiceTest, AHandlerClosesAndJoinsAListenerItsThreadRuns)
+{
+    // A command that restarts the listener closes it and waits for the close
+    // from its connection's completion handler. With a context per thread,
+    // one of two connections runs on the listener's thread: its close must
+    // not wait for a handler that only that waiting thread can run.
+    Service().Initialize(2, true);
+    const boost::shared_ptr<YTcpIo> listening = Service().MakeInternalIo<YTcpIo>();
+    const boost::shared_ptr<YIo> listener = boost::make_shared<YIo>(&Service(), listening);
+    listener->Listen("127.0.0.1:0");
+    const unsigned short port = listening->GetAcceptor().local_endpoint().port();
+    std::atomic<unsigned long long> listenerThread{0};
+    // Plain sockets connect, so that only the accepted transports take the
+    // threads' contexts in turn.
+    std::vector<int> clients;
+    std::vector<boost::shared_ptr<YIo>> servers;
+    for (int i = 0; i < 2; ++i)
+    {
+        Results<Outcome> accepted;
+        const YIo::AcceptCallback collect = CollectAccept(accepted);
+        listener->AcceptAsync(
+            [&, collect](boost::shared_ptr<YIo> from, boost::shared_ptr<YIo> io,
+                         const Zyn::Exception::YError& error) {
+                listenerThread = Zyn::Thread::GetThreadId();
+                collect(from, io, error);
+            },
+            Ms(10000));
+        clients.push_back(ConnectedSocket(port));
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_TRUE(accepted.WaitFor(1));
+        ASSERT_EQ(accepted.Get()[0].code, 0u);
+        servers.push_back(accepted.Get()[0].io);
+    }
+    Results<std::string> joined;
+    for (int i = 0; i < 2; ++i)
+    {
+        servers[i]->ReadAsync(
+            1,
+            [&](boost::shared_ptr<YIo>, YIo::Heap&, unsigned long, const Zyn::Exception::YError&) {
+                if (Zyn::Thread::GetThreadId() != listenerThread.load())
+                    return joined.Add("other thread");
+                listener->Close(true);
+                listener->JoinOnClose();
+                joined.Add("joined");
+            },
+            Ms(10000));
+        ASSERT_EQ(::write(clients[i], "x", 1), 1);
+    }
+    ASSERT_TRUE(joined.WaitFor(2));
+    const std::vector<std::string> outcomes = joined.Get();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "joined"), 1);
+    EXPECT_FALSE(listener->IsOpen());
+    // The port is free again: a new listener binds it.
+    const boost::shared_ptr<YIo> again = Service().MakeIo<YTcpIo>();
+    again->Listen("127.0.0.1:" + std::to_string(port));
+    again->Close(true);
+    for (const int fd : clients)
+        ::close(fd);
+    for (const boost::shared_ptr<YIo>& io : servers)
+        io->Close(true);
 }
 
 TEST_F(ServiceTest, TransportsRefuseWhatTheyDoNotSupport)
