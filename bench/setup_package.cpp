@@ -107,7 +107,11 @@ int InstalledWithAgent(std::ostream& report, int port)
         report << "install: " << installed.status << " " << installed.output;
         return 1;
     }
-    WaitForKeyPair();
+    if (!WaitForAgentListening(port))
+    {
+        report << "install: the agent does not listen on port " << port;
+        return 1;
+    }
     return 0;
 }
 
@@ -284,7 +288,10 @@ void BM_SelfUpgradeDowntime(benchmark::State& state)
                 ZynTest::RunProgram({"cp", "-a", kAppliance, "/run/appliance"});
                 std::vector<std::string> pair = peer;
                 pair.insert(pair.end(), {"pair", "--port", std::to_string(port), "/run/appliance"});
-                return RunDetached(pair, kSystemEnvironment).status;
+                const Result paired = RunDetached(pair, kSystemEnvironment);
+                if (paired.status != 0)
+                    report << "pair: " << paired.status << " " << paired.output;
+                return paired.status;
             },
             [&](std::ostream& report) {
                 PortPoller poller(port);

@@ -4,9 +4,12 @@
 // trailer, making changed packages, and running a program with its output
 // and error together.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +277,31 @@ inline void WaitForKeyPair()
 {
     for (int attempt = 0; attempt < 400 && !Exists(kConfigDir + "/noauth_ecdsa.key"); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// Waits until the agent has written its key pair and takes connections on
+// the port: it writes the pair just before it listens, so a peer that only
+// waits for the key can still be refused. False after some 20 seconds.
+inline bool WaitForAgentListening(int port)
+{
+    WaitForKeyPair();
+    for (int attempt = 0; attempt < 400; ++attempt)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (connected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // The rule lines of a section of the built install.ini.

@@ -71,11 +71,14 @@ TEST_P(SelfUpgradeThroughTheApplianceStandIn, EndsWithAnAgentThatAnswers)
             const Result installed =
                 RunDetached({kSingle, "-silent=Yes", "-install=Yes"}, kSystemEnvironment);
             ZynTest::RunProgram({"cp", "-a", kPackageDir + "/appliance", standIn});
-            WaitForKeyPair();
+            const bool listening = WaitForAgentListening(port);
             std::vector<std::string> pair = peer;
             pair.insert(pair.end(), {"pair", "--port", std::to_string(port), standIn});
             const Result paired = RunDetached(pair, kSystemEnvironment);
-            report << "install=" << installed.status << " pair=" << paired.status << "\n";
+            report << "install=" << installed.status << " listening=" << listening
+                   << " pair=" << paired.status << "\n";
+            if (paired.status != 0)
+                report << paired.output;
             return installed.status == 0 && paired.status == 0 ? 0 : 1;
         },
         [&](std::ostream& report) {
@@ -129,7 +132,7 @@ TEST_P(SelfUpgradeThroughTheApplianceStandIn, EndsWithAnAgentThatAnswers)
     ASSERT_EQ("", outcome.setupError);
     ASSERT_EQ(0, outcome.prepareStatus) << outcome.report;
     ASSERT_EQ(0, outcome.bodyStatus) << outcome.report;
-    EXPECT_EQ("install=0 pair=0\n"
+    EXPECT_EQ("install=0 listening=1 pair=0\n"
               "sent=0\n"
               "new agent=1\n"
               "tree as expected=1\n"
