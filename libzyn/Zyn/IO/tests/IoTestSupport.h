@@ -195,14 +195,17 @@ bool Eventually(F predicate, unsigned long long timeoutMs = 10000)
 }
 // Makes the io_context open its own descriptors (the reactor's) by making
 // and closing one transport, so that descriptor counts taken after it
-// compare like with like.
+// compare like with like. It returns once that transport is destroyed: its
+// closing entry expires when the last reference goes, a moment before its
+// destructor takes it off the live-transport count that tests read next.
 template <typename T = Zyn::IO::YTcpIo>
 void WarmUp(Zyn::IO::YService& service)
 {
+    const unsigned long long before = OpenIoObjects();
     boost::shared_ptr<T> io = service.MakeInternalIo<T>();
     service.RequestIoClosure(io);
     io.reset();
-    Eventually([&]() { return service.GetClosingIoCount() == 0; });
+    Eventually([&]() { return service.GetClosingIoCount() == 0 && OpenIoObjects() == before; });
 }
 
 } // namespace IoTest
