@@ -293,21 +293,7 @@ inline double Median(std::vector<double> values)
 // True once the port takes a TCP connection (up to 10 seconds).
 inline bool WaitForPort(unsigned short port)
 {
-    for (int i = 0; i < 500; ++i)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected =
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (connected)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return ZynTest::WaitForLoopbackListener(port, 500, std::chrono::milliseconds(20));
 }
 
 } // namespace AgentBench

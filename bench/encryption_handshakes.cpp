@@ -145,21 +145,7 @@ double STime(unsigned short port, const char* mode)
 // Whether something accepts TCP connections on the port within 10 s.
 bool WaitForListener(unsigned short port)
 {
-    for (int attempt = 0; attempt < 1000; ++attempt)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool connected =
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (connected)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return ZynTest::WaitForLoopbackListener(port, 1000, std::chrono::milliseconds(10));
 }
 
 const char* const s_modes[] = {"-new", "-reuse"};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ServiceTestSupport.h"
+#include "ZynTest/FreePort.h"
 
 namespace
 {
@@ -77,24 +78,6 @@ Zyn::JSON::YObject Cipher(const std::string& name)
     Zyn::JSON::YObject object;
     object.Set<Zyn::YString>("cipher", name);
     return object;
-}
-
-// A plain TCP connection to the agent's port on loopback; -1 on failure.
-int ConnectPlain(unsigned short port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class FaultTest : public ServiceFixture
@@ -403,7 +386,7 @@ TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
     const auto baseline = std::min(ConnectAndPing(), ConnectAndPing());
     for (int i = 0; i < 20; ++i)
     {
-        const int fd = ConnectPlain(port);
+        const int fd = ZynTest::ConnectLoopback(port);
         ASSERT_GE(fd, 0);
         const char text[] = "GET / HTTP/1.0\r\n\r\n";
         ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
@@ -443,7 +426,7 @@ TEST_F(FaultTest, PairingIsAnsweredWhicheverThreadItsConnectionRunsOn)
         }
         for (int i = 0; i < closedFirst; ++i)
         {
-            const int fd = ConnectPlain(m_service->GetListeningPort());
+            const int fd = ZynTest::ConnectLoopback(m_service->GetListeningPort());
             ASSERT_GE(fd, 0);
             ::close(fd);
         }

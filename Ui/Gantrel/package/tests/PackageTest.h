@@ -4,12 +4,9 @@
 // trailer, making changed packages, and running a program with its output
 // and error together.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "Zyn/Exception/ErrorCodes.h"
+#include "ZynTest/FreePort.h"
 #include "ZynTest/MountKeeping.h"
 #include "ZynTest/OverlayMachine.h"
 #include "ZynTest/RunProgram.h"
@@ -285,23 +283,8 @@ inline void WaitForKeyPair()
 inline bool WaitForAgentListening(int port)
 {
     WaitForKeyPair();
-    for (int attempt = 0; attempt < 400; ++attempt)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected =
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (connected)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return ZynTest::WaitForLoopbackListener(static_cast<unsigned short>(port), 400,
+                                            std::chrono::milliseconds(50));
 }
 
 // The rule lines of a section of the built install.ini.

@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "IoTestSupport.h"
 #include "ZynTest/ExpectYError.h"
+#include "ZynTest/FreePort.h"
 
 using namespace IoTest;
 using Zyn::IO::IoInfo;
@@ -26,24 +24,6 @@ using Zyn::IO::YTcpIo;
 
 namespace
 {
-// A blocking loopback client socket connected to port; -1 on failure.
-int ConnectedSocket(unsigned short port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(ServiceTest, MakesTheThreeKindsAndRefusesTheOthers)
 {
     for (unsigned int kind : {1u, 2u, 3u})
@@ -226,7 +206,7 @@ TEST_F(ServiceTest, AHandlerClosesAndJoinsAListenerItsThreadRuns)
                 collect(from, io, error);
             },
             Ms(10000));
-        clients.push_back(ConnectedSocket(port));
+        clients.push_back(ZynTest::ConnectLoopback(port));
         ASSERT_GE(clients.back(), 0);
         ASSERT_TRUE(accepted.WaitFor(1));
         ASSERT_EQ(accepted.Get()[0].code, 0u);
