@@ -406,35 +406,28 @@ TEST_F(FaultTest, FailedHandshakesDoNotPauseTheListener)
         << " ms before the failures";
 }
 
-TEST_F(FaultTest, PairingIsAnsweredWhicheverThreadItsConnectionRunsOn)
+// The exchange restarts the listener from the pairing connection's own
+// handler. Connections take the service's threads in turn, so a connection
+// that closes before its handshake (the parameter: how many) moves the pairing
+// one onto the listener's thread.
+class PairingAfterClosedConnections : public FaultTest, public ::testing::WithParamInterface<int>
 {
-    // The exchange restarts the listener from the pairing connection's own
-    // handler. Connections take the service's threads in turn, so a
-    // connection that closes before its handshake moves the pairing one onto
-    // the listener's thread.
-    for (int closedFirst = 0; closedFirst < 2; ++closedFirst)
+};
+
+TEST_P(PairingAfterClosedConnections, IsAnsweredWhicheverThreadItsConnectionRunsOn)
+{
+    for (int i = 0; i < GetParam(); ++i)
     {
-        SCOPED_TRACE(closedFirst);
-        if (closedFirst > 0)
-        {
-            for (const boost::shared_ptr<YSession>& session : m_sessions)
-                session->Release();
-            m_sessions.clear();
-            m_service.reset();
-            ForgetPairing();
-            m_service.reset(new YServiceCommandManager());
-        }
-        for (int i = 0; i < closedFirst; ++i)
-        {
-            const int fd = ZynTest::ConnectLoopback(m_service->GetListeningPort());
-            ASSERT_GE(fd, 0);
-            ::close(fd);
-        }
-        const boost::shared_ptr<YSession> first = Connect(true);
-        Authenticate(*first);
-        m_pairing = Pair(*first);
-        ASSERT_TRUE(IoTest::Eventually([&]() { return m_service->IsListening(); }, 20000));
-        const boost::shared_ptr<YSession> paired = ReadyTwoWay(m_pairing);
-        EXPECT_EQ(Call(*paired, "encryption_cipher_get", Zyn::JSON::YObject(), 1).code, 0u);
+        const int fd = ZynTest::ConnectLoopback(m_service->GetListeningPort());
+        ASSERT_GE(fd, 0);
+        ::close(fd);
     }
+    const boost::shared_ptr<YSession> first = Connect(true);
+    Authenticate(*first);
+    m_pairing = Pair(*first);
+    ASSERT_TRUE(IoTest::Eventually([&]() { return m_service->IsListening(); }, 20000));
+    const boost::shared_ptr<YSession> paired = ReadyTwoWay(m_pairing);
+    EXPECT_EQ(Call(*paired, "encryption_cipher_get", Zyn::JSON::YObject(), 1).code, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClosedFirst, PairingAfterClosedConnections, ::testing::Values(0, 1));
