@@ -1,7 +1,8 @@
 // The metadata of an untouched file is the same text after its file system
 // is mounted again elsewhere and in another order (device numbers change
 // then): btrfs images, loop-mounted in a mount namespace of a child copy of
-// this program.
+// this program. A walk directory asked for the identity by many threads at
+// once gives each the mount table's answer.
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZynTest/RunProgram.h"
@@ -199,3 +203,37 @@ TEST(MetadataIdentity, SameTextAfterRemountingElsewhere)
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 } // namespace
+
+TEST(MetadataIdentity, AWalkDirectoryAnswersThreadsAskingAtOnceAsTheMountTableDoes)
+{
+    // Streams describe the files of one directory on threads of their own:
+    // the directory's identity, taken once for all of them, is the one the
+    // mount table gives for the file.
+    ZynTest::TempDir dir;
+    const std::string file = dir.Path() + "/a";
+    std::ofstream(file) << "linked";
+    ASSERT_EQ(0, ::link(file.c_str(), (dir.Path() + "/b").c_str()));
+    const std::shared_ptr<Backup::File::YWalkDirectory> walk =
+        Backup::File::YWalkDirectory::OpenTop(YPath(dir.Path()));
+    Backup::File::YWalkEntry entry;
+    while (walk->Next(entry) && entry.name != "a")
+    {
+    }
+    ASSERT_EQ(entry.name, "a");
+    const Zyn::YString expected = Backup::File::GetFileSystemIdentity(entry.status, entry.path);
+    ASSERT_FALSE(expected.empty());
+    std::atomic<bool> go{false};
+    std::vector<Zyn::YString> answers(8);
+    std::vector<std::thread> threads;
+    for (Zyn::YString& answer : answers)
+        threads.emplace_back([&go, &walk, &entry, out = &answer] {
+            while (!go.load())
+                std::this_thread::yield();
+            *out = walk->GetFileSystemIdentity(entry.status, entry.path);
+        });
+    go = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const Zyn::YString& answer : answers)
+        EXPECT_EQ(answer, expected);
+}
