@@ -5,6 +5,7 @@
 #include "Corvane/Pieces/HashTasks.h"
 #include "Corvane/Pieces/Pieces.h"
 #include "Zyn/Log/Log.h"
+#include "Zyn/Memory/YSlabArena.h"
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/YProfile.h"
 #include "Zyn/Thread/Thread.h"
@@ -182,6 +183,12 @@ void Worker::GetPiecesBackground()
 
 void Worker::RunBatch()
 {
+    // The batch's pieces and the metadata they carry are dropped on the
+    // thread that sends the reply: cut from the slab arena, their nodes go
+    // back with an atomic count per slab instead of filling that thread's
+    // block cache and the heap's central lists, and no node has to be
+    // fetched back from another processor's cache.
+    const Zyn::Memory::YSlabArena::YScope slabs;
     const unsigned long long start = Backup::Util::YPerformanceTimer::Now();
     Backup::Util::YPerformanceTimer background(&m_timeInBackground);
     const Zyn::Time::YDuration limit = Zyn::Profile::OpenSystem()->Get<Zyn::Time::YDuration>(

@@ -14,6 +14,7 @@
 #include "Corvane/Pieces/IPieceReader.h"
 #include "Zyn/Crypto/YQovHasher.h"
 #include "Zyn/Log/Log.h"
+#include "Zyn/Memory/YSlabArena.h"
 #include "Zyn/Profile/SharedProfiles.h"
 #include "Zyn/Profile/YProfile.h"
 #include "Zyn/String/YStream.h"
@@ -584,6 +585,10 @@ bool YObjectBase::StoreIfUnchangedByName(const Zyn::YString& streamId, YFileActi
     // call did if the name is replaced meanwhile: so nothing read here is
     // ever stored or sent. It can only find the metadata the database holds,
     // and anything else is read again through the file's own descriptor.
+    // The metadata's nodes are dropped here too, so they come from this
+    // thread's block cache even inside a batch that cuts its pieces from the
+    // slab arena.
+    const Zyn::Memory::YSlabArena::YPause pause;
     const int directory = entry.directory->GetDescriptor();
     Zyn::YString target;
     Backup::File::ExtendedAttributeMap attributes;

@@ -258,6 +258,17 @@ YSlabArena::YScope::~YScope()
     --t_cursor.depth;
 }
 
+YSlabArena::YPause::YPause() noexcept
+    : m_depth(t_cursor.depth)
+{
+    t_cursor.depth = 0;
+}
+
+YSlabArena::YPause::~YPause()
+{
+    t_cursor.depth = m_depth;
+}
+
 bool YSlabArena::Active() noexcept
 {
     return t_cursor.depth != 0;

@@ -40,6 +40,22 @@ public:
         YScope& operator=(const YScope&) = delete;
     };
 
+    // Turns the arena off for this thread while it lives, inside any scopes:
+    // for nodes made and dropped on the spot, which the thread's own block
+    // cache serves from memory still in the processor's cache, where the
+    // arena would cut fresh slab memory for each.
+    class YPause
+    {
+    public:
+        YPause() noexcept;
+        ~YPause();
+        YPause(const YPause&) = delete;
+        YPause& operator=(const YPause&) = delete;
+
+    private:
+        unsigned int m_depth;
+    };
+
     // True while a scope lives on this thread.
     static bool Active() noexcept;
 

@@ -51,7 +51,7 @@ std::string Numbers(unsigned int count)
     return text + "]";
 }
 
-TEST(YSlabArena, BlocksComeFromSlabsOnlyInsideAScope)
+TEST(YSlabArena, BlocksComeFromSlabsOnlyInsideAScopeAndNotWhileItIsPaused)
 {
     SKIP_WITHOUT_CACHES();
     std::thread([] {
@@ -81,9 +81,30 @@ TEST(YSlabArena, BlocksComeFromSlabsOnlyInsideAScope)
             EXPECT_FALSE(YSlabArena::Owns(array));
             allocator.deallocate(array, 3);
         }
-        allocator.deallocate(outside, 1);
-        allocator.deallocate(inside, 1);
-        allocator.deallocate(nested, 1);
+        // A pause turns nested scopes off until it ends, and scopes opened
+        // inside it on again.
+        Node* paused = nullptr;
+        Node* reopened = nullptr;
+        Node* resumed = nullptr;
+        {
+            const YSlabArena::YScope scope;
+            const YSlabArena::YScope inner;
+            {
+                const YSlabArena::YPause pause;
+                EXPECT_FALSE(YSlabArena::Active());
+                paused = allocator.allocate(1);
+                const YSlabArena::YScope again;
+                reopened = allocator.allocate(1);
+            }
+            EXPECT_TRUE(YSlabArena::Active());
+            resumed = allocator.allocate(1);
+        }
+        EXPECT_FALSE(YSlabArena::Active());
+        EXPECT_FALSE(YSlabArena::Owns(paused));
+        EXPECT_TRUE(YSlabArena::Owns(reopened));
+        EXPECT_TRUE(YSlabArena::Owns(resumed));
+        for (Node* node : {outside, inside, nested, paused, reopened, resumed})
+            allocator.deallocate(node, 1);
     }).join();
 }
 
