@@ -610,7 +610,7 @@ def main():
                         help="the load client of the second build (default --load)")
     parser.add_argument("--strace", action="store_true",
                         help="count the system calls of the first run's unchanged re-run (the"
-                        " host's) and of its rsync -an (the client's) with strace -c -f")
+                        " host's) and of its rsync -an and rsync -anX (the client's) with strace -c -f")
     args = parser.parse_args()
     if args.tiny:
         args.runs = 1
@@ -884,11 +884,15 @@ def main():
                 seconds, _ = timed(["rsync", "-an", tree + "/", daemon.url()],
                                    peaks=daemon.peaks)
                 if args.strace and run_number == 0:
-                    out = tempfile.mktemp(prefix="strace.", dir=base)
-                    subprocess.run(["strace", "-c", "-f", "-o", out, "rsync", "-an", tree + "/",
-                                    daemon.url()], check=True, stdout=subprocess.DEVNULL)
-                    with open(out) as table:
-                        traced["rsync"] = table.read()
+                    # -X: the same walk reading each entry's extended
+                    # attributes, which the agent's metadata holds.
+                    for who, options in (("rsync", "-an"), ("rsync -X", "-anX")):
+                        out = tempfile.mktemp(prefix="strace.", dir=base)
+                        subprocess.run(["strace", "-c", "-f", "-o", out, "rsync", options,
+                                        tree + "/", daemon.url()], check=True,
+                                       stdout=subprocess.DEVNULL)
+                        with open(out) as table:
+                            traced[who] = table.read()
                 f.add("rsync -an unchanged", seconds)
                 f.add("rsync unchanged peak MB", daemon.stop())
             if module and not args.backups_only:
@@ -941,7 +945,7 @@ def main():
               % (md5 / 1e6, sha1 / 1e6, core_rate / 1e6, total / core_rate))
         if traced and "rsync" in traced:
             entries = files + sum(len(d) for _, d, _ in os.walk(tree)) + 1
-            for who in ("agent", "rsync"):
+            for who in ("agent", "rsync", "rsync -X"):
                 print("strace -c -f, %s, unchanged re-run:\n%s" % (who, traced[who]))
             agent_calls, rsync_calls = strace_calls(traced["agent"]), strace_calls(traced["rsync"])
             # The calls strace could not name count too.
@@ -951,6 +955,9 @@ def main():
                   " rsync -an client %.2f, ratio %.2f (<= 2.0)"
                   % (entries, agent_calls / entries, rsync_calls / entries,
                      agent_calls / max(rsync_calls, 1)))
+            xattr_calls = strace_calls(traced["rsync -X"])
+            print("  rsync -anX client (extended attributes read too) %.2f, agent / it %.2f"
+                  % (xattr_calls / entries, agent_calls / max(xattr_calls, 1)))
         print("%-34s %10s %10s %10s" % ("figure", "median", "min", "max"))
         for name in f.values:
             unit = "MB" if "peak" in name else ("" if name in perf_figures or " k" in name or
