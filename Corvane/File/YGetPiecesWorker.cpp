@@ -189,6 +189,8 @@ void Worker::RunBatch()
     // block cache and the heap's central lists, and no node has to be
     // fetched back from another processor's cache.
     const Zyn::Memory::YSlabArena::YScope slabs;
+    // The values a batch makes are counted once at its end.
+    const Zyn::JSON::YValue::LiveCountBatch counted;
     const unsigned long long start = Backup::Util::YPerformanceTimer::Now();
     Backup::Util::YPerformanceTimer background(&m_timeInBackground);
     const Zyn::Time::YDuration limit = Zyn::Profile::OpenSystem()->Get<Zyn::Time::YDuration>(

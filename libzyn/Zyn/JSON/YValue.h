@@ -161,6 +161,20 @@ public:
         return m_converted->Cast<T>();
     }
 
+    // While one lives on a thread, the live-value changes of that thread are
+    // gathered and added to the statistic when the outermost one ends,
+    // instead of one atomic step on the process-wide counter per value: for
+    // a thread that builds many values while others build and drop theirs.
+    // While no thread is inside one, the statistic is exact.
+    class LiveCountBatch
+    {
+    public:
+        LiveCountBatch() noexcept;
+        ~LiveCountBatch();
+        LiveCountBatch(const LiveCountBatch&) = delete;
+        LiveCountBatch& operator=(const LiveCountBatch&) = delete;
+    };
+
 private:
     friend class YObject;
     // Made by the makers and the parser only, so that type and payload agree.
@@ -202,16 +216,6 @@ private:
     [[noreturn]] static void RaiseCastFailure();
     // Adds one to the live-value statistic (or to the open batch).
     static void CountMade() noexcept;
-    // While one lives on a thread, the live-value changes of that thread are
-    // gathered and added to the statistic when the outermost one ends.
-    class LiveCountBatch
-    {
-    public:
-        LiveCountBatch() noexcept;
-        ~LiveCountBatch();
-        LiveCountBatch(const LiveCountBatch&) = delete;
-        LiveCountBatch& operator=(const LiveCountBatch&) = delete;
-    };
     template <typename T>
     static boost::shared_ptr<YValue> CreateFromText(const T& value);
     static boost::shared_ptr<YValue> CreateString(YString&& text);
