@@ -610,7 +610,8 @@ def main():
                         help="the load client of the second build (default --load)")
     parser.add_argument("--strace", action="store_true",
                         help="count the system calls of the first run's unchanged re-run (the"
-                        " host's) and of its rsync -an and rsync -anX (the client's) with strace -c -f")
+                        " host's) and of its rsync -an and rsync -anX (the client's) with"
+                        " strace -c -f")
     args = parser.parse_args()
     if args.tiny:
         args.runs = 1
