@@ -202,7 +202,6 @@ TEST(MetadataIdentity, SameTextAfterRemountingElsewhere)
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
-} // namespace
 
 TEST(MetadataIdentity, AWalkDirectoryAnswersThreadsAskingAtOnceAsTheMountTableDoes)
 {
@@ -237,3 +236,5 @@ TEST(MetadataIdentity, AWalkDirectoryAnswersThreadsAskingAtOnceAsTheMountTableDo
     for (const Zyn::YString& answer : answers)
         EXPECT_EQ(answer, expected);
 }
+
+} // namespace
